@@ -1,6 +1,7 @@
 # Helpers that keep every package's CMakeLists.txt a few lines long.
 
-set(VARNEL_WARNINGS -Wall -Wextra -Werror)
+# Partial aggregate initialisation ({"zfs", {"list"}}) is the idiom for option records.
+set(VARNEL_WARNINGS -Wall -Wextra -Werror -Wno-missing-field-initializers)
 
 # varnel_library(<name> SOURCES ... [DEPS ...])
 # A package is one static library named after its directory; its headers are included as

@@ -1,0 +1,48 @@
+// The text forms the system's messages use, written once.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "internal/core/error.h"
+
+namespace varnel::core {
+
+// A text in double quotes with backslash escapes, as the messages' %q form prints it: \a \b \f \n
+// \r \t \v \\ \" for those characters, \xNN for other control bytes and for bytes that are not valid
+// UTF-8, \u00NN for C1 control characters; every other character as it stands.
+std::string Quote(std::string_view s);
+
+// A time span in the messages' form: "0s", "1.5s", "1m30s", "720h0m0s", "250ms", "1.5µs", "100ns".
+std::string FormatDuration(std::chrono::nanoseconds d);
+// Parses the same form back, also sums such as "1h30m", an optional sign and fractions ("1.5h");
+// units ns, us, µs, ms, s, m, h. "0" alone is allowed. Errors: `time: invalid duration "x"`,
+// `time: missing unit in duration "x"`, `time: unknown unit "u" in duration "x"`.
+Result<std::chrono::nanoseconds> ParseDuration(std::string_view s);
+
+// "[a b c]": the items joined by blanks in square brackets.
+std::string FormatList(const std::vector<std::string>& items);
+
+// RFC 3339 with seconds: "2026-12-16T21:30:00Z" in UTC, or with the local offset ("+01:00") when
+// local is true.
+std::string FormatRFC3339(std::chrono::system_clock::time_point t, bool local = false);
+std::string FormatRFC3339Unix(int64_t unix_seconds, bool local = false);
+// RFC 3339 with the fraction of a second when there is one ("2026-12-16T21:30:00.5Z").
+std::string FormatRFC3339Nano(std::chrono::system_clock::time_point t, bool local = false);
+// Parses "2006-01-02T15:04:05Z", "...+01:00" and fractions of a second.
+Result<std::chrono::system_clock::time_point> ParseRFC3339(std::string_view s);
+
+// Small string helpers.
+std::string_view TrimSpace(std::string_view s);
+std::string Join(const std::vector<std::string>& items, std::string_view sep);
+std::vector<std::string> Split(std::string_view s, std::string_view sep);
+std::vector<std::string> Fields(std::string_view s);  // split on runs of white space
+bool StartsWith(std::string_view s, std::string_view prefix);
+bool EndsWith(std::string_view s, std::string_view suffix);
+std::string ToLower(std::string_view s);
+bool ValidUTF8(std::string_view s);
+
+}  // namespace varnel::core
