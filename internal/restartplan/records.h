@@ -1,0 +1,79 @@
+// Pending-restart and restart-result records: the two small JSON files a guarded restart leaves
+// on a Comb. A pending record says which restart lease a restart holds, so the process that comes
+// up afterwards can confirm the restart on its predecessor's behalf; a result is the durable
+// verdict of one restart.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "internal/core/error.h"
+
+namespace varnel::restartplan {
+
+struct PendingRestart {
+  std::string service;
+  std::string node_id;
+  uint64_t lease_id = 0;  // 0: no lease was taken (a forced restart)
+};
+
+struct StepAsideRecord {
+  bool attempted = false;
+  bool was_leader = false;
+  bool transferred = false;
+  std::string new_leader_id;
+  bool safe_to_restart = false;
+  std::string detail;
+};
+
+// One of "confirmed", "failed", "blocked", "unobserved", "unverified".
+using Outcome = std::string;
+
+struct Result {
+  std::string service;
+  std::string node_id;
+  uint64_t lease_id = 0;
+  int64_t attempt = 0;
+  Outcome outcome;
+  std::string detail;
+  std::vector<std::string> evidence;
+  std::optional<StepAsideRecord> step_aside;
+  int64_t started_at_unix = 0;
+  int64_t finished_at_unix = 0;
+};
+
+// Checks that a result is a record worth keeping (the first failure wins).
+core::Error Validate(const Result& r);
+// One human-readable line.
+std::string Render(const Result& r);
+
+// Compact JSON (no indentation, no final line feed) with the keys in record order.
+std::string Encode(const PendingRestart& p);
+std::string Encode(const Result& r);
+
+// The file-name form of a node id or service: every character but ASCII letters, digits, '.', '_'
+// and '-' becomes '_', an empty text becomes "_", a leading '.' becomes '_'.
+std::string SafeComponent(const std::string& s);
+
+// Directory store of pending-restart records, one "pending-restart-<service>.json" per service.
+struct PendingStore {
+  std::string Dir;
+
+  core::Error Save(const std::string& service, const std::string& node_id, uint64_t lease_id) const;
+  // found is false (and no error) when there is no record.
+  core::Error Load(const std::string& service, PendingRestart* out, bool* found) const;
+  core::Error Clear(const std::string& service) const;
+};
+
+// Directory of durable restart results, "restart-result-<node>-<service>.json".
+struct ResultStore {
+  std::string Dir;
+
+  core::Error Save(const Result& r) const;
+  core::Error Load(const std::string& node_id, const std::string& service, Result* out, bool* found) const;
+  std::string PathFor(const std::string& node_id, const std::string& service) const;
+};
+
+}  // namespace varnel::restartplan

@@ -1,0 +1,159 @@
+#include "internal/restartplan/records.h"
+
+#include <dirent.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include "internal/core/atomic_file.h"
+
+namespace varnel::restartplan {
+namespace {
+
+std::string TempDir() {
+  char tmpl[] = "/tmp/varnel-restartplan-XXXXXX";
+  return ::mkdtemp(tmpl);
+}
+
+std::vector<std::string> Entries(const std::string& dir) {
+  std::vector<std::string> out;
+  if (DIR* d = ::opendir(dir.c_str())) {
+    while (auto* e = ::readdir(d)) {
+      std::string n = e->d_name;
+      if (n != "." && n != "..") out.push_back(n);
+    }
+    ::closedir(d);
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+Result Confirmed() {
+  Result r;
+  r.service = "varnel_tallyd";
+  r.node_id = "comb1";
+  r.lease_id = 42;
+  r.outcome = "confirmed";
+  r.detail = "the restarted process reported itself back healthy and the restart lease was released";
+  r.evidence = {"lease 42 for varnel_tallyd on comb1 confirmed on attempt 1"};
+  r.started_at_unix = 100;
+  r.finished_at_unix = 105;
+  return r;
+}
+
+TEST(Validate, RefusalsInOrder) {
+  struct Case {
+    std::string name;
+    void (*edit)(Result&);
+    std::string want;
+  } cases[] = {
+      {"ok", [](Result&) {}, ""},
+      {"no service", [](Result& r) { r.service.clear(); r.node_id.clear(); }, "restartplan: result has no service"},
+      {"no node", [](Result& r) { r.node_id.clear(); }, "restartplan: result has no node_id"},
+      {"blank detail", [](Result& r) { r.detail = " \t"; },
+       "restartplan: result for varnel_tallyd on comb1 has outcome \"confirmed\" but no detail - an unbacked verdict is not a record"},
+      {"confirmed without evidence", [](Result& r) { r.evidence.clear(); },
+       "restartplan: result claims \"confirmed\" for varnel_tallyd on comb1 with no evidence - a confirmation must cite what confirmed it"},
+      {"failed without evidence", [](Result& r) { r.outcome = "failed"; r.evidence.clear(); },
+       "restartplan: result claims \"failed\" for varnel_tallyd on comb1 with no evidence - a failure must cite what proved it"},
+      {"unobserved without evidence", [](Result& r) { r.outcome = "unobserved"; r.evidence.clear(); }, ""},
+      {"unknown outcome", [](Result& r) { r.outcome = "maybe"; },
+       "restartplan: result for varnel_tallyd on comb1 has unrecognized outcome \"maybe\""},
+  };
+  for (const auto& c : cases) {
+    Result r = Confirmed();
+    c.edit(r);
+    EXPECT_EQ(Validate(r).message(), c.want) << c.name;
+  }
+}
+
+TEST(Render, EachOutcome) {
+  Result r = Confirmed();
+  EXPECT_EQ(Render(r), "varnel_tallyd on comb1: confirmed healthy after restart (lease 42)");
+  r.outcome = "failed";
+  r.detail = "boom";
+  EXPECT_EQ(Render(r), "varnel_tallyd on comb1: restart FAILED (lease 42) - boom");
+  r.outcome = "blocked";
+  r.node_id.clear();
+  EXPECT_EQ(Render(r), "varnel_tallyd: restart not attempted - blocked by guardrail (lease 42) - boom");
+  r.outcome = "unverified";
+  EXPECT_EQ(Render(r),
+            "varnel_tallyd: restart outcome UNKNOWN (unverified, lease 42) - not a confirmed failure and not a confirmed success: boom");
+}
+
+TEST(Encode, CompactWithKeysInOrderAndOptionalPartsLeftOut) {
+  Result r = Confirmed();
+  r.outcome = "blocked";
+  r.evidence.clear();
+  EXPECT_EQ(Encode(r),
+            "{\"service\":\"varnel_tallyd\",\"node_id\":\"comb1\",\"lease_id\":42,\"attempt\":0,\"outcome\":\"blocked\","
+            "\"detail\":\"the restarted process reported itself back healthy and the restart lease was released\","
+            "\"started_at_unix\":100,\"finished_at_unix\":105}");
+  r.step_aside = StepAsideRecord{true, true, true, "", true, "moved"};
+  EXPECT_NE(Encode(r).find("\"step_aside\":{\"attempted\":true,\"was_leader\":true,\"transferred\":true,"
+                           "\"safe_to_restart\":true,\"detail\":\"moved\"}"),
+            std::string::npos);
+  EXPECT_EQ(Encode(PendingRestart{"varnel_tallyd", "comb1", 7}),
+            "{\"service\":\"varnel_tallyd\",\"node_id\":\"comb1\",\"lease_id\":7}");
+}
+
+TEST(SafeComponent, StaysInsideTheDirectory) {
+  EXPECT_EQ(SafeComponent("comb.1"), "comb.1");
+  EXPECT_EQ(SafeComponent(""), "_");
+  EXPECT_EQ(SafeComponent("../x"), "_._x");
+  EXPECT_EQ(SafeComponent("caf\xc3\xa9"), "caf_");
+  ResultStore store{"/d"};
+  EXPECT_EQ(store.PathFor("", "varnel_tallyd"), "/d/restart-result-_-varnel_tallyd.json");
+}
+
+TEST(Stores, RoundTripMissingAndRefusedSaveKeepsOldFile) {
+  std::string dir = TempDir() + "/guardrail";
+  PendingStore pending{dir};
+  PendingRestart p;
+  bool found = true;
+  ASSERT_FALSE(pending.Load("varnel_tallyd", &p, &found));
+  EXPECT_FALSE(found);
+  EXPECT_FALSE(pending.Clear("varnel_tallyd"));
+  ASSERT_FALSE(pending.Save("varnel_tallyd", "comb1", 9));
+  ASSERT_FALSE(pending.Load("varnel_tallyd", &p, &found));
+  EXPECT_TRUE(found);
+  EXPECT_EQ(p.node_id, "comb1");
+  EXPECT_EQ(p.lease_id, 9u);
+  struct stat st {};
+  ::stat(dir.c_str(), &st);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  ::stat((dir + "/pending-restart-varnel_tallyd.json").c_str(), &st);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  ASSERT_FALSE(pending.Clear("varnel_tallyd"));
+  EXPECT_TRUE(Entries(dir).empty());
+
+  ResultStore results{TempDir() + "/restart-plan"};
+  ASSERT_FALSE(results.Save(Confirmed()));
+  Result bad = Confirmed();
+  bad.evidence.clear();
+  bad.lease_id = 1;
+  EXPECT_TRUE(results.Save(bad));
+  Result got;
+  ASSERT_FALSE(results.Load("comb1", "varnel_tallyd", &got, &found));
+  EXPECT_TRUE(found);
+  EXPECT_EQ(got.lease_id, 42u);
+  EXPECT_EQ(got.evidence, Confirmed().evidence);
+  EXPECT_EQ(Entries(results.Dir), std::vector<std::string>{"restart-result-comb1-varnel_tallyd.json"});
+}
+
+TEST(Stores, UnknownKeysIgnoredAndGarbageReported) {
+  std::string dir = TempDir();
+  ASSERT_FALSE(core::WriteFileAtomic(dir + "/pending-restart-varnel_keeperd.json",
+                                     "{\"service\":\"varnel_keeperd\",\"extra\":1,\"lease_id\":3}", 0600));
+  ASSERT_FALSE(core::WriteFileAtomic(dir + "/pending-restart-bad.json", "{not json", 0600));
+  PendingStore store{dir};
+  PendingRestart p;
+  bool found = false;
+  ASSERT_FALSE(store.Load("varnel_keeperd", &p, &found));
+  EXPECT_EQ(p.lease_id, 3u);
+  core::Error e = store.Load("bad", &p, &found);
+  ASSERT_TRUE(e);
+  EXPECT_EQ(e.message().rfind("restartplan: parsing pending restart: ", 0), 0u) << e.message();
+}
+
+}  // namespace
+}  // namespace varnel::restartplan
