@@ -1,31 +1,13 @@
 #include "internal/restartplan/records.h"
 
-#include <dirent.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include "internal/core/atomic_file.h"
+#include "internal/core/testutil.h"
 
 namespace varnel::restartplan {
 namespace {
-
-std::string TempDir() {
-  char tmpl[] = "/tmp/varnel-restartplan-XXXXXX";
-  return ::mkdtemp(tmpl);
-}
-
-std::vector<std::string> Entries(const std::string& dir) {
-  std::vector<std::string> out;
-  if (DIR* d = ::opendir(dir.c_str())) {
-    while (auto* e = ::readdir(d)) {
-      std::string n = e->d_name;
-      if (n != "." && n != "..") out.push_back(n);
-    }
-    ::closedir(d);
-  }
-  std::sort(out.begin(), out.end());
-  return out;
-}
 
 Result Confirmed() {
   Result r;
@@ -106,7 +88,7 @@ TEST(SafeComponent, StaysInsideTheDirectory) {
 }
 
 TEST(Stores, RoundTripMissingAndRefusedSaveKeepsOldFile) {
-  std::string dir = TempDir() + "/guardrail";
+  std::string dir = core::testutil::TempDir("restartplan") + "/guardrail";
   PendingStore pending{dir};
   PendingRestart p;
   bool found = true;
@@ -124,9 +106,9 @@ TEST(Stores, RoundTripMissingAndRefusedSaveKeepsOldFile) {
   ::stat((dir + "/pending-restart-varnel_tallyd.json").c_str(), &st);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   ASSERT_FALSE(pending.Clear("varnel_tallyd"));
-  EXPECT_TRUE(Entries(dir).empty());
+  EXPECT_TRUE(core::testutil::ListDir(dir).empty());
 
-  ResultStore results{TempDir() + "/restart-plan"};
+  ResultStore results{core::testutil::TempDir("restartplan") + "/restart-plan"};
   ASSERT_FALSE(results.Save(Confirmed()));
   Result bad = Confirmed();
   bad.evidence.clear();
@@ -137,11 +119,11 @@ TEST(Stores, RoundTripMissingAndRefusedSaveKeepsOldFile) {
   EXPECT_TRUE(found);
   EXPECT_EQ(got.lease_id, 42u);
   EXPECT_EQ(got.evidence, Confirmed().evidence);
-  EXPECT_EQ(Entries(results.Dir), std::vector<std::string>{"restart-result-comb1-varnel_tallyd.json"});
+  EXPECT_EQ(core::testutil::ListDir(results.Dir), std::vector<std::string>{"restart-result-comb1-varnel_tallyd.json"});
 }
 
 TEST(Stores, UnknownKeysIgnoredAndGarbageReported) {
-  std::string dir = TempDir();
+  std::string dir = core::testutil::TempDir("restartplan");
   ASSERT_FALSE(core::WriteFileAtomic(dir + "/pending-restart-varnel_keeperd.json",
                                      "{\"service\":\"varnel_keeperd\",\"extra\":1,\"lease_id\":3}", 0600));
   ASSERT_FALSE(core::WriteFileAtomic(dir + "/pending-restart-bad.json", "{not json", 0600));
