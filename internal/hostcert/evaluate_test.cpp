@@ -123,6 +123,8 @@ TEST_F(EvaluateTest, InputAndValidityWindow) {
     return o;
   };
   std::string self = Make(Self(K().p256)).pem;
+  Spec repeated = Self(K().p256);
+  repeated.repeat_san = true;
   RunCases({
       {"empty", "", At0(), "hostcert: certificate is empty"},
       {"only a private key", testcerts::PKCS8PEM(K().p256), At0(),
@@ -131,6 +133,7 @@ TEST_F(EvaluateTest, InputAndValidityWindow) {
       {"a key block before the certificate", testcerts::PKCS8PEM(K().p256) + self, At0(), ""},
       {"trailing data", EncodePEM("CERTIFICATE", Make(Self(K().p256)).der + std::string(1, '\0')), At0(),
        "hostcert: parsing certificate: trailing data after the certificate"},
+      {"a repeated extension", Make(repeated).pem, At0(), "hostcert: parsing certificate: malformed or repeated extension"},
       {"one second early", self, opts_at(kT0 - hours(1) - seconds(1)),
        "hostcert: certificate is not yet valid (not before 2025-03-01T08:00:00Z, now 2025-03-01T07:59:59Z)"},
       {"exactly at not before", self, opts_at(kT0 - hours(1)), ""},

@@ -88,6 +88,7 @@ Issued Make(const Spec& spec) {
     for (const auto& d : spec.dns) sans.push_back("DNS:" + d);
     for (const auto& ip : spec.ips) sans.push_back("IP:" + ip);
     if (!sans.empty()) AddExt(x.get(), NID_subject_alt_name, core::Join(sans, ","));
+    if (!sans.empty() && spec.repeat_san) AddExt(x.get(), NID_subject_alt_name, core::Join(sans, ","));
   }
   EVP_PKEY* signer = issuer ? issuer->key.get() : spec.key.get();
   const EVP_MD* md = spec.digest.empty() ? nullptr : EVP_get_digestbyname(spec.digest.c_str());

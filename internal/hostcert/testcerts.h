@@ -43,6 +43,7 @@ struct Spec {
   bool pss = false;
   int version = 3;
   bool break_signature = false;  // flips the signature's last byte
+  bool repeat_san = false;       // carries the subject alternative name extension twice
 };
 
 Issued Make(const Spec& spec);
