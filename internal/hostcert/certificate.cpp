@@ -7,6 +7,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <optional>
 
 #include "internal/hostcert/pem.h"
 
@@ -83,17 +84,34 @@ std::string HexAttributeValue(const ASN1_STRING* value) {
   return out;
 }
 
-std::string FormatAttribute(const X509_NAME_ENTRY* entry) {
-  const ASN1_OBJECT* obj = X509_NAME_ENTRY_get_object(entry);
-  const ASN1_STRING* value = X509_NAME_ENTRY_get_data(entry);
-  const char* name = ShortAttributeName(OBJ_obj2nid(obj));
-  if (name == nullptr) return OIDText(obj) + "=" + HexAttributeValue(value);
+// An attribute's value as UTF-8, or nothing when it is not a string type.
+std::optional<std::string> AttributeText(const X509_NAME_ENTRY* entry) {
   unsigned char* utf8 = nullptr;
-  int n = ASN1_STRING_to_UTF8(&utf8, value);
-  if (n < 0) return std::string(name) + "=" + HexAttributeValue(value);
+  int n = ASN1_STRING_to_UTF8(&utf8, X509_NAME_ENTRY_get_data(entry));
+  if (n < 0) return std::nullopt;
   std::string text(reinterpret_cast<char*>(utf8), static_cast<size_t>(n));
   OPENSSL_free(utf8);
-  return std::string(name) + "=" + EscapeAttributeValue(text);
+  return text;
+}
+
+std::string FormatAttribute(const X509_NAME_ENTRY* entry) {
+  const ASN1_OBJECT* obj = X509_NAME_ENTRY_get_object(entry);
+  const char* name = ShortAttributeName(OBJ_obj2nid(obj));
+  auto text = name != nullptr ? AttributeText(entry) : std::nullopt;
+  if (!text) return (name != nullptr ? std::string(name) : OIDText(obj)) + "=" + HexAttributeValue(X509_NAME_ENTRY_get_data(entry));
+  return std::string(name) + "=" + EscapeAttributeValue(*text);
+}
+
+core::Result<std::string> CommonName(const X509_NAME* name) {
+  std::string cn;
+  for (int i = 0; i < X509_NAME_entry_count(name); ++i) {
+    const X509_NAME_ENTRY* entry = X509_NAME_get_entry(name, i);
+    if (OBJ_obj2nid(X509_NAME_ENTRY_get_object(entry)) != NID_commonName) continue;
+    auto text = AttributeText(entry);
+    if (!text) return core::Error::New("malformed common name");
+    cn = std::move(*text);
+  }
+  return cn;
 }
 
 // RFC 4514: the RDNs last first, separated by ",", the values of a multi-valued RDN by "+".
@@ -246,6 +264,9 @@ core::Result<Certificate> ParseCertificate(std::string_view der) {
   cert.raw_subject = std::move(*subject);
   cert.raw_issuer = std::move(*issuer);
   cert.subject = FormatName(X509_get_subject_name(x));
+  auto common_name = CommonName(X509_get_subject_name(x));
+  if (!common_name) return common_name.error();
+  cert.common_name = std::move(*common_name);
   cert.issuer = FormatName(X509_get_issuer_name(x));
   auto not_before = Time(X509_get0_notBefore(x));
   if (!not_before) return not_before.error();

@@ -54,6 +54,7 @@ struct Certificate {
   std::string raw_issuer;
   std::string subject;  // RFC 4514 text
   std::string issuer;
+  std::string common_name;  // the subject's last CN value, empty when it has none
   std::chrono::sys_seconds not_before{};
   std::chrono::sys_seconds not_after{};
   std::vector<std::string> dns_names;

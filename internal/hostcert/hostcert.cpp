@@ -258,6 +258,12 @@ core::Result<Generated> Generate(std::string_view common_name, const std::vector
   return Generated{EncodePEM("CERTIFICATE", *der), std::move(*key_pem)};
 }
 
+core::Result<std::string> SubjectCommonName(std::string_view der) {
+  auto cert = detail::ParseCertificate(der);
+  if (!cert) return cert.error();
+  return cert->common_name;
+}
+
 core::Result<bool> IsSelfSigned(std::string_view cert_pem) {
   auto cert = detail::ParseSingleCertificate(cert_pem);
   if (!cert) return cert.error();

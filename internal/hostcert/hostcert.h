@@ -76,6 +76,11 @@ core::Result<Generated> Generate(std::string_view common_name, const std::vector
                                  const std::vector<std::string>& ip_addresses, std::chrono::nanoseconds validity,
                                  std::optional<std::chrono::system_clock::time_point> now = std::nullopt);
 
+// The value of the subject's common name (the last CN attribute when there are several), as it
+// stands; empty when the subject has none. The error is the parser's own reason, without context,
+// for the caller to put behind its own words.
+core::Result<std::string> SubjectCommonName(std::string_view der);
+
 // True when the certificate's raw issuer name bytes equal its raw subject name bytes. No signature
 // is verified. Refusals of the PEM input rule.
 core::Result<bool> IsSelfSigned(std::string_view cert_pem);

@@ -278,6 +278,18 @@ TEST_F(Readers, SigningCANeedsACandidateAllowedToSign) {
   EXPECT_EQ(weak.error().message(), want(2));
 }
 
+TEST_F(Readers, SubjectCommonName) {
+  Spec s = LeafSpec(nullptr);
+  EXPECT_EQ(*SubjectCommonName(Make(s).der), "comb1");
+  s.subject = {{"CN", "first"}, {"O", "varnel"}, {"CN", " last "}};
+  EXPECT_EQ(*SubjectCommonName(Make(s).der), " last ");
+  s.subject = {{"O", "varnel"}};
+  EXPECT_EQ(*SubjectCommonName(Make(s).der), "");
+  auto bad = SubjectCommonName("junk");
+  ASSERT_FALSE(bad.ok());
+  EXPECT_EQ(bad.error().message().rfind("malformed certificate: ", 0), 0u);
+}
+
 TEST_F(Readers, DistinguishedNamesInRFC4514Form) {
   struct Case {
     std::vector<std::pair<std::string, std::string>> subject;

@@ -3,6 +3,8 @@
 #include <array>
 #include <cstdint>
 
+#include "internal/core/text.h"
+
 namespace varnel::hostcert {
 
 namespace {
@@ -67,11 +69,14 @@ std::optional<PEMBlock> DecodeAt(std::string_view data, std::string_view* rest) 
   }
   std::string_view type = type_line.substr(0, type_line.size() - kDashes.size());
   // Header lines ("Key: value") come first; base64 never holds a colon.
+  std::vector<std::pair<std::string, std::string>> headers;
   for (;;) {
     if (after.empty()) return std::nullopt;
     std::string_view next;
     std::string_view line = GetLine(after, &next);
-    if (line.find(':') == std::string_view::npos) break;
+    size_t colon = line.find(':');
+    if (colon == std::string_view::npos) break;
+    headers.emplace_back(core::TrimSpace(line.substr(0, colon)), core::TrimSpace(line.substr(colon + 1)));
     after = next;
   }
   size_t body_end = 0;
@@ -92,7 +97,7 @@ std::optional<PEMBlock> DecodeAt(std::string_view data, std::string_view* rest) 
   auto bytes = DecodeBase64(after.substr(0, body_end));
   if (!bytes) return std::nullopt;
   *rest = remainder;
-  return PEMBlock{std::string(type), std::move(*bytes)};
+  return PEMBlock{std::string(type), std::move(*bytes), std::move(headers)};
 }
 
 }  // namespace

@@ -2,12 +2,14 @@
 //
 // Decoding is lenient in the way certificate files need: text before, between and after blocks is
 // ignored, and a block that is malformed (no matching END line, bad base64) is skipped so that the
-// search goes on after its BEGIN line. Headers inside a block ("Proc-Type: ...") are skipped.
+// search goes on after its BEGIN line. Header lines at the top of a block ("Proc-Type: 4,ENCRYPTED")
+// are kept apart from the contents.
 #pragma once
 
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace varnel::hostcert {
@@ -15,6 +17,7 @@ namespace varnel::hostcert {
 struct PEMBlock {
   std::string Type;   // the label of the BEGIN line, e.g. "CERTIFICATE"
   std::string Bytes;  // the decoded contents (DER)
+  std::vector<std::pair<std::string, std::string>> Headers;  // key and value, trimmed, in order
 };
 
 // The first well-formed block of data, and in *rest (when given) the data after its END line.

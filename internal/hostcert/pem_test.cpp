@@ -35,6 +35,8 @@ TEST(PEM, SkipsTextAroundBlocksMalformedBlocksAndHeaders) {
   ASSERT_EQ(blocks.size(), 2u);
   EXPECT_EQ(blocks[0].Type, "A");
   EXPECT_EQ(blocks[0].Bytes, "ABC");
+  EXPECT_EQ(blocks[0].Headers, (std::vector<std::pair<std::string, std::string>>{{"Proc-Type", "4,ENCRYPTED"}}));
+  EXPECT_TRUE(blocks[1].Headers.empty());
   EXPECT_EQ(blocks[1].Type, "B");
   EXPECT_EQ(blocks[1].Bytes, "DEF");
 }
