@@ -1,0 +1,707 @@
+#include "internal/raft/consensus.h"
+
+#include "internal/raft/libraft.h"
+#include <uv.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdio>
+#include <cstring>
+#include <functional>
+#include <future>
+
+#include "internal/raft/loop.h"
+#include "internal/raft/raft_io.h"
+#include "internal/raft/raft_store.h"
+#include "internal/raft/snapshot_store.h"
+#include "internal/raft/transport.h"
+
+namespace varnel::raft {
+
+const core::Error& ErrRaftNotLeader() {
+  static const core::Error err = core::Error::Sentinel(raft_strerror(RAFT_NOTLEADER));
+  return err;
+}
+const core::Error& ErrRaftLeadershipLost() {
+  static const core::Error err = core::Error::Sentinel(raft_strerror(RAFT_LEADERSHIPLOST));
+  return err;
+}
+const core::Error& ErrRaftShutdown() {
+  static const core::Error err = core::Error::Sentinel("raft is shut down");
+  return err;
+}
+const core::Error& ErrEnqueueTimeout() {
+  static const core::Error err = core::Error::Sentinel("timed out enqueuing operation");
+  return err;
+}
+
+void LeadershipMailbox::Put(bool leader) {
+  {
+    std::lock_guard lock(mu_);
+    slot_ = leader;
+  }
+  cv_.notify_all();
+}
+
+std::optional<bool> LeadershipMailbox::Wait(std::chrono::milliseconds timeout) {
+  std::unique_lock lock(mu_);
+  cv_.wait_for(lock, timeout, [&] { return closed_ || slot_.has_value(); });
+  if (closed_ || !slot_) return std::nullopt;
+  auto v = slot_;
+  slot_.reset();
+  return v;
+}
+
+void LeadershipMailbox::Close() {
+  {
+    std::lock_guard lock(mu_);
+    closed_ = true;
+  }
+  cv_.notify_all();
+}
+
+namespace {
+
+int RaftRole(Role role) {
+  switch (role) {
+    case Role::kStandby:
+      return RAFT_STANDBY;
+    case Role::kSpare:
+      return RAFT_SPARE;
+    default:
+      return RAFT_VOTER;
+  }
+}
+
+Role RoleFromRaft(int role) {
+  switch (role) {
+    case RAFT_STANDBY:
+      return Role::kStandby;
+    case RAFT_SPARE:
+      return Role::kSpare;
+    default:
+      return Role::kVoter;
+  }
+}
+
+core::Error CodeError(int rv, const char* detail) {
+  switch (rv) {
+    case RAFT_NOTLEADER:
+      return ErrRaftNotLeader();
+    case RAFT_LEADERSHIPLOST:
+      return ErrRaftLeadershipLost();
+    case RAFT_SHUTDOWN:
+    case RAFT_CANCELED:
+      return ErrRaftShutdown();
+    default:
+      break;
+  }
+  std::string text = (detail != nullptr && detail[0] != '\0') ? detail : raft_strerror(rv);
+  return core::Error::New(text);
+}
+
+struct Handoff {
+  std::atomic<int> state{0};  // 0 waiting, 1 taken by the loop, 2 given up by the caller
+  std::promise<void> taken;
+};
+
+}  // namespace
+
+struct Consensus::Impl {
+  ConsensusConfig config;
+  StateMachine* sm = nullptr;
+  LeadershipMailbox* mailbox = nullptr;
+  std::unique_ptr<RaftStore> store;
+  std::unique_ptr<SnapshotStore> snapshots;
+  std::unique_ptr<Transport> transport;
+  Loop loop;
+  std::unique_ptr<RaftIo> rio;
+  struct raft r;
+  raft_fsm fsm;
+  std::string self_address;  // libraft's address text for this node
+  RaftId self_id = 0;
+
+  // Loop thread only.
+  bool live = false;  // the libraft instance is initialised and not closed
+  bool check_started = false;
+  uv_check_t check;
+  bool was_leader = false;
+  struct {
+    std::uint64_t index = 0;
+    std::any value;
+  } result;
+  std::unique_ptr<StateMachine::Snapshot> pending_snapshot;
+
+  mutable std::mutex view_mu;
+  View current;
+
+  std::mutex shutdown_mu;
+  bool shut = false;
+
+  // ---- hand-over to the loop ----
+
+  template <class T>
+  core::Result<T> Submit(std::chrono::milliseconds timeout, std::function<void(std::shared_ptr<std::promise<core::Result<T>>>)> start) {
+    auto handoff = std::make_shared<Handoff>();
+    auto done = std::make_shared<std::promise<core::Result<T>>>();
+    auto result_future = done->get_future();
+    auto taken = handoff->taken.get_future();
+    bool posted = loop.Post([this, handoff, done, start] {
+      int expected = 0;
+      if (!handoff->state.compare_exchange_strong(expected, 1)) return;
+      handoff->taken.set_value();
+      if (!live) {
+        done->set_value(ErrRaftShutdown());
+        return;
+      }
+      start(done);
+    });
+    if (!posted) return ErrRaftShutdown();
+    if (taken.wait_for(timeout) != std::future_status::ready) {
+      int expected = 0;
+      if (handoff->state.compare_exchange_strong(expected, 2)) return ErrEnqueueTimeout();
+    }
+    return result_future.get();
+  }
+
+  void RunOnLoop(const std::function<void()>& fn) {
+    std::promise<void> done;
+    auto f = done.get_future();
+    if (!loop.Post([&] {
+          fn();
+          done.set_value();
+        })) {
+      return;
+    }
+    f.wait();
+  }
+
+  // ---- the state machine hooks ----
+
+  static Impl* Of(raft_fsm* fsm) { return static_cast<Impl*>(fsm->data); }
+
+  static int FsmApply(raft_fsm* fsm, const raft_buffer* buf, void** out) {
+    Impl* self = Of(fsm);
+    // libraft counts an entry as applied only after this returns.
+    std::uint64_t index = raft_last_applied(&self->r) + 1;
+    self->result.index = index;
+    self->result.value = self->sm->Apply(index, std::string_view(static_cast<const char*>(buf->base), buf->len));
+    *out = &self->result;
+    return 0;
+  }
+
+  static int FsmSnapshot(raft_fsm* fsm, raft_buffer** bufs, unsigned* n) {
+    Impl* self = Of(fsm);
+    self->pending_snapshot = self->sm->TakeSnapshot();
+    *bufs = nullptr;
+    *n = 0;
+    return self->pending_snapshot ? 0 : RAFT_IOERR;
+  }
+
+  static int FsmSnapshotAsync(raft_fsm* fsm, raft_buffer** bufs, unsigned* n) {
+    Impl* self = Of(fsm);
+    if (!self->pending_snapshot) return RAFT_IOERR;
+    auto body = self->pending_snapshot->Persist();
+    if (!body.ok()) {
+      std::fprintf(stderr, "raft: snapshot: %s\n", body.error().message().c_str());
+      return RAFT_IOERR;
+    }
+    auto* array = static_cast<raft_buffer*>(raft_malloc(sizeof(raft_buffer)));
+    void* base = raft_malloc(body->empty() ? 1 : body->size());
+    if (array == nullptr || base == nullptr) {
+      raft_free(array);
+      raft_free(base);
+      return RAFT_NOMEM;
+    }
+    if (!body->empty()) std::memcpy(base, body->data(), body->size());
+    array[0].base = base;
+    array[0].len = body->size();
+    *bufs = array;
+    *n = 1;
+    return 0;
+  }
+
+  static int FsmSnapshotFinalize(raft_fsm* fsm, raft_buffer** bufs, unsigned* n) {
+    Impl* self = Of(fsm);
+    if (*bufs != nullptr) {
+      for (unsigned i = 0; i < *n; i++) raft_free((*bufs)[i].base);
+      raft_free(*bufs);
+    }
+    *bufs = nullptr;
+    *n = 0;
+    self->pending_snapshot.reset();
+    return 0;
+  }
+
+  static int FsmRestore(raft_fsm* fsm, raft_buffer* buf) {
+    Impl* self = Of(fsm);
+    auto err = self->sm->Restore(std::string_view(static_cast<const char*>(buf->base), buf->len));
+    if (err) {
+      std::fprintf(stderr, "raft: restoring snapshot: %s\n", err.message().c_str());
+      return RAFT_MALFORMED;  // libraft keeps and frees the buffer
+    }
+    raft_free(buf->base);
+    return 0;
+  }
+
+  // ---- instance lifecycle (loop thread) ----
+
+  int InitInstance() {
+    std::memset(&fsm, 0, sizeof fsm);
+    fsm.version = 3;
+    fsm.data = this;
+    fsm.apply = &Impl::FsmApply;
+    fsm.snapshot = &Impl::FsmSnapshot;
+    fsm.restore = &Impl::FsmRestore;
+    fsm.snapshot_finalize = &Impl::FsmSnapshotFinalize;
+    fsm.snapshot_async = &Impl::FsmSnapshotAsync;
+    int rv = raft_init(&r, rio->io(), &fsm, self_id, self_address.c_str());
+    if (rv != 0) return rv;
+    r.data = this;
+    raft_set_election_timeout(&r, config.election_timeout_ms);
+    raft_set_heartbeat_timeout(&r, config.heartbeat_timeout_ms);
+    raft_set_snapshot_threshold(&r, config.snapshot_threshold);
+    raft_set_snapshot_trailing(&r, config.snapshot_trailing);
+    raft_set_pre_vote(&r, config.pre_vote);
+    live = true;
+    return 0;
+  }
+
+  void CloseInstance(std::function<void()> then) {
+    live = false;
+    auto* cb_then = new std::function<void()>(std::move(then));
+    r.data = cb_then;
+    raft_close(&r, [](struct raft* raft) {
+      auto* fn = static_cast<std::function<void()>*>(raft->data);
+      (*fn)();
+      delete fn;
+    });
+  }
+
+  static void OnCheck(uv_check_t* handle) { static_cast<Impl*>(handle->data)->Refresh(); }
+
+  void Refresh() {
+    if (!live) return;
+    View v;
+    switch (raft_state(&r)) {
+      case RAFT_FOLLOWER:
+        v.state = State::kFollower;
+        break;
+      case RAFT_CANDIDATE:
+        v.state = State::kCandidate;
+        break;
+      case RAFT_LEADER:
+        v.state = State::kLeader;
+        break;
+      default:
+        v.state = State::kUnavailable;
+    }
+    raft_id leader_id = 0;
+    const char* leader_address = nullptr;
+    raft_leader(&r, &leader_id, &leader_address);
+    if (leader_id != 0 && leader_address != nullptr) {
+      auto name = DecodeServerAddress(leader_address, leader_id);
+      v.leader_id = name.id;
+      v.leader_address = name.address;
+    }
+    v.current_term = r.current_term;
+    v.last_index = raft_last_index(&r);
+    v.commit_index = r.commit_index;
+    v.last_applied = raft_last_applied(&r);
+    for (unsigned i = 0; i < r.configuration.n; i++) {
+      const auto& s = r.configuration.servers[i];
+      auto name = DecodeServerAddress(s.address, s.id);
+      v.configuration.push_back(Member{name.id, name.address, RoleFromRaft(s.role), s.id});
+    }
+    v.configuration_index = std::max(r.configuration_index, r.configuration_uncommitted_index);
+    bool leader = v.state == State::kLeader;
+    {
+      std::lock_guard lock(view_mu);
+      current = std::move(v);
+    }
+    if (leader != was_leader) {
+      was_leader = leader;
+      mailbox->Put(leader);
+    }
+  }
+
+  core::Error CheckPrevIndex(std::uint64_t prev_index) {
+    std::uint64_t latest = std::max(r.configuration_index, r.configuration_uncommitted_index);
+    if (prev_index != 0 && prev_index != latest) {
+      return core::Error::New("configuration changed since " + std::to_string(prev_index) + " (latest is " +
+                              std::to_string(latest) + ")");
+    }
+    return core::Error();
+  }
+};
+
+namespace {
+
+using ErrPromise = std::shared_ptr<std::promise<core::Result<bool>>>;
+
+struct ApplyReq {
+  struct raft_apply req;
+  Consensus::Impl* impl;
+  std::shared_ptr<std::promise<core::Result<std::any>>> done;
+};
+
+struct BarrierReq {
+  struct raft_barrier req;
+  ErrPromise done;
+};
+
+struct ChangeReq {
+  struct raft_change req;
+  Consensus::Impl* impl;
+  ErrPromise done;
+  RaftId id = 0;
+  int role = RAFT_VOTER;
+};
+
+// Completes a change request: its promise gets the status, and the request is freed.
+void FinishChange(struct raft_change* creq, int status) {
+  auto* c = static_cast<ChangeReq*>(creq->data);
+  if (status != 0) {
+    c->done->set_value(CodeError(status, nullptr));
+  } else {
+    c->done->set_value(true);
+  }
+  delete c;
+}
+
+struct TransferReq {
+  struct raft_transfer req;
+  Consensus::Impl* impl;
+  ErrPromise done;
+  RaftId target = 0;
+};
+
+
+core::Error AsError(const core::Result<bool>& r) { return r.ok() ? core::Error() : r.error(); }
+
+}  // namespace
+
+Consensus::Consensus(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) { impl_->mailbox = &mailbox_; }
+
+Consensus::~Consensus() { Shutdown(); }
+
+core::Result<std::unique_ptr<Consensus>> Consensus::Start(const ConsensusConfig& config, StateMachine* fsm,
+                                                           std::unique_ptr<RaftStore> store,
+                                                           std::unique_ptr<SnapshotStore> snapshots,
+                                                           std::unique_ptr<Transport> transport) {
+  auto impl = std::make_unique<Impl>();
+  impl->config = config;
+  impl->sm = fsm;
+  impl->store = std::move(store);
+  impl->snapshots = std::move(snapshots);
+  impl->transport = std::move(transport);
+  impl->self_id = RaftIdFor(config.node_id);
+  impl->self_address = EncodeServerAddress(config.node_id, config.address);
+  impl->rio = std::make_unique<RaftIo>(&impl->loop, impl->store.get(), impl->snapshots.get(), impl->transport.get());
+  std::unique_ptr<Consensus> c(new Consensus(std::move(impl)));
+  Impl* p = c->impl_.get();
+  p->loop.Start();
+  core::Error failure;
+  std::promise<void> settled;
+  auto settled_future = settled.get_future();
+  p->loop.Post([&] {
+    int rv = p->InitInstance();
+    if (rv != 0) {
+      failure = CodeError(rv, raft_errmsg(&p->r));
+      settled.set_value();
+      return;
+    }
+    rv = raft_start(&p->r);
+    if (rv != 0) {
+      failure = CodeError(rv, raft_errmsg(&p->r));
+      p->CloseInstance([&] { settled.set_value(); });
+      return;
+    }
+    uv_check_init(p->loop.uv(), &p->check);
+    p->check.data = p;
+    uv_check_start(&p->check, &Impl::OnCheck);
+    p->check_started = true;
+    p->Refresh();
+    settled.set_value();
+  });
+  settled_future.wait();
+  if (failure) {
+    std::lock_guard lock(p->shutdown_mu);
+    p->shut = true;
+    p->loop.Stop();
+    p->transport->Close();
+    p->store->Close();
+    return failure;
+  }
+  return c;
+}
+
+core::Error Consensus::Bootstrap(const std::vector<Member>& members) {
+  auto r = impl_->Submit<bool>(std::chrono::seconds(30), [p = impl_.get(), members](ErrPromise done) {
+    if (p->r.current_term != 0 || raft_last_index(&p->r) != 0) {
+      done->set_value(core::Error::New(raft_strerror(RAFT_CANTBOOTSTRAP)));
+      return;
+    }
+    raft_configuration conf;
+    raft_configuration_init(&conf);
+    for (const auto& m : members) {
+      RaftId id = m.raft_id != 0 ? m.raft_id : RaftIdFor(m.id);
+      int rv = raft_configuration_add(&conf, id, EncodeServerAddress(m.id, m.address).c_str(), RaftRole(m.role));
+      if (rv != 0) {
+        raft_configuration_close(&conf);
+        done->set_value(CodeError(rv, nullptr));
+        return;
+      }
+    }
+    // libraft bootstraps only an instance that has not started: restart the (empty) instance
+    // around the bootstrap.
+    p->CloseInstance([p, conf, done]() mutable {
+      core::Error failure;
+      int rv = p->InitInstance();
+      if (rv == 0) {
+        rv = raft_bootstrap(&p->r, &conf);
+        if (rv != 0) failure = CodeError(rv, raft_errmsg(&p->r));
+        int start = raft_start(&p->r);
+        if (start != 0 && !failure) failure = CodeError(start, raft_errmsg(&p->r));
+      } else {
+        failure = CodeError(rv, raft_errmsg(&p->r));
+      }
+      raft_configuration_close(&conf);
+      p->Refresh();
+      if (failure) {
+        done->set_value(failure);
+      } else {
+        done->set_value(true);
+      }
+    });
+  });
+  return AsError(r);
+}
+
+core::Result<std::any> Consensus::Apply(std::string command, std::chrono::milliseconds timeout) {
+  return impl_->Submit<std::any>(timeout, [p = impl_.get(), command = std::move(command)](auto done) {
+    auto* req = new ApplyReq{};
+    req->impl = p;
+    req->done = done;
+    req->req.data = req;
+    raft_buffer buf;
+    buf.len = command.size();
+    buf.base = raft_malloc(command.empty() ? 1 : command.size());
+    if (!command.empty()) std::memcpy(buf.base, command.data(), command.size());
+    int rv = raft_apply(&p->r, &req->req, &buf, 1, [](struct raft_apply* areq, int status, void* result) {
+      auto* a = static_cast<ApplyReq*>(areq->data);
+      if (status != 0) {
+        a->done->set_value(CodeError(status, nullptr));
+      } else {
+        std::any value;
+        if (result == &a->impl->result && a->impl->result.index == areq->index) {
+          value = std::move(a->impl->result.value);
+        }
+        a->done->set_value(std::move(value));
+      }
+      delete a;
+    });
+    if (rv != 0) {
+      raft_free(buf.base);
+      done->set_value(CodeError(rv, nullptr));
+      delete req;
+    }
+  });
+}
+
+core::Error Consensus::Barrier(std::chrono::milliseconds timeout) {
+  auto r = impl_->Submit<bool>(timeout, [p = impl_.get()](ErrPromise done) {
+    auto* req = new BarrierReq{};
+    req->done = done;
+    req->req.data = req;
+    int rv = raft_barrier(&p->r, &req->req, [](struct raft_barrier* breq, int status) {
+      auto* b = static_cast<BarrierReq*>(breq->data);
+      if (status != 0) {
+        b->done->set_value(CodeError(status, nullptr));
+      } else {
+        b->done->set_value(true);
+      }
+      delete b;
+    });
+    if (rv != 0) {
+      done->set_value(CodeError(rv, nullptr));
+      delete req;
+    }
+  });
+  return AsError(r);
+}
+
+core::Error Consensus::AddMember(const std::string& id, const std::string& address, Role role,
+                                 std::uint64_t prev_index, std::chrono::milliseconds timeout) {
+  auto r = impl_->Submit<bool>(timeout, [p = impl_.get(), id, address, role, prev_index](ErrPromise done) {
+    if (raft_state(&p->r) != RAFT_LEADER) {
+      done->set_value(ErrRaftNotLeader());
+      return;
+    }
+    if (auto err = p->CheckPrevIndex(prev_index)) {
+      done->set_value(err);
+      return;
+    }
+    RaftId rid = RaftIdFor(id);
+    const raft_server* existing = nullptr;
+    for (unsigned i = 0; i < p->r.configuration.n; i++) {
+      const auto& s = p->r.configuration.servers[i];
+      auto name = DecodeServerAddress(s.address, s.id);
+      if (auto err = CheckNoCollision(id, name.id)) {
+        done->set_value(err);
+        return;
+      }
+      if (s.id == rid) existing = &s;
+    }
+    int want = RaftRole(role);
+    if (existing != nullptr && existing->role == want) {
+      done->set_value(true);
+      return;
+    }
+    auto assign = [](ChangeReq* c) {
+      int rv = raft_assign(&c->impl->r, &c->req, c->id, c->role, &FinishChange);
+      if (rv != 0) {
+        c->done->set_value(CodeError(rv, raft_errmsg(&c->impl->r)));
+        delete c;
+      }
+    };
+    auto* req = new ChangeReq{};
+    req->impl = p;
+    req->done = done;
+    req->id = rid;
+    req->role = want;
+    req->req.data = req;
+    if (existing != nullptr) {
+      assign(req);
+      return;
+    }
+    int rv = raft_add(&p->r, &req->req, rid, EncodeServerAddress(id, address).c_str(), [](raft_change* creq, int status) {
+      auto* c = static_cast<ChangeReq*>(creq->data);
+      if (status != 0) {
+        c->done->set_value(CodeError(status, nullptr));
+        delete c;
+        return;
+      }
+      if (c->role == RAFT_SPARE) {
+        c->done->set_value(true);
+        delete c;
+        return;
+      }
+      // A fresh request for the second change: libraft is done with the first.
+      auto* next = new ChangeReq{};
+      next->impl = c->impl;
+      next->done = c->done;
+      next->id = c->id;
+      next->role = c->role;
+      next->req.data = next;
+      delete c;
+      int rv2 = raft_assign(&next->impl->r, &next->req, next->id, next->role, &FinishChange);
+      if (rv2 != 0) {
+        next->done->set_value(CodeError(rv2, raft_errmsg(&next->impl->r)));
+        delete next;
+      }
+    });
+    if (rv != 0) {
+      done->set_value(CodeError(rv, raft_errmsg(&p->r)));
+      delete req;
+    }
+  });
+  return AsError(r);
+}
+
+core::Error Consensus::RemoveMember(const std::string& id, std::uint64_t prev_index, std::chrono::milliseconds timeout) {
+  auto r = impl_->Submit<bool>(timeout, [p = impl_.get(), id, prev_index](ErrPromise done) {
+    if (raft_state(&p->r) != RAFT_LEADER) {
+      done->set_value(ErrRaftNotLeader());
+      return;
+    }
+    if (auto err = p->CheckPrevIndex(prev_index)) {
+      done->set_value(err);
+      return;
+    }
+    auto* req = new ChangeReq{};
+    req->impl = p;
+    req->done = done;
+    req->req.data = req;
+    int rv = raft_remove(&p->r, &req->req, RaftIdFor(id), &FinishChange);
+    if (rv != 0) {
+      done->set_value(CodeError(rv, raft_errmsg(&p->r)));
+      delete req;
+    }
+  });
+  return AsError(r);
+}
+
+core::Error Consensus::TransferLeadership(const std::string& id, std::chrono::milliseconds timeout) {
+  auto r = impl_->Submit<bool>(timeout, [p = impl_.get(), id](ErrPromise done) {
+    auto* req = new TransferReq{};
+    req->impl = p;
+    req->done = done;
+    req->target = id.empty() ? 0 : RaftIdFor(id);
+    req->req.data = req;
+    int rv = raft_transfer(&p->r, &req->req, req->target, [](struct raft_transfer* treq) {
+      auto* t = static_cast<TransferReq*>(treq->data);
+      raft_id leader = 0;
+      const char* address = nullptr;
+      raft_leader(&t->impl->r, &leader, &address);
+      bool moved = t->target != 0 ? leader == t->target : (leader != 0 && leader != t->impl->self_id);
+      if (moved) {
+        t->done->set_value(true);
+      } else {
+        t->done->set_value(core::Error::New("leadership transfer did not complete"));
+      }
+      delete t;
+    });
+    if (rv != 0) {
+      done->set_value(CodeError(rv, raft_errmsg(&p->r)));
+      delete req;
+    }
+  });
+  return AsError(r);
+}
+
+View Consensus::view() const {
+  std::lock_guard lock(impl_->view_mu);
+  return impl_->current;
+}
+
+core::Error Consensus::Shutdown() {
+  Impl* p = impl_.get();
+  std::lock_guard lock(p->shutdown_mu);
+  if (p->shut) return core::Error();
+  p->shut = true;
+  std::promise<void> closed;
+  auto closed_future = closed.get_future();
+  bool posted = p->loop.Post([p, &closed] {
+    auto finish = [p, &closed] {
+      if (p->check_started) {
+        uv_check_stop(&p->check);
+        uv_close(reinterpret_cast<uv_handle_t*>(&p->check), nullptr);
+        p->check_started = false;
+      }
+      {
+        std::lock_guard vlock(p->view_mu);
+        p->current.state = State::kShutdown;
+        p->current.leader_id.clear();
+        p->current.leader_address.clear();
+      }
+      if (p->was_leader) {
+        p->was_leader = false;
+        p->mailbox->Put(false);
+      }
+      closed.set_value();
+    };
+    if (p->live) {
+      p->CloseInstance(finish);
+    } else {
+      finish();
+    }
+  });
+  if (posted) closed_future.wait();
+  mailbox_.Close();
+  p->loop.Stop();
+  p->transport->Close();
+  return p->store->Close();
+}
+
+}  // namespace varnel::raft
