@@ -1,0 +1,4 @@
+// varnel-simtool: the simulated FreeBSD tools of a Comb, one program under every tool's name.
+#include "sim/tools/tool.h"
+
+int main(int argc, char** argv) { return varnel::sim::RunTool(argc, argv); }
