@@ -101,7 +101,10 @@ Result<ExitResult> PosixRunner::Run(const Context& ctx, const Command& cmd) {
   sigemptyset(&none);
   posix_spawnattr_setsigdefault(&attr, &defaults);
   posix_spawnattr_setsigmask(&attr, &none);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+  // A process group of its own, so cancellation reaches the tool's own children too (a shell's
+  // grandchild would otherwise keep the output pipes open after the shell is killed).
+  posix_spawnattr_setpgroup(&attr, 0);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETPGROUP);
 
   std::vector<std::string> argv_s{cmd.name};
   argv_s.insert(argv_s.end(), cmd.args.begin(), cmd.args.end());
@@ -142,8 +145,13 @@ Result<ExitResult> PosixRunner::Run(const Context& ctx, const Command& cmd) {
     if (in.fd[1] >= 0) { fds[n] = {in.fd[1], POLLOUT, 0}; idx_in = n++; }
     int pr = ::poll(fds, static_cast<nfds_t>(n), 50);
     if (!killed && ctx.Done()) {
+      ::kill(-pid, SIGKILL);
       ::kill(pid, SIGKILL);
       killed = true;
+      // Whatever still holds the pipes has been killed or escaped the group; stop reading.
+      out.CloseEnd(0);
+      err.CloseEnd(0);
+      break;
     }
     if (pr < 0) {
       if (errno == EINTR) continue;

@@ -198,11 +198,10 @@ std::string FormatList(const std::vector<std::string>& items) { return "[" + Joi
 
 namespace {
 
-std::string FormatTime(std::chrono::system_clock::time_point t, bool local, bool nano) {
-  auto since = t.time_since_epoch();
-  auto secs = std::chrono::floor<std::chrono::seconds>(since);
-  int64_t frac_ns = std::chrono::duration_cast<std::chrono::nanoseconds>(since - secs).count();
-  time_t tt = static_cast<time_t>(secs.count());
+// Seconds and nanoseconds apart, so times far in the future (certificates valid until 9999) do
+// not overflow a nanosecond count.
+std::string FormatTime(int64_t unix_seconds, int64_t frac_ns, bool local, bool nano) {
+  time_t tt = static_cast<time_t>(unix_seconds);
   struct tm tm {};
   if (local) {
     localtime_r(&tt, &tm);
@@ -231,16 +230,23 @@ std::string FormatTime(std::chrono::system_clock::time_point t, bool local, bool
   return out;
 }
 
-}  // namespace
-
-std::string FormatRFC3339(std::chrono::system_clock::time_point t, bool local) { return FormatTime(t, local, false); }
-
-std::string FormatRFC3339Unix(int64_t unix_seconds, bool local) {
-  return FormatTime(std::chrono::system_clock::time_point(std::chrono::seconds(unix_seconds)), local, false);
+std::string FormatTimePoint(std::chrono::system_clock::time_point t, bool local, bool nano) {
+  auto since = t.time_since_epoch();
+  auto secs = std::chrono::floor<std::chrono::seconds>(since);
+  int64_t frac_ns = std::chrono::duration_cast<std::chrono::nanoseconds>(since - secs).count();
+  return FormatTime(secs.count(), frac_ns, local, nano);
 }
 
+}  // namespace
+
+std::string FormatRFC3339(std::chrono::system_clock::time_point t, bool local) {
+  return FormatTimePoint(t, local, false);
+}
+
+std::string FormatRFC3339Unix(int64_t unix_seconds, bool local) { return FormatTime(unix_seconds, 0, local, false); }
+
 std::string FormatRFC3339Nano(std::chrono::system_clock::time_point t, bool local) {
-  return FormatTime(t, local, true);
+  return FormatTimePoint(t, local, true);
 }
 
 Result<std::chrono::system_clock::time_point> ParseRFC3339(std::string_view s) {
