@@ -22,6 +22,8 @@ inline constexpr char kDefaultPath[] = "/usr/local/etc/varnel/common.json";
 struct Config {
   std::string NodeID;
   std::string Hostname;
+
+  bool operator==(const Config&) const = default;
 };
 
 struct Manager {

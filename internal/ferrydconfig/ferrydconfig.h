@@ -26,6 +26,8 @@ struct Config {
   std::string TLSCert;               // tls_cert: HTTPS when it and tls_key are set
   std::string TLSKey;                // tls_key
 
+  bool operator==(const Config&) const = default;
+
   // The first refusal, in order:
   //   manager_addr empty: "ferrydconfig: manager_addr must be set - ferryd has no other way to
   //     reach keeperd";

@@ -44,13 +44,7 @@ TEST_F(FerrydConfigTest, FullAndMinimalRecordsRoundTripByteExact) {
   EXPECT_EQ(commonconfig::testing::Mode(path_), 0600u);
   auto back = mgr_.Load();
   ASSERT_TRUE(back.ok()) << back.error().message();
-  EXPECT_EQ(back->ManagerAddr, full.ManagerAddr);
-  EXPECT_EQ(back->HTTPAddr, full.HTTPAddr);
-  EXPECT_TRUE(back->ManagerTLS);
-  EXPECT_EQ(back->ManagerTLSCA, full.ManagerTLSCA);
-  EXPECT_EQ(back->ManagerTLSServerName, full.ManagerTLSServerName);
-  EXPECT_EQ(back->TLSCert, full.TLSCert);
-  EXPECT_EQ(back->TLSKey, full.TLSKey);
+  EXPECT_TRUE(*back == full);
 
   Config minimal;
   minimal.ManagerAddr = "127.0.0.1:17700";

@@ -32,6 +32,8 @@ struct Config {
   std::string PeerHostnameSuffix;    // peer_hostname_suffix
   std::string PeerManagerPort;       // peer_manager_port; default "17700"
   std::string ManagerAPIKey;         // manager_api_key (secret)
+
+  bool operator==(const Config&) const = default;
 };
 
 // The defaults that Load starts from.

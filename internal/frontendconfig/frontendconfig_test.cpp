@@ -25,14 +25,6 @@ class FrontendConfigTest : public ::testing::Test {
   }
 };
 
-bool Same(const Config& a, const Config& b) {
-  return a.ManagerAddr == b.ManagerAddr && a.HTTPAddr == b.HTTPAddr && a.ManagerTLS == b.ManagerTLS &&
-         a.ManagerTLSCA == b.ManagerTLSCA && a.ManagerTLSServerName == b.ManagerTLSServerName &&
-         a.TLSCert == b.TLSCert && a.TLSKey == b.TLSKey && a.APIProxyEnabled == b.APIProxyEnabled &&
-         a.PeerTLS == b.PeerTLS && a.PeerTLSCA == b.PeerTLSCA && a.PeerHostnameSuffix == b.PeerHostnameSuffix &&
-         a.PeerManagerPort == b.PeerManagerPort && a.ManagerAPIKey == b.ManagerAPIKey;
-}
-
 TEST_F(FrontendConfigTest, NoFileGivesTheDefaults) {
   Config cfg = MustLoad();
   EXPECT_EQ(cfg.ManagerAddr, "127.0.0.1:17700");
@@ -42,7 +34,7 @@ TEST_F(FrontendConfigTest, NoFileGivesTheDefaults) {
   EXPECT_FALSE(cfg.PeerTLS.has_value());
   Config rest = cfg;
   rest.ManagerAddr = rest.HTTPAddr = rest.PeerManagerPort = "";
-  EXPECT_TRUE(Same(rest, Config{}));
+  EXPECT_TRUE(rest == Config{});
 }
 
 TEST_F(FrontendConfigTest, FullRecordSavesByteExactAndRoundTrips) {
@@ -66,7 +58,7 @@ TEST_F(FrontendConfigTest, FullRecordSavesByteExactAndRoundTrips) {
             "  \"manager_api_key\": \"key\"\n"
             "}");
   EXPECT_EQ(commonconfig::testing::Mode(path_), 0600u);
-  EXPECT_TRUE(Same(MustLoad(), c));
+  EXPECT_TRUE(MustLoad() == c);
 }
 
 TEST_F(FrontendConfigTest, RecordFromMissingFileWritesTheThreeDefaults) {
@@ -79,7 +71,7 @@ TEST_F(FrontendConfigTest, RecordFromMissingFileWritesTheThreeDefaults) {
 TEST_F(FrontendConfigTest, MinimalRecordIsEmptyObjectAndLoadsBackAsDefaults) {
   ASSERT_FALSE(mgr_.Save(Config{}));
   EXPECT_EQ(ReadAll(path_), "{}");
-  EXPECT_TRUE(Same(MustLoad(), Defaults()));
+  EXPECT_TRUE(MustLoad() == Defaults());
 }
 
 TEST_F(FrontendConfigTest, APIKeyInALooseFileLoadsWithAWarning) {
@@ -90,7 +82,7 @@ TEST_F(FrontendConfigTest, APIKeyInALooseFileLoadsWithAWarning) {
             "varnel: " + path_ + " is readable by group/other but contains manager_api_key - recommend chmod 600\n");
   Config want = Defaults();
   want.ManagerAPIKey = "k";
-  EXPECT_TRUE(Same(cfg, want));
+  EXPECT_TRUE(cfg == want);
 }
 
 TEST_F(FrontendConfigTest, BrokenFileReportsPathAndCause) {

@@ -90,6 +90,8 @@ struct Config {
   std::chrono::nanoseconds PulsekiteTimeout{0};              // pulsekite_timeout
   std::string PulsekiteBadgeURL;                             // pulsekite_badge_url (secret)
   std::string TallydToken;                                   // tallyd_token (secret)
+
+  bool operator==(const Config&) const = default;
 };
 
 // The 55 JSON keys of "keeperd.json", in file order.

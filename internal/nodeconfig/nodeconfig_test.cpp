@@ -46,6 +46,7 @@ TEST_F(NodeConfigTest, FullRecordSavesByteExactAndRoundTrips) {
   EXPECT_EQ(ReadAll(path_), testdata::kFullConfigText);
   EXPECT_EQ(commonconfig::testing::Mode(path_), 0600u);
   Config back = MustLoad();
+  EXPECT_TRUE(back == testdata::FullConfig());
   ASSERT_FALSE(mgr_.Save(back));
   EXPECT_EQ(ReadAll(path_), testdata::kFullConfigText);
 }

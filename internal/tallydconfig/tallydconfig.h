@@ -39,6 +39,8 @@ struct Config {
 
   // Whether the Raft transport uses mutual TLS: true when raft_tls_enabled is unset.
   bool RaftTLSOn() const { return RaftTLSEnabled.value_or(true); }
+
+  bool operator==(const Config&) const = default;
 };
 
 // The defaults that Load starts from.

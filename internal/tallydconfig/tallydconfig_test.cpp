@@ -61,16 +61,9 @@ constexpr char kFullText[] =
     "  \"single_node\": true\n"
     "}";
 
-bool SameConfig(const Config& a, const Config& b) {
-  return a.DataDir == b.DataDir && a.Socket == b.Socket && a.NodeID == b.NodeID && a.RaftBind == b.RaftBind &&
-         a.Join == b.Join && a.AwaitJoin == b.AwaitJoin && a.InternalToken == b.InternalToken &&
-         a.RaftTLSEnabled == b.RaftTLSEnabled && a.RaftTLSCert == b.RaftTLSCert && a.RaftTLSKey == b.RaftTLSKey &&
-         a.RaftTLSCA == b.RaftTLSCA && a.PreferredLeaderID == b.PreferredLeaderID && a.SingleNode == b.SingleNode;
-}
-
 TEST_F(TallydConfigTest, NoFileAndNoCommonJSONGivesTheDefaults) {
   Config cfg = MustLoad();
-  EXPECT_TRUE(SameConfig(cfg, Defaults()));
+  EXPECT_TRUE(cfg == Defaults());
   EXPECT_EQ(cfg.DataDir, "/var/db/varnel/tallyd");
   EXPECT_EQ(cfg.Socket, "/var/run/varnel/tallyd.sock");
   EXPECT_EQ(cfg.RaftBind, "127.0.0.1:17600");
@@ -82,20 +75,20 @@ TEST_F(TallydConfigTest, FullRecordSavesByteExactAndRoundTrips) {
   ASSERT_FALSE(mgr_.Save(Full()));
   EXPECT_EQ(ReadAll(path_), kFullText);
   EXPECT_EQ(commonconfig::testing::Mode(path_), 0600u);
-  EXPECT_TRUE(SameConfig(MustLoad(), Full()));
+  EXPECT_TRUE(MustLoad() == Full());
 }
 
 TEST_F(TallydConfigTest, MinimalRecordSavesAsEmptyObjectAndLoadsAsDefaults) {
   ASSERT_FALSE(mgr_.Save(Config{}));
   EXPECT_EQ(ReadAll(path_), "{}");
-  EXPECT_TRUE(SameConfig(MustLoad(), Defaults()));
+  EXPECT_TRUE(MustLoad() == Defaults());
 }
 
 TEST_F(TallydConfigTest, FileSettingOnlyNodeIDKeepsTheOtherDefaults) {
   WriteFile(path_, R"({"node_id": "comb7"})");
   Config want = Defaults();
   want.NodeID = "comb7";
-  EXPECT_TRUE(SameConfig(MustLoad(), want));
+  EXPECT_TRUE(MustLoad() == want);
 }
 
 TEST_F(TallydConfigTest, NodeIDFallsBackToCommonJSONAndIsWrittenBySave) {
