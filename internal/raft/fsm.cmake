@@ -1,0 +1,11 @@
+# The replicated state machine: its own library so that it builds and tests without libraft or
+# libuv; the consensus library links it for the node.
+varnel_library(raftfsm
+  SOURCES fsm.cpp fsm_store.cpp fsm_snapshot.cpp fsm_vm.cpp fsm_vmconfig.cpp fsm_jail.cpp
+    fsm_network.cpp fsm_apikey.cpp fsm_stubs.cpp
+  DEPS core internalpb cellrules statedigest fmt::fmt)
+varnel_test(raftfsm_test
+  SOURCES fsm_test.cpp fsm_vm_test.cpp fsm_jail_test.cpp fsm_network_test.cpp fsm_apikey_test.cpp
+    fsm_snapshot_test.cpp fsm_test_support.cpp
+  DEPS raftfsm internalpb_testing)
+list(APPEND RAFT_DEPS raftfsm)

@@ -1,0 +1,193 @@
+// The replicated state machine: the Colony's desired state in memory, changed only by committed
+// log entries, each one serialized `Command`.
+//
+// Every node applies the same entries in the same order, so applying is deterministic: a handler
+// reads nothing but the state and the command (no clock, no randomness, no host), and every time
+// it stores comes from a field of the command.
+//
+// Stored records are shared and immutable: a change stores a new record in the old one's place and
+// a removal takes the entry out of its map; no stored record is ever modified. Reads, apply results
+// and snapshots therefore hand out the stored records themselves (`Record<T>`), and a holder may
+// read one after the lock is released, at any later time.
+//
+// Every entry counts as applied: an entry that does not decode, a command without an operation and
+// a refused command advance the applied index like any other. A refusal travels only as the
+// `Error` text of the apply result and starts with the operation's name ("CreateVM: ...").
+//
+// Threads: one lock guards the whole store. `Apply`, `Snapshot` and `Restore` come from the
+// consensus library's apply task, one call at a time; every read may come from any thread at any
+// time and holds the lock only while it reads. `FSMSnapshot::Persist` runs without the lock.
+//
+// This header carries no consensus-library type: the node adapts the library's callbacks to these
+// calls.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "api/internalpb/state.pb.h"
+#include "internal/core/error.h"
+
+namespace varnel::raft {
+
+namespace v1 = ::varnel::internal::v1;
+
+// A stored record, shared with the live state and never modified.
+template <class T>
+using Record = std::shared_ptr<const T>;
+
+// The result of applying one log entry. A success sets at most one result record, except a rename,
+// which sets both `VM` and `RenameResult`; a success may set none (purging an id that is not
+// stored). A refusal sets only `Index` and `Error`.
+struct FSMApplyResult {
+  uint64_t Index = 0;  // the entry's log index, on every result
+  Record<v1::VMDefinition> VM;
+  Record<v1::NetworkDefinition> Network;
+  Record<v1::ApiKey> ApiKey;
+  Record<v1::JailDefinition> Jail;
+  Record<v1::PendingJoinRequest> PendingJoinRequest;
+  Record<v1::RestartLease> RestartLease;
+  Record<v1::RestartRecord> RestartRecord;
+  Record<v1::ColonyUpdate> ColonyUpdate;
+  Record<v1::ColonyJoinWindow> ColonyJoinWindow;
+  Record<v1::TrustedPeer> TrustedPeer;
+  Record<v1::CertificateReservation> CertificateReservation;
+  Record<v1::ColonyDiskSize> ColonyDiskSize;
+  Record<v1::ColonyIdentity> ColonyIdentity;
+  Record<v1::ColonyEpoch> ColonyEpoch;
+  Record<v1::RenameVMIdentityResult> RenameResult;
+  std::string Error;  // empty on success
+};
+
+// The Colony identity and epoch of a result; null, never a failure, when the result is null.
+Record<v1::ColonyIdentity> GetColonyIdentity(const FSMApplyResult* result);
+Record<v1::ColonyEpoch> GetColonyEpoch(const FSMApplyResult* result);
+
+// The whole state at one moment, sharing its records with the live state. Each map lists its
+// entries in ascending byte order of their keys; the migration maps of the snapshot record are
+// never filled.
+struct StateSnapshot {
+  template <class T>
+  using Entries = std::vector<std::pair<std::string, Record<T>>>;
+
+  uint64_t last_index = 0;
+  bool auth_enabled = false;
+  Entries<v1::VMDefinition> vms;
+  Entries<v1::NetworkDefinition> networks;
+  Entries<v1::ApiKey> api_keys;
+  Entries<v1::JailDefinition> jails;
+  Entries<v1::PendingJoinRequest> pending_join_requests;
+  Entries<v1::RestartLease> restart_leases;
+  Entries<v1::RestartRecord> restart_records;
+  Entries<v1::ColonyUpdate> colony_updates;
+  Entries<v1::TrustedPeer> trusted_peers;
+  Entries<v1::CertificateReservation> certificate_reservations;
+  Record<v1::ColonyJoinWindow> colony_join_window;  // null when absent, likewise below
+  Record<v1::ColonyDiskSize> colony_disk_size;
+  Record<v1::ColonyIdentity> colony_identity;
+  Record<v1::ColonyEpoch> colony_epoch;
+
+  // The state as one record (a deep copy).
+  v1::FSMSnapshotState ToProto() const;
+  // The snapshot body: the wire form of ToProto(), nothing before or after it. An empty state
+  // encodes to zero bytes. Fails only on a text that is not valid UTF-8.
+  core::Result<std::string> Encode() const;
+  // The state digest (statedigest::Of of ToProto(), computed without the copy).
+  std::string Digest() const;
+};
+
+class SnapshotSink;  // the snapshot store's sink (snapshot_store.h)
+
+// A point-in-time copy of the state, written to the snapshot store later, without the lock.
+class FSMSnapshot {
+ public:
+  explicit FSMSnapshot(std::shared_ptr<const StateSnapshot> state) : state_(std::move(state)) {}
+
+  // Encodes the state and writes it to sink in one write, then closes the sink and returns what
+  // closing returns. On an encoding or write failure the sink is cancelled and the failure
+  // returned unchanged.
+  core::Error Persist(SnapshotSink& sink) const;
+  void Release() {}
+
+  const StateSnapshot& state() const { return *state_; }
+
+ private:
+  std::shared_ptr<const StateSnapshot> state_;
+};
+
+// The result of ValidateHash.
+struct APIKeyMatch {
+  std::string key_id;
+  std::string role;
+  bool found = false;
+};
+
+class FSMStore;
+
+class FSM {
+ public:
+  // An empty state: no records, no singletons, authentication off, applied index 0.
+  FSM();
+  ~FSM();
+  FSM(const FSM&) = delete;
+  FSM& operator=(const FSM&) = delete;
+
+  // Applies the log entry at index with these data bytes. Never fails: a refusal is the result's
+  // Error ("invalid command encoding: %v" for bytes that do not decode, "command has no op set"
+  // for a command without an operation or with a guest-migration one, else the operation's own
+  // text), and the applied index becomes index in every case.
+  FSMApplyResult Apply(uint64_t index, std::string_view data);
+
+  // A handle on the current state for the snapshot store; never fails.
+  std::unique_ptr<FSMSnapshot> Snapshot() const;
+
+  // Replaces the whole state, applied index included, with a snapshot body. Errors: the decoding
+  // error, unchanged; the live state, the applied index and the digest are then untouched.
+  // Entries of the migration maps are ignored; a map entry without a value restores as an empty
+  // record under its key.
+  core::Error Restore(std::string_view body);
+
+  // The current state, sharing its records (the ExportState payload).
+  std::shared_ptr<const StateSnapshot> SnapshotState() const;
+
+  uint64_t AppliedIndex() const;
+  // The digest of the current state: 64 lower-case hexadecimal characters. Never stale: it is
+  // always the digest of the state that the last Apply or Restore left. Computed on the first read
+  // after a change and kept until the next change, so applying costs nothing for it.
+  std::string StateDigest() const;
+  bool AuthEnabled() const;
+
+  // VMs (null when absent); the list in ascending order of id.
+  Record<v1::VMDefinition> VM(std::string_view id) const;
+  std::vector<Record<v1::VMDefinition>> ListVMs() const;
+  // Jails.
+  Record<v1::JailDefinition> Jail(std::string_view id) const;
+  std::vector<Record<v1::JailDefinition>> ListJails() const;
+  // Networks; the list sorted by id in byte order.
+  Record<v1::NetworkDefinition> Network(std::string_view id) const;
+  std::vector<Record<v1::NetworkDefinition>> ListNetworks() const;
+  // API keys sorted by id in byte order, and the key that carries a hash. Only a well-formed
+  // hash (64 lower-case hexadecimal characters) ever matches; the match is exact.
+  std::vector<Record<v1::ApiKey>> ListAPIKeys() const;
+  APIKeyMatch ValidateHash(std::string_view hashed_key) const;
+  // The Colony disk-size floor: the record (null when none was ever set) and its floor_mb (0 then).
+  Record<v1::ColonyDiskSize> ColonyDiskSizeState() const;
+  uint64_t ColonyDiskSizeFloorMB() const;
+
+ private:
+  mutable std::mutex mu_;
+  std::unique_ptr<FSMStore> store_;
+  uint64_t last_index_ = 0;
+  // The digest of the store at generation digest_generation_; recomputed when they differ.
+  mutable std::string digest_;
+  mutable uint64_t digest_generation_ = 0;
+};
+
+std::unique_ptr<FSM> NewFSM();
+
+}  // namespace varnel::raft
