@@ -139,6 +139,7 @@ Record<v1::ColonyEpoch> GetColonyEpoch(const FSMApplyResult* result) {
 
 FSM::FSM() : store_(std::make_unique<FSMStore>()) {
   digest_ = store_->Snapshot(0)->Digest();
+  digest_restores_ = restores_;
   digest_generation_ = store_->generation();
 }
 
@@ -154,7 +155,7 @@ FSMApplyResult FSM::Apply(uint64_t index, std::string_view data) {
     return Refuse(index, "invalid command encoding: " + err.message());
   }
   // The digest is not recomputed here: the store's generation moves with every change, and
-  // StateDigest computes afresh whenever it has moved since the cached digest.
+  // StateDigest computes afresh whenever it has moved since the digest it keeps.
   return Dispatch(*store_, index, cmd);
 }
 
@@ -164,12 +165,24 @@ uint64_t FSM::AppliedIndex() const {
 }
 
 std::string FSM::StateDigest() const {
-  std::lock_guard lock(mu_);
-  if (store_->generation() != digest_generation_) {
-    digest_ = store_->Snapshot(last_index_)->Digest();
-    digest_generation_ = store_->generation();
+  std::shared_ptr<StateSnapshot> state;
+  uint64_t restores = 0, generation = 0;
+  {
+    std::lock_guard lock(mu_);
+    restores = restores_;
+    generation = store_->generation();
+    if (restores == digest_restores_ && generation == digest_generation_) return digest_;
+    state = store_->Snapshot(last_index_);
   }
-  return digest_;
+  // Hashing the whole state takes time in proportion to its size; Apply need not wait for it.
+  std::string digest = state->Digest();
+  std::lock_guard lock(mu_);
+  if (restores == restores_ && generation == store_->generation()) {
+    digest_ = digest;
+    digest_restores_ = restores;
+    digest_generation_ = generation;
+  }
+  return digest;
 }
 
 bool FSM::AuthEnabled() const {

@@ -157,8 +157,9 @@ class FSM {
 
   uint64_t AppliedIndex() const;
   // The digest of the current state: 64 lower-case hexadecimal characters. Never stale: it is
-  // always the digest of the state that the last Apply or Restore left. Computed on the first read
-  // after a change and kept until the next change, so applying costs nothing for it.
+  // always the digest of the state that the last Apply or Restore left when the call began.
+  // Computed on the first read after a change and kept until the next change, so applying costs
+  // nothing for it; the computation runs outside the lock, on records that no change touches.
   std::string StateDigest() const;
   bool AuthEnabled() const;
 
@@ -183,8 +184,11 @@ class FSM {
   mutable std::mutex mu_;
   std::unique_ptr<FSMStore> store_;
   uint64_t last_index_ = 0;
-  // The digest of the store at generation digest_generation_; recomputed when they differ.
+  uint64_t restores_ = 0;  // counts Restore calls: a restored store restarts its generation
+  // The digest of the state at (digest_restores_, digest_generation_); recomputed on a read when
+  // the state has moved on since.
   mutable std::string digest_;
+  mutable uint64_t digest_restores_ = 0;
   mutable uint64_t digest_generation_ = 0;
 };
 

@@ -105,7 +105,9 @@ core::Error FSM::Restore(std::string_view body) {
     std::lock_guard lock(mu_);
     previous = std::exchange(store_, std::move(next));
     last_index_ = last_index;
+    ++restores_;
     digest_ = std::move(digest);
+    digest_restores_ = restores_;
     digest_generation_ = store_->generation();
   }
   return {};  // the previous store is freed here, outside the lock

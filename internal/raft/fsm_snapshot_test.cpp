@@ -135,6 +135,21 @@ TEST(Restore, ReplacesEverythingAndTakesKeysAsTheyCome) {
   EXPECT_EQ(h.fsm.ColonyDiskSizeState(), nullptr);
 }
 
+// The restored store counts its changes afresh; the digest must still be the restored state's,
+// also after further entries.
+TEST(Restore, DigestFollowsTheRestoredState) {
+  Harness h;
+  h.Must(CreateVM("x"));
+  (void)h.fsm.StateDigest();
+  v1::FSMSnapshotState body;
+  (*body.mutable_vms())["y"].set_id("y");
+  ASSERT_TRUE(h.fsm.Restore(body.SerializeAsString()).ok());
+  EXPECT_EQ(h.fsm.StateDigest(), statedigest::Of(&body));
+  h.Must(CreateVM("z"));
+  v1::FSMSnapshotState now = h.fsm.SnapshotState()->ToProto();
+  EXPECT_EQ(h.fsm.StateDigest(), statedigest::Of(&now));
+}
+
 TEST(Snapshot, HandleKeepsTheStateOfItsMoment) {
   Harness h;
   h.Must(CreateVM("a"));
