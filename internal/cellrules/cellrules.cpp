@@ -1,12 +1,11 @@
 #include "internal/cellrules/cellrules.h"
 
 #include <arpa/inet.h>
+#include <fmt/format.h>
 #include <openssl/sha.h>
 
 #include <array>
 #include <cstring>
-
-#include <fmt/format.h>
 
 #include "internal/core/text.h"
 
@@ -63,15 +62,14 @@ std::optional<int> ParsePrefixLength(std::string_view s) {
 core::Result<Prefix> SubnetOf(std::string_view network_id, std::string_view subnet) {
   core::Result<Prefix> p = ParsePrefix(subnet);
   if (!p.ok()) {
-    return core::WrapMessage(fmt::format("network {} has an invalid subnet {}: {}",
-                                         core::Quote(network_id), core::Quote(subnet),
-                                         p.error().message()),
-                             p.error());
+    return core::WrapMessage(
+        fmt::format("network {} has an invalid subnet {}: {}", core::Quote(network_id),
+                    core::Quote(subnet), p.error().message()),
+        p.error());
   }
   if (!p->is4) {
-    return core::Error::New(
-        fmt::format("network {}'s subnet {} is not IPv4", core::Quote(network_id),
-                    core::Quote(subnet)));
+    return core::Error::New(fmt::format("network {}'s subnet {} is not IPv4",
+                                        core::Quote(network_id), core::Quote(subnet)));
   }
   return p;
 }
@@ -166,8 +164,8 @@ core::Result<std::string> AllocateIPv4(std::string_view network_id, std::string_
     std::string candidate = FormatIPv4(base + static_cast<uint32_t>(offset));
     if (!holder(candidate)) return candidate;
   }
-  return core::Error::New(fmt::format("network {} ({}) has no free addresses",
-                                      core::Quote(network_id), subnet));
+  return core::Error::New(
+      fmt::format("network {} ({}) has no free addresses", core::Quote(network_id), subnet));
 }
 
 core::Result<std::string> CheckRequestedIPv4(std::string_view network_id, std::string_view subnet,

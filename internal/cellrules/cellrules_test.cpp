@@ -1,9 +1,9 @@
 #include "internal/cellrules/cellrules.h"
 
+#include <gtest/gtest.h>
+
 #include <map>
 #include <string>
-
-#include <gtest/gtest.h>
 
 namespace varnel::cellrules {
 namespace {
@@ -61,13 +61,19 @@ TEST(ParsePrefix, Table) {
     int bits;
   };
   const Case cases[] = {
-      {"10.0.0.0/24", true, true, 24},  {"10.0.0.7/24", true, true, 24},
-      {"0.0.0.0/0", true, true, 0},     {"fd00::/64", true, false, 64},
+      {"10.0.0.0/24", true, true, 24},
+      {"10.0.0.7/24", true, true, 24},
+      {"0.0.0.0/0", true, true, 0},
+      {"fd00::/64", true, false, 64},
       {"::ffff:10.0.0.0/120", true, false, 120},
-      {"10.0.0.0", false, false, 0},    {"", false, false, 0},
-      {"10.0.0.0/33", false, false, 0}, {"10.0.0.0/024", false, false, 0},
-      {"10.0.0.0/-1", false, false, 0}, {"010.0.0.0/8", false, false, 0},
-      {"fd00::/129", false, false, 0},  {"fe80::1%eth0/64", false, false, 0},
+      {"10.0.0.0", false, false, 0},
+      {"", false, false, 0},
+      {"10.0.0.0/33", false, false, 0},
+      {"10.0.0.0/024", false, false, 0},
+      {"10.0.0.0/-1", false, false, 0},
+      {"010.0.0.0/8", false, false, 0},
+      {"fd00::/129", false, false, 0},
+      {"fe80::1%eth0/64", false, false, 0},
   };
   for (const Case& c : cases) {
     core::Result<Prefix> p = ParsePrefix(c.text);
@@ -133,7 +139,8 @@ TEST(CheckRequestedIPv4, Table) {
       {"fd00::9", "invalid ip_address \"fd00::9\": must be an IPv4 address"},
       {"nine", "invalid ip_address \"nine\": must be an IPv4 address"},
       {"10.0.1.5", "ip_address 10.0.1.5 is outside network \"n\"'s subnet 10.0.0.0/24"},
-      {"10.0.0.0", "ip_address 10.0.0.0 is the network address of 10.0.0.0/24 and cannot be assigned"},
+      {"10.0.0.0",
+       "ip_address 10.0.0.0 is the network address of 10.0.0.0/24 and cannot be assigned"},
       {"10.0.0.255",
        "ip_address 10.0.0.255 is the broadcast address of 10.0.0.0/24 and cannot be assigned"},
       {"10.0.0.1",

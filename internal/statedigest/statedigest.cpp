@@ -1,14 +1,13 @@
 #include "internal/statedigest/statedigest.h"
 
+#include <google/protobuf/descriptor.h>
+#include <google/protobuf/message.h>
 #include <openssl/sha.h>
 
 #include <algorithm>
 #include <cstring>
 #include <utility>
 #include <vector>
-
-#include <google/protobuf/descriptor.h>
-#include <google/protobuf/message.h>
 
 #include "api/internalpb/state.pb.h"
 
@@ -85,8 +84,7 @@ uint64_t FixedBits(const Message& m, const FieldDescriptor* f, int index) {
       std::memcpy(&bits, &v, sizeof bits);
       return bits;
     }
-    default:
-      return 0;
+    default: return 0;
   }
 }
 
@@ -122,20 +120,13 @@ void AppendTaggedValue(std::string* out, const Message& m, const FieldDescriptor
 std::string MapSortKey(const Message& entry, const FieldDescriptor* key) {
   const Reflection* r = entry.GetReflection();
   switch (key->cpp_type()) {
-    case FieldDescriptor::CPPTYPE_INT32:
-      return "i" + std::to_string(r->GetInt32(entry, key));
-    case FieldDescriptor::CPPTYPE_INT64:
-      return "i" + std::to_string(r->GetInt64(entry, key));
-    case FieldDescriptor::CPPTYPE_UINT32:
-      return "u" + std::to_string(r->GetUInt32(entry, key));
-    case FieldDescriptor::CPPTYPE_UINT64:
-      return "u" + std::to_string(r->GetUInt64(entry, key));
-    case FieldDescriptor::CPPTYPE_BOOL:
-      return r->GetBool(entry, key) ? "b1" : "b0";
-    case FieldDescriptor::CPPTYPE_STRING:
-      return "s" + r->GetString(entry, key);
-    default:
-      return "x?";
+    case FieldDescriptor::CPPTYPE_INT32: return "i" + std::to_string(r->GetInt32(entry, key));
+    case FieldDescriptor::CPPTYPE_INT64: return "i" + std::to_string(r->GetInt64(entry, key));
+    case FieldDescriptor::CPPTYPE_UINT32: return "u" + std::to_string(r->GetUInt32(entry, key));
+    case FieldDescriptor::CPPTYPE_UINT64: return "u" + std::to_string(r->GetUInt64(entry, key));
+    case FieldDescriptor::CPPTYPE_BOOL: return r->GetBool(entry, key) ? "b1" : "b0";
+    case FieldDescriptor::CPPTYPE_STRING: return "s" + r->GetString(entry, key);
+    default: return "x?";
   }
 }
 
@@ -168,10 +159,9 @@ void AppendCanonicalMessage(std::string* out, const Message& m) {
   for (int i = 0; i < d->field_count(); ++i) {
     if (d->field(i)->name() != "last_index") fields.push_back(d->field(i));
   }
-  std::sort(fields.begin(), fields.end(),
-            [](const FieldDescriptor* a, const FieldDescriptor* b) {
-              return a->number() < b->number();
-            });
+  std::sort(fields.begin(), fields.end(), [](const FieldDescriptor* a, const FieldDescriptor* b) {
+    return a->number() < b->number();
+  });
   for (const FieldDescriptor* f : fields) {
     if (f->is_map()) {
       if (r->FieldSize(m, f) == 0) continue;

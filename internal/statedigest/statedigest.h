@@ -16,9 +16,9 @@
 //                         record-typed field when a record is set, even an empty one).
 // A tagged value is varint(tag) then the value: tag 1 with eight little-endian bytes for every
 // number (unsigned and 32-bit signed values zero-extended from their 32-bit pattern, enumerations
-// and 64-bit signed values sign-extended, a float's bits in the low four bytes), tag 2 with one byte
-// 00 or 01 for a bool, tag 3 with varint(length) and the bytes for a text or byte string, tag 4 with
-// varint(length) and the canonical encoding of a record. Map entries sort by "i"/"u" and the
+// and 64-bit signed values sign-extended, a float's bits in the low four bytes), tag 2 with one
+// byte 00 or 01 for a bool, tag 3 with varint(length) and the bytes for a text or byte string, tag
+// 4 with varint(length) and the canonical encoding of a record. Map entries sort by "i"/"u" and the
 // decimal value for integer keys, "b0"/"b1" for bool keys and "s" and the text for text keys,
 // compared byte by byte. Varints are the unsigned base-128 form of Protocol Buffers.
 //

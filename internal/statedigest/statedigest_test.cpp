@@ -1,8 +1,8 @@
 #include "internal/statedigest/statedigest.h"
 
-#include <string>
-
 #include <gtest/gtest.h>
+
+#include <string>
 
 #include "api/internalpb/state.pb.h"
 
@@ -22,8 +22,7 @@ std::string Hex(const std::string& bytes) {
   return out;
 }
 
-constexpr char kEmptySHA256[] =
-    "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855";
+constexpr char kEmptySHA256[] = "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855";
 
 TEST(Of, EmptyAndAbsentStateDigestZeroBytes) {
   v1::FSMSnapshotState empty;
@@ -122,7 +121,8 @@ TEST(Of, UnknownFieldsAndLastIndexAreLeftOut) {
   (*b.mutable_vms())["a"].SerializeToString(&wire);
   wire += std::string("\xa2\x01\x01x", 4);
   ASSERT_TRUE((*b.mutable_vms())["a"].ParseFromString(wire));
-  ASSERT_FALSE((*b.mutable_vms())["a"].GetReflection()->GetUnknownFields((*b.mutable_vms())["a"]).empty());
+  ASSERT_FALSE(
+      (*b.mutable_vms())["a"].GetReflection()->GetUnknownFields((*b.mutable_vms())["a"]).empty());
   EXPECT_EQ(Of(&a), Of(&b));
 }
 
