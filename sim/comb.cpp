@@ -80,6 +80,7 @@ core::Error BringUpLoopback() {
   ::sigprocmask(SIG_SETMASK, &none, nullptr);
   for (int sig : kStopSignals) ::signal(sig, SIG_DFL);
   ::signal(SIGCHLD, SIG_DFL);
+  ::signal(SIGPIPE, SIG_DFL);  // a launcher may ignore it; a Comb's processes must not inherit that
   static std::vector<std::string> env_store;
   env_store = env;
   static std::vector<char*> envp;

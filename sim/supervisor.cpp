@@ -60,6 +60,7 @@ std::string CombsFile(const std::vector<CombSpec>& combs) {
 }  // namespace
 
 int Supervise(const SupervisorOptions& opts) {
+  ::signal(SIGPIPE, SIG_IGN);  // whoever read "ready" may be gone
   sigset_t set;
   sigemptyset(&set);
   for (int sig : {SIGTERM, SIGINT, SIGHUP, SIGCHLD}) sigaddset(&set, sig);
