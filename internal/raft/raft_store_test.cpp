@@ -23,8 +23,10 @@ TEST(RaftStoreTest, BatchAppliesPutsAndDeletesInOrder) {
   TempDir dir;
   auto store = RaftStore::Open(dir.path() + "/raft.db", {});
   ASSERT_TRUE(store.ok()) << store.error().message();
-  Batch batch;
-  for (std::uint64_t i = 1; i <= 5; i++) batch.Put(EntryView{i, 1, 1, "entry" + std::to_string(i)});
+  Batch batch;  // holds views: the data lives here until the commit
+  std::vector<std::string> data;
+  for (int i = 1; i <= 5; i++) data.push_back("entry" + std::to_string(i));
+  for (std::uint64_t i = 1; i <= 5; i++) batch.Put(EntryView{i, 1, 1, data[i - 1]});
   batch.DeleteFrom(4);  // a truncation queued behind the appends it undoes
   batch.Put(EntryView{4, 2, 1, "again"});
   ASSERT_FALSE((*store)->Commit(batch));
