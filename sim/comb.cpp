@@ -204,6 +204,7 @@ core::Result<BootedComb> BootComb(const BootOptions& opts) {
   }
   if (pid == 0) {
     ::prctl(PR_SET_PDEATHSIG, SIGTERM);
+    ::prctl(PR_SET_NAME, "init");  // what ps in the Comb calls its PID 1
     const int status_fd = status_pipe[1], parent_fd = parent_pipe[0];
     // Nothing of the launcher's (other Combs' pipes above all) may live on in this Comb.
     for (int fd = 3; fd < 1024; ++fd) {

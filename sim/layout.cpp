@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <dirent.h>
 #include <sys/stat.h>
+#include <sys/vfs.h>
 #include <unistd.h>
 
 #include "internal/core/atomic_file.h"
@@ -14,6 +15,8 @@
 
 namespace varnel::sim {
 namespace {
+
+constexpr unsigned long kOverlayFsMagic = 0x794c7630;
 
 constexpr std::string_view kBound[] = {
     "/usr/local/etc/varnel", "/var/db/varnel", "/var/run/varnel", "/var/log/varnel",
@@ -115,11 +118,18 @@ core::Error CheckStateLocation(const std::string& state_dir) {
   char real[PATH_MAX];
   if (::realpath(state_dir.c_str(), real) == nullptr) return core::PathError("realpath", state_dir, errno);
   std::string r = real;
-  for (std::string_view covered : {"/etc", "/usr", "/var", "/run", "/dev", "/proc", "/sys", "/bin", "/sbin"}) {
+  // The kernel refuses an overlay whose upper layer lies inside its lower one.
+  for (std::string_view covered : {"/etc", "/usr", "/var", "/run", "/bin", "/sbin", "/proc", "/sys"}) {
     if (r == covered || core::StartsWith(r, std::string(covered) + "/")) {
       return core::Error::New("state directory " + r + " is under " + std::string(covered) +
                               ", which every Comb overlays; put it under /tmp or a work directory");
     }
+  }
+  struct statfs fs;
+  if (::statfs(r.c_str(), &fs) == 0 && static_cast<unsigned long>(fs.f_type) == kOverlayFsMagic) {
+    return core::Error::New("state directory " + r +
+                            " is on an overlay file system, which cannot hold a Comb's own overlay layers; use a "
+                            "directory on ext4, xfs, btrfs or tmpfs");
   }
   return {};
 }

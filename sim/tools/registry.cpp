@@ -54,7 +54,7 @@ constexpr ToolEntry kTools[] = {
 constexpr std::string_view kAllowed[] = {
     "sh",    "cat",   "ps",       "kill",  "tar",   "xz",   "gzip",  "bzip2", "zstd",
     "qemu-img", "truncate", "stty", "openssl", "sleep", "env", "ls", "mkdir", "rm",
-    "echo",  "test",  "true",     "false", "printf",
+    "echo",  "test",  "true",     "false", "printf", "chmod",
 };
 
 }  // namespace

@@ -13,7 +13,9 @@
 //
 // The programs come from the build tree: varnel-sim (VARNEL_SIM, else
 // $VARNEL_BINARY_DIR/sim/varnel-sim), which finds varnel-simtool beside itself. Needs root.
-// Set VARNEL_E2E_KEEP=1 to keep the lab directory for a look after the test.
+// Set VARNEL_E2E_KEEP=1 to keep the lab directory for a look after the test, VARNEL_E2E_DIR to
+// put labs somewhere else than /tmp. Create and use a Lab on the thread that runs the test: the
+// lab supervisor ends when the thread that started it does.
 #pragma once
 
 #include <cerrno>
@@ -31,6 +33,7 @@
 #include <string>
 #include <sys/prctl.h>
 #include <sys/stat.h>
+#include <sys/vfs.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -75,7 +78,7 @@ struct LabOptions {
   // and every Comb has its own 127.0.0.1). Without it the Combs share the host's network and
   // each binds its own 127.x.y.N.
   bool netns = true;
-  std::string dir;  // empty: a fresh directory under /tmp, removed at the end
+  std::string dir;  // empty: a fresh directory (see detail::LabBase), removed at the end
   std::chrono::milliseconds grace = 5s;
   bool keep = false;
 };
@@ -85,6 +88,16 @@ namespace detail {
 inline std::string Env(const char* name) {
   const char* v = std::getenv(name);
   return v != nullptr ? v : "";
+}
+
+// Where labs go: VARNEL_E2E_DIR, else /tmp, unless /tmp is an overlay file system (a container's),
+// which cannot hold a Comb's overlay layers; then /dev/shm.
+inline std::string LabBase() {
+  std::string base = Env("VARNEL_E2E_DIR");
+  if (!base.empty()) return base;
+  struct statfs fs;
+  if (::statfs("/tmp", &fs) == 0 && static_cast<unsigned long>(fs.f_type) == 0x794c7630) return "/dev/shm";
+  return "/tmp";
 }
 
 inline std::string SimBinary() {
@@ -366,9 +379,26 @@ class Lab {
       if (error) *error = "writing " + host;
       return false;
     }
-    auto r = Exec(comb, {"sh", "-c", "cat > \"$1\" && chmod \"$2\" \"$1\"", "sh", path, mode}, data);
+    auto r = Exec(comb, {"sh", "-c", "mkdir -p \"${1%/*}\" && cat > \"$1\" && chmod \"$2\" \"$1\"", "sh", path, mode}, data);
     if (!r.ok() && error) *error = r.error.empty() ? r.err : r.error;
     return r.ok();
+  }
+
+  // Puts a program of the build tree at a path of the Comb ("/usr/local/libexec/varnel/tallyd",
+  // "/usr/local/sbin/varnelctl"): a link in the directories the Comb gets from its state
+  // directory, a copy elsewhere.
+  bool InstallProgram(const std::string& comb, const std::string& path, const std::string& binary,
+                      std::string* error = nullptr) const {
+    std::string host = HostPath(comb, path);
+    if (!host.empty()) {
+      std::error_code ec;
+      std::filesystem::create_directories(std::filesystem::path(host).parent_path(), ec);
+      std::filesystem::remove(host, ec);
+      std::filesystem::create_symlink(binary, host, ec);
+      if (ec && error) *error = "linking " + host + ": " + ec.message();
+      return !ec;
+    }
+    return WriteFile(comb, path, detail::ReadAll(binary), "0755", error);
   }
 
   // The Comb's command log so far, oldest first.
@@ -447,8 +477,8 @@ class Lab {
   std::string Boot() {
     if (opts_.combs.empty()) return "a lab needs at least one Comb";
     if (opts_.dir.empty()) {
-      char tmpl[] = "/tmp/varnel-lab-XXXXXX";
-      if (::mkdtemp(tmpl) == nullptr) return std::string("mkdtemp: ") + std::strerror(errno);
+      std::string tmpl = detail::LabBase() + "/varnel-lab-XXXXXX";
+      if (::mkdtemp(tmpl.data()) == nullptr) return std::string("mkdtemp: ") + std::strerror(errno);
       opts_.dir = tmpl;
     }
     dir_ = opts_.dir;

@@ -114,6 +114,15 @@ TEST_F(LabTest, CombHostFilesAreItsOwnAndTheHostsStayUntouched) {
   EXPECT_NE(hosts.find(lab->Address("comb1") + "\tcomb1\n"), std::string::npos) << hosts;
   EXPECT_NE(hosts.find(lab->Address("comb2") + "\tcomb2\n"), std::string::npos) << hosts;
 
+  // Programs of the build tree go where the system expects them.
+  std::string err;
+  ASSERT_TRUE(lab->InstallProgram("comb1", "/usr/local/libexec/varnel/probe", Probe(), &err)) << err;
+  ASSERT_TRUE(lab->InstallProgram("comb1", "/usr/local/sbin/probe", Probe(), &err)) << err;
+  for (const char* path : {"/usr/local/libexec/varnel/probe", "/usr/local/sbin/probe"}) {
+    EXPECT_EQ(lab->Exec("comb1", {path}).err, "e2e-tcp: usage: e2e-tcp listen HOST:PORT | e2e-tcp connect HOST:PORT TIMEOUT_MS\n");
+  }
+  EXPECT_NE(::access("/usr/local/sbin/probe", F_OK), 0);
+
   // A Comb's processes are the only ones it sees.
   r = lab->Exec("comb2", {"ps", "-e", "-o", "pid="});
   EXPECT_EQ(r.exit, 0) << r.err;
@@ -212,9 +221,9 @@ TEST_F(LabTest, EverythingOfTheLabEndsWithIt) {
 
 TEST(Launcher, RunEndsWithItsCommandAndTakesTheRestAlong) {
   if (::geteuid() != 0) GTEST_SKIP() << "simulated Combs need root";
-  char tmpl[] = "/tmp/varnel-run-XXXXXX";
-  ASSERT_NE(::mkdtemp(tmpl), nullptr);
-  std::string state = std::string(tmpl) + "/comb9";
+  std::string tmpl = detail::LabBase() + "/varnel-run-XXXXXX";
+  ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
+  std::string state = tmpl + "/comb9";
   auto r = detail::Capture({detail::SimBinary(), "run", "-state", state, "-grace", "2s", "--", "sh", "-c",
                             "sleep 4243.5 & hostname; exit 7"},
                            "", 60s);
