@@ -192,6 +192,10 @@ TEST_F(LabTest, CombsSharingTheHostNetworkEachBindTheirOwnAddress) {
   ASSERT_TRUE(lab->WaitPort("comb2", 17700, 30s, &err)) << err << b->Log();
   EXPECT_EQ(lab->Exec("comb1", {Probe(), "connect", "comb2:17700", "1000"}).out, "hello from comb2\n");
   EXPECT_EQ(lab->Exec("comb2", {Probe(), "connect", "comb1:17700", "1000"}).out, "hello from comb1\n");
+  // The host's socket table holds both listeners; each Comb's sockstat shows its own.
+  auto sockstat = lab->Exec("comb1", {"sockstat", "-4", "-l", "-p", "17700"}).out;
+  EXPECT_NE(sockstat.find(lab->Address("comb1") + ":17700"), std::string::npos) << sockstat;
+  EXPECT_EQ(sockstat.find(lab->Address("comb2") + ":17700"), std::string::npos) << sockstat;
   EXPECT_FALSE(lab->Cut("comb1", &err));
   EXPECT_NE(err.find("has no network of its own"), std::string::npos) << err;
 }
