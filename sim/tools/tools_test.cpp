@@ -20,6 +20,14 @@
 namespace varnel::sim {
 namespace {
 
+// rc.subr prints the wait for a stopped daemon only when the daemon outlived the first look after
+// SIGTERM, which depends on scheduling; the line, when there, must name the daemon's pid.
+std::string WithoutWait(std::string out, const std::string& pid) {
+  const std::string line = "Waiting for PIDS: " + pid + ".\n";
+  if (auto at = out.find(line); at != std::string::npos) out.erase(at, line.size());
+  return out;
+}
+
 class ToolsTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -270,13 +278,13 @@ TEST_F(ToolsTest, ServiceStartsStatusesAndStopsADaemon) {
 
   r = Run({"service", "varnel_tallyd", "onerestart"});
   EXPECT_EQ(r.code, 0) << r.err;
-  EXPECT_EQ(r.out, "Stopping varnel_tallyd.\nWaiting for PIDS: " + pid + ".\nStarting varnel_tallyd.\n");
+  EXPECT_EQ(WithoutWait(r.out, pid), "Stopping varnel_tallyd.\nStarting varnel_tallyd.\n");
   std::string pid2 = core::Fields(Read("sim/service/varnel_tallyd.pid"))[0];
   EXPECT_NE(pid2, pid);
 
   r = Run({"service", "varnel_tallyd", "onestop"});
   EXPECT_EQ(r.code, 0);
-  EXPECT_EQ(r.out, "Stopping varnel_tallyd.\nWaiting for PIDS: " + pid2 + ".\n");
+  EXPECT_EQ(WithoutWait(r.out, pid2), "Stopping varnel_tallyd.\n");
   r = Run({"service", "varnel_tallyd", "onestatus"});
   EXPECT_EQ(r.code, 1);
   EXPECT_EQ(r.out, "varnel_tallyd is not running.\n");
