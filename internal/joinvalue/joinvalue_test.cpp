@@ -7,7 +7,8 @@
 namespace varnel::joinvalue {
 namespace {
 
-constexpr char kNodeRule[] = "node_id must be 1 to 255 characters of letters, digits, '.', '-' or '_'";
+constexpr char kNodeRule[] =
+    "node_id must be 1 to 255 characters of letters, digits, '.', '-' or '_'";
 constexpr char kAddressRule[] =
     "raft_bind_address must be a host:port of at most 255 printable characters";
 constexpr char kFingerprintRule[] = "tls_cert_fingerprint must be at most 256 printable characters";

@@ -25,6 +25,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -127,6 +128,27 @@ struct APIKeyMatch {
   bool found = false;
 };
 
+// The result of AuthorizationUse.
+struct AuthorizationUseAnswer {
+  std::string request_id;
+  int64_t consumed_at_unix = 0;
+  bool found = false;
+};
+
+// The result of RestartLeaseState: the held lease and the last completion of a service, each null
+// when there is none.
+struct RestartLeaseAnswer {
+  Record<v1::RestartLease> lease;
+  Record<v1::RestartRecord> record;
+};
+
+// The result of ColonyUpdateState, in copies: the active update, and the settled ones with the
+// highest fence token first.
+struct ColonyUpdateStateAnswer {
+  std::optional<v1::ColonyUpdate> active;
+  std::vector<v1::ColonyUpdate> settled;
+};
+
 class FSMStore;
 
 class FSM {
@@ -180,6 +202,42 @@ class FSM {
   Record<v1::ColonyDiskSize> ColonyDiskSizeState() const;
   uint64_t ColonyDiskSizeFloorMB() const;
 
+  // A join request whatever its status or expiry (null when absent). It carries the live second
+  // PIN, which keeperd releases to the joining Comb that proves it holds the first code; the
+  // first code itself is stored only as its hash.
+  Record<v1::PendingJoinRequest> PendingJoinRequest(std::string_view request_id) const;
+  // The pending requests that have not expired at now_unix (from this host's clock when not
+  // given), sorted by request id, without their first code, second PIN or accepted code hash:
+  // nothing that lists requests needs those. The one read of the state that looks at a clock.
+  std::vector<Record<v1::PendingJoinRequest>> ListPendingJoinRequests() const;
+  std::vector<Record<v1::PendingJoinRequest>> ListPendingJoinRequests(int64_t now_unix) const;
+  // The request whose approval spent this join authorization, and when; not found for the empty
+  // id. Of several such requests any one answers.
+  AuthorizationUseAnswer AuthorizationUse(std::string_view authorization_id) const;
+  // The state for the ExportState payload and the export archive: SnapshotState, except that join
+  // requests carry no first code, second PIN or accepted code hash, which a restored Colony
+  // (a new identity) has no use for and an archive file must not leak.
+  std::shared_ptr<const StateSnapshot> ExportState() const;
+
+  // The trust store and the certificate reservations, as copies sorted by node id and by
+  // reservation id.
+  std::vector<v1::TrustedPeer> ListTrustedPeers() const;
+  std::vector<v1::CertificateReservation> ListCertificateReservations() const;
+
+  // The Colony identity, epoch and join window, as copies; none (empty id, epoch 0) while not
+  // recorded. An identity with an empty id and an epoch of 0 count as not recorded.
+  std::optional<v1::ColonyIdentity> ColonyIdentityState() const;
+  std::string ColonyID() const;
+  std::optional<v1::ColonyEpoch> ColonyEpochState() const;
+  uint64_t ColonyEpoch() const;
+  std::optional<v1::ColonyJoinWindow> ColonyJoinWindowState() const;
+
+  // The held restart lease and the last completion of a service.
+  RestartLeaseAnswer RestartLeaseState(std::string_view service) const;
+  // Controlled updates, as copies.
+  ColonyUpdateStateAnswer ColonyUpdateState() const;
+  std::optional<v1::ColonyUpdate> ColonyUpdateByID(std::string_view operation_id) const;
+
  private:
   mutable std::mutex mu_;
   std::unique_ptr<FSMStore> store_;
@@ -193,5 +251,10 @@ class FSM {
 };
 
 std::unique_ptr<FSM> NewFSM();
+
+// A new Colony identity: a random version-4 UUID in its 36-character lower-case text form. Reads
+// the system's random source, so it is called outside Apply (by the leader that records the
+// identity, and when a state is seeded). Error: "reading random bytes for a Colony identity: %w".
+core::Result<std::string> newColonyID();
 
 }  // namespace varnel::raft

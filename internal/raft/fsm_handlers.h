@@ -11,11 +11,13 @@
 #include <fmt/format.h>
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <type_traits>
 #include <utility>
+#include <vector>
 
 #include "internal/cellrules/cellrules.h"
 #include "internal/core/text.h"
@@ -145,8 +147,18 @@ FSMApplyResult applyRevokeAPIKey(FSMStore& s, uint64_t index, const std::string&
 // A well-formed key hash: 64 lower-case hexadecimal characters.
 bool ValidKeyHash(std::string_view hash);
 
-// --- Join requests (fsm.cpp: purge; the rest in fsm_stubs.cpp until built)
-// ------------------------
+// --- Arithmetic on command times ---------------------------------------------------------------
+
+// Signed 64-bit sums and differences that wrap instead of overflowing, so that every node computes
+// the same answer from any command, however extreme its times.
+inline int64_t WrapAdd(int64_t a, int64_t b) {
+  return static_cast<int64_t>(static_cast<uint64_t>(a) + static_cast<uint64_t>(b));
+}
+inline int64_t WrapSub(int64_t a, int64_t b) {
+  return static_cast<int64_t>(static_cast<uint64_t>(a) - static_cast<uint64_t>(b));
+}
+
+// --- Join requests (fsm.cpp: purge; fsm_join.cpp) ------------------------------------------------
 
 FSMApplyResult applyPurgeJoinRequest(FSMStore& s, uint64_t index, const std::string& request_id);
 FSMApplyResult applyCreatePendingJoinRequest(FSMStore& s, uint64_t index,
@@ -157,12 +169,21 @@ FSMApplyResult applyResolvePendingJoinRequest(FSMStore& s, uint64_t index,
                                               const std::string& request_id,
                                               v1::JoinRequestStatus status, std::string_view op);
 FSMApplyResult applyRecordJoinApproval(FSMStore& s, uint64_t index, v1::RecordJoinApproval& op);
+// Whether a presented first code is the one a request stored (as its hash; a state restored from
+// elsewhere may hold the code itself), compared in constant time.
+bool storedJoinCodeMatches(const std::string& stored, std::string_view presented);
+// The request itself when it holds no first code, second PIN or accepted code hash, else a copy
+// without them.
+Record<v1::PendingJoinRequest> withoutJoinSecrets(const Record<v1::PendingJoinRequest>& request);
+
+// --- Join introduction and second PIN (fsm_intro.cpp) --------------------------------------------
+
 FSMApplyResult applyVerifyJoinIntroduction(FSMStore& s, uint64_t index,
                                            v1::VerifyJoinIntroduction& op);
 FSMApplyResult applyReissueJoinSecondPin(FSMStore& s, uint64_t index, v1::ReissueJoinSecondPin& op);
 FSMApplyResult applyConsumeJoinSecondPin(FSMStore& s, uint64_t index, v1::ConsumeJoinSecondPin& op);
 
-// --- Trusted peers and certificate reservations (fsm_stubs.cpp until built) ----------------------
+// --- Trusted peers (fsm_trust.cpp) ---------------------------------------------------------------
 
 FSMApplyResult applyPinTrustedPeer(FSMStore& s, uint64_t index, v1::TrustedPeer& peer);
 FSMApplyResult applySetTrustedPeerVoter(FSMStore& s, uint64_t index, v1::SetTrustedPeerVoter& op);
@@ -173,6 +194,14 @@ FSMApplyResult applyActivateTrustedPeerTransition(FSMStore& s, uint64_t index,
                                                   v1::ActivateTrustedPeerTransition& op);
 FSMApplyResult applyAbandonTrustedPeerTransition(FSMStore& s, uint64_t index,
                                                  v1::AbandonTrustedPeerTransition& op);
+// The join commands' changes of a node's pin: promotion to a voter's pin on approval (nothing when
+// there is no pin), and removal of a pin that is not a voter's when the request ends otherwise.
+void promotePin(FSMStore& s, const std::string& node_id);
+void dropUnpromotedPin(FSMStore& s, const std::string& node_id);
+std::vector<v1::TrustedPeer> listTrustedPeersLocked(const FSMStore& s);
+
+// --- Certificate reservations (fsm_reservation.cpp) ----------------------------------------------
+
 FSMApplyResult applyCreateCertificateReservation(FSMStore& s, uint64_t index,
                                                  v1::CertificateReservation& reservation);
 FSMApplyResult applyBindCertificateReservation(FSMStore& s, uint64_t index,
@@ -181,8 +210,14 @@ FSMApplyResult applyDeliverCertificateReservation(FSMStore& s, uint64_t index,
                                                   v1::DeliverCertificateReservation& op);
 FSMApplyResult applyDropCertificateReservation(FSMStore& s, uint64_t index,
                                                v1::DropCertificateReservation& op);
+// The binding an approval makes; stores it and answers "", or answers the refusal (without an
+// operation name, which the approval puts in front) and changes nothing.
+std::string bindCertificateReservationForApproval(FSMStore& s, const std::string& reservation_id,
+                                                  const std::string& node_id,
+                                                  const std::string& request_id,
+                                                  int64_t bound_at_unix);
 
-// --- Colony identity, epoch, join window, restarts, updates (fsm_stubs.cpp until built) ----------
+// --- Colony identity, epoch and join window (fsm_identity.cpp) -----------------------------------
 
 FSMApplyResult applySetColonyIdentity(FSMStore& s, uint64_t index, v1::SetColonyIdentity& op);
 FSMApplyResult applySetColonyEpoch(FSMStore& s, uint64_t index, v1::SetColonyEpoch& op);
@@ -190,12 +225,27 @@ FSMApplyResult applyAdvanceColonyEpoch(FSMStore& s, uint64_t index, v1::AdvanceC
 FSMApplyResult applyOpenColonyJoinWindow(FSMStore& s, uint64_t index, v1::OpenColonyJoinWindow& op);
 FSMApplyResult applyCloseColonyJoinWindow(FSMStore& s, uint64_t index,
                                           v1::CloseColonyJoinWindow& op);
+// The recorded epoch, 0 when none is.
+uint64_t colonyEpochLocked(const FSMStore& s);
+
+// --- Restart leases (fsm_lease.cpp) --------------------------------------------------------------
+
 FSMApplyResult applyAcquireRestartLease(FSMStore& s, uint64_t index, v1::AcquireRestartLease& op);
 FSMApplyResult applyRecordRestartCompleted(FSMStore& s, uint64_t index,
                                            v1::RecordRestartCompleted& op);
+
+// --- Controlled updates (fsm_update.cpp) ---------------------------------------------------------
+
 FSMApplyResult applyAcquireColonyUpdate(FSMStore& s, uint64_t index, v1::AcquireColonyUpdate& op);
 FSMApplyResult applyAdvanceColonyUpdate(FSMStore& s, uint64_t index, v1::AdvanceColonyUpdate& op);
 FSMApplyResult applyReleaseColonyUpdate(FSMStore& s, uint64_t index, v1::ReleaseColonyUpdate& op);
 FSMApplyResult applyHandoverColonyUpdate(FSMStore& s, uint64_t index, v1::HandoverColonyUpdate& op);
+// The one active update (null when none is).
+Record<v1::ColonyUpdate> activeColonyUpdate(const FSMStore& s);
+// A fence matches only a live update, with all four of its fields set and equal.
+bool fenceMatchesActive(const v1::ColonyUpdateFence* fence, const v1::ColonyUpdate* active);
+// "refusing to <action>: ..." naming the active update (or that there is none) and the fence.
+std::string fenceRefusal(std::string_view action, const v1::ColonyUpdateFence& fence,
+                         const v1::ColonyUpdate* active);
 
 }  // namespace varnel::raft

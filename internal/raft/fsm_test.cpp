@@ -77,17 +77,14 @@ TEST(FSMApply, RefusalsStartWithTheOperationName) {
     const std::string name = f->message_type()->name();
     FSMApplyResult r = fsm.Apply(1, Encode(cmd));
     if (r.Error.empty()) continue;  // a filled payload may well be acceptable
+    // A fence that matches no update is refused by the action it tried: the controlled-update
+    // commands and a restart lease taken inside an update ("refusing to advance the ...").
+    if (n == 27 || (n >= 33 && n <= 35)) {
+      EXPECT_TRUE(core::StartsWith(r.Error, "refusing to ")) << n << ": " << r.Error;
+      continue;
+    }
     EXPECT_TRUE(core::StartsWith(r.Error, name + ": ")) << n << ": " << r.Error;
   }
-}
-
-TEST(FSMApply, LaterOperationsRefuseUntilBuilt) {
-  FSM fsm;
-  FSMApplyResult r = fsm.Apply(1, Encode(internalpb::testing::FilledCommand(38)));
-  EXPECT_EQ(r.Error, "PinTrustedPeer: operation not implemented");
-  r = fsm.Apply(2, Encode(internalpb::testing::FilledCommand(23)));
-  EXPECT_EQ(r.Error, "RejectPendingJoinRequest: operation not implemented");
-  EXPECT_EQ(fsm.StateDigest(), kEmptyDigest);
 }
 
 TEST(FSMApply, LastOneOfMemberWins) {
