@@ -82,8 +82,7 @@ FSMApplyResult Dispatch(FSMStore& s, uint64_t i, v1::Command& c) {
     case Op::kAbandonTrustedPeerTransition:
       return applyAbandonTrustedPeerTransition(s, i, *c.mutable_abandon_trusted_peer_transition());
     case Op::kCreateCertificateReservation:
-      return applyCreateCertificateReservation(
-          s, i, *c.mutable_create_certificate_reservation()->mutable_reservation());
+      return applyCreateCertificateReservation(s, i, *c.mutable_create_certificate_reservation());
     case Op::kBindCertificateReservation:
       return applyBindCertificateReservation(s, i, *c.mutable_bind_certificate_reservation());
     case Op::kDeliverCertificateReservation:

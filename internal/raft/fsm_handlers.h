@@ -202,8 +202,9 @@ std::vector<v1::TrustedPeer> listTrustedPeersLocked(const FSMStore& s);
 
 // --- Certificate reservations (fsm_reservation.cpp) ----------------------------------------------
 
+// Gets the whole operation: an absent reservation is refused apart from an empty one.
 FSMApplyResult applyCreateCertificateReservation(FSMStore& s, uint64_t index,
-                                                 v1::CertificateReservation& reservation);
+                                                 v1::CreateCertificateReservation& op);
 FSMApplyResult applyBindCertificateReservation(FSMStore& s, uint64_t index,
                                                v1::BindCertificateReservation& op);
 FSMApplyResult applyDeliverCertificateReservation(FSMStore& s, uint64_t index,

@@ -35,15 +35,16 @@ std::shared_ptr<v1::CertificateReservation> Bound(const v1::CertificateReservati
 // Stored exactly as prepared, binding and delivery fields included; the expiry is the preparing
 // side's to judge.
 FSMApplyResult applyCreateCertificateReservation(FSMStore& s, uint64_t index,
-                                                 v1::CertificateReservation& reservation) {
-  // The dispatch hands an empty record for an absent one, and an absent record has no id.
-  const std::string& id = reservation.reservation_id();
-  if (reservation.ByteSizeLong() == 0) {
+                                                 v1::CreateCertificateReservation& op) {
+  if (!op.has_reservation()) {
     return Refuse(index, "CreateCertificateReservation: the reservation must be set");
   }
+  v1::CertificateReservation& reservation = *op.mutable_reservation();
+  const std::string& id = reservation.reservation_id();
   if (id.empty()) return Refuse(index, "CreateCertificateReservation: reservation_id must be set");
-  if (reservation.fqdn().empty())
+  if (reservation.fqdn().empty()) {
     return Refuse(index, "CreateCertificateReservation: fqdn must be set");
+  }
   if (reservation.fingerprint().empty()) {
     return Refuse(index, "CreateCertificateReservation: fingerprint must be set");
   }

@@ -71,6 +71,10 @@ TEST(CertificateReservation, Refusals) {
   const Case cases[] = {
       {Cmd([](v1::Command* c) { c->mutable_create_certificate_reservation(); }),
        "CreateCertificateReservation: the reservation must be set"},
+      {Cmd([](v1::Command* c) {
+         c->mutable_create_certificate_reservation()->mutable_reservation();
+       }),
+       "CreateCertificateReservation: reservation_id must be set"},
       {CreateReservation([](auto* r) { r->clear_reservation_id(); }),
        "CreateCertificateReservation: reservation_id must be set"},
       {CreateReservation([](auto* r) { r->clear_fqdn(); }),
