@@ -114,6 +114,8 @@ function(varnel_proto_library name)
   endforeach()
   add_library(${name} STATIC ${srcs})
   target_include_directories(${name} PUBLIC ${CMAKE_SOURCE_DIR} ${CMAKE_BINARY_DIR})
+  # Debug info for generated code costs a third of its compile time and is never read.
+  set_source_files_properties(${srcs} PROPERTIES COMPILE_OPTIONS "-g0")
   target_link_libraries(${name} PUBLIC protobuf::libprotobuf ${ARG_DEPS})
   if(ARG_GRPC)
     target_link_libraries(${name} PUBLIC gRPC::grpc++)
