@@ -10,6 +10,5 @@ varnel_test(raftfsm_test
     fsm_snapshot_test.cpp fsm_test_support.cpp fsm_join_test.cpp fsm_intro_test.cpp fsm_trust_test.cpp
     fsm_reservation_test.cpp fsm_identity_test.cpp fsm_lease_test.cpp fsm_update_test.cpp
     fsm_cert_test_support.cpp
-    ${CMAKE_SOURCE_DIR}/internal/hostcert/testcerts.cpp
-  DEPS raftfsm internalpb_testing OpenSSL::Crypto)
+  DEPS raftfsm internalpb_testing hostcert_testing OpenSSL::Crypto)
 list(APPEND RAFT_DEPS raftfsm)
