@@ -1,0 +1,214 @@
+#include "cmd/tallyd/run.h"
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <iostream>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "cmd/tallyd/serving.h"
+#include "cmd/tallyd/startup.h"
+#include "internal/buildinfo/buildinfo.h"
+#include "internal/core/flags.h"
+#include "internal/core/log.h"
+#include "internal/core/text.h"
+#include "internal/raft/node.h"
+#include "internal/raft/server.h"
+#include "internal/tallydconfig/tallydconfig.h"
+
+namespace varnel::tallyd {
+
+namespace {
+
+constexpr auto kGracefulStopLimit = std::chrono::seconds(10);
+
+}  // namespace
+
+void DefineFlags(core::FlagSet& fs, Flags* f) {
+  fs.String("reset", &f->reset,
+            "Tier 1 reset (ADR-0038): wipe this node's own raft state and exit, rather than starting the server - "
+            "real VMs/jails/disks are untouched, just orphaned from tracking until re-registered. Must be exactly " +
+                core::Quote(kResetPhrase) +
+                " or nothing happens; the next normal (no -reset) start bootstraps fresh automatically against the "
+                "now-empty data directory");
+  fs.String("export", &f->export_path,
+            "write this node's current, live ephemeral state (VMs/networks/jails/API keys) to the given path as a "
+            "portable archive, then exit, rather than starting the server - requires tallyd already running and "
+            "reachable at its own configured socket (see docs/adr/0051-tallyd-config-save-restore.md)");
+  fs.String("restore", &f->restore,
+            "restore ephemeral state from -restore-file into this node's own, currently-empty data directory, then "
+            "exit, rather than starting the server - run -reset first if it isn't already empty. Must be exactly " +
+                core::Quote(kRestorePhrase) +
+                " or nothing happens; the next normal start picks up the restored state automatically");
+  fs.String("restore-file", &f->restore_file, "path to a -export archive to load for -restore");
+  fs.String("restore-dry-run", &f->restore_dry_run,
+            "validate the archive at the given path (format version, checksum) and print a summary of what it "
+            "contains, then exit - makes no changes at all, needs no confirmation phrase, and does not touch the "
+            "data directory");
+  fs.Bool("status", &f->status,
+          "read this node's own persisted raft state (current term, log bounds, membership) straight from its data "
+          "directory and exit - starts no server, takes no vote, contacts no peer, and writes nothing. Requires "
+          "tallyd to be stopped, since it holds an exclusive lock on the log; add -status-json for "
+          "machine-readable output");
+  fs.Bool("raft-tls-enabled", &f->raft_tls_enabled,
+          "override raft_tls_enabled in tallyd.json (issue #97): true (the default) requires the Raft transport's "
+          "certificate, key and CA; false runs the Raft transport in PLAINTEXT, which sends cluster state, "
+          "forwarded credentials and the data they reference unencrypted between Combs");
+  fs.Bool("status-json", &f->status_json,
+          "same read-only offline read as -status, rendered as a single JSON object for scripting. Implies -status");
+  f->version = buildinfo::RegisterVersionFlag(fs);
+}
+
+namespace {
+
+// The one-shot commands are not part of this build yet: refuse them plainly instead of starting
+// a server the operator did not ask for.
+core::Error NotAvailable(const char* flag) {
+  return core::Error::New(fmt::format(
+      "{} is not available in this build of tallyd yet; nothing was done and no server was started", flag));
+}
+
+core::Result<tallydconfig::Config> LoadConfig(bool one_shot) {
+  auto loaded = tallydconfig::Manager{kConfigPath}.Load();
+  if (loaded.ok()) return loaded;
+  if (!one_shot) {
+    return core::WrapMessage(fmt::format("reading {}: {}", kConfigPath, loaded.error().message()), loaded.error());
+  }
+  core::Logf("tallyd: reading {}: {} - falling back to defaults for this one-shot command", kConfigPath,
+             loaded.error().message());
+  return tallydconfig::Defaults();
+}
+
+void LogWarnings(const tallydconfig::Config& cfg) {
+  if (cfg.InternalToken.empty()) {
+    core::Log("tallyd: WARNING: internal_token is not set, so the internal RPC on " + cfg.Socket +
+              " accepts any caller that can open the socket and is protected only by filesystem permissions. Re-run "
+              "/usr/local/sbin/varnelctl install --apply, which generates internal_token in tallyd.json and writes "
+              "the same value as tallyd_token in keeperd.json (ADR-0033). Or set both by hand to the same value");
+  }
+  if (std::string warning = loopbackRaftBindWarning(cfg.RaftBind, cfg.SingleNode); !warning.empty()) {
+    core::Log(warning);
+  }
+  if (!cfg.RaftTLSOn()) {
+    core::Log("tallyd: WARNING: raft_tls_enabled is false, so this Comb's Raft transport is running in PLAINTEXT - "
+              "cluster state, forwarded credentials and the data they reference are sent unencrypted between Combs "
+              "over raft_bind. Set raft_tls_enabled to true (or remove it) and provide raft_tls_cert, raft_tls_key "
+              "and raft_tls_ca in tallyd.json to encrypt it; see ADR-0078");
+  }
+}
+
+// What ends the wait of a serving tallyd.
+struct Ending {
+  bool signaled = false;
+  core::Error serve_error;  // when the serving task ended by itself
+};
+
+// Steps 7 onwards: start, serve, shut down. Once the node exists, a failure returns at once and
+// leaves everything as it is (the objects are deliberately not torn down; the process ends).
+core::Error Serve(const tallydconfig::Config& cfg) {
+  auto tls = resolveRaftTLS(cfg.RaftTLSOn(), cfg.RaftTLSCert, cfg.RaftTLSKey, cfg.RaftTLSCA,
+                            cfg.RaftTLSEnabled.has_value());
+  if (!tls.ok()) return tls.error();
+
+  raft::Config settings;
+  settings.NodeID = cfg.NodeID;
+  settings.DataDir = cfg.DataDir;
+  settings.BindAddr = cfg.RaftBind;
+  settings.TLSCert = tls->cert;
+  settings.TLSKey = tls->key;
+  settings.TLSCA = tls->ca;
+  settings.PreferredLeaderID = cfg.PreferredLeaderID;
+
+  auto existing = raft::HasExistingState(settings);
+  if (!existing.ok()) return core::Wrap("checking existing raft state", existing.error());
+  auto created = raft::Node::New(settings);
+  if (!created.ok()) return core::Wrap("creating raft node", created.error());
+  raft::Node* node = created->release();
+  const std::string node_id = node->GetStatus().NodeID;
+
+  if (core::Error err = startupJoinOrBootstrap(*node, *existing, cfg.Join, node_id, cfg.RaftBind, cfg.AwaitJoin,
+                                               cfg.InternalToken, cfg.DataDir)) {
+    return err;
+  }
+  LogWarnings(cfg);
+
+  auto listener = listenUnix(cfg.Socket);
+  if (!listener.ok()) return core::Wrap("listening on socket", listener.error());
+  raft::ServerNode* backend = raft::NodeBackend(node).release();
+  auto* impl = new raft::Server(backend);
+  auto service = InternalService::New(impl, cfg.InternalToken);
+  if (!service.ok()) return service.error();
+  InternalService* internal = service->release();
+  UnixListener* socket = listener->release();
+
+  auto ending = std::make_shared<FirstOutcome<Ending>>();
+  std::thread([internal, socket, ending] {
+    core::Error err = internal->Serve(*socket);
+    ending->Report(Ending{false, err});
+  }).detach();
+
+  core::Logf("tallyd: {} listening on {} (node-id={}, raft-bind={}, data-dir={}, raft-tls={})", buildinfo::String(),
+             cfg.Socket, node_id, cfg.RaftBind, cfg.DataDir, cfg.RaftTLSOn() ? "mutual-tls" : "plaintext");
+
+  auto signals = SignalContext();
+  if (!signals.ok()) return signals.error();
+  auto on_signal = signals->OnDone([ending] { ending->Report(Ending{true, core::Error()}); });
+
+  const Ending why = ending->Wait();
+  if (why.signaled) {
+    core::Log("tallyd: shutting down");
+  } else if (why.serve_error) {
+    return core::Wrap("grpc server", why.serve_error);
+  }
+
+  internal->Stop(kGracefulStopLimit, [] {
+    core::Log("tallyd: graceful stop of the internal RPC server did not complete within 10s; stopping it now, "
+              "cutting the calls still in flight");
+  });
+  if (core::Error err = node->Shutdown()) core::Logf("tallyd: error shutting down raft: {}", err.message());
+  ::unlink(cfg.Socket.c_str());
+  return core::Error();
+}
+
+}  // namespace
+
+core::Error run(const Flags& flags) {
+  const bool one_shot = !flags.reset.empty() || !flags.export_path.empty() || !flags.restore.empty() ||
+                        !flags.restore_dry_run.empty() || flags.status || flags.status_json;
+  auto loaded = LoadConfig(one_shot);
+  if (!loaded.ok()) return loaded.error();
+  tallydconfig::Config cfg = std::move(*loaded);
+  if (flags.raft_tls_enabled_given) cfg.RaftTLSEnabled = flags.raft_tls_enabled;
+
+  if (!flags.reset.empty()) return NotAvailable("-reset");
+  if (flags.status || flags.status_json) return NotAvailable(flags.status_json ? "-status-json" : "-status");
+  if (cfg.AwaitJoin && !cfg.Join.empty()) return core::Error::New("-await-join and -join are mutually exclusive");
+  if (!flags.export_path.empty()) return NotAvailable("-export");
+  if (!flags.restore_dry_run.empty()) return NotAvailable("-restore-dry-run");
+  if (!flags.restore.empty()) return NotAvailable("-restore");
+  return Serve(cfg);
+}
+
+int Main(int argc, char** argv) {
+  core::FlagSet fs("tallyd");
+  Flags flags;
+  DefineFlags(fs, &flags);
+  if (int code = core::ParseFlagsOrExitCode(fs, argc, argv); code >= 0) return code;
+  if (*flags.version) {
+    std::cout << buildinfo::Report("tallyd") << std::flush;
+    return 0;
+  }
+  flags.raft_tls_enabled_given = fs.Given("raft-tls-enabled");
+  if (core::Error err = run(flags)) {
+    core::Logf("tallyd: {}", err.message());
+    // A failed start leaves the node and the socket to the next start; nothing is torn down.
+    std::fflush(nullptr);
+    std::_Exit(1);
+  }
+  return 0;
+}
+
+}  // namespace varnel::tallyd

@@ -1,0 +1,327 @@
+// tallyd as a process in simulated Combs: first start, resume, a three-Comb Colony, the token and
+// the leader hint as an independent Python client sees them, shutdown, stale sockets and bad input.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <future>
+#include <regex>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "api/internalpb/python_peer.h"
+#include "tests/e2e/lab.h"
+
+namespace varnel::e2e {
+namespace {
+
+using nlohmann::json;
+
+constexpr char kTallyd[] = "/usr/local/libexec/varnel/tallyd";
+constexpr char kConfig[] = "/usr/local/etc/varnel/tallyd.json";
+constexpr char kSocket[] = "/var/run/varnel/tallyd.sock";
+constexpr char kDataDir[] = "/var/db/varnel/tallyd";
+constexpr char kNotLeader[] = "raft: this node is not the leader";
+
+std::string BuiltTallyd() { return detail::Env("VARNEL_BINARY_DIR") + "/cmd/tallyd/tallyd"; }
+
+class TallydProcess : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (::geteuid() != 0) GTEST_SKIP() << "simulated Combs need root";
+    ASSERT_FALSE(internalpb::testing::GeneratePythonModules(gen_.path()));
+  }
+
+  void StartLab(std::vector<std::string> combs) {
+    std::string err;
+    lab_ = Lab::Start({.combs = std::move(combs)}, &err);
+    ASSERT_TRUE(lab_) << err;
+    for (const auto& c : lab_->Combs()) ASSERT_TRUE(lab_->InstallProgram(c, kTallyd, BuiltTallyd(), &err)) << err;
+  }
+  std::string Bind(const std::string& comb) const { return lab_->Address(comb) + ":17600"; }
+  // A plaintext Comb with the token "tok" and whatever `extra` adds.
+  void Configure(const std::string& comb, json extra = json::object()) {
+    json cfg = {{"node_id", comb}, {"raft_bind", Bind(comb)}, {"internal_token", "tok"}, {"raft_tls_enabled", false}};
+    cfg.update(extra);
+    ASSERT_TRUE(lab_->WriteFile(comb, kConfig, cfg.dump(), "0600"));
+  }
+  std::unique_ptr<Daemon> Start(const std::string& comb) {
+    auto d = lab_->Spawn(comb, {kTallyd});
+    std::string err;
+    EXPECT_TRUE(lab_->WaitSocket(comb, kSocket, std::chrono::seconds(30), &err)) << err << d->Log();
+    return d;
+  }
+  std::string HostSocket(const std::string& comb) const { return lab_->HostPath(comb, kSocket); }
+
+  // One call through the Python client: {"code", "details", "response"}.
+  json Call(const std::string& comb, const std::string& method, const json& request = json::object(),
+            const std::string& auth = "tok") {
+    auto res = internalpb::testing::RunPython({internalpb::testing::SourcePath("tests/e2e/tallyd_client.py"),
+                                               gen_.path(), HostSocket(comb), auth, method, request.dump()});
+    EXPECT_TRUE(res.ok()) << res.error().message();
+    if (!res.ok()) return json::object();
+    EXPECT_EQ(res->exit_code, 0) << res->out << res->err;
+    return json::parse(res->out, nullptr, false);
+  }
+  // Waits until the Comb's Status satisfies `want`; returns the last Status answer.
+  json AwaitStatus(const std::string& comb, const std::function<bool(const json&)>& want) {
+    json last;
+    for (int i = 0; i < 300; ++i) {
+      last = Call(comb, "Status");
+      if (last.value("code", "") == "OK" && want(last["response"])) return last["response"];
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    ADD_FAILURE() << comb << " never reached the wanted status; last: " << last.dump();
+    return last.value("response", json::object());
+  }
+  static bool Leading(const json& s) { return s.value("is_leader", false); }
+  mode_t Mode(const std::string& comb, const std::string& path) const {
+    struct stat st{};
+    if (::lstat(lab_->HostPath(comb, path).c_str(), &st) != 0) return 0;
+    return st.st_mode;
+  }
+  bool Exists(const std::string& comb, const std::string& path) const { return Mode(comb, path) != 0; }
+
+  // SIGKILLs the Comb's tallyd processes (those in the PID namespace of its init); returns how many.
+  int KillTallyd(const std::string& comb) const {
+    auto ns = [](const std::string& pid) {
+      char buf[64] = {};
+      ssize_t n = ::readlink(("/proc/" + pid + "/ns/pid").c_str(), buf, sizeof buf - 1);
+      return n > 0 ? std::string(buf, static_cast<size_t>(n)) : std::string();
+    };
+    const std::string comb_ns = ns(std::to_string(lab_->InitPid(comb)));
+    int killed = 0;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+      const std::string pid = entry.path().filename();
+      if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
+      const std::string cmdline = detail::ReadAll("/proc/" + pid + "/cmdline");
+      if (cmdline != std::string(kTallyd) + '\0' || comb_ns.empty() || ns(pid) != comb_ns) continue;
+      if (::kill(std::stoi(pid), SIGKILL) == 0) ++killed;
+    }
+    return killed;
+  }
+
+  static json CreateNetwork(const std::string& id, const std::string& subnet) {
+    return {{"command", {{"create_network", {{"network", {{"id", id}, {"subnet", subnet}}}}}}}};
+  }
+
+  internalpb::testing::TempDir gen_;
+  std::unique_ptr<Lab> lab_;
+};
+
+TEST_F(TallydProcess, FirstStartBootstrapsARestartResumesAndAStaleSocketIsReplaced) {
+  StartLab({"comb1"});
+  Configure("comb1");
+  auto tallyd = Start("comb1");
+  json status = AwaitStatus("comb1", Leading);
+  EXPECT_EQ(status["node_id"], "comb1");
+  ASSERT_EQ(status["servers"].size(), 1u);
+  EXPECT_EQ(status["servers"][0]["address"], Bind("comb1"));
+  EXPECT_EQ(status["servers"][0]["suffrage"], "Voter");
+
+  const std::string log = tallyd->Log();
+  EXPECT_NE(log.find("tallyd: bootstrapped new single-node cluster\n"), std::string::npos) << log;
+  EXPECT_NE(log.find("tallyd: WARNING: raft_bind (" + Bind("comb1") + ") is a loopback address - "), std::string::npos);
+  EXPECT_NE(log.find("tallyd: WARNING: raft_tls_enabled is false, so this Comb's Raft transport is running in "
+                     "PLAINTEXT"),
+            std::string::npos);
+  EXPECT_EQ(log.find("internal_token is not set"), std::string::npos);
+  EXPECT_TRUE(std::regex_search(
+      log, std::regex("\\d{4}/\\d\\d/\\d\\d \\d\\d:\\d\\d:\\d\\d tallyd: build=\\S+ .*commit=\\S+ built=\\S+ \\S+ "
+                      "listening on /var/run/varnel/tallyd\\.sock \\(node-id=comb1, raft-bind=" +
+                      std::regex_replace(Bind("comb1"), std::regex("\\."), "\\.") +
+                      ", data-dir=/var/db/varnel/tallyd, raft-tls=plaintext\\)\n")))
+      << log;
+
+  EXPECT_EQ(Mode("comb1", kDataDir) & 07777, 0700u);
+  EXPECT_EQ(Mode("comb1", std::string(kDataDir) + "/raft.db") & 07777, 0600u);
+  EXPECT_EQ(Mode("comb1", std::string(kDataDir) + "/snapshots") & 07777, 0755u);
+  EXPECT_TRUE(S_ISSOCK(Mode("comb1", kSocket)));
+  EXPECT_EQ(Mode("comb1", kSocket) & 07777, 0660u);
+
+  // The token as another client presents it.
+  json missing = Call("comb1", "Status", json::object(), "-");
+  EXPECT_EQ(missing["code"], "UNAUTHENTICATED");
+  EXPECT_EQ(missing["details"], "missing internal token");
+  json wrong = Call("comb1", "Status", json::object(), "not-the-token");
+  EXPECT_EQ(wrong["code"], "UNAUTHENTICATED");
+  EXPECT_EQ(wrong["details"], "invalid internal token");
+  json lower = Call("comb1", "Status", json::object(), "raw:bearer tok");
+  EXPECT_EQ(lower["details"], "invalid internal token");
+  EXPECT_EQ(Call("comb1", "Status", json::object(), "raw:tok")["code"], "OK");
+
+  json applied = Call("comb1", "Apply", CreateNetwork("n1", "10.9.0.0/24"));
+  ASSERT_EQ(applied["code"], "OK");
+  EXPECT_EQ(applied["response"]["error"], "");
+  EXPECT_NE(applied["response"]["result"], "");
+
+  EXPECT_EQ(tallyd->Stop(), 0);
+  EXPECT_NE(tallyd->Log().find("tallyd: shutting down\n"), std::string::npos);
+  EXPECT_FALSE(Exists("comb1", kSocket)) << "the socket file goes with the daemon";
+
+  auto again = Start("comb1");
+  AwaitStatus("comb1", Leading);
+  EXPECT_NE(again->Log().find("tallyd: resuming existing raft state\n"), std::string::npos) << again->Log();
+  EXPECT_EQ(again->Log().find("bootstrapped"), std::string::npos);
+  json nets = Call("comb1", "ListNetworksLocal");
+  ASSERT_EQ(nets["response"]["networks"].size(), 1u) << nets.dump();
+  EXPECT_EQ(nets["response"]["networks"][0]["id"], "n1");
+
+  // A killed run leaves its socket file; the next start replaces it.
+  ASSERT_EQ(KillTallyd("comb1"), 1);
+  again->Stop();
+  EXPECT_TRUE(S_ISSOCK(Mode("comb1", kSocket))) << "a killed run cannot remove its socket";
+  auto third = Start("comb1");
+  AwaitStatus("comb1", Leading);
+  EXPECT_EQ(Call("comb1", "ListNetworksLocal")["response"]["networks"].size(), 1u);
+  EXPECT_EQ(third->Stop(), 0);
+}
+
+TEST_F(TallydProcess, ThreeCombsFormAColonyAndFollowersNameTheLeader) {
+  StartLab({"comb1", "comb2", "comb3", "comb4"});
+  Configure("comb1");
+  Configure("comb2", {{"await_join", true}});
+  Configure("comb3", {{"await_join", true}});
+  auto t1 = Start("comb1");
+  AwaitStatus("comb1", Leading);
+  auto t2 = Start("comb2");
+  auto t3 = Start("comb3");
+  for (auto* d : {t2.get(), t3.get()}) {
+    EXPECT_NE(d->Log().find("tallyd: -await-join set - not bootstrapping; waiting to be added as a voter by an "
+                            "existing Colony's leader\n"),
+              std::string::npos)
+        << d->Log();
+  }
+  // A node waiting to be added knows no leader: its writes get an empty hint.
+  json waiting = Call("comb2", "Apply", CreateNetwork("n0", "10.8.0.0/24"));
+  EXPECT_EQ(waiting["response"]["error"], kNotLeader);
+  EXPECT_EQ(waiting["response"]["leader_hint"], "");
+
+  for (const std::string c : {"comb2", "comb3"}) {
+    json added = Call("comb1", "AddVoter", {{"id", c}, {"address", Bind(c)}});
+    ASSERT_EQ(added["code"], "OK") << added.dump();
+    EXPECT_EQ(added["response"]["error"], "") << added.dump();
+  }
+  auto three_voters = [](const json& s) {
+    if (s["servers"].size() != 3 || s.value("leader_id", "") != "comb1") return false;
+    for (const auto& m : s["servers"]) {
+      if (m["suffrage"] != "Voter") return false;
+    }
+    return true;
+  };
+  for (const std::string c : {"comb1", "comb2", "comb3"}) AwaitStatus(c, three_voters);
+
+  ASSERT_EQ(Call("comb1", "Apply", CreateNetwork("n1", "10.9.0.0/24"))["response"]["error"], "");
+  AwaitStatus("comb2", [](const json& s) { return std::stoull(s.value("applied_index", "0")) >= 1; });
+
+  // Writes and leader reads on a follower: refused with the leader's Raft address.
+  json apply = Call("comb2", "Apply", CreateNetwork("n2", "10.10.0.0/24"));
+  ASSERT_EQ(apply["code"], "OK");
+  EXPECT_EQ(apply["response"]["error"], kNotLeader);
+  EXPECT_EQ(apply["response"]["leader_hint"], Bind("comb1"));
+  EXPECT_EQ(apply["response"]["result"], "");
+  for (const std::string method : {"GetVM", "ListNetworks", "ExportState"}) {
+    json read = Call("comb3", method, method == "GetVM" ? json{{"id", "a"}} : json::object());
+    EXPECT_EQ(read["response"]["error"], kNotLeader) << method;
+    EXPECT_EQ(read["response"]["leader_hint"], Bind("comb1")) << method;
+  }
+  // Local reads answer from the follower's own replica.
+  json local = Call("comb2", "ListNetworksLocal");
+  ASSERT_EQ(local["response"]["networks"].size(), 1u) << local.dump();
+  EXPECT_EQ(local["response"]["networks"][0]["id"], "n1");
+
+  // Joining through a follower's socket fails the start, before the joiner has a socket.
+  const std::string via_follower = HostSocket("comb2");
+  Configure("comb4", {{"join", via_follower}});
+  auto refused = lab_->Exec("comb4", {kTallyd});
+  EXPECT_EQ(refused.exit, 1) << refused.err;
+  EXPECT_NE(refused.err.find("tallyd: joining cluster via " + via_follower + ": " + kNotLeader +
+                             " (leader hint: " + Bind("comb1") + ")\n"),
+            std::string::npos)
+      << refused.err;
+  EXPECT_FALSE(Exists("comb4", kSocket));
+
+  // Through the leader's socket it joins.
+  Configure("comb4", {{"join", HostSocket("comb1")}});
+  auto t4 = Start("comb4");
+  AwaitStatus("comb4", [](const json& s) { return s["servers"].size() == 4 && s.value("leader_id", "") == "comb1"; });
+  EXPECT_NE(t4->Log().find("tallyd: joined existing cluster via " + HostSocket("comb1") + "\n"), std::string::npos)
+      << t4->Log();
+  EXPECT_EQ(t4->Stop(), 0);
+
+  // SIGTERM while a call waits on the leader: the call is answered, then the daemon ends cleanly.
+  t2->Stop();
+  t3->Stop();
+  auto in_flight = std::async(std::launch::async, [&] { return Call("comb1", "Apply", CreateNetwork("n3", "10.11.0.0/24")); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_EQ(t1->Stop(std::chrono::seconds(20)), 0);
+  json answer = in_flight.get();
+  EXPECT_EQ(answer["code"], "OK") << "the call in flight was cut: " << answer.dump();
+  const std::string log = t1->Log();
+  EXPECT_NE(log.find("tallyd: shutting down\n"), std::string::npos);
+  EXPECT_EQ(log.find("did not complete within 10s"), std::string::npos) << log;
+  EXPECT_FALSE(Exists("comb1", kSocket));
+}
+
+TEST_F(TallydProcess, BadInputStopsTheStartBeforeAnythingIsCreated) {
+  StartLab({"comb1"});
+  auto run = [&](const std::string& config, std::vector<std::string> args = {}) {
+    EXPECT_TRUE(lab_->WriteFile("comb1", kConfig, config, "0600"));
+    args.insert(args.begin(), kTallyd);
+    return lab_->Exec("comb1", args);
+  };
+  auto nothing_created = [&] {
+    EXPECT_FALSE(Exists("comb1", kDataDir));
+    EXPECT_FALSE(Exists("comb1", kSocket));
+  };
+  const std::string prefix = std::string("tallyd: reading ") + kConfig + ": tallydconfig: parsing " + kConfig + ": ";
+  const std::string malformed = R"({"node_id": "a", "node_id": "b"})";
+
+  auto r = run(malformed);
+  EXPECT_EQ(r.exit, 1);
+  EXPECT_NE(r.err.find(prefix), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("node_id"), std::string::npos) << "the strict reader names the duplicate: " << r.err;
+  nothing_created();
+
+  r = run(malformed, {"-version"});
+  EXPECT_EQ(r.exit, 0) << r.err;
+  EXPECT_EQ(r.out.rfind("tallyd build=", 0), 0u) << r.out;
+
+  // A one-shot command falls back to the defaults, then says it is not available yet.
+  r = run(malformed, {"-status"});
+  EXPECT_EQ(r.exit, 1);
+  EXPECT_NE(r.err.find(prefix), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find(" - falling back to defaults for this one-shot command\n"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("tallyd: -status is not available in this build of tallyd yet"), std::string::npos) << r.err;
+  nothing_created();
+
+  r = run(R"({"raft_tls_cert": "/usr/local/etc/varnel/raft.pem"})");
+  EXPECT_EQ(r.exit, 1);
+  EXPECT_NE(r.err.find("tallyd: tallyd: the Raft transport uses mutual TLS (raft_tls_enabled is absent or true), "
+                       "but raft_tls_cert, raft_tls_key and raft_tls_ca must all be set in "
+                       "/usr/local/etc/varnel/tallyd.json (set: cert=true key=false ca=false)."),
+            std::string::npos)
+      << r.err;
+  nothing_created();
+
+  r = run(R"({"raft_tls_ca": "/ca.pem"})", {"-raft-tls-enabled=false"});
+  EXPECT_EQ(r.exit, 1);
+  EXPECT_NE(r.err.find("tallyd: tallyd: raft_tls_enabled is false, but raft_tls_cert, raft_tls_key or raft_tls_ca "
+                       "is also set in /usr/local/etc/varnel/tallyd.json."),
+            std::string::npos)
+      << r.err;
+  nothing_created();
+
+  r = run(R"({"await_join": true, "join": "/tmp/member.sock"})", {"-export", "/tmp/x"});
+  EXPECT_EQ(r.exit, 1);
+  EXPECT_NE(r.err.find("tallyd: -await-join and -join are mutually exclusive\n"), std::string::npos) << r.err;
+  nothing_created();
+
+  r = run("{}", {"-no-such-flag"});
+  EXPECT_EQ(r.exit, 2);
+  EXPECT_NE(r.err.find("flag provided but not defined: -no-such-flag"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("-restore-dry-run"), std::string::npos) << "the usage lists the flags";
+}
+
+}  // namespace
+}  // namespace varnel::e2e
