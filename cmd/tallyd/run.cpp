@@ -106,8 +106,9 @@ struct Ending {
   core::Error serve_error;  // when the serving task ended by itself
 };
 
-// Steps 7 onwards: start, serve, shut down. Once the node exists, a failure returns at once and
-// leaves everything as it is (the objects are deliberately not torn down; the process ends).
+// Steps 7 onwards: start, serve, shut down. The node, the service and the listener live until the
+// process ends: a failure once the node exists returns at once and leaves them as they are, and an
+// orderly shutdown stops them without freeing them, since detached tasks may still be leaving.
 core::Error Serve(const tallydconfig::Config& cfg) {
   auto tls = resolveRaftTLS(cfg.RaftTLSOn(), cfg.RaftTLSCert, cfg.RaftTLSKey, cfg.RaftTLSCA,
                             cfg.RaftTLSEnabled.has_value());

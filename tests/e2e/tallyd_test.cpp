@@ -248,6 +248,11 @@ TEST_F(TallydProcess, ThreeCombsFormAColonyAndFollowersNameTheLeader) {
   EXPECT_NE(t4->Log().find("tallyd: joined existing cluster via " + HostSocket("comb1") + "\n"), std::string::npos)
       << t4->Log();
   EXPECT_EQ(t4->Stop(), 0);
+  // With state of its own it resumes and never dials the join path.
+  Configure("comb4", {{"join", "/nonexistent/tallyd.sock"}});
+  t4 = Start("comb4");
+  EXPECT_NE(t4->Log().find("tallyd: resuming existing raft state\n"), std::string::npos) << t4->Log();
+  EXPECT_EQ(t4->Stop(), 0);
 
   // SIGTERM while a call waits on the leader: the call is answered, then the daemon ends cleanly.
   t2->Stop();
