@@ -199,6 +199,26 @@ TEST(Unimplemented, EveryOperationAnswersWithItsName) {
   EXPECT_EQ(got.back(), "method HostPackages not implemented");
 }
 
+TEST(StatusFromError, KeepsTheCarriedCodeAndNamesEndedContexts) {
+  struct Case {
+    core::Error err;
+    grpc::StatusCode want;
+  };
+  const std::vector<Case> cases = {
+      {core::Error(), grpc::StatusCode::OK},
+      {core::Error::New("zfs create: out of space"), grpc::StatusCode::UNKNOWN},
+      {core::Wrap("ListVMs", StatusError(grpc::Status(grpc::StatusCode::UNAVAILABLE, "down"))),
+       grpc::StatusCode::UNAVAILABLE},
+      {core::Wrap("waiting", core::ErrCanceled()), grpc::StatusCode::CANCELLED},
+      {core::ErrDeadlineExceeded(), grpc::StatusCode::DEADLINE_EXCEEDED},
+  };
+  for (const Case& c : cases) {
+    const grpc::Status s = StatusFromError(c.err);
+    EXPECT_EQ(s.error_code(), c.want) << c.err.message();
+    EXPECT_EQ(s.error_message(), c.err ? c.err.message() : "");
+  }
+}
+
 TEST(Unimplemented, ClientBaseFailsEveryOperationWithItsName) {
   UnimplementedManagerServiceClient fake;
   ManagerServiceClient& client = fake;

@@ -3,6 +3,8 @@
 #include <array>
 #include <string_view>
 
+#include "internal/core/context.h"
+
 namespace varnel::managerrpc {
 
 const core::Error& ErrEndOfStream() {
@@ -34,9 +36,13 @@ grpc::Status UnimplementedStatus(std::string_view method) {
 
 grpc::Status StatusFromError(const core::Error& err) {
   if (!err) return grpc::Status::OK;
-  const int code = err.StatusCode();
-  return grpc::Status(code == 0 ? grpc::StatusCode::UNKNOWN : static_cast<grpc::StatusCode>(code),
-                      err.message());
+  grpc::StatusCode code = static_cast<grpc::StatusCode>(err.StatusCode());
+  if (code == grpc::StatusCode::OK) {
+    code = core::Is(err, core::ErrDeadlineExceeded()) ? grpc::StatusCode::DEADLINE_EXCEEDED
+           : core::Is(err, core::ErrCanceled())       ? grpc::StatusCode::CANCELLED
+                                                      : grpc::StatusCode::UNKNOWN;
+  }
+  return grpc::Status(code, err.message());
 }
 
 }  // namespace varnel::managerrpc

@@ -29,9 +29,10 @@ core::Error StatusError(const grpc::Status& status);
 // that an implementation leaves to the base.
 grpc::Status UnimplementedStatus(std::string_view method);
 
-// The call status for a failure: the status code the error carries along its causes (Unknown when
-// none does) with the error's whole text; OK for the empty error. A handler uses it to end a call
-// with a failure that came from somewhere else, such as a stream receive.
+// The call status for a failure, with the error's whole text: the status code the error carries
+// along its causes; else DeadlineExceeded or Canceled when it is (or wraps) an ended context's
+// error; else Unknown. OK for the empty error. A handler uses it to end a call with a failure that
+// came from somewhere else, such as a stream receive or its call's context.
 grpc::Status StatusFromError(const core::Error& err);
 
 }  // namespace varnel::managerrpc

@@ -206,7 +206,8 @@ using UnaryHandler = std::function<grpc::Status(const CallContext& call,
 
 // Runs around every unary call, after the request has been decoded: it may refuse the call with a
 // status of its own (the operation is then not entered) or pass it on to the handler, with the
-// same or another context. What it returns is the call's result.
+// same or another context. What it returns is the call's status; on OK the response it was given
+// is sent, so it hands that same response to the handler.
 using UnaryServerInterceptor = std::function<grpc::Status(
     const CallContext& call, const google::protobuf::Message& request,
     google::protobuf::Message* response, const UnaryServerInfo& info, const UnaryHandler& handler)>;
