@@ -9,6 +9,7 @@
 #include <cstring>
 #include <functional>
 #include <future>
+#include <utility>
 
 #include "internal/raft/loop.h"
 #include "internal/raft/raft_io.h"
@@ -126,6 +127,11 @@ struct Consensus::Impl {
   bool check_started = false;
   uv_check_t check;
   bool was_leader = false;
+  // This node has been a member of a committed configuration; a later committed configuration
+  // without it means it was removed.
+  bool was_member = false;
+  bool self_closing = false;            // closing the instance after removal
+  std::function<void()> after_self_close;  // Shutdown's completion, deferred until that close ends
   struct {
     std::uint64_t index = 0;
     std::any value;
@@ -322,6 +328,49 @@ struct Consensus::Impl {
     if (leader != was_leader) {
       was_leader = leader;
       mailbox->Put(leader);
+    }
+    CheckRemoved();
+  }
+
+  // libraft makes a leader that removed itself step down and leaves every removed node running;
+  // a removed node has no part in the Colony any more, so its instance is shut down (the store
+  // stays open until Shutdown).
+  void CheckRemoved() {
+    if (self_closing) return;
+    // Only a configuration with no uncommitted successor is known to be committed.
+    if (r.configuration_index == 0 || r.configuration_uncommitted_index != 0) return;
+    bool member = false;
+    for (unsigned i = 0; i < r.configuration.n; i++) member = member || r.configuration.servers[i].id == self_id;
+    if (member) {
+      was_member = true;
+      return;
+    }
+    // A joining node can hold a committed configuration from before its addition (an installed
+    // snapshot); only a node that was a member has been removed.
+    if (!was_member) return;
+    std::fprintf(stderr, "raft: this node was removed from the configuration; shutting down\n");
+    self_closing = true;
+    loop.Post([this] {
+      if (!live) return;
+      CloseInstance([this] {
+        self_closing = false;
+        MarkShutdown();
+        if (after_self_close) std::exchange(after_self_close, nullptr)();
+      });
+    });
+  }
+
+  // The view of an instance that has stopped.
+  void MarkShutdown() {
+    {
+      std::lock_guard vlock(view_mu);
+      current.state = State::kShutdown;
+      current.leader_id.clear();
+      current.leader_address.clear();
+    }
+    if (was_leader) {
+      was_leader = false;
+      mailbox->Put(false);
     }
   }
 
@@ -679,20 +728,13 @@ core::Error Consensus::Shutdown() {
         uv_close(reinterpret_cast<uv_handle_t*>(&p->check), nullptr);
         p->check_started = false;
       }
-      {
-        std::lock_guard vlock(p->view_mu);
-        p->current.state = State::kShutdown;
-        p->current.leader_id.clear();
-        p->current.leader_address.clear();
-      }
-      if (p->was_leader) {
-        p->was_leader = false;
-        p->mailbox->Put(false);
-      }
+      p->MarkShutdown();
       closed.set_value();
     };
     if (p->live) {
       p->CloseInstance(finish);
+    } else if (p->self_closing) {
+      p->after_self_close = finish;
     } else {
       finish();
     }

@@ -3,8 +3,12 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <ctime>
 #include <filesystem>
 #include <typeinfo>
+
+#include "internal/core/atomic_file.h"
+#include "internal/core/text.h"
 
 #include "internal/raft/raft_io.h"
 #include "internal/raft/raft_store.h"
@@ -70,7 +74,7 @@ core::Result<std::unique_ptr<RaftStore>> OpenStore(const Config& c, std::chrono:
   return store;
 }
 
-const char* RoleName(State s) {
+const char* StateName(State s) {
   switch (s) {
     case State::kFollower:
       return "Follower";
@@ -95,21 +99,6 @@ const char* SuffrageName(Role r) {
       return "Staging";
   }
   return "Unknown";
-}
-
-// mkdir -p with mode 0700 for what is created; an existing directory keeps its mode.
-core::Error MakeDataDir(const std::string& dir) {
-  std::string path;
-  for (size_t i = 0; i <= dir.size(); i++) {
-    if (i == dir.size() || (dir[i] == '/' && i > 0)) {
-      path = dir.substr(0, i);
-      if (::mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) return core::PathError("mkdir", path, errno);
-    }
-  }
-  struct stat st;
-  if (::stat(dir.c_str(), &st) != 0) return core::PathError("stat", dir, errno);
-  if (!S_ISDIR(st.st_mode)) return core::Error::New("mkdir " + dir + ": not a directory");
-  return core::Error();
 }
 
 core::Result<std::unique_ptr<Transport>> NewTransport(const Config& c) {
@@ -167,7 +156,7 @@ core::Result<bool> HasExistingState(const Config& config) {
 core::Result<std::unique_ptr<Node>> Node::New(const Config& config) {
   auto c = config.withDefaults();
   if (!c.ok()) return c.error();
-  if (auto err = MakeDataDir(c->DataDir)) return core::Wrap("raft: creating data dir", err);
+  if (auto err = core::MakeDirs(c->DataDir, 0700)) return core::Wrap("raft: creating data dir", err);
   std::unique_ptr<Node> node(new Node);
   node->config_ = *c;
   node->fsm_ = NewFSM();
@@ -193,6 +182,7 @@ core::Result<std::unique_ptr<Node>> Node::New(const Config& config) {
   auto consensus = Consensus::Start(cc, node->adapter_.get(), std::move(*store), std::move(*snaps), std::move(*transport));
   if (!consensus.ok()) return core::Wrap("raft: creating raft instance", consensus.error());
   node->consensus_ = std::move(*consensus);
+  node->StartWatcher();
   return node;
 }
 
@@ -204,8 +194,17 @@ core::Error Node::Bootstrap() {
 
 core::Error Node::Shutdown() {
   if (shutdown_.exchange(true)) return core::Error();
-  return consensus_ ? consensus_->Shutdown() : core::Error();
+  if (!consensus_) return core::Error();
+  // Wakes the watcher; a commit it has in flight fails with the instance's shutdown below.
+  consensus_->leadership().Close();
+  auto err = consensus_->Shutdown();
+  if (watcher_.joinable()) watcher_.join();
+  return err;
 }
+
+bool Node::IsLeader() const { return consensus_->view().state == State::kLeader; }
+
+std::string Node::RoleName() const { return StateName(consensus_->view().state); }
 
 core::Result<FSMApplyResult> Node::Apply(const std::string& data, std::chrono::milliseconds timeout) {
   auto r = consensus_->Apply(data, timeout);
@@ -225,12 +224,11 @@ raft::Status Node::GetStatus() const {
   s.NodeID = config_.NodeID;
   s.LastLogIndex = v.last_index;
   s.AppliedIndex = fsm_->AppliedIndex();
-  s.RaftState = RoleName(v.state);
+  s.RaftState = StateName(v.state);
   s.StateDigest = fsm_->StateDigest();
   s.PreferredLeaderID = config_.PreferredLeaderID;
-  auto state = fsm_->SnapshotState();
-  if (state->colony_identity) s.ColonyID = state->colony_identity->colony_id();
-  if (state->colony_epoch) s.ColonyEpoch = state->colony_epoch->epoch();
+  s.ColonyID = fsm_->ColonyID();
+  s.ColonyEpoch = fsm_->ColonyEpoch();
   return s;
 }
 
@@ -287,7 +285,59 @@ core::Result<std::vector<Record<v1::ApiKey>>> Node::ListAPIKeys() {
   return LeaderRead<std::vector<Record<v1::ApiKey>>>([&] { return fsm_->ListAPIKeys(); });
 }
 core::Result<std::shared_ptr<const StateSnapshot>> Node::ExportState() {
-  return LeaderRead<std::shared_ptr<const StateSnapshot>>([&] { return fsm_->SnapshotState(); });
+  return LeaderRead<std::shared_ptr<const StateSnapshot>>([&] { return fsm_->ExportState(); });
+}
+core::Result<AuthorizationUseAnswer> Node::AuthorizationUse(const std::string& authorization_id) {
+  return LeaderRead<AuthorizationUseAnswer>([&] { return fsm_->AuthorizationUse(authorization_id); });
+}
+
+bool JoinWindowLive(const v1::ColonyJoinWindow& window, std::int64_t now_unix) {
+  return window.enabled() && now_unix < window.expires_at_unix();
+}
+
+std::vector<Record<v1::VMDefinition>> Node::ListVMsLocal() const { return fsm_->ListVMs(); }
+std::vector<Record<v1::NetworkDefinition>> Node::ListNetworksLocal() const { return fsm_->ListNetworks(); }
+std::vector<Record<v1::JailDefinition>> Node::ListJailsLocal() const { return fsm_->ListJails(); }
+Record<v1::PendingJoinRequest> Node::GetPendingJoinRequestLocal(const std::string& request_id) const {
+  return fsm_->PendingJoinRequest(request_id);
+}
+std::vector<Record<v1::PendingJoinRequest>> Node::ListPendingJoinRequestsLocal() const {
+  return fsm_->ListPendingJoinRequests();
+}
+RestartLeaseAnswer Node::RestartLeaseStateLocal(const std::string& service) const {
+  return fsm_->RestartLeaseState(service);
+}
+std::pair<std::optional<v1::ColonyJoinWindow>, bool> Node::ColonyJoinWindowLocal() const {
+  auto window = fsm_->ColonyJoinWindowState();
+  bool live = window && JoinWindowLive(*window, static_cast<std::int64_t>(std::time(nullptr)));
+  return {std::move(window), live};
+}
+Record<v1::ColonyDiskSize> Node::ColonyDiskSizeLocal() const { return fsm_->ColonyDiskSizeState(); }
+std::vector<v1::TrustedPeer> Node::ListTrustedPeersLocal() const { return fsm_->ListTrustedPeers(); }
+std::vector<v1::CertificateReservation> Node::ListCertificateReservationsLocal() const {
+  return fsm_->ListCertificateReservations();
+}
+bool Node::TrustedPeerPinnedLocal(const std::string& node_id) const {
+  for (const auto& peer : fsm_->ListTrustedPeers()) {
+    if (peer.node_id() == node_id) return true;
+  }
+  return false;
+}
+std::pair<ColonyUpdateStateAnswer, bool> Node::ColonyUpdateStateLocal() const {
+  auto state = fsm_->ColonyUpdateState();
+  return {std::move(state), IsLeader()};
+}
+core::Result<v1::ColonyUpdate> Node::ColonyUpdateByIDLocal(const std::string& operation_id) const {
+  auto update = fsm_->ColonyUpdateByID(operation_id);
+  if (!update) {
+    return core::Error::New("no controlled update with operation id " + core::Quote(operation_id) +
+                            " has ever been granted on this node's view of replicated state");
+  }
+  return std::move(*update);
+}
+APIKeyValidation Node::ValidateAPIKeyHash(const std::string& hashed_key) const {
+  auto match = fsm_->ValidateHash(hashed_key);
+  return APIKeyValidation{match.key_id, match.role, match.found, fsm_->AuthEnabled()};
 }
 
 }  // namespace varnel::raft

@@ -5,14 +5,23 @@
 // Every operation may be called from any thread while the node runs. Operations that need the
 // leader fail with ErrNotLeader (also for libraft's not-leader and leadership-lost refusals);
 // leader reads first confirm leadership with a barrier through the log, so a leader cut off from
-// its quorum cannot answer from a stale replica.
+// its quorum cannot answer from a stale replica. Local reads answer from this node's replica in
+// any role.
+//
+// From New to Shutdown a watcher thread records the Colony identity and epoch whenever this node
+// gains leadership, and writes the Colony sidecar (colonysidecar.h). A node that sees itself
+// removed from the committed configuration shuts its consensus instance down; it then reports
+// the role "Shutdown" until the process ends it with Shutdown.
 #pragma once
 
 #include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
+#include <thread>
+#include <utility>
 #include <vector>
 
 #include "internal/core/error.h"
@@ -50,8 +59,22 @@ struct Status {
   std::uint64_t ColonyEpoch = 0;
 };
 
+// The answer of ValidateAPIKeyHash.
+struct APIKeyValidation {
+  std::string KeyID;
+  std::string Role;
+  bool Found = false;
+  bool AuthEnabled = false;  // API-key authentication is on in the replicated state
+};
+
 // Whether the data directory already holds Raft state (a term, an entry or a snapshot).
 core::Result<bool> HasExistingState(const Config& config);
+
+// Whether a join window is open at `now_unix`: enabled and now before its expires_at_unix.
+bool JoinWindowLive(const v1::ColonyJoinWindow& window, std::int64_t now_unix);
+
+// The timeout of each Colony identity and epoch commit of the leadership watcher.
+inline constexpr std::chrono::seconds kColonyApplyTimeout{30};
 
 class Node {
  public:
@@ -75,6 +98,18 @@ class Node {
                           std::chrono::milliseconds timeout);
   core::Error RemoveServer(const std::string& id, std::uint64_t prev_index, std::chrono::milliseconds timeout);
 
+  // The Colony identity and epoch (the timeout bounds the hand-over of each command). Ensure*
+  // returns what is recorded, or, on the leader, commits a new identity or epoch 1 and returns
+  // what the state then records (another leader's commit may have won). Errors:
+  // "raft: cannot establish a Colony identity: this node is <role>, not the leader, and only the
+  // leader can commit one" (likewise "a Colony epoch"), "generating a Colony identity: %w",
+  // "committing the Colony identity: %w|%s", "committing the Colony epoch: %w|%s".
+  core::Result<std::string> EnsureColonyIdentity(std::chrono::milliseconds timeout);
+  core::Result<std::uint64_t> EnsureColonyEpoch(std::chrono::milliseconds timeout);
+  // Raises the recorded epoch by one: ErrNotLeader on a follower, "raft: cannot advance the Colony
+  // epoch: this Colony has no epoch recorded yet", "committing the Colony epoch advance: %w|%s".
+  core::Result<std::uint64_t> AdvanceColonyEpoch(std::chrono::milliseconds timeout);
+
   // Leader reads.
   core::Result<Record<v1::VMDefinition>> GetVM(const std::string& id);
   core::Result<std::vector<Record<v1::VMDefinition>>> ListVMs();
@@ -83,7 +118,31 @@ class Node {
   core::Result<Record<v1::JailDefinition>> GetJail(const std::string& id);
   core::Result<std::vector<Record<v1::JailDefinition>>> ListJails();
   core::Result<std::vector<Record<v1::ApiKey>>> ListAPIKeys();
+  // The whole state; join requests carry none of their secrets.
   core::Result<std::shared_ptr<const StateSnapshot>> ExportState();
+  core::Result<AuthorizationUseAnswer> AuthorizationUse(const std::string& authorization_id);
+
+  // Local reads: this node's replica, in any role. Records are shared and read-only.
+  std::vector<Record<v1::VMDefinition>> ListVMsLocal() const;
+  std::vector<Record<v1::NetworkDefinition>> ListNetworksLocal() const;  // sorted by id
+  std::vector<Record<v1::JailDefinition>> ListJailsLocal() const;
+  // Null when there is no such request.
+  Record<v1::PendingJoinRequest> GetPendingJoinRequestLocal(const std::string& request_id) const;
+  // The unexpired pending requests (this host's clock), sorted by request id.
+  std::vector<Record<v1::PendingJoinRequest>> ListPendingJoinRequestsLocal() const;
+  RestartLeaseAnswer RestartLeaseStateLocal(const std::string& service) const;
+  // The join window (a copy, or none) and whether it is live by this host's clock.
+  std::pair<std::optional<v1::ColonyJoinWindow>, bool> ColonyJoinWindowLocal() const;
+  Record<v1::ColonyDiskSize> ColonyDiskSizeLocal() const;  // null when none
+  std::vector<v1::TrustedPeer> ListTrustedPeersLocal() const;  // sorted by node id
+  std::vector<v1::CertificateReservation> ListCertificateReservationsLocal() const;  // sorted by id
+  bool TrustedPeerPinnedLocal(const std::string& node_id) const;
+  // The controlled updates, and whether this node leads at the moment of the read.
+  std::pair<ColonyUpdateStateAnswer, bool> ColonyUpdateStateLocal() const;
+  // Error: "no controlled update with operation id %q has ever been granted on this node's view
+  // of replicated state".
+  core::Result<v1::ColonyUpdate> ColonyUpdateByIDLocal(const std::string& operation_id) const;
+  APIKeyValidation ValidateAPIKeyHash(const std::string& hashed_key) const;
 
   // Succeeds only while this node leads and a barrier through the log confirms it.
   core::Error ConfirmLeadership(std::chrono::milliseconds timeout = std::chrono::seconds(5));
@@ -98,11 +157,19 @@ class Node {
   template <class T, class F>
   core::Result<T> LeaderRead(F read);
 
+  class Watch;
+  void StartWatcher();
+  bool IsLeader() const;
+  std::string RoleName() const;
+  core::Result<FSMApplyResult> ApplyCommand(const v1::Command& command, std::chrono::milliseconds timeout,
+                                            const char* marshal_context, const char* commit_context);
+
   Config config_;
   std::unique_ptr<FSM> fsm_;
   std::unique_ptr<StateMachine> adapter_;
   std::unique_ptr<Consensus> consensus_;
   std::atomic<bool> shutdown_{false};
+  std::thread watcher_;
 };
 
 }  // namespace varnel::raft
