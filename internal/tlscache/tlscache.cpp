@@ -82,6 +82,11 @@ bool ReadCertificates(const std::string& pem, STACK_OF(X509) * out) {
   return ok;
 }
 
+// Keys are read without a passphrase. OpenSSL's default would prompt for one on the terminal, or
+// read it from standard input, inside a handshake and under the cache's lock: one encrypted key
+// dropped in place would stall every handshake of the daemon.
+int NoPassphrase(char* /*buf*/, int /*size*/, int /*rwflag*/, void* /*u*/) { return -1; }
+
 core::Error ParseError(const char* text) {
   ERR_clear_error();
   return core::Error::New(text);
@@ -106,7 +111,7 @@ core::Result<std::shared_ptr<const Certificate>> LoadKeyPair(const std::string& 
     return ParseError("tls: failed to find any PEM data in key input");
   }
   BioPtr key_bio = MemoryBio(*key_pem);
-  parsed->key = PEM_read_bio_PrivateKey(key_bio.get(), nullptr, nullptr, nullptr);
+  parsed->key = PEM_read_bio_PrivateKey(key_bio.get(), nullptr, NoPassphrase, nullptr);
   if (parsed->key == nullptr) return ParseError("tls: failed to parse private key");
   if (X509_check_private_key(parsed->leaf, parsed->key) != 1) {
     return ParseError("tls: private key does not match public key");

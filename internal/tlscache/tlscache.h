@@ -57,7 +57,8 @@ class Certificate {
 // Reads a PEM certificate chain and its PEM private key. Errors: a read failure of either file
 // (the operating system's error, naming the path); "tls: failed to find any PEM data in
 // certificate input"; "tls: failed to parse certificate"; "tls: failed to find any PEM data in key input"; "tls: failed
-// to parse private key"; "tls: private key does not match public key".
+// to parse private key" (also for a passphrase-protected key: none is ever asked for); "tls:
+// private key does not match public key".
 core::Result<std::shared_ptr<const Certificate>> LoadKeyPair(const std::string& cert_path, const std::string& key_path);
 
 class Cache {

@@ -273,6 +273,48 @@ TEST_F(TLSCacheTest, NewRefusesMissingFilesAndMismatchedPairs) {
   EXPECT_EQ(garbage.error().message(), "tls: failed to find any PEM data in certificate input");
 }
 
+// A passphrase-protected key is refused at once. OpenSSL's default would ask for the passphrase
+// on the terminal or read it from standard input, stalling the handshake under the cache's lock;
+// here standard input even holds the right passphrase, and it must not be read.
+TEST_F(TLSCacheTest, EncryptedKeyIsRefusedWithoutAskingForAPassphrase) {
+  const Pair one = MakePair("one.example");
+  EVP_PKEY* key = nullptr;
+  {
+    BIO* in = BIO_new_mem_buf(one.key.data(), static_cast<int>(one.key.size()));
+    key = PEM_read_bio_PrivateKey(in, nullptr, nullptr, nullptr);
+    BIO_free(in);
+  }
+  ASSERT_NE(key, nullptr);
+  char pass[] = "secret";
+  BIO* out = BIO_new(BIO_s_mem());
+  PEM_write_bio_PrivateKey(out, key, EVP_aes_256_cbc(), nullptr, 0, nullptr, pass);
+  char* data = nullptr;
+  long n = BIO_get_mem_data(out, &data);
+  const std::string encrypted(data, static_cast<size_t>(n));
+  BIO_free(out);
+  EVP_PKEY_free(key);
+  ASSERT_NE(encrypted.find("ENCRYPTED PRIVATE KEY"), std::string::npos);
+
+  WriteFile(cert_, one.cert);
+  WriteFile(key_, encrypted);
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  ASSERT_EQ(::write(fds[1], "secret\n", 7), 7);
+  const int saved_stdin = ::dup(0);
+  ::dup2(fds[0], 0);
+  ::testing::internal::CaptureStderr();
+  auto pair = LoadKeyPair(cert_, key_);
+  const std::string prompts = ::testing::internal::GetCapturedStderr();
+  ::dup2(saved_stdin, 0);
+  ::close(saved_stdin);
+  ::close(fds[0]);
+  ::close(fds[1]);
+
+  ASSERT_FALSE(pair.ok());
+  EXPECT_EQ(pair.error().message(), "tls: failed to parse private key");
+  EXPECT_EQ(prompts, "");
+}
+
 TEST_F(TLSCacheTest, PEMFormsServeGRPCStyleConsumers) {
   const Pair leaf = MakePair("leaf.example"), extra = MakePair("intermediate.example");
   WriteFile(cert_, leaf.cert + extra.cert);
