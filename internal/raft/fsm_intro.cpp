@@ -77,15 +77,17 @@ bool alreadyPinnedAsMember(const FSMStore& s, const std::string& node_id,
          joinvalue::ConstantTimeValueEqual(pin->fingerprint(), fingerprint);
 }
 
-// Stores the counted copy and answers the refusal: the terminal text when this miss failed the
-// request, else the stage's own text.
+// Stores the counted copy under the request's key and answers the refusal: the terminal text when
+// this miss failed the request, else the stage's own text. The key, not the record's own
+// request_id, names the request: a restored state may hold a record whose field differs from its
+// key, and the count must replace that record rather than start another.
 FSMApplyResult RefuseCounted(
-    FSMStore& s, uint64_t index, std::shared_ptr<v1::PendingJoinRequest> copy, Stage stage,
-    v1::JoinRequestStage stage_name,
+    FSMStore& s, uint64_t index, const std::string& request_id,
+    std::shared_ptr<v1::PendingJoinRequest> copy, Stage stage, v1::JoinRequestStage stage_name,
     const std::function<std::string(const v1::PendingJoinRequest&)>& text) {
   const bool failed = failJoinStageAttempt(s, *copy, stage);
-  s.pending_join_requests().Put(copy->request_id(), copy);
-  return Refuse(index, failed ? Terminal(copy->request_id(), stage_name) : text(*copy));
+  s.pending_join_requests().Put(request_id, copy);
+  return Refuse(index, failed ? Terminal(request_id, stage_name) : text(*copy));
 }
 
 // The request under id when it is pending; otherwise null, with the refusal of operation op in
@@ -130,7 +132,7 @@ FSMApplyResult applyVerifyJoinIntroduction(FSMStore& s, uint64_t index,
   }
   std::shared_ptr<v1::PendingJoinRequest> next = Copy(*stored);
   if (!storedJoinCodeMatches(stored->code(), op.introduction_code())) {
-    return RefuseCounted(s, index, next, Stage::FirstCode, v1::JOIN_REQUEST_STAGE_INTRODUCED,
+    return RefuseCounted(s, index, id, next, Stage::FirstCode, v1::JOIN_REQUEST_STAGE_INTRODUCED,
                          [&](const v1::PendingJoinRequest& r) {
                            return fmt::format(
                                "VerifyJoinIntroduction: the first code pasted for request_id {} "
@@ -141,7 +143,7 @@ FSMApplyResult applyVerifyJoinIntroduction(FSMStore& s, uint64_t index,
   }
   if (!fingerprintsMatch(stored->advertised_fingerprints(), op.fingerprints())) {
     return RefuseCounted(
-        s, index, next, Stage::FirstCode, v1::JOIN_REQUEST_STAGE_INTRODUCED,
+        s, index, id, next, Stage::FirstCode, v1::JOIN_REQUEST_STAGE_INTRODUCED,
         [&](const v1::PendingJoinRequest& r) {
           const std::vector<std::string> carried(stored->advertised_fingerprints().begin(),
                                                  stored->advertised_fingerprints().end());
@@ -228,7 +230,7 @@ FSMApplyResult applyConsumeJoinSecondPin(FSMStore& s, uint64_t index,
     s.pending_join_requests().Put(id, next);
     return WithRequest(index, std::move(next));
   }
-  return RefuseCounted(s, index, next, Stage::SecondPin, v1::JOIN_REQUEST_STAGE_CODE_VERIFIED,
+  return RefuseCounted(s, index, id, next, Stage::SecondPin, v1::JOIN_REQUEST_STAGE_CODE_VERIFIED,
                        [&](const v1::PendingJoinRequest& r) {
                          return fmt::format(
                              "ConsumeJoinSecondPin: the second PIN pasted for request_id {} does "

@@ -240,5 +240,28 @@ TEST(Introduction, CodeStoredInTheClearStillVerifies) {
   h.Must(Verify("req-1"));
 }
 
+// A restored record whose request_id field differs from its key: the counted miss replaces the
+// record under its key, and the texts name the request by that key.
+TEST(Introduction, CountedMissStaysUnderTheRequestsKey) {
+  Harness h;
+  v1::FSMSnapshotState state;
+  v1::PendingJoinRequest r = Request("req-1");
+  r.clear_request_id();
+  (*state.mutable_pending_join_requests())["req-1"] = r;
+  std::string body;
+  ASSERT_TRUE(state.SerializeToString(&body));
+  ASSERT_FALSE(h.fsm.Restore(body));
+  for (int used = 1; used <= 4; ++used) {
+    EXPECT_EQ(h.Refusal(Verify("req-1", "111111", {"SHA256:AA"})), WrongCode(used));
+  }
+  EXPECT_EQ(h.Refusal(Verify("req-1", "111111", {"SHA256:AA"})),
+            Terminal("JOIN_REQUEST_STAGE_INTRODUCED"));
+  std::shared_ptr<const StateSnapshot> s = h.fsm.SnapshotState();
+  ASSERT_EQ(s->pending_join_requests.size(), 1u);
+  EXPECT_EQ(s->pending_join_requests[0].first, "req-1");
+  EXPECT_EQ(s->pending_join_requests[0].second->first_code_attempts(), 5u);
+  EXPECT_EQ(s->pending_join_requests[0].second->status(), v1::JOIN_REQUEST_STATUS_FAILED);
+}
+
 }  // namespace
 }  // namespace varnel::raft
