@@ -1,8 +1,10 @@
-// The leadership moves on real nodes: three voters on loopback, and a node alone.
+// Real nodes on loopback: the leadership moves among three voters and on a node alone, and a
+// node resuming from a seeded data directory.
 #include <gtest/gtest.h>
 
 #include <thread>
 
+#include "internal/raft/archive.h"
 #include "internal/raft/node.h"
 #include "internal/raft/preferred_leader.h"
 #include "internal/raft/stepaside.h"
@@ -124,6 +126,34 @@ TEST(LoneNodeTest, StepAsideOfALoneLeaderIsNotSafe) {
   EXPECT_EQ(r.Detail.rfind("solo is the raft leader and the leadership transfer did not complete (", 0), 0u) << r.Detail;
   EXPECT_TRUE((*node)->GetStatus().IsLeader);
   (*node)->Shutdown();
+}
+
+TEST(SeededNodeTest, ResumesAndItsNewEntriesContinueAboveTheArchive) {
+  v1::FSMSnapshotState state;
+  state.set_last_index(500);
+  (*state.mutable_vms())["vm1"].set_id("vm1");
+  state.mutable_colony_identity()->set_colony_id("11111111-2222-4333-8444-555555555555");
+  TempDir dir;
+  Config c{"n1", dir.path() + "/data", FreeAddr(), "", "", "", "", false};
+  ASSERT_FALSE(SeedSnapshot(state, c));
+  auto has = HasExistingState(c);
+  ASSERT_TRUE(has.ok());
+  EXPECT_TRUE(*has);
+
+  auto node = Node::New(c);
+  ASSERT_TRUE(node.ok()) << node.error().message();
+  EXPECT_EQ((*node)->GetStatus().AppliedIndex, 500u);
+  ASSERT_TRUE(WaitUntil([&] { return (*node)->GetStatus().IsLeader; }));
+  auto applied = (*node)->Apply("not a command", 5s);
+  ASSERT_TRUE(applied.ok()) << applied.error().message();
+  EXPECT_GT(applied->Index, 500u);
+  auto status = (*node)->GetStatus();
+  EXPECT_NE(status.ColonyID, "11111111-2222-4333-8444-555555555555");
+  EXPECT_EQ(status.ColonyEpoch, 1u);
+  auto vm = (*node)->GetVM("vm1");
+  ASSERT_TRUE(vm.ok());
+  EXPECT_NE(*vm, nullptr);
+  EXPECT_FALSE((*node)->Shutdown());
 }
 
 }  // namespace
