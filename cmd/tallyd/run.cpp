@@ -9,6 +9,11 @@
 
 #include <fmt/format.h>
 
+#include "cmd/tallyd/confirm_restart.h"
+#include "cmd/tallyd/export.h"
+#include "cmd/tallyd/offline_status.h"
+#include "cmd/tallyd/reset.h"
+#include "cmd/tallyd/restore.h"
 #include "cmd/tallyd/serving.h"
 #include "cmd/tallyd/startup.h"
 #include "internal/buildinfo/buildinfo.h"
@@ -16,6 +21,7 @@
 #include "internal/core/log.h"
 #include "internal/core/text.h"
 #include "internal/raft/node.h"
+#include "internal/raft/preferred_leader.h"
 #include "internal/raft/server.h"
 #include "internal/tallydconfig/tallydconfig.h"
 
@@ -63,13 +69,6 @@ void DefineFlags(core::FlagSet& fs, Flags* f) {
 }
 
 namespace {
-
-// The one-shot commands are not part of this build yet: refuse them plainly instead of starting
-// a server the operator did not ask for.
-core::Error NotAvailable(const char* flag) {
-  return core::Error::New(fmt::format(
-      "{} is not available in this build of tallyd yet; nothing was done and no server was started", flag));
-}
 
 core::Result<tallydconfig::Config> LoadConfig(bool one_shot) {
   auto loaded = tallydconfig::Manager{kConfigPath}.Load();
@@ -158,6 +157,22 @@ core::Error Serve(const tallydconfig::Config& cfg) {
   if (!signals.ok()) return signals.error();
   auto on_signal = signals->OnDone([ending] { ending->Report(Ending{true, core::Error()}); });
 
+  // The confirmation of this process's own restart, once; it ends at the first signal at the
+  // latest, and the exit does not wait for it. Its confirmer warns on every start.
+  restartConfirmDeps confirm;
+  confirm.nodeID = node_id;
+  confirm.service = kTallydService;
+  confirm.pending.Dir = kGuardrailDir;
+  confirm.confirmer = newKeeperdConfirmer(logf).release();
+  confirm.clock = new restartplan::SystemClock();
+  confirm.log = logf;
+  confirm.results.Dir = kRestartPlanDir;
+  std::thread([ctx = *signals, confirm] { confirmPendingRestartOnStartup(ctx, confirm); }).detach();
+  if (!cfg.PreferredLeaderID.empty()) {
+    std::thread([ctx = *signals, node, id = cfg.PreferredLeaderID] { raft::runPreferredLeaderLoop(ctx, *node, id); })
+        .detach();
+  }
+
   const Ending why = ending->Wait();
   if (why.signaled) {
     core::Log("tallyd: shutting down");
@@ -184,12 +199,17 @@ core::Error run(const Flags& flags) {
   tallydconfig::Config cfg = std::move(*loaded);
   if (flags.raft_tls_enabled_given) cfg.RaftTLSEnabled = flags.raft_tls_enabled;
 
-  if (!flags.reset.empty()) return NotAvailable("-reset");
-  if (flags.status || flags.status_json) return NotAvailable(flags.status_json ? "-status-json" : "-status");
+  if (!flags.reset.empty()) return resetDataDir(flags.reset, cfg.DataDir);
+  if (flags.status || flags.status_json) {
+    return printOfflineStatus(flags.status_json, raft::Config{cfg.NodeID, cfg.DataDir, cfg.RaftBind});
+  }
   if (cfg.AwaitJoin && !cfg.Join.empty()) return core::Error::New("-await-join and -join are mutually exclusive");
-  if (!flags.export_path.empty()) return NotAvailable("-export");
-  if (!flags.restore_dry_run.empty()) return NotAvailable("-restore-dry-run");
-  if (!flags.restore.empty()) return NotAvailable("-restore");
+  if (!flags.export_path.empty()) return exportLiveState(flags.export_path, cfg.Socket, cfg.InternalToken);
+  if (!flags.restore_dry_run.empty()) return dryRunRestore(flags.restore_dry_run);
+  if (!flags.restore.empty()) {
+    return restoreDataDir(flags.restore, flags.restore_file,
+                          raft::Config{cfg.NodeID, cfg.DataDir, cfg.RaftBind, "", "", "", cfg.PreferredLeaderID});
+  }
   return Serve(cfg);
 }
 

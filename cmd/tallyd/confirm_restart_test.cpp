@@ -1,0 +1,346 @@
+#include "cmd/tallyd/confirm_restart.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+
+#include <grpcpp/grpcpp.h>
+#include <nlohmann/json.hpp>
+
+#include "api/rpc/manager.grpc.pb.h"
+#include "internal/core/atomic_file.h"
+#include "internal/core/testutil.h"
+
+namespace varnel::tallyd {
+namespace {
+
+using namespace std::chrono_literals;
+namespace rpcpb = rpc::v1;
+
+// keeperd's side of a confirmation, as tallyd relies on it: the bearer value against its own
+// restart-guardrail token, then scripted in-band answers.
+class FakeKeeperd final : public rpcpb::ManagerService::Service {
+ public:
+  explicit FakeKeeperd(std::string token) : token_(std::move(token)) {
+    grpc::ServerBuilder builder;
+    builder.AddListeningPort("127.0.0.1:0", grpc::InsecureServerCredentials(), &port_);
+    builder.RegisterService(this);
+    server_ = builder.BuildAndStart();
+  }
+  ~FakeKeeperd() override { server_->Shutdown(std::chrono::system_clock::now() + 5s); }
+
+  std::string addr() const { return "127.0.0.1:" + std::to_string(port_); }
+
+  // The in-band errors of the first calls; later calls succeed.
+  void RefuseFirst(std::vector<std::string> errors) {
+    std::lock_guard lock(mu_);
+    refusals_ = std::move(errors);
+  }
+  std::vector<rpcpb::ConfirmRestartCompletedRequest> calls() {
+    std::lock_guard lock(mu_);
+    return calls_;
+  }
+
+  grpc::Status ConfirmRestartCompleted(grpc::ServerContext* ctx, const rpcpb::ConfirmRestartCompletedRequest* request,
+                                       rpcpb::ConfirmRestartCompletedResponse* response) override {
+    std::lock_guard lock(mu_);
+    calls_.push_back(*request);
+    auto auth = ctx->client_metadata().find("authorization");
+    std::string bearer = auth == ctx->client_metadata().end() ? "" : std::string(auth->second.data(), auth->second.size());
+    if (token_.empty() || bearer != "Bearer " + token_) {
+      return grpc::Status(grpc::StatusCode::PERMISSION_DENIED, "invalid or missing restart-guardrail token");
+    }
+    if (!refusals_.empty()) {
+      response->set_error(refusals_.front());
+      response->set_leader_hint("10.0.0.1:17600");
+      refusals_.erase(refusals_.begin());
+    }
+    return grpc::Status::OK;
+  }
+
+ private:
+  std::string token_;
+  int port_ = 0;
+  std::unique_ptr<grpc::Server> server_;
+  std::mutex mu_;
+  std::vector<std::string> refusals_;
+  std::vector<rpcpb::ConfirmRestartCompletedRequest> calls_;
+};
+
+// A clock whose sleeps pass at once (or end with the context).
+class FastClock final : public restartplan::Clock {
+ public:
+  std::chrono::system_clock::time_point Now() override { return std::chrono::system_clock::time_point(1700000000s); }
+  core::Error Sleep(const core::Context& ctx, std::chrono::nanoseconds) override {
+    if (on_sleep) on_sleep();
+    return ctx.Err();
+  }
+  std::function<void()> on_sleep;
+};
+
+class ConfirmRestartTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    root_ = core::testutil::TempDir("confirm-restart");
+    files_.keeperd_json = root_ + "/etc/keeperd.json";
+    files_.token_file = root_ + "/etc/restart-guardrail-token";
+    files_.peer_ca = root_ + "/etc/peer-ca.pem";
+    ASSERT_FALSE(core::MakeDirs(root_ + "/etc", 0700));
+    ::unsetenv("VARNEL_KEEPERD_ADDR");
+  }
+  void TearDown() override {
+    ::unsetenv("VARNEL_KEEPERD_ADDR");
+    std::filesystem::remove_all(root_);
+  }
+
+  void WriteFile(const std::string& path, const std::string& text) { ASSERT_FALSE(core::WriteFileAtomic(path, text, 0600)); }
+
+  restartConfirmDeps Deps(restartplan::Confirmer* confirmer) {
+    restartConfirmDeps d;
+    d.nodeID = "comb-a";
+    d.service = "varnel_tallyd";
+    d.pending.Dir = root_ + "/guardrail";
+    d.results.Dir = root_ + "/restart-plan";
+    d.confirmer = confirmer;
+    d.clock = &clock_;
+    d.log = [this](const std::string& m) {
+      std::lock_guard lock(mu_);
+      lines_.push_back(m);
+    };
+    return d;
+  }
+  std::unique_ptr<keeperdConfirmer> Confirmer() { return newKeeperdConfirmer(Deps(nullptr).log, files_); }
+  std::vector<std::string> lines() {
+    std::lock_guard lock(mu_);
+    return lines_;
+  }
+  nlohmann::json ResultFile() {
+    auto text = core::ReadFile(root_ + "/restart-plan/restart-result-comb-a-varnel_tallyd.json");
+    EXPECT_TRUE(text.ok());
+    return text.ok() ? nlohmann::json::parse(*text) : nlohmann::json();
+  }
+  bool PendingExists() {
+    struct stat st;
+    return ::stat((root_ + "/guardrail/pending-restart-varnel_tallyd.json").c_str(), &st) == 0;
+  }
+
+  std::string root_;
+  KeeperdFiles files_;
+  FastClock clock_;
+  std::mutex mu_;
+  std::vector<std::string> lines_;
+};
+
+TEST_F(ConfirmRestartTest, NoPendingRecordCallsNothingAndWritesNothing) {
+  FakeKeeperd keeperd("tok");
+  ::setenv("VARNEL_KEEPERD_ADDR", keeperd.addr().c_str(), 1);
+  WriteFile(files_.token_file, "tok\n");
+  auto confirmer = Confirmer();
+  auto result = confirmPendingRestartOnStartup(core::Context(), Deps(confirmer.get()));
+  EXPECT_EQ(result.service, "");
+  EXPECT_TRUE(keeperd.calls().empty());
+  EXPECT_TRUE(lines().empty());
+  EXPECT_TRUE(core::testutil::ListDir(root_ + "/restart-plan").empty());
+}
+
+TEST_F(ConfirmRestartTest, ConfirmedOnTheSecondAttemptClearsTheRecordAndWritesTheResult) {
+  FakeKeeperd keeperd("tok");
+  keeperd.RefuseFirst({"not leader"});
+  ::setenv("VARNEL_KEEPERD_ADDR", ("  " + keeperd.addr() + "\n").c_str(), 1);
+  WriteFile(files_.token_file, "  tok\n");
+  auto deps = Deps(nullptr);
+  ASSERT_FALSE(deps.pending.Save("varnel_tallyd", "comb-a", 7));
+  auto confirmer = Confirmer();
+  EXPECT_EQ(confirmer->ep().addr, keeperd.addr());
+  EXPECT_FALSE(confirmer->ep().useTLS);
+  deps.confirmer = confirmer.get();
+
+  auto result = confirmPendingRestartOnStartup(core::Context(), deps);
+  ASSERT_EQ(keeperd.calls().size(), 2u);
+  EXPECT_EQ(keeperd.calls()[1].service(), "varnel_tallyd");
+  EXPECT_EQ(keeperd.calls()[1].node_id(), "comb-a");
+  EXPECT_EQ(keeperd.calls()[1].lease_id(), 7u);
+  EXPECT_FALSE(PendingExists());
+  EXPECT_EQ(lines(), (std::vector<std::string>{
+                         "found a pending restart-guardrail confirmation: varnel_tallyd lease 7 on comb-a - this "
+                         "process is the restarted one, so it is confirming on its predecessor's behalf",
+                         "confirmed restart-guardrail lease 7 for varnel_tallyd complete (node comb-a, attempt 2)"}));
+
+  nlohmann::json want = {
+      {"service", "varnel_tallyd"},
+      {"node_id", "comb-a"},
+      {"lease_id", 7},
+      {"attempt", 0},
+      {"outcome", "confirmed"},
+      {"detail", "the restarted process reported itself back healthy and the restart lease was released"},
+      {"evidence",
+       {"attempt 1/5: keeperd refused the confirmation: not leader (leader hint: 10.0.0.1:17600)",
+        "lease 7 for varnel_tallyd on comb-a confirmed on attempt 2"}},
+      {"started_at_unix", 1700000000},
+      {"finished_at_unix", 1700000000},
+  };
+  EXPECT_EQ(ResultFile(), want);
+  EXPECT_EQ(result.outcome, "confirmed");
+}
+
+TEST_F(ConfirmRestartTest, PermissionDeniedStopsAtOnceAndKeepsTheRecord) {
+  FakeKeeperd keeperd("right");
+  ::setenv("VARNEL_KEEPERD_ADDR", keeperd.addr().c_str(), 1);
+  WriteFile(files_.token_file, "wrong");
+  auto deps = Deps(nullptr);
+  ASSERT_FALSE(deps.pending.Save("varnel_tallyd", "comb-a", 9));
+  auto confirmer = Confirmer();
+  deps.confirmer = confirmer.get();
+  confirmPendingRestartOnStartup(core::Context(), deps);
+  EXPECT_EQ(keeperd.calls().size(), 1u);
+  EXPECT_TRUE(PendingExists());
+  auto r = ResultFile();
+  EXPECT_EQ(r["outcome"], "unobserved");
+  EXPECT_EQ(r["lease_id"], 9);
+  EXPECT_EQ(r["detail"],
+            "tallyd is running, but the restart lease was never confirmed as released after 1 attempts; the lease "
+            "stays held, and this is neither a failed restart nor a confirmed success");
+  EXPECT_EQ(r["evidence"], nlohmann::json::array({"attempt 1/5: rpc error: code = PermissionDenied desc = invalid or "
+                                                  "missing restart-guardrail token"}));
+  EXPECT_EQ(lines().back(),
+            "could not confirm restart-guardrail completion for varnel_tallyd after 1 attempts - the cluster-wide "
+            "restart lease remains blocked until this succeeds on a future startup or an operator investigates");
+}
+
+TEST_F(ConfirmRestartTest, TokenIsNeverSentInPlaintextToAnAddressThatIsNotLoopback) {
+  // 192.0.2.0/24 is reserved for documentation: nothing may be dialled there, and nothing is.
+  ::setenv("VARNEL_KEEPERD_ADDR", "192.0.2.10:17700", 1);
+  WriteFile(files_.token_file, "tok");
+  auto deps = Deps(nullptr);
+  ASSERT_FALSE(deps.pending.Save("varnel_tallyd", "comb-a", 3));
+  auto confirmer = Confirmer();
+  EXPECT_EQ(lines().back(),
+            "WARNING: keeperd at 192.0.2.10:17700 is reached in plaintext and is not a loopback address, so the "
+            "restart-guardrail token will not be sent to it and this tallyd cannot confirm its own restart lease; "
+            "give keeperd a tls_cert in " +
+                files_.keeperd_json + " or confirm through a loopback address");
+  deps.confirmer = confirmer.get();
+  confirmPendingRestartOnStartup(core::Context(), deps);
+  EXPECT_TRUE(PendingExists());
+  auto r = ResultFile();
+  EXPECT_EQ(r["outcome"], "unobserved");
+  EXPECT_EQ(r["evidence"], nlohmann::json::array(
+                               {"attempt 1/5: refusing to send the restart-guardrail token in plaintext to "
+                                "192.0.2.10:17700, which is not a loopback address - keeperd must serve TLS (tls_cert "
+                                "in keeperd.json) for a confirmation to any other address"}));
+}
+
+TEST_F(ConfirmRestartTest, UnreadablePendingRecordIsUnverifiedAndStays) {
+  ASSERT_FALSE(core::MakeDirs(root_ + "/guardrail", 0700));
+  WriteFile(root_ + "/guardrail/pending-restart-varnel_tallyd.json", "{not json");
+  struct Never : restartplan::Confirmer {
+    core::Error ConfirmRestartCompleted(const core::Context&, const std::string&, const std::string&,
+                                        std::uint64_t) override {
+      ADD_FAILURE() << "called";
+      return core::Error();
+    }
+  } never;
+  confirmPendingRestartOnStartup(core::Context(), Deps(&never));
+  EXPECT_TRUE(PendingExists());
+  auto r = ResultFile();
+  EXPECT_EQ(r["outcome"], "unverified");
+  EXPECT_EQ(r["lease_id"], 0);
+  ASSERT_EQ(r["evidence"].size(), 1u);
+  EXPECT_EQ(r["evidence"][0].get<std::string>().rfind("restartplan: parsing pending restart: ", 0), 0u);
+  EXPECT_EQ(lines()[0].rfind("reading pending restart-guardrail confirmation for varnel_tallyd: restartplan: parsing "
+                             "pending restart: ",
+                             0),
+            0u);
+}
+
+TEST_F(ConfirmRestartTest, ShutdownDuringTheWaitAfterAFailedAttempt) {
+  FakeKeeperd keeperd("tok");
+  keeperd.RefuseFirst({"busy", "busy"});
+  ::setenv("VARNEL_KEEPERD_ADDR", keeperd.addr().c_str(), 1);
+  WriteFile(files_.token_file, "tok");
+  auto deps = Deps(nullptr);
+  ASSERT_FALSE(deps.pending.Save("varnel_tallyd", "comb-a", 5));
+  auto confirmer = Confirmer();
+  deps.confirmer = confirmer.get();
+  auto [ctx, cancel] = core::WithCancel(core::Context());
+  clock_.on_sleep = [cancel = cancel] { cancel(); };
+  confirmPendingRestartOnStartup(ctx, deps);
+  EXPECT_TRUE(PendingExists());
+  auto r = ResultFile();
+  EXPECT_EQ(r["outcome"], "unobserved");
+  EXPECT_EQ(r["detail"],
+            "tallyd is running, but the restart lease was never confirmed as released after 1 attempts; the lease "
+            "stays held, and this is neither a failed restart nor a confirmed success (the wait was cancelled, not "
+            "exhausted)");
+}
+
+TEST_F(ConfirmRestartTest, EndpointFromKeeperdJSON) {
+  struct Case {
+    std::string name;
+    std::optional<std::string> file;  // none: no keeperd.json
+    endpoint want;
+    std::string line;  // the one line logged, empty for none
+  };
+  const std::string path = files_.keeperd_json;
+  std::vector<Case> cases = {
+      {"no file", std::nullopt, {"127.0.0.1:17700", false, ""}, ""},
+      {"plain rpc_addr", R"({"rpc_addr": " 127.0.0.1:17800 ", "other": 1})", {"127.0.0.1:17800", false, ""}, ""},
+      {"tls without CA", R"({"rpc_addr": "comb-a.example:17700", "tls_cert": "/c.pem"})",
+       {"comb-a.example:17700", true, ""}, ""},
+      {"tls with CA", R"({"tls_cert": "/c.pem", "peer_tls_ca": " /ca.pem "})", {"127.0.0.1:17700", true, "/ca.pem"}, ""},
+      {"unspecified address", R"({"rpc_addr": "0.0.0.0:17700"})", {"127.0.0.1:17700", false, ""},
+       "addrpolicy: invalid " + path + " rpc_addr \"0.0.0.0:17700\": "},
+      {"malformed", "{", {"127.0.0.1:17700", false, ""}, "parsing " + path + ": "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove(path);
+    if (c.file) WriteFile(path, *c.file);
+    std::vector<std::string> logged;
+    endpoint ep = resolveLocalKeeperdEndpoint([&](const std::string& m) { logged.push_back(m); }, files_);
+    EXPECT_EQ(ep.addr, c.want.addr);
+    EXPECT_EQ(ep.useTLS, c.want.useTLS);
+    EXPECT_EQ(ep.caFile, c.want.caFile);
+    if (c.line.empty()) {
+      EXPECT_TRUE(logged.empty());
+    } else {
+      ASSERT_EQ(logged.size(), 1u);
+      EXPECT_EQ(logged[0].rfind(c.line, 0), 0u) << logged[0];
+    }
+  }
+  // The environment wins over the file, in plaintext even when the file names tls_cert.
+  WriteFile(path, R"({"rpc_addr": "comb-a.example:17700", "tls_cert": "/c.pem"})");
+  ::setenv("VARNEL_KEEPERD_ADDR", "127.0.0.1:18000", 1);
+  endpoint ep = resolveLocalKeeperdEndpoint([](const std::string&) {}, files_);
+  EXPECT_EQ(ep.addr, "127.0.0.1:18000");
+  EXPECT_FALSE(ep.useTLS);
+}
+
+TEST_F(ConfirmRestartTest, TokenFileWarnings) {
+  auto missing = Confirmer();
+  EXPECT_EQ(missing->token(), "");
+  EXPECT_EQ(lines(), std::vector<std::string>{"no " + files_.token_file +
+                                              " on this node - if a restart lease is outstanding for varnel_tallyd "
+                                              "this tallyd will not be able to confirm it, and the cluster stays "
+                                              "blocked until an operator intervenes"});
+  WriteFile(files_.token_file, "");
+  auto empty = Confirmer();
+  EXPECT_EQ(empty->token(), "");
+  EXPECT_EQ(lines().size(), 1u);  // an empty file is no warning
+}
+
+TEST(LoopbackTargetTest, Table) {
+  for (const char* a : {"127.0.0.1:1", "127.9.9.9:1", "[::1]:1", "localhost:1", "LOCALHOST:1"}) {
+    EXPECT_TRUE(isLoopbackTarget(a)) << a;
+  }
+  for (const char* a : {"10.0.0.1:1", "128.0.0.1:1", "[::2]:1", "comb-a:1", "localhost.example:1", "garbage"}) {
+    EXPECT_FALSE(isLoopbackTarget(a)) << a;
+  }
+}
+
+}  // namespace
+}  // namespace varnel::tallyd
