@@ -80,12 +80,13 @@ Error WriteFileAtomic(const std::string& path, std::string_view data, mode_t mod
                        Error::WithErrno(e, ErrnoText(e)));
   }
   if (options.sync) {
+    // The new content is in place once the rename succeeded; syncing the directory only makes the
+    // rename durable sooner, so its failure must not report the write as failed.
     int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dfd < 0) return StepError("syncing directory", "open", dir, errno);
-    int src = ::fsync(dfd);
-    int e = errno;
-    ::close(dfd);
-    if (src != 0 && e != EINVAL) return StepError("syncing directory", "sync", dir, e);
+    if (dfd >= 0) {
+      ::fsync(dfd);
+      ::close(dfd);
+    }
   }
   return Error();
 }

@@ -1,6 +1,7 @@
 // Atomic file writes: the new content goes to a temporary file in the target's directory, which is
 // written, synced, closed, given its mode and renamed over the target; the directory is synced
-// last. On any failure the temporary file is removed and the target is left as it was.
+// last (best effort: the write has happened by then). On any failure the temporary file is removed
+// and the target is left as it was.
 #pragma once
 
 #include <string>
@@ -21,7 +22,7 @@ struct AtomicWriteOptions {
 
 // Errors name the step and carry the operating system's error: "creating temp file: <cause>",
 // "writing temp file: <cause>", "syncing temp file: <cause>", "closing temp file: <cause>",
-// "setting permissions: <cause>", "finalizing write: <cause>", "syncing directory: <cause>".
+// "setting permissions: <cause>", "finalizing write: <cause>".
 Error WriteFileAtomic(const std::string& path, std::string_view data, mode_t mode,
                       const AtomicWriteOptions& options = {});
 
