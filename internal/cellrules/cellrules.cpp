@@ -47,6 +47,14 @@ bool ParseIPv6(std::string_view s, std::array<uint8_t, 16>* out) {
   return true;
 }
 
+// The first twelve bytes of an IPv4-mapped IPv6 address (::ffff:a.b.c.d).
+constexpr std::array<uint8_t, 12> kMappedPrefix = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xFF, 0xFF};
+
+uint32_t IPv4Tail(const std::array<uint8_t, 16>& v6) {
+  return (uint32_t{v6[12]} << 24) | (uint32_t{v6[13]} << 16) | (uint32_t{v6[14]} << 8) |
+         uint32_t{v6[15]};
+}
+
 // Decimal digits only, no sign and no leading zero (but "0" itself).
 std::optional<int> ParsePrefixLength(std::string_view s) {
   if (s.empty() || s.size() > 3 || (s.size() > 1 && s[0] == '0')) return std::nullopt;
@@ -130,6 +138,12 @@ core::Result<Prefix> ParsePrefix(std::string_view s) {
   }
   std::array<uint8_t, 16> v6{};
   if (!ParseIPv6(addr, &v6) || p.bits > 128) return fail();
+  // From a length of 96 on, masking keeps the mapped prefix, so the network address is IPv4.
+  if (p.bits >= 96 && std::memcmp(v6.data(), kMappedPrefix.data(), kMappedPrefix.size()) == 0) {
+    p.is4 = true;
+    p.addr4 = IPv4Tail(v6);
+    p.bits -= 96;
+  }
   return p;
 }
 
@@ -142,10 +156,8 @@ std::optional<uint32_t> ParseIPv4(std::string_view s) {
   if (std::optional<uint32_t> v4 = ParseDottedIPv4(s)) return v4;
   std::array<uint8_t, 16> v6{};
   if (!ParseIPv6(s, &v6)) return std::nullopt;
-  static constexpr std::array<uint8_t, 12> kMapped = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xFF, 0xFF};
-  if (std::memcmp(v6.data(), kMapped.data(), kMapped.size()) != 0) return std::nullopt;
-  return (uint32_t{v6[12]} << 24) | (uint32_t{v6[13]} << 16) | (uint32_t{v6[14]} << 8) |
-         uint32_t{v6[15]};
+  if (std::memcmp(v6.data(), kMappedPrefix.data(), kMappedPrefix.size()) != 0) return std::nullopt;
+  return IPv4Tail(v6);
 }
 
 std::string FormatIPv4(uint32_t addr) {

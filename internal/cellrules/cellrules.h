@@ -39,10 +39,14 @@ std::string DeriveMAC(std::string_view id);
 
 // An address with a prefix length, as a network's subnet is written ("10.0.0.7/24",
 // "fd00::/64").
+//
+// An IPv4-mapped IPv6 subnet whose network address is still mapped ("::ffff:10.0.0.0/120", any
+// length from 96 up) is an IPv4 subnet, as an IPv4-mapped address is an IPv4 address: its host
+// bits are 128 minus its length, so it reads as the IPv4 subnet of that length minus 96.
 struct Prefix {
-  bool is4 = false;    // written as an IPv4 address (an IPv6 form, mapped or not, is not)
-  uint32_t addr4 = 0;  // IPv4 only: the address as written, host bits included
-  int bits = 0;        // the prefix length
+  bool is4 = false;    // an IPv4 subnet, written as IPv4 or IPv4-mapped
+  uint32_t addr4 = 0;  // IPv4 only: the IPv4 address, host bits included
+  int bits = 0;        // the prefix length; for an IPv4 subnet, in IPv4 terms (0 to 32)
 
   // IPv4 only: the address with its host bits cleared.
   uint32_t Network4() const;

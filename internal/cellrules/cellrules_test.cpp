@@ -65,7 +65,9 @@ TEST(ParsePrefix, Table) {
       {"10.0.0.7/24", true, true, 24},
       {"0.0.0.0/0", true, true, 0},
       {"fd00::/64", true, false, 64},
-      {"::ffff:10.0.0.0/120", true, false, 120},
+      {"::ffff:10.0.0.0/120", true, true, 24},  // an IPv4-mapped subnet is an IPv4 one
+      {"::ffff:10.0.0.0/96", true, true, 0},
+      {"::ffff:10.0.0.0/88", true, false, 88},  // masking takes the mapped prefix away
       {"10.0.0.0", false, false, 0},
       {"", false, false, 0},
       {"10.0.0.0/33", false, false, 0},
@@ -86,6 +88,7 @@ TEST(ParsePrefix, Table) {
     EXPECT_EQ(p->bits, c.bits) << c.text;
   }
   EXPECT_EQ(FormatIPv4(ParsePrefix("10.0.0.7/24")->Network4()), "10.0.0.0");
+  EXPECT_EQ(FormatIPv4(ParsePrefix("::ffff:10.0.0.7/120")->Network4()), "10.0.0.0");
 }
 
 TEST(ParseIPv4, MappedFormCountsAsIPv4) {
@@ -111,6 +114,8 @@ TEST(AllocateIPv4, SkipsNetworkGatewayBroadcastAndUsed) {
   EXPECT_EQ(*AllocateIPv4("n", "10.0.0.0/24", Holders({})), "10.0.0.2");
   EXPECT_EQ(*AllocateIPv4("n", "10.0.0.7/24", Holders({{"10.0.0.2", "vm a"}})), "10.0.0.3");
   EXPECT_EQ(*AllocateIPv4("n", "10.0.0.0/30", Holders({})), "10.0.0.2");
+  EXPECT_EQ(*AllocateIPv4("n", "::ffff:10.0.0.7/120", Holders({{"10.0.0.2", "vm a"}})),
+            "10.0.0.3");
   EXPECT_EQ(AllocateIPv4("n", "10.0.0.0/30", Holders({{"10.0.0.2", "jail j"}})).error().message(),
             "network \"n\" (10.0.0.0/30) has no free addresses");
   // Every candidate of a /24 but the last taken: the last is .254, never .255.
@@ -124,6 +129,8 @@ TEST(AllocateIPv4, Refusals) {
       {"10.0.0.0/31", "network \"n\" (10.0.0.0/31) has no free addresses"},
       {"10.0.0.0/32", "network \"n\" (10.0.0.0/32) has no free addresses"},
       {"fd00::/64", "network \"n\"'s subnet \"fd00::/64\" is not IPv4"},
+      {"::ffff:10.0.0.0/88", "network \"n\"'s subnet \"::ffff:10.0.0.0/88\" is not IPv4"},
+      {"::ffff:10.0.0.0/127", "network \"n\" (::ffff:10.0.0.0/127) has no free addresses"},
       {"bogus", "network \"n\" has an invalid subnet \"bogus\": invalid CIDR address: bogus"},
   };
   for (const auto& [subnet, text] : cases) {
@@ -159,6 +166,10 @@ TEST(CheckRequestedIPv4, Table) {
   // In a /31 the second address is the broadcast address before it is the gateway.
   EXPECT_EQ(CheckRequestedIPv4("n", "10.0.0.0/31", "10.0.0.1", used).error().message(),
             "ip_address 10.0.0.1 is the broadcast address of 10.0.0.0/31 and cannot be assigned");
+  EXPECT_EQ(*CheckRequestedIPv4("n", "::ffff:10.0.0.0/120", "10.0.0.9", used), "10.0.0.9");
+  EXPECT_EQ(CheckRequestedIPv4("n", "::ffff:10.0.0.0/120", "10.0.0.255", used).error().message(),
+            "ip_address 10.0.0.255 is the broadcast address of ::ffff:10.0.0.0/120 and cannot be "
+            "assigned");
   EXPECT_EQ(CheckRequestedIPv4("n", "fd00::/64", "10.0.0.9", used).error().message(),
             "network \"n\"'s subnet \"fd00::/64\" is not IPv4");
 }

@@ -24,7 +24,9 @@ TEST(CreateVM, SubnetShapes) {
   h.Must(CreateNetwork("p31", "10.0.0.0/31"));
   h.Must(CreateNetwork("p32", "10.0.0.0/32"));
   h.Must(CreateNetwork("v6", "fd00::/64"));
+  h.Must(CreateNetwork("mapped", "::ffff:10.0.1.0/120"));
   EXPECT_EQ(h.Must(CreateVM("a", "p30")).VM->ip_address(), "10.0.0.2");
+  EXPECT_EQ(h.Must(CreateVM("m", "mapped")).VM->ip_address(), "10.0.1.2");
   const std::pair<std::string, std::string> cases[] = {
       {"p30", "CreateVM: network \"p30\" (10.0.0.0/30) has no free addresses"},
       {"p31", "CreateVM: network \"p31\" (10.0.0.0/31) has no free addresses"},
