@@ -20,13 +20,14 @@
 #include <thread>
 #include <vector>
 
-#include "internal/raft/stream.h"
+#include "internal/raft/node_test_support.h"
 #include "internal/raft/test_support.h"
 
 namespace varnel::raft {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::FreeAddr;
 using testing::TempDir;
 using testing::WaitUntil;
 
@@ -172,11 +173,6 @@ class TestNode {
   int to_ = -1, from_ = -1;
   std::string buffer_;
 };
-
-std::string FreeAddr() {
-  auto probe = NewTcpStreamLayer("127.0.0.1:0");
-  return probe.ok() ? (*probe)->Addr() : "";
-}
 
 class ProcessClusterTest : public ::testing::Test {
  protected:

@@ -7,6 +7,7 @@
 
 #include "internal/core/log.h"
 #include "internal/raft/colonysidecar.h"
+#include "internal/raft/node_test_support.h"
 #include "internal/raft/stream.h"
 #include "internal/raft/test_support.h"
 
@@ -112,10 +113,7 @@ TEST(NodeTest, SingleNodeBootstrapsAppliesAndReports) {
   EXPECT_TRUE(*has);
 }
 
-std::string FreeAddr() {
-  auto probe = NewTcpStreamLayer("127.0.0.1:0");
-  return probe.ok() ? (*probe)->Addr() : "";
-}
+using testing::FreeAddr;
 
 Config NodeConfig(const std::string& dir, const std::string& id, bool fast = false) {
   return Config{id, dir + "/" + id, FreeAddr(), "", "", "", "", fast};
@@ -246,28 +244,13 @@ TEST(NodeReadsTest, LocalReadsOfAnEmptyReplica) {
   EXPECT_TRUE(core::Is(n.AuthorizationUse("a1").error(), ErrNotLeader()));
 }
 
-// Three nodes in one process; the first bootstraps and adds the others as voters.
 class NodeClusterTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    for (const char* id : {"n1", "n2", "n3"}) {
-      auto n = Node::New(NodeConfig(dir_.path(), id, true));
-      ASSERT_TRUE(n.ok()) << n.error().message();
-      nodes_.push_back(std::move(*n));
-    }
-    ASSERT_FALSE(nodes_[0]->Bootstrap());
-    ASSERT_TRUE(WaitUntil([&] { return nodes_[0]->GetStatus().IsLeader; }));
-    for (size_t i = 1; i < nodes_.size(); i++) {
-      const Config& c = nodes_[i]->config();
-      ASSERT_FALSE(nodes_[0]->AddVoter(c.NodeID, c.BindAddr, 0, 10s));
-    }
+    auto err = testing::StartVoters(dir_.path(), 3, true, &nodes_);
+    ASSERT_FALSE(err) << err.message();
   }
-  Node* Leader() {
-    for (auto& n : nodes_) {
-      if (n->GetStatus().IsLeader) return n.get();
-    }
-    return nullptr;
-  }
+  Node* Leader() { return testing::LeaderOf(nodes_); }
 
   TempDir dir_;
   std::vector<std::unique_ptr<Node>> nodes_;
