@@ -7,7 +7,10 @@
 // an operation completes when libraft reports it (libraft fails pending operations on loss of
 // leadership and on shutdown, so the wait ends). After every turn of the loop the node's view
 // (role, leader, indexes, configuration) is refreshed, and a change of leadership is put into a
-// one-slot mailbox.
+// one-slot mailbox. A node that finds itself missing from a committed configuration after it was a
+// member closes its libraft instance: the view then says kShutdown and operations fail with
+// ErrRaftShutdown, while the stores stay open until Shutdown. (libraft itself only makes a leader
+// that removed itself step down; a removed follower learns of it only if the change reaches it.)
 #pragma once
 
 #include <any>
