@@ -43,22 +43,35 @@ FSMApplyResult WithUpdate(uint64_t index, Record<v1::ColonyUpdate> u) {
 
 std::shared_ptr<v1::ColonyUpdate> cloneColonyUpdate(const v1::ColonyUpdate& u) { return Copy(u); }
 
-// Settled records, highest fence token first; the operation id orders equal tokens, which only a
-// state put together by hand can hold, so every node evicts the same records.
-std::vector<Record<v1::ColonyUpdate>> settledColonyUpdates(const Table<v1::ColonyUpdate>& updates) {
-  std::vector<Record<v1::ColonyUpdate>> settled;
-  for (const auto& [id, u] : updates.all()) {
-    if (!u->active()) settled.push_back(u);
+using UpdateEntry = std::pair<std::string, Record<v1::ColonyUpdate>>;
+
+// Settled records with their keys, highest fence token first; the key orders equal tokens, which
+// only a state put together by hand can hold, so every node evicts the same records.
+std::vector<UpdateEntry> settledColonyUpdates(const Table<v1::ColonyUpdate>& updates) {
+  std::vector<UpdateEntry> settled;
+  for (const auto& [key, u] : updates.all()) {
+    if (!u->active()) settled.emplace_back(key, u);
   }
   std::stable_sort(settled.begin(), settled.end(), [](const auto& a, const auto& b) {
-    return a->fence_token() > b->fence_token();
+    return a.second->fence_token() > b.second->fence_token();
   });
   return settled;
 }
 
+// By key: a record's operation_id names its key in every state this system writes, but a state
+// restored from elsewhere may differ, and eviction must remove the record it judged, never another.
 void evictSettledColonyUpdates(Table<v1::ColonyUpdate>& updates, size_t keep) {
-  std::vector<Record<v1::ColonyUpdate>> settled = settledColonyUpdates(updates);
-  for (size_t i = keep; i < settled.size(); ++i) updates.Erase(settled[i]->operation_id());
+  std::vector<UpdateEntry> settled = settledColonyUpdates(updates);
+  for (size_t i = keep; i < settled.size(); ++i) updates.Erase(settled[i].first);
+}
+
+// The active update with its key (an empty key and null when none is active). A changed copy goes
+// back under that key, in the old record's place.
+UpdateEntry ActiveEntry(const FSMStore& s) {
+  for (const auto& [key, u] : s.colony_updates().all()) {
+    if (u->active()) return {key, u};
+  }
+  return {};
 }
 
 core::Error validateColonyUpdateStep(const v1::ColonyUpdateStepRecord& step) {
@@ -143,15 +156,17 @@ core::Error validateColonyUpdateHandover(const v1::HandoverColonyUpdate& op) {
   return core::Error();
 }
 
-// The active update and the fence presented to it; a command whose fence does not match gets the
-// fence refusal for its action.
+// The active update, its key and the fence presented to it; a command whose fence does not match
+// gets the fence refusal for its action.
 struct Fenced {
+  std::string key;
   Record<v1::ColonyUpdate> active;
   std::optional<std::string> refusal;
 };
 
 Fenced CheckFence(const FSMStore& s, std::string_view action, const v1::ColonyUpdateFence& fence) {
-  Fenced f{activeColonyUpdate(s), std::nullopt};
+  auto [key, active] = ActiveEntry(s);
+  Fenced f{std::move(key), std::move(active), std::nullopt};
   if (!fenceMatchesActive(&fence, f.active.get())) {
     f.refusal = fenceRefusal(action, fence, f.active.get());
   }
@@ -160,12 +175,7 @@ Fenced CheckFence(const FSMStore& s, std::string_view action, const v1::ColonyUp
 
 }  // namespace
 
-Record<v1::ColonyUpdate> activeColonyUpdate(const FSMStore& s) {
-  for (const auto& [id, u] : s.colony_updates().all()) {
-    if (u->active()) return u;
-  }
-  return nullptr;
-}
+Record<v1::ColonyUpdate> activeColonyUpdate(const FSMStore& s) { return ActiveEntry(s).second; }
 
 bool fenceMatchesActive(const v1::ColonyUpdateFence* fence, const v1::ColonyUpdate* active) {
   if (fence == nullptr || active == nullptr) return false;
@@ -231,7 +241,7 @@ FSMApplyResult applyAcquireColonyUpdate(FSMStore& s, uint64_t index, v1::Acquire
                    "AdvanceColonyUpdate/ReleaseColonyUpdate instead, or name a new operation id",
                    Q(op.operation_id()), used->fence_token(), state);
   }
-  Record<v1::ColonyUpdate> active = activeColonyUpdate(s);
+  auto [active_key, active] = ActiveEntry(s);
   if (active && !op.takeover()) {
     return Refusef(index,
                    "AcquireColonyUpdate: controlled update {} is already in progress, held by node "
@@ -254,7 +264,7 @@ FSMApplyResult applyAcquireColonyUpdate(FSMStore& s, uint64_t index, v1::Acquire
         "looked at what it had already done, and it is not resumable",
         Q(op.operation_id()), Q(op.holder_node_id()), Q(op.holder_incarnation()), index,
         Q(active->holder_node_id()), Q(active->holder_incarnation()), active->fence_token()));
-    updates.Put(displaced->operation_id(), displaced);
+    updates.Put(active_key, displaced);
   }
   auto granted = std::make_shared<v1::ColonyUpdate>();
   granted->set_operation_id(op.operation_id());
@@ -287,7 +297,7 @@ FSMApplyResult applyAdvanceColonyUpdate(FSMStore& s, uint64_t index, v1::Advance
   if (!op.step().empty()) next->set_step(op.step());
   if (!op.target_node_id().empty()) next->set_target_node_id(op.target_node_id());
   if (!op.detail().empty()) next->set_detail(op.detail());
-  s.colony_updates().Put(next->operation_id(), next);
+  s.colony_updates().Put(f.key, next);
   return WithUpdate(index, std::move(next));
 }
 
@@ -314,7 +324,7 @@ FSMApplyResult applyReleaseColonyUpdate(FSMStore& s, uint64_t index, v1::Release
   next->set_detail(op.detail());
   next->set_settled_at_unix(op.completed_at_unix());
   next->set_updated_at_unix(op.completed_at_unix());
-  s.colony_updates().Put(id, next);
+  s.colony_updates().Put(f.key, next);
   evictSettledColonyUpdates(s.colony_updates(), kKeepSettled);
   return WithUpdate(index, std::move(next));
 }
@@ -353,7 +363,7 @@ FSMApplyResult applyHandoverColonyUpdate(FSMStore& s, uint64_t index,
   next->set_holder_incarnation(op.to_holder_incarnation());
   next->set_fence_token(index);
   next->set_updated_at_unix(op.requested_at_unix());
-  s.colony_updates().Put(next->operation_id(), next);
+  s.colony_updates().Put(f.key, next);
   return WithUpdate(index, std::move(next));
 }
 
@@ -361,8 +371,8 @@ ColonyUpdateStateAnswer FSM::ColonyUpdateState() const {
   std::lock_guard lock(mu_);
   ColonyUpdateStateAnswer out;
   if (Record<v1::ColonyUpdate> active = activeColonyUpdate(*store_)) out.active = *active;
-  for (const Record<v1::ColonyUpdate>& u : settledColonyUpdates(store_->colony_updates())) {
-    out.settled.push_back(*u);
+  for (const UpdateEntry& u : settledColonyUpdates(store_->colony_updates())) {
+    out.settled.push_back(*u.second);
   }
   return out;
 }

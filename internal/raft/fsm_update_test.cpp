@@ -348,5 +348,44 @@ TEST(ColonyUpdate, EvictionToThirtyTwoSettled) {
   EXPECT_EQ(h.fsm.SnapshotState()->colony_updates.size(), 33u);
 }
 
+// A restored state whose keys differ from the records' operation ids: every change replaces the
+// record under its own key, and eviction removes the record it judged.
+TEST(ColonyUpdate, ChangesAndEvictionGoByKey) {
+  v1::FSMSnapshotState state;
+  for (int i = 1; i <= 32; ++i) {
+    v1::ColonyUpdate& u = (*state.mutable_colony_updates())["s" + std::to_string(100 + i)];
+    u.set_operation_id("old-" + std::to_string(i));
+    u.set_fence_token(i);
+    u.set_outcome("confirmed");
+  }
+  // The oldest settled record names the newest one's key as its operation id.
+  (*state.mutable_colony_updates())["s101"].set_operation_id("s132");
+  v1::ColonyUpdate& live = (*state.mutable_colony_updates())["live"];
+  live.set_operation_id("op-1");
+  live.set_holder_node_id("comb-1");
+  live.set_holder_incarnation("inc-1");
+  live.set_fence_token(40);
+  live.set_active(true);
+  Harness h;
+  h.index = 50;
+  std::string body;
+  ASSERT_TRUE(state.SerializeToString(&body));
+  ASSERT_FALSE(h.fsm.Restore(body));
+
+  h.Must(Advance(FenceOf(live), nullptr, "drain", "comb-2"));
+  EXPECT_EQ(h.fsm.ColonyUpdateByID("live")->step(), "drain");
+  EXPECT_FALSE(h.fsm.ColonyUpdateByID("op-1"));
+
+  FSMApplyResult r = h.Must(Handover(FenceOf(live), "comb-2", "inc-2"));
+  EXPECT_EQ(h.fsm.ColonyUpdateByID("live")->holder_node_id(), "comb-2");
+  h.Must(Release(FenceOf(*r.ColonyUpdate), "confirmed", "done"));
+  EXPECT_FALSE(h.fsm.ColonyUpdateByID("live")->active());
+  EXPECT_FALSE(h.fsm.ColonyUpdateByID("op-1"));
+  // 33 settled: the one with the lowest token goes, not the record its operation id names.
+  EXPECT_FALSE(h.fsm.ColonyUpdateByID("s101"));
+  EXPECT_TRUE(h.fsm.ColonyUpdateByID("s132"));
+  EXPECT_EQ(h.fsm.SnapshotState()->colony_updates.size(), 32u);
+}
+
 }  // namespace
 }  // namespace varnel::raft
