@@ -135,6 +135,13 @@ core::Error Serve(const tallydconfig::Config& cfg) {
   }
   LogWarnings(cfg);
 
+  // The signals are taken over before the socket exists, so that a SIGTERM that arrives while the
+  // start-up finishes still ends in the orderly shutdown that removes the socket file.
+  auto signals = SignalContext();
+  if (!signals.ok()) return signals.error();
+  auto ending = std::make_shared<FirstOutcome<Ending>>();
+  auto on_signal = signals->OnDone([ending] { ending->Report(Ending{true, core::Error()}); });
+
   auto listener = listenUnix(cfg.Socket);
   if (!listener.ok()) return core::Wrap("listening on socket", listener.error());
   raft::ServerNode* backend = raft::NodeBackend(node).release();
@@ -144,7 +151,6 @@ core::Error Serve(const tallydconfig::Config& cfg) {
   InternalService* internal = service->release();
   UnixListener* socket = listener->release();
 
-  auto ending = std::make_shared<FirstOutcome<Ending>>();
   std::thread([internal, socket, ending] {
     core::Error err = internal->Serve(*socket);
     ending->Report(Ending{false, err});
@@ -152,10 +158,6 @@ core::Error Serve(const tallydconfig::Config& cfg) {
 
   core::Logf("tallyd: {} listening on {} (node-id={}, raft-bind={}, data-dir={}, raft-tls={})", buildinfo::String(),
              cfg.Socket, node_id, cfg.RaftBind, cfg.DataDir, cfg.RaftTLSOn() ? "mutual-tls" : "plaintext");
-
-  auto signals = SignalContext();
-  if (!signals.ok()) return signals.error();
-  auto on_signal = signals->OnDone([ending] { ending->Report(Ending{true, core::Error()}); });
 
   // The confirmation of this process's own restart, once; it ends at the first signal at the
   // latest, and the exit does not wait for it. Its confirmer warns on every start.

@@ -67,7 +67,10 @@ InternalService::~InternalService() = default;
 core::Error InternalService::Serve(UnixListener& listener) {
   {
     std::lock_guard<std::mutex> lock(wake_->mu);
-    if (wake_->stopping) return core::Error();
+    if (wake_->stopping) {
+      listener.Close();
+      return core::Error();
+    }
     wake_->serving = true;
   }
   auto leave = [this, &listener] {

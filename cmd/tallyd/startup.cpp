@@ -16,6 +16,7 @@
 #include "internal/addrpolicy/addrpolicy.h"
 #include "internal/core/log.h"
 #include "internal/internalrpc/raft_internal.h"
+#include "internal/raft/colonysidecar.h"
 #include "internal/raft/node.h"
 #include "internal/raft/token.h"
 
@@ -160,7 +161,6 @@ core::Error startupJoinOrBootstrap(raft::Node& node, bool existing_state, const 
                                    const std::string& node_id, const std::string& raft_bind,
                                    bool await_join, const std::string& token,
                                    const std::string& data_dir) {
-  (void)data_dir;
   if (existing_state) {
     core::Log("tallyd: resuming existing raft state");
     return core::Error();
@@ -176,6 +176,10 @@ core::Error startupJoinOrBootstrap(raft::Node& node, bool existing_state, const 
     core::Log("tallyd: -await-join set - not bootstrapping; waiting to be added as a voter by an existing "
               "Colony's leader");
     return core::Error();
+  }
+  // A directory that served a Colony before must not quietly found a second one.
+  if (core::Error err = raft::GuardSelfBootstrap(data_dir)) {
+    return core::Wrap("refusing to bootstrap a new single-node cluster", err);
   }
   if (core::Error err = node.Bootstrap()) return core::Wrap("bootstrapping single-node cluster", err);
   core::Log("tallyd: bootstrapped new single-node cluster");

@@ -21,15 +21,12 @@ constexpr std::chrono::milliseconds kDefaultStepAsideTimeout{15000};
 // The trust-store command that follows a membership change waits as long as a default write.
 constexpr std::chrono::milliseconds kPinCommandTimeout{6000};
 
+// A request's timeout in milliseconds, 0 standing for the default. The step-aside's is 64 bits
+// wide; it is capped where it would no longer fit a span in nanoseconds (some 292 years).
 std::chrono::milliseconds TimeoutOr(uint64_t ms, std::chrono::milliseconds fallback) {
   if (ms == 0) return fallback;
-  const uint64_t most = static_cast<uint64_t>(std::numeric_limits<std::chrono::milliseconds::rep>::max());
+  const uint64_t most = static_cast<uint64_t>(std::numeric_limits<std::chrono::nanoseconds::rep>::max() / 1000000);
   return std::chrono::milliseconds(static_cast<std::chrono::milliseconds::rep>(std::min(ms, most)));
-}
-
-int64_t NowUnix() {
-  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
-      .count();
 }
 
 // A failed node operation: its text, and for the not-leader failure where to find the leader.
@@ -89,46 +86,33 @@ class Backend final : public ServerNode {
   core::Result<Record<v1::JailDefinition>> GetJail(const std::string& id) override { return node_->GetJail(id); }
   core::Result<std::vector<Record<v1::JailDefinition>>> ListJails() override { return node_->ListJails(); }
   core::Result<std::vector<Record<v1::ApiKey>>> ListAPIKeys() override { return node_->ListAPIKeys(); }
-  // The export leaves the join requests' secrets out, which the whole-state read keeps.
-  core::Result<std::shared_ptr<const StateSnapshot>> ExportState() override {
-    if (core::Error err = node_->ConfirmLeadership()) return err;
-    return node_->fsm()->ExportState();
-  }
+  core::Result<std::shared_ptr<const StateSnapshot>> ExportState() override { return node_->ExportState(); }
   core::Result<AuthorizationUseAnswer> AuthorizationUse(const std::string& authorization_id) override {
-    if (core::Error err = node_->ConfirmLeadership()) return err;
-    return node_->fsm()->AuthorizationUse(authorization_id);
+    return node_->AuthorizationUse(authorization_id);
   }
   const FSM& fsm() const override { return *node_->fsm(); }
+  std::pair<std::optional<v1::ColonyJoinWindow>, bool> ColonyJoinWindowLocal() const override {
+    return node_->ColonyJoinWindowLocal();
+  }
+  bool TrustedPeerPinnedLocal(const std::string& node_id) const override {
+    return node_->TrustedPeerPinnedLocal(node_id);
+  }
+  std::pair<ColonyUpdateStateAnswer, bool> ColonyUpdateStateLocal() const override {
+    return node_->ColonyUpdateStateLocal();
+  }
+  APIKeyValidation ValidateAPIKeyHash(const std::string& hashed_key) const override {
+    return node_->ValidateAPIKeyHash(hashed_key);
+  }
+  core::Error StepAsideForRestart(const core::Context& ctx, std::chrono::milliseconds timeout,
+                                  StepAsideResult* result) override {
+    return raft::StepAsideForRestart(ctx, *node_, timeout, result);
+  }
 
  private:
   Node* node_;
 };
 
 }  // namespace
-
-std::pair<std::optional<v1::ColonyJoinWindow>, bool> ServerNode::ColonyJoinWindowLocal() const {
-  std::optional<v1::ColonyJoinWindow> window = fsm().ColonyJoinWindowState();
-  const bool live = window && window->enabled() && NowUnix() < window->expires_at_unix();
-  return {std::move(window), live};
-}
-
-bool ServerNode::TrustedPeerPinnedLocal(const std::string& node_id) const {
-  const std::vector<v1::TrustedPeer> peers = fsm().ListTrustedPeers();
-  return std::any_of(peers.begin(), peers.end(), [&](const v1::TrustedPeer& p) { return p.node_id() == node_id; });
-}
-
-std::pair<ColonyUpdateStateAnswer, bool> ServerNode::ColonyUpdateStateLocal() const {
-  ColonyUpdateStateAnswer answer = fsm().ColonyUpdateState();
-  return {std::move(answer), GetStatus().IsLeader};
-}
-
-std::pair<StepAsideResult, core::Error> ServerNode::StepAsideForRestart(const core::Context&,
-                                                                        std::chrono::milliseconds) {
-  StepAsideResult r;
-  r.WasLeader = GetStatus().IsLeader;
-  r.Detail = "this tallyd cannot hand leadership over before a restart yet, so nothing was changed";
-  return {r, core::Error::New("step-aside for restart is not available in this tallyd build")};
-}
 
 std::unique_ptr<ServerNode> NodeBackend(Node* node) { return std::make_unique<Backend>(node); }
 
@@ -353,11 +337,11 @@ grpc::Status Server::ListJailsLocal(const CallContext&, const pb::ListJailsReque
 
 grpc::Status Server::ValidateAPIKeyHash(const CallContext&, const pb::ValidateAPIKeyHashRequest& request,
                                   pb::ValidateAPIKeyHashResponse* response) {
-  const APIKeyMatch match = node_->fsm().ValidateHash(request.hashed_key());
-  response->set_valid(match.found);
-  response->set_key_id(match.key_id);
-  response->set_role(match.role);
-  response->set_auth_enabled(node_->fsm().AuthEnabled());
+  const APIKeyValidation match = node_->ValidateAPIKeyHash(request.hashed_key());
+  response->set_valid(match.Found);
+  response->set_key_id(match.KeyID);
+  response->set_role(match.Role);
+  response->set_auth_enabled(match.AuthEnabled);
   return grpc::Status::OK;
 }
 
@@ -453,8 +437,9 @@ grpc::Status Server::StepAsideForRestartLocal(const CallContext& call, const pb:
     response->set_error("step-aside already in progress on this node");
     return grpc::Status::OK;
   }
-  auto [result, err] =
-      node_->StepAsideForRestart(call.ctx, TimeoutOr(request.timeout_ms(), kDefaultStepAsideTimeout));
+  StepAsideResult result;
+  const core::Error err =
+      node_->StepAsideForRestart(call.ctx, TimeoutOr(request.timeout_ms(), kDefaultStepAsideTimeout), &result);
   response->set_node_id(node_->GetStatus().NodeID);
   response->set_was_leader(result.WasLeader);
   response->set_transferred(result.Transferred);

@@ -28,17 +28,9 @@
 #include "internal/internalrpc/raft_internal.h"
 #include "internal/raft/fsm.h"
 #include "internal/raft/node.h"
+#include "internal/raft/stepaside.h"
 
 namespace varnel::raft {
-
-// The outcome of a step-aside before a restart.
-struct StepAsideResult {
-  bool WasLeader = false;
-  bool Transferred = false;
-  std::string NewLeaderID;
-  bool SafeToRestart = false;
-  std::string Detail;
-};
 
 // What the server asks of its node. NodeBackend serves it from a Node; tests give a fake. Leader
 // operations fail with ErrNotLeader (recognised by identity) when this node does not lead.
@@ -65,23 +57,18 @@ class ServerNode {
   virtual core::Result<std::shared_ptr<const StateSnapshot>> ExportState() = 0;
   virtual core::Result<AuthorizationUseAnswer> AuthorizationUse(const std::string& authorization_id) = 0;
 
-  // This node's replica, for the local reads.
+  // This node's replica, for the local reads that are plain reads of the state machine.
   virtual const FSM& fsm() const = 0;
+  // Local reads made of the replica, this host's clock and this node's role.
+  virtual std::pair<std::optional<v1::ColonyJoinWindow>, bool> ColonyJoinWindowLocal() const = 0;
+  virtual bool TrustedPeerPinnedLocal(const std::string& node_id) const = 0;
+  virtual std::pair<ColonyUpdateStateAnswer, bool> ColonyUpdateStateLocal() const = 0;
+  virtual APIKeyValidation ValidateAPIKeyHash(const std::string& hashed_key) const = 0;
 
-  // Local reads made of the replica and this node's role.
-  // The join window (a copy, or none) and whether it is live: enabled, and this host's clock in
-  // Unix seconds before its expires_at_unix.
-  virtual std::pair<std::optional<v1::ColonyJoinWindow>, bool> ColonyJoinWindowLocal() const;
-  // Whether a pinned peer has exactly this node id.
-  virtual bool TrustedPeerPinnedLocal(const std::string& node_id) const;
-  // The active update, the settled ones newest first, and whether this node leads now.
-  virtual std::pair<ColonyUpdateStateAnswer, bool> ColonyUpdateStateLocal() const;
-
-  // Moves leadership away from this node before it restarts: what happened, and a failure when
-  // the step-aside did not complete. Until this node can do that, the answer is a refusal that
-  // changes nothing.
-  virtual std::pair<StepAsideResult, core::Error> StepAsideForRestart(const core::Context& ctx,
-                                                                      std::chrono::milliseconds timeout);
+  // Moves leadership away from this node before it restarts. Fills *result in every case and
+  // fails exactly when this node led and no safe state was reached.
+  virtual core::Error StepAsideForRestart(const core::Context& ctx, std::chrono::milliseconds timeout,
+                                          StepAsideResult* result) = 0;
 };
 
 // The server's view of a running Node, which must outlive it.

@@ -82,11 +82,22 @@ class FakeNode : public ServerNode {
     return Lead(h.fsm.AuthorizationUse(id));
   }
   const FSM& fsm() const override { return h.fsm; }
+  std::pair<std::optional<v1::ColonyJoinWindow>, bool> ColonyJoinWindowLocal() const override {
+    auto window = h.fsm.ColonyJoinWindowState();
+    const bool live = window && JoinWindowLive(*window, now_unix);
+    return {window, live};
+  }
   bool TrustedPeerPinnedLocal(const std::string& node_id) const override { return pinned.count(node_id) > 0; }
-  std::pair<StepAsideResult, core::Error> StepAsideForRestart(const core::Context& ctx,
-                                                              std::chrono::milliseconds timeout) override {
-    if (step_aside) return step_aside(ctx, timeout);
-    return ServerNode::StepAsideForRestart(ctx, timeout);
+  std::pair<ColonyUpdateStateAnswer, bool> ColonyUpdateStateLocal() const override {
+    return {h.fsm.ColonyUpdateState(), leader};
+  }
+  APIKeyValidation ValidateAPIKeyHash(const std::string& hashed_key) const override {
+    APIKeyMatch m = h.fsm.ValidateHash(hashed_key);
+    return {m.key_id, m.role, m.found, h.fsm.AuthEnabled()};
+  }
+  core::Error StepAsideForRestart(const core::Context& ctx, std::chrono::milliseconds timeout,
+                                  StepAsideResult* result) override {
+    return step_aside(ctx, timeout, result);
   }
 
   testing::Harness h;
@@ -96,7 +107,8 @@ class FakeNode : public ServerNode {
   core::Error membership_err;
   std::optional<FSMApplyResult> scripted;
   std::set<std::string> pinned;
-  std::function<std::pair<StepAsideResult, core::Error>(const core::Context&, std::chrono::milliseconds)> step_aside;
+  std::function<core::Error(const core::Context&, std::chrono::milliseconds, StepAsideResult*)> step_aside;
+  int64_t now_unix = 1700000000;
   std::vector<pb::Command> submitted;
   std::vector<std::chrono::milliseconds> timeouts;
   std::vector<std::string> added;
@@ -392,17 +404,16 @@ TEST_F(ServerTest, ASecondStepAsideDuringTheFirstIsRefusedAtOnce) {
   std::promise<void> entered;
   std::promise<void> release;
   std::shared_future<void> released = release.get_future().share();
-  node.step_aside = [&](const core::Context&, std::chrono::milliseconds timeout) {
+  node.step_aside = [&](const core::Context&, std::chrono::milliseconds timeout, StepAsideResult* r) {
     EXPECT_EQ(timeout, std::chrono::milliseconds(15000));
     entered.set_value();
     released.wait();
-    StepAsideResult r;
-    r.WasLeader = true;
-    r.Transferred = true;
-    r.NewLeaderID = "comb-2";
-    r.SafeToRestart = true;
-    r.Detail = "handed over";
-    return std::make_pair(r, core::Error());
+    r->WasLeader = true;
+    r->Transferred = true;
+    r->NewLeaderID = "comb-2";
+    r->SafeToRestart = true;
+    r->Detail = "handed over";
+    return core::Error();
   };
   pb::StepAsideForRestartResponse first;
   std::thread runner([&] { first = Call(&Server::StepAsideForRestartLocal); });
@@ -429,12 +440,13 @@ TEST_F(ServerTest, ASecondStepAsideDuringTheFirstIsRefusedAtOnce) {
 }
 
 TEST_F(ServerTest, AFailedStepAsideIsNeverSafeToRestart) {
-  node.step_aside = [](const core::Context&, std::chrono::milliseconds) {
-    StepAsideResult r;
-    r.WasLeader = true;
-    r.SafeToRestart = true;
-    r.Detail = "no voter caught up";
-    return std::make_pair(r, core::Error::New("leadership transfer timed out"));
+  std::chrono::milliseconds asked{0};
+  node.step_aside = [&](const core::Context&, std::chrono::milliseconds timeout, StepAsideResult* r) {
+    asked = timeout;
+    r->WasLeader = true;
+    r->SafeToRestart = true;
+    r->Detail = "no voter caught up";
+    return core::Error::New("leadership transfer timed out");
   };
   pb::StepAsideForRestartRequest req;
   req.set_timeout_ms(uint64_t{1} << 40);  // far past 32 bits
@@ -443,6 +455,10 @@ TEST_F(ServerTest, AFailedStepAsideIsNeverSafeToRestart) {
   EXPECT_FALSE(resp.safe_to_restart());
   EXPECT_TRUE(resp.was_leader());
   EXPECT_EQ(resp.detail(), "no voter caught up");
+  EXPECT_EQ(asked, std::chrono::milliseconds(int64_t{1} << 40)) << "a 64-bit timeout is kept, not wrapped";
+  req.set_timeout_ms(UINT64_MAX);
+  Call(&Server::StepAsideForRestartLocal, req);
+  EXPECT_EQ(asked.count(), INT64_MAX / 1000000) << "capped where nanoseconds would overflow";
 }
 
 }  // namespace

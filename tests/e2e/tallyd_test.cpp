@@ -9,13 +9,18 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <grpcpp/grpcpp.h>
+
 #include "api/internalpb/python_peer.h"
+#include "internal/internalrpc/raft_internal.h"
+#include "internal/raft/token.h"
 #include "tests/e2e/lab.h"
 
 namespace varnel::e2e {
 namespace {
 
 using nlohmann::json;
+namespace pb = varnel::internal::v1;
 
 constexpr char kTallyd[] = "/usr/local/libexec/varnel/tallyd";
 constexpr char kConfig[] = "/usr/local/etc/varnel/tallyd.json";
@@ -101,6 +106,15 @@ class TallydProcess : public ::testing::Test {
     return killed;
   }
 
+  static pb::ApplyRequest ApplyCreateNetwork(const std::string& id, const std::string& subnet) {
+    pb::Command cmd;
+    auto* net = cmd.mutable_create_network()->mutable_network();
+    net->set_id(id);
+    net->set_subnet(subnet);
+    pb::ApplyRequest req;
+    req.set_payload(cmd.SerializeAsString());
+    return req;
+  }
   static json CreateNetwork(const std::string& id, const std::string& subnet) {
     return {{"command", {{"create_network", {{"network", {{"id", id}, {"subnet", subnet}}}}}}}};
   }
@@ -119,8 +133,20 @@ TEST_F(TallydProcess, FirstStartBootstrapsARestartResumesAndAStaleSocketIsReplac
   EXPECT_EQ(status["servers"][0]["address"], Bind("comb1"));
   EXPECT_EQ(status["servers"][0]["suffrage"], "Voter");
 
+  // The first leader records the Colony identity and epoch 1, and writes the sidecar.
+  status = AwaitStatus("comb1", [](const json& s) { return s.value("colony_id", "") != "" && s.value("colony_epoch", "") == "1"; });
+  const std::string colony = status["colony_id"];
+  const std::string sidecar_path = std::string(kDataDir) + "/colony-identity.json";
+  ASSERT_TRUE(lab_->WaitFile("comb1", sidecar_path, std::chrono::seconds(30)));
+  json sidecar = json::parse(lab_->ReadFile("comb1", sidecar_path), nullptr, false);
+  EXPECT_EQ(sidecar.value("colony_id", ""), colony) << sidecar.dump();
+  EXPECT_EQ(sidecar.value("node_id", ""), "comb1");
+  EXPECT_EQ(Mode("comb1", sidecar_path) & 07777, 0600u);
+
   const std::string log = tallyd->Log();
   EXPECT_NE(log.find("tallyd: bootstrapped new single-node cluster\n"), std::string::npos) << log;
+  EXPECT_TRUE(std::regex_search(log, std::regex("\\d\\d:\\d\\d:\\d\\d Colony identity is " + colony + "\n"))) << log;
+  EXPECT_TRUE(std::regex_search(log, std::regex("\\d\\d:\\d\\d:\\d\\d Colony epoch is 1\n"))) << log;
   EXPECT_NE(log.find("tallyd: WARNING: raft_bind (" + Bind("comb1") + ") is a loopback address - "), std::string::npos);
   EXPECT_NE(log.find("tallyd: WARNING: raft_tls_enabled is false, so this Comb's Raft transport is running in "
                      "PLAINTEXT"),
@@ -160,7 +186,8 @@ TEST_F(TallydProcess, FirstStartBootstrapsARestartResumesAndAStaleSocketIsReplac
   EXPECT_FALSE(Exists("comb1", kSocket)) << "the socket file goes with the daemon";
 
   auto again = Start("comb1");
-  AwaitStatus("comb1", Leading);
+  json resumed = AwaitStatus("comb1", Leading);
+  EXPECT_EQ(resumed["colony_id"], colony) << "a resumed Colony keeps its identity";
   EXPECT_NE(again->Log().find("tallyd: resuming existing raft state\n"), std::string::npos) << again->Log();
   EXPECT_EQ(again->Log().find("bootstrapped"), std::string::npos);
   json nets = Call("comb1", "ListNetworksLocal");
@@ -255,13 +282,20 @@ TEST_F(TallydProcess, ThreeCombsFormAColonyAndFollowersNameTheLeader) {
   EXPECT_EQ(t4->Stop(), 0);
 
   // SIGTERM while a call waits on the leader: the call is answered, then the daemon ends cleanly.
-  t2->Stop();
-  t3->Stop();
-  auto in_flight = std::async(std::launch::async, [&] { return Call("comb1", "Apply", CreateNetwork("n3", "10.11.0.0/24")); });
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  // With two of four voters gone the leader cannot commit, so an Apply waits until the leader
+  // gives up its leadership for want of a quorum (an election timeout later).
+  auto client = internalrpc::NewRaftInternalClient(
+      grpc::CreateChannel("unix:" + HostSocket("comb1"), grpc::InsecureChannelCredentials()));
+  const auto token = raft::TokenCredentials{"tok"}.CallOptions();
+  const core::Context background;
+  ASSERT_TRUE(client->Status(background, pb::StatusRequest(), token).ok()) << "the connection is up before the call";
+  EXPECT_EQ(KillTallyd("comb2") + KillTallyd("comb3"), 2);
+  const pb::ApplyRequest apply_n3 = ApplyCreateNetwork("n3", "10.11.0.0/24");
+  auto in_flight = std::async(std::launch::async, [&] { return client->Apply(background, apply_n3, token); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
   EXPECT_EQ(t1->Stop(std::chrono::seconds(20)), 0);
-  json answer = in_flight.get();
-  EXPECT_EQ(answer["code"], "OK") << "the call in flight was cut: " << answer.dump();
+  auto answer = in_flight.get();
+  EXPECT_TRUE(answer.ok()) << "the call in flight was cut: " << answer.error().message();
   const std::string log = t1->Log();
   EXPECT_NE(log.find("tallyd: shutting down\n"), std::string::npos);
   EXPECT_EQ(log.find("did not complete within 10s"), std::string::npos) << log;
@@ -292,12 +326,15 @@ TEST_F(TallydProcess, BadInputStopsTheStartBeforeAnythingIsCreated) {
   EXPECT_EQ(r.exit, 0) << r.err;
   EXPECT_EQ(r.out.rfind("tallyd build=", 0), 0u) << r.out;
 
-  // A one-shot command falls back to the defaults, then says it is not available yet.
+  // A one-shot command falls back to the defaults: the offline status of the default data
+  // directory, which does not exist.
   r = run(malformed, {"-status"});
   EXPECT_EQ(r.exit, 1);
   EXPECT_NE(r.err.find(prefix), std::string::npos) << r.err;
   EXPECT_NE(r.err.find(" - falling back to defaults for this one-shot command\n"), std::string::npos) << r.err;
-  EXPECT_NE(r.err.find("tallyd: -status is not available in this build of tallyd yet"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("tallyd: raft: reading offline status: stat /var/db/varnel/tallyd: no such file or directory"),
+            std::string::npos)
+      << r.err;
   nothing_created();
 
   r = run(R"({"raft_tls_cert": "/usr/local/etc/varnel/raft.pem"})");
@@ -321,6 +358,15 @@ TEST_F(TallydProcess, BadInputStopsTheStartBeforeAnythingIsCreated) {
   EXPECT_EQ(r.exit, 1);
   EXPECT_NE(r.err.find("tallyd: -await-join and -join are mutually exclusive\n"), std::string::npos) << r.err;
   nothing_created();
+
+  // A data directory that served a Colony is never bootstrapped into a new one.
+  ASSERT_TRUE(lab_->WriteFile("comb1", std::string(kDataDir) + "/colony-identity.json",
+                              R"({"colony_id": "0b9c6f4e-0000-4000-8000-000000000001", "node_id": "comb1"})", "0600"));
+  r = run(R"({"raft_tls_enabled": false})");
+  EXPECT_EQ(r.exit, 1);
+  EXPECT_NE(r.err.find("tallyd: refusing to bootstrap a new single-node cluster: "), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("0b9c6f4e-0000-4000-8000-000000000001"), std::string::npos) << r.err;
+  EXPECT_FALSE(Exists("comb1", kSocket));
 
   r = run("{}", {"-no-such-flag"});
   EXPECT_EQ(r.exit, 2);
