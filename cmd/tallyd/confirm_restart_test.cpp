@@ -11,7 +11,7 @@
 #include <grpcpp/grpcpp.h>
 #include <nlohmann/json.hpp>
 
-#include "api/rpc/manager.grpc.pb.h"
+#include "cmd/tallyd/confirm_restart_testing.h"
 #include "internal/core/atomic_file.h"
 #include "internal/core/testutil.h"
 
@@ -19,57 +19,8 @@ namespace varnel::tallyd {
 namespace {
 
 using namespace std::chrono_literals;
-namespace rpcpb = rpc::v1;
 
-// keeperd's side of a confirmation, as tallyd relies on it: the bearer value against its own
-// restart-guardrail token, then scripted in-band answers.
-class FakeKeeperd final : public rpcpb::ManagerService::Service {
- public:
-  explicit FakeKeeperd(std::string token) : token_(std::move(token)) {
-    grpc::ServerBuilder builder;
-    builder.AddListeningPort("127.0.0.1:0", grpc::InsecureServerCredentials(), &port_);
-    builder.RegisterService(this);
-    server_ = builder.BuildAndStart();
-  }
-  ~FakeKeeperd() override { server_->Shutdown(std::chrono::system_clock::now() + 5s); }
-
-  std::string addr() const { return "127.0.0.1:" + std::to_string(port_); }
-
-  // The in-band errors of the first calls; later calls succeed.
-  void RefuseFirst(std::vector<std::string> errors) {
-    std::lock_guard lock(mu_);
-    refusals_ = std::move(errors);
-  }
-  std::vector<rpcpb::ConfirmRestartCompletedRequest> calls() {
-    std::lock_guard lock(mu_);
-    return calls_;
-  }
-
-  grpc::Status ConfirmRestartCompleted(grpc::ServerContext* ctx, const rpcpb::ConfirmRestartCompletedRequest* request,
-                                       rpcpb::ConfirmRestartCompletedResponse* response) override {
-    std::lock_guard lock(mu_);
-    calls_.push_back(*request);
-    auto auth = ctx->client_metadata().find("authorization");
-    std::string bearer = auth == ctx->client_metadata().end() ? "" : std::string(auth->second.data(), auth->second.size());
-    if (token_.empty() || bearer != "Bearer " + token_) {
-      return grpc::Status(grpc::StatusCode::PERMISSION_DENIED, "invalid or missing restart-guardrail token");
-    }
-    if (!refusals_.empty()) {
-      response->set_error(refusals_.front());
-      response->set_leader_hint("10.0.0.1:17600");
-      refusals_.erase(refusals_.begin());
-    }
-    return grpc::Status::OK;
-  }
-
- private:
-  std::string token_;
-  int port_ = 0;
-  std::unique_ptr<grpc::Server> server_;
-  std::mutex mu_;
-  std::vector<std::string> refusals_;
-  std::vector<rpcpb::ConfirmRestartCompletedRequest> calls_;
-};
+using testing::FakeKeeperd;
 
 // A clock whose sleeps pass at once (or end with the context).
 class FastClock final : public restartplan::Clock {

@@ -9,3 +9,12 @@ varnel_test(tallydoneshot_test
   DEPS tallydoneshot internalpb_testing)
 # The program runs these commands.
 target_link_libraries(tallydmain PUBLIC tallydoneshot)
+
+# The commands as processes in simulated Combs (needs root); the test sits with the other process
+# tests.
+if(EXISTS ${CMAKE_SOURCE_DIR}/sim/CMakeLists.txt)
+  varnel_test(tallyd_oneshot_e2e_test SOURCES ${CMAKE_SOURCE_DIR}/tests/e2e/tallyd_oneshot_test.cpp
+    DEPS simcomb internalpb_testing rpcpb gRPC::grpc++ nlohmann_json::nlohmann_json LABELS e2e TIMEOUT 900
+    ENV "VARNEL_PROTOC=${PROTOC}")
+  add_dependencies(tallyd_oneshot_e2e_test tallyd varnel-sim varnel-simtool)
+endif()
