@@ -14,6 +14,7 @@
 #include "cmd/tallyd/confirm_restart_testing.h"
 #include "internal/core/atomic_file.h"
 #include "internal/core/testutil.h"
+#include "internal/hostcert/testcerts.h"
 
 namespace varnel::tallyd {
 namespace {
@@ -81,6 +82,7 @@ class ConfirmRestartTest : public ::testing::Test {
 
   std::string root_;
   KeeperdFiles files_;
+  nlohmann::json json_;
   FastClock clock_;
   std::mutex mu_;
   std::vector<std::string> lines_;
@@ -282,6 +284,66 @@ TEST_F(ConfirmRestartTest, TokenFileWarnings) {
   auto empty = Confirmer();
   EXPECT_EQ(empty->token(), "");
   EXPECT_EQ(lines().size(), 1u);  // an empty file is no warning
+}
+
+// A keeperd serving TLS with a certificate for 127.0.0.1 from a CA of its own.
+struct TLSKeeperd {
+  hostcert::testcerts::Issued ca, leaf;
+  std::unique_ptr<FakeKeeperd> keeperd;
+
+  TLSKeeperd() {
+    namespace tc = hostcert::testcerts;
+    tc::Spec ca_spec;
+    ca_spec.key = tc::ECKey("P-256");
+    ca_spec.subject = {{"CN", "test CA"}};
+    ca_spec.ca = true;
+    ca_spec.key_usage = "keyCertSign,cRLSign";
+    ca_spec.not_before = tc::At("2020-01-01T00:00:00Z");
+    ca_spec.not_after = tc::At("2099-01-01T00:00:00Z");
+    ca = tc::Make(ca_spec);
+    tc::Spec leaf_spec;
+    leaf_spec.key = tc::ECKey("P-256");
+    leaf_spec.issuer = &ca;
+    leaf_spec.ips = {"127.0.0.1"};
+    leaf_spec.not_before = ca_spec.not_before;
+    leaf_spec.not_after = ca_spec.not_after;
+    leaf = tc::Make(leaf_spec);
+    grpc::SslServerCredentialsOptions tls;
+    tls.pem_key_cert_pairs.push_back({tc::PKCS8PEM(leaf.key), leaf.pem});
+    keeperd = std::make_unique<FakeKeeperd>("tok", "127.0.0.1", grpc::SslServerCredentials(tls));
+  }
+};
+
+TEST_F(ConfirmRestartTest, TLSKeeperdIsVerifiedAgainstThePeerCA) {
+  TLSKeeperd tls;
+  WriteFile(files_.token_file, "tok");
+  auto deps = Deps(nullptr);
+  struct Case {
+    std::string name;
+    std::string peer_tls_ca;  // in keeperd.json
+    bool write_default_ca;    // the peer CA file holds the CA
+    bool confirmed;
+  };
+  std::vector<Case> cases = {
+      {"CA named in keeperd.json", root_ + "/etc/keeperd-ca.pem", false, true},
+      {"peer CA file by default", "", true, true},
+      {"no usable CA: the system's roots do not know it", root_ + "/etc/missing.pem", false, false},
+  };
+  WriteFile(root_ + "/etc/keeperd-ca.pem", "junk before\n" + tls.ca.pem);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove(files_.peer_ca);
+    if (c.write_default_ca) WriteFile(files_.peer_ca, tls.ca.pem);
+    json_ = nlohmann::json{{"rpc_addr", tls.keeperd->addr()}, {"tls_cert", "/usr/local/etc/varnel/tls/cert.pem"}};
+    if (!c.peer_tls_ca.empty()) json_["peer_tls_ca"] = c.peer_tls_ca;
+    WriteFile(files_.keeperd_json, json_.dump());
+    auto confirmer = Confirmer();
+    ASSERT_TRUE(confirmer->ep().useTLS);
+    EXPECT_EQ(confirmer->ep().caFile, c.peer_tls_ca);
+    core::Error err = confirmer->ConfirmRestartCompleted(core::Context(), "varnel_tallyd", "comb-a", 4);
+    EXPECT_EQ(!err, c.confirmed) << err.message();
+  }
+  EXPECT_EQ(tls.keeperd->calls().size(), 2u);
 }
 
 TEST(LoopbackTargetTest, Table) {

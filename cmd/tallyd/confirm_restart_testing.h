@@ -16,10 +16,12 @@ namespace varnel::tallyd::testing {
 // restart-guardrail token, then scripted in-band answers.
 class FakeKeeperd final : public rpc::v1::ManagerService::Service {
  public:
-  // Listens on host:0 (a loopback address).
-  explicit FakeKeeperd(std::string token, const std::string& host = "127.0.0.1") : token_(std::move(token)), host_(host) {
+  // Listens on host:0 (a loopback address), in plaintext unless credentials are given.
+  explicit FakeKeeperd(std::string token, const std::string& host = "127.0.0.1",
+                       std::shared_ptr<grpc::ServerCredentials> creds = grpc::InsecureServerCredentials())
+      : token_(std::move(token)), host_(host) {
     grpc::ServerBuilder builder;
-    builder.AddListeningPort(host + ":0", grpc::InsecureServerCredentials(), &port_);
+    builder.AddListeningPort(host + ":0", creds, &port_);
     builder.RegisterService(this);
     server_ = builder.BuildAndStart();
   }

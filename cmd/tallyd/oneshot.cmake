@@ -6,6 +6,7 @@ varnel_library(tallydoneshot
     nlohmann_json::nlohmann_json gRPC::grpc++ OpenSSL::Crypto)
 varnel_test(tallydoneshot_test
   SOURCES reset_test.cpp offline_status_test.cpp export_test.cpp restore_test.cpp confirm_restart_test.cpp
+    ${CMAKE_SOURCE_DIR}/internal/hostcert/testcerts.cpp
   DEPS tallydoneshot internalpb_testing)
 # The program runs these commands.
 target_link_libraries(tallydmain PUBLIC tallydoneshot)
