@@ -48,7 +48,42 @@ void AppendHex(std::string& out, const char* prefix, unsigned v, int digits) {
   out += buf;
 }
 
+// Characters above ASCII that Quote escapes: C1 controls, spaces (Zs, Zl, Zp), format characters
+// (Cf) and private-use characters (Co), as of Unicode 14. Sorted, inclusive.
+constexpr uint32_t kNotPrintable[][2] = {
+    {0x0080, 0x00A0},   {0x00AD, 0x00AD},   {0x0600, 0x0605},   {0x061C, 0x061C},   {0x06DD, 0x06DD},
+    {0x070F, 0x070F},   {0x0890, 0x0891},   {0x08E2, 0x08E2},   {0x1680, 0x1680},   {0x180E, 0x180E},
+    {0x2000, 0x200F},   {0x2028, 0x202F},   {0x205F, 0x2064},   {0x2066, 0x206F},   {0x3000, 0x3000},
+    {0xE000, 0xF8FF},   {0xFEFF, 0xFEFF},   {0xFFF9, 0xFFFB},   {0x110BD, 0x110BD}, {0x110CD, 0x110CD},
+    {0x13430, 0x13438}, {0x1BCA0, 0x1BCA3}, {0x1D173, 0x1D17A}, {0xE0001, 0xE0001}, {0xE0020, 0xE007F},
+    {0xF0000, 0xFFFFD}, {0x100000, 0x10FFFD},
+};
+
+bool Printable(uint32_t r) {
+  if ((r >= 0xFDD0 && r <= 0xFDEF) || (r & 0xFFFE) == 0xFFFE) return false;  // noncharacters
+  for (const auto& range : kNotPrintable) {
+    if (r < range[0]) return true;
+    if (r <= range[1]) return false;
+  }
+  return true;
+}
+
+bool IsUnicodeSpace(uint32_t r) {
+  switch (r) {
+    case '\t': case '\n': case '\v': case '\f': case '\r': case ' ': case 0x85: case 0xA0: case 0x1680:
+    case 0x2028: case 0x2029: case 0x202F: case 0x205F: case 0x3000:
+      return true;
+    default:
+      return r >= 0x2000 && r <= 0x200A;
+  }
+}
+
 }  // namespace
+
+size_t UTF8CharLength(std::string_view s, size_t i) {
+  uint32_t r;
+  return UTF8SeqLen(s, i, &r);
+}
 
 bool ValidUTF8(std::string_view s) {
   for (size_t i = 0; i < s.size();) {
@@ -85,8 +120,12 @@ std::string Quote(std::string_view s) {
       default:
         if (r < 0x20 || r == 0x7F) {
           AppendHex(out, "\\x", r, 2);
-        } else if ((r >= 0x80 && r < 0xA0) || r == 0xAD || r == 0xFEFF || (r >= 0x2028 && r <= 0x2029)) {
-          AppendHex(out, "\\u", r, 4);
+        } else if (r >= 0x80 && !Printable(r)) {
+          if (r > 0xFFFF) {
+            AppendHex(out, "\\U", r, 8);
+          } else {
+            AppendHex(out, "\\u", r, 4);
+          }
         } else {
           out.append(s.substr(i, n));
         }
@@ -295,9 +334,27 @@ Result<std::chrono::system_clock::time_point> ParseRFC3339(std::string_view s) {
 }
 
 std::string_view TrimSpace(std::string_view s) {
-  auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
-  while (!s.empty() && space(s.front())) s.remove_prefix(1);
-  while (!s.empty() && space(s.back())) s.remove_suffix(1);
+  for (;;) {
+    uint32_t r;
+    size_t n = s.empty() ? 0 : UTF8SeqLen(s, 0, &r);
+    if (n == 0 || !IsUnicodeSpace(r)) break;
+    s.remove_prefix(n);
+  }
+  for (;;) {
+    // The last character starts at most four bytes from the end.
+    size_t n = 0;
+    uint32_t r = 0;
+    for (size_t k = 1; k <= 4 && k <= s.size(); ++k) {
+      uint32_t rk;
+      if (UTF8SeqLen(s, s.size() - k, &rk) == k) {
+        n = k;
+        r = rk;
+        break;
+      }
+    }
+    if (n == 0 || !IsUnicodeSpace(r)) break;
+    s.remove_suffix(n);
+  }
   return s;
 }
 

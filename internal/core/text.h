@@ -13,7 +13,10 @@ namespace varnel::core {
 
 // A text in double quotes with backslash escapes, as the messages' %q form prints it: \a \b \f \n
 // \r \t \v \\ \" for those characters, \xNN for other control bytes and for bytes that are not valid
-// UTF-8, \u00NN for C1 control characters; every other character as it stands.
+// UTF-8, \uNNNN (\UNNNNNNNN beyond U+FFFF) for the characters that print nothing or something
+// misleading: C1 controls, spaces other than the ASCII blank, line and paragraph separators,
+// format characters (zero-width and bidirectional controls among them), private-use characters
+// and noncharacters. Every other character, unassigned code points included, as it stands.
 std::string Quote(std::string_view s);
 
 // A time span in the messages' form: "0s", "1.5s", "1m30s", "720h0m0s", "250ms", "1.5µs", "100ns".
@@ -36,6 +39,9 @@ std::string FormatRFC3339Nano(std::chrono::system_clock::time_point t, bool loca
 Result<std::chrono::system_clock::time_point> ParseRFC3339(std::string_view s);
 
 // Small string helpers.
+// Without leading and trailing white space: the ASCII blanks, tabs, line ends, \v and \f, and the
+// Unicode spaces (U+0085, U+00A0, U+1680, U+2000 to U+200A, U+2028, U+2029, U+202F, U+205F,
+// U+3000).
 std::string_view TrimSpace(std::string_view s);
 std::string Join(const std::vector<std::string>& items, std::string_view sep);
 std::vector<std::string> Split(std::string_view s, std::string_view sep);
@@ -44,5 +50,8 @@ bool StartsWith(std::string_view s, std::string_view prefix);
 bool EndsWith(std::string_view s, std::string_view suffix);
 std::string ToLower(std::string_view s);
 bool ValidUTF8(std::string_view s);
+// Length of the well-formed UTF-8 character that starts at s[i] (1 for ASCII), 0 when none does
+// (a stray byte, an overlong form, a surrogate, a cut-off sequence). i must be below s.size().
+size_t UTF8CharLength(std::string_view s, size_t i);
 
 }  // namespace varnel::core

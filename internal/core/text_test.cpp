@@ -18,6 +18,22 @@ TEST(Text, Quote) {
       {"\xff" "ok", "\"\\xffok\""},
       {"caf\xc3\xa9", "\"caf\xc3\xa9\""},
       {"", "\"\""},
+      // Characters that print nothing or mislead: C1 controls, other spaces, format characters
+      // (zero-width, bidirectional overrides), private use, noncharacters.
+      {"a\xc2\x85" "b", "\"a\\u0085b\""},
+      {"a\xc2\xa0" "b", "\"a\\u00a0b\""},
+      {"x\xe2\x80\x8b", "\"x\\u200b\""},
+      {"\xe2\x80\xae" "abc", "\"\\u202eabc\""},
+      {"\xe2\x81\xa6", "\"\\u2066\""},
+      {"\xe3\x80\x80", "\"\\u3000\""},
+      {"\xef\xbb\xbf", "\"\\ufeff\""},
+      {"\xee\x80\x80", "\"\\ue000\""},
+      {"\xef\xb7\x90", "\"\\ufdd0\""},
+      {"\xef\xbf\xbf", "\"\\uffff\""},
+      {"\xf3\xa0\x80\x81", "\"\\U000e0001\""},
+      {"\xf4\x8f\xbf\xbd", "\"\\U0010fffd\""},
+      // Printable characters beyond ASCII stay as they are.
+      {"\xe2\x82\xac \xf0\x9f\x98\x80 \xe4\xb8\xad \xd9\x85", "\"\xe2\x82\xac \xf0\x9f\x98\x80 \xe4\xb8\xad \xd9\x85\""},
   };
   for (const auto& c : cases) EXPECT_EQ(Quote(c.in), c.want) << c.in;
 }
@@ -58,6 +74,15 @@ TEST(Text, ListsAndTimes) {
 
 TEST(Text, StringHelpers) {
   EXPECT_EQ(TrimSpace("  a b \n"), "a b");
+  EXPECT_EQ(TrimSpace("\xc2\xa0\xe3\x80\x80 a\xc2\xa0" "b\xe2\x80\xa9\xc2\x85"), "a\xc2\xa0" "b");
+  EXPECT_EQ(TrimSpace("\xe2\x80\x8b" "a"), "\xe2\x80\x8b" "a");  // zero-width space is not white space
+  EXPECT_EQ(TrimSpace("a\xa0"), "a\xa0");                      // a stray byte is not a character
+  EXPECT_EQ(TrimSpace(" \xc2"), "\xc2");
+  EXPECT_EQ(TrimSpace("\xc2\xa0"), "");
+  EXPECT_EQ(UTF8CharLength("a\xc3\xa9", 1), 2u);
+  EXPECT_EQ(UTF8CharLength("\xc3\xa9", 1), 0u);
+  EXPECT_EQ(UTF8CharLength("\xe0\x80\x80", 0), 0u);  // overlong
+  EXPECT_EQ(UTF8CharLength("\xf0\x9f\x98\x80", 0), 4u);
   EXPECT_EQ(Split("a,,b", ","), (std::vector<std::string>{"a", "", "b"}));
   EXPECT_EQ(Fields("  a \t b\n"), (std::vector<std::string>{"a", "b"}));
   EXPECT_TRUE(ValidUTF8("caf\xc3\xa9"));
