@@ -278,6 +278,9 @@ TEST(MemberPathTest, Forms) {
   EXPECT_EQ(MemberPath("$", "9a"), "$[\"9a\"]");
   EXPECT_EQ(MemberPath("$", "\xc3\xa9"), "$[\"\xc3\xa9\"]");
   EXPECT_EQ(MemberPath("$", std::string("\x01", 1)), "$[\"\\x01\"]");
+  // A character that would reorder or hide what an operator reads is escaped, not printed.
+  EXPECT_EQ(MemberPath("$", "a\xe2\x80\xae" "b"), "$[\"a\\u202eb\"]");
+  EXPECT_EQ(MemberPath("$", "\xc2\xa0"), "$[\"\\u00a0\"]");
   EXPECT_EQ(ElementPath("$.a", 12), "$.a[12]");
 }
 

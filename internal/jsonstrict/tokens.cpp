@@ -22,34 +22,6 @@ int HexValue(char c) {
   return -1;
 }
 
-// Length of the well-formed UTF-8 sequence at data[pos] (1 for ASCII), 0 when it is not one.
-size_t UTF8Length(std::string_view data, size_t pos) {
-  auto b = [&](size_t k) { return static_cast<unsigned char>(data[k]); };
-  unsigned char c = b(pos);
-  if (c < 0x80) return 1;
-  size_t n;
-  unsigned char lo = 0x80, hi = 0xBF;  // allowed range of the second byte
-  if (c >= 0xC2 && c <= 0xDF) {
-    n = 2;
-  } else if (c >= 0xE0 && c <= 0xEF) {
-    n = 3;
-    if (c == 0xE0) lo = 0xA0;  // overlong
-    if (c == 0xED) hi = 0x9F;  // surrogates
-  } else if (c >= 0xF0 && c <= 0xF4) {
-    n = 4;
-    if (c == 0xF0) lo = 0x90;  // overlong
-    if (c == 0xF4) hi = 0x8F;  // beyond U+10FFFF
-  } else {
-    return 0;
-  }
-  if (pos + n > data.size()) return 0;
-  if (b(pos + 1) < lo || b(pos + 1) > hi) return 0;
-  for (size_t k = 2; k < n; ++k) {
-    if ((b(pos + k) & 0xC0) != 0x80) return 0;
-  }
-  return n;
-}
-
 std::string HexByte(unsigned char c) {
   char buf[8];
   std::snprintf(buf, sizeof buf, "0x%02x", c);
@@ -59,7 +31,7 @@ std::string HexByte(unsigned char c) {
 // The character at data[pos] as the messages name it: "invalid character 'x'", or
 // "invalid UTF-8 byte 0xNN" when no character starts there.
 std::string DescribeChar(std::string_view data, size_t pos) {
-  size_t n = UTF8Length(data, pos);
+  size_t n = core::UTF8CharLength(data, pos);
   if (n == 0) return "invalid UTF-8 byte " + HexByte(static_cast<unsigned char>(data[pos]));
   std::string q;
   if (data[pos] == '\'') {
@@ -349,7 +321,7 @@ Result<Token> TokenReader::ReadString(size_t pos) {
     if (c == '"') break;
     if (c < 0x20) return FailChar(i, "in string literal");
     if (c >= 0x80) {
-      size_t n = UTF8Length(data_, i);
+      size_t n = core::UTF8CharLength(data_, i);
       if (n == 0) return Fail(i, "invalid UTF-8 byte " + HexByte(c) + " in string literal");
       out.append(data_.substr(i, n));
       i += n;
