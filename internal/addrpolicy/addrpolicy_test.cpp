@@ -54,6 +54,8 @@ TEST(AddrPolicyTest, RulesAndRefusals) {
       {"127.0.0.1:+443", kOK, kOK},
       {"127.0.0.1:0443", kOK, kOK},
       {"  127.0.0.1:17700 \t", kOK, kOK},
+      // Unicode spaces are white space too (a no-break space pasted from a document).
+      {"\xc2\xa0" "127.0.0.1:17700\xe3\x80\x80", kOK, kOK},
       {"fe80::1%em0", SplitFailure(f, "fe80::1%em0", "too many colons in address"),
        SplitFailure(f, "fe80::1%em0", "too many colons in address")},
       // A zoned address is not an IP address to the rule; it passes as a name.
