@@ -1,6 +1,9 @@
 #include "internal/restartplan/records.h"
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdint>
+#include <initializer_list>
 #include <nlohmann/json.hpp>
 #include <unistd.h>
 
@@ -11,6 +14,14 @@ namespace varnel::restartplan {
 
 using core::Error;
 using nlohmann::ordered_json;
+
+namespace {
+
+// Invalid UTF-8 in a text (a node id, a detail) must not make a record unwritable: such bytes are
+// written as U+FFFD, as the ordinary JSON writer does.
+std::string Dump(const ordered_json& j) { return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace); }
+
+}  // namespace
 
 Error Validate(const Result& r) {
   if (r.service.empty()) return Error::New("restartplan: result has no service");
@@ -53,7 +64,7 @@ std::string Encode(const PendingRestart& p) {
   j["service"] = p.service;
   j["node_id"] = p.node_id;
   j["lease_id"] = p.lease_id;
-  return j.dump();
+  return Dump(j);
 }
 
 std::string Encode(const Result& r) {
@@ -78,8 +89,7 @@ std::string Encode(const Result& r) {
   }
   j["started_at_unix"] = r.started_at_unix;
   j["finished_at_unix"] = r.finished_at_unix;
-  // Invalid UTF-8 in a detail must not make the record unwritable.
-  return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  return Dump(j);
 }
 
 std::string SafeComponent(const std::string& s) {
@@ -87,11 +97,8 @@ std::string SafeComponent(const std::string& s) {
   std::string out;
   for (size_t i = 0; i < s.size();) {
     unsigned char c = static_cast<unsigned char>(s[i]);
-    size_t len = 1;
-    if (c >= 0xC0) {
-      // A multi-byte character becomes one '_'.
-      while (i + len < s.size() && (static_cast<unsigned char>(s[i + len]) & 0xC0) == 0x80) ++len;
-    }
+    // A multi-byte character becomes one '_'; so does each byte that starts no character.
+    size_t len = c >= 0x80 ? std::max<size_t>(core::UTF8CharLength(s, i), 1) : 1;
     bool keep = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' ||
                 c == '_' || c == '-';
     out += keep ? static_cast<char>(c) : '_';
@@ -107,12 +114,21 @@ namespace {
 // only means one more confirmation attempt at the next start.
 Error WriteRecord(const std::string& dir, const std::string& name, const std::string& tmp_pattern,
                   const std::string& data, const char* dir_error) {
+  // An empty directory would otherwise put the record at the root of the file system.
+  if (dir.empty()) return core::Wrap(dir_error, core::PathError("mkdir", dir, ENOENT));
   if (Error e = core::MakeDirs(dir, 0700)) return core::Wrap(dir_error, e);
   core::AtomicWriteOptions opts;
   opts.temp_pattern = tmp_pattern;
   opts.sync = false;
   if (Error e = core::WriteFileAtomic(dir + "/" + name, data, 0600, opts)) return core::Wrap("restartplan", e);
   return Error();
+}
+
+// A file in a store's directory; an empty directory names the current one, as in a relative path.
+std::string InDir(const std::string& dir, const std::string& name) { return dir.empty() ? name : dir + "/" + name; }
+
+std::string ResultName(const std::string& node_id, const std::string& service) {
+  return "restart-result-" + SafeComponent(node_id) + "-" + SafeComponent(service) + ".json";
 }
 
 core::Result<std::string> ReadIfExists(const std::string& path, bool* found, const char* read_error) {
@@ -126,6 +142,91 @@ core::Result<std::string> ReadIfExists(const std::string& path, bool* found, con
   return data;
 }
 
+// Reads the members of one JSON object the way the ordinary JSON decoding fills a record: unknown
+// keys are ignored, an absent key or a null leaves the field as it was, and a value of the wrong
+// kind (a text for a number, a negative or fractional lease id) is refused rather than converted.
+class Reader {
+ public:
+  explicit Reader(const nlohmann::json& object) : object_(object) {}
+
+  Error Text(const char* key, std::string* out) const {
+    return Scalar(key, out, "a text", [](const nlohmann::json& v) { return v.is_string(); });
+  }
+  Error Bool(const char* key, bool* out) const {
+    return Scalar(key, out, "true or false", [](const nlohmann::json& v) { return v.is_boolean(); });
+  }
+  Error Unsigned(const char* key, uint64_t* out) const {
+    return Scalar(key, out, "an unsigned 64-bit integer", [](const nlohmann::json& v) { return v.is_number_unsigned(); });
+  }
+  Error Signed(const char* key, int64_t* out) const {
+    return Scalar(key, out, "a signed 64-bit integer", [](const nlohmann::json& v) {
+      return v.is_number_integer() && (!v.is_number_unsigned() || v.get<uint64_t>() <= static_cast<uint64_t>(INT64_MAX));
+    });
+  }
+  // A list of texts; a null element reads as the empty text.
+  Error Texts(const char* key, std::vector<std::string>* out) const {
+    const nlohmann::json* v = Get(key);
+    if (v == nullptr) return Error();
+    if (!v->is_array()) return Mismatch(key, *v, "a list of texts");
+    std::vector<std::string> items;
+    for (const auto& item : *v) {
+      if (!item.is_string() && !item.is_null()) return Mismatch(key, item, "a list of texts");
+      items.push_back(item.is_null() ? std::string() : item.get<std::string>());
+    }
+    *out = std::move(items);
+    return Error();
+  }
+  template <class Fill>
+  Error Object(const char* key, Fill fill) const {
+    const nlohmann::json* v = Get(key);
+    if (v == nullptr) return Error();
+    if (!v->is_object()) return Mismatch(key, *v, "an object");
+    return fill(Reader(*v));
+  }
+
+ private:
+  template <class T, class Fits>
+  Error Scalar(const char* key, T* out, const char* want, Fits fits) const {
+    const nlohmann::json* v = Get(key);
+    if (v == nullptr) return Error();
+    if (!fits(*v)) return Mismatch(key, *v, want);
+    *out = v->get<T>();
+    return Error();
+  }
+  const nlohmann::json* Get(const char* key) const {
+    auto it = object_.find(key);
+    if (it == object_.end() || it->is_null()) return nullptr;
+    return &*it;
+  }
+  static Error Mismatch(const char* key, const nlohmann::json& v, const char* want) {
+    std::string got = v.is_number() ? "the number " + v.dump() : std::string("a JSON ") + v.type_name();
+    return Error::New(std::string("key ") + core::Quote(key) + " holds " + got + ", want " + want);
+  }
+  const nlohmann::json& object_;
+};
+
+Error FirstError(std::initializer_list<Error> errors) {
+  for (const Error& e : errors) {
+    if (e) return e;
+  }
+  return Error();
+}
+
+// One JSON value that must be an object (a null document reads as an empty record); fill reads
+// its members.
+template <class Fill>
+Error DecodeRecord(const std::string& data, Fill fill) {
+  nlohmann::json j;
+  try {
+    j = nlohmann::json::parse(data);
+  } catch (const nlohmann::json::exception& e) {
+    return Error::New(e.what());
+  }
+  if (j.is_null()) return Error();
+  if (!j.is_object()) return Error::New(std::string("the record is a JSON ") + j.type_name() + ", not an object");
+  return fill(Reader(j));
+}
+
 }  // namespace
 
 Error PendingStore::Save(const std::string& service, const std::string& node_id, uint64_t lease_id) const {
@@ -135,30 +236,23 @@ Error PendingStore::Save(const std::string& service, const std::string& node_id,
 }
 
 Error PendingStore::Load(const std::string& service, PendingRestart* out, bool* found) const {
-  auto data = ReadIfExists(Dir + "/pending-restart-" + service + ".json", found, "restartplan: reading pending restart");
+  auto data = ReadIfExists(InDir(Dir, "pending-restart-" + service + ".json"), found, "restartplan: reading pending restart");
   if (!data) return data.error();
   if (!*found) return Error();
-  try {
-    auto j = nlohmann::json::parse(*data);
-    if (!j.is_object()) {
-      *found = false;
-      return core::Wrap("restartplan: parsing pending restart",
-                        Error::New(std::string("the record is a JSON ") + j.type_name() + ", not an object"));
-    }
-    PendingRestart p;
-    if (j.contains("service")) p.service = j.at("service").get<std::string>();
-    if (j.contains("node_id")) p.node_id = j.at("node_id").get<std::string>();
-    if (j.contains("lease_id")) p.lease_id = j.at("lease_id").get<uint64_t>();
-    *out = std::move(p);
-  } catch (const nlohmann::json::exception& e) {
+  PendingRestart p;
+  Error err = DecodeRecord(*data, [&](const Reader& r) {
+    return FirstError({r.Text("service", &p.service), r.Text("node_id", &p.node_id), r.Unsigned("lease_id", &p.lease_id)});
+  });
+  if (err) {
     *found = false;
-    return core::Wrap("restartplan: parsing pending restart", Error::New(e.what()));
+    return core::Wrap("restartplan: parsing pending restart", err);
   }
+  *out = std::move(p);
   return Error();
 }
 
 Error PendingStore::Clear(const std::string& service) const {
-  std::string path = Dir + "/pending-restart-" + service + ".json";
+  std::string path = InDir(Dir, "pending-restart-" + service + ".json");
   if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
     return core::Wrap("restartplan: removing pending restart", core::PathError("remove", path, errno));
   }
@@ -166,13 +260,12 @@ Error PendingStore::Clear(const std::string& service) const {
 }
 
 std::string ResultStore::PathFor(const std::string& node_id, const std::string& service) const {
-  return Dir + "/restart-result-" + SafeComponent(node_id) + "-" + SafeComponent(service) + ".json";
+  return InDir(Dir, ResultName(node_id, service));
 }
 
 Error ResultStore::Save(const Result& r) const {
   if (Error e = Validate(r)) return e;
-  std::string path = PathFor(r.node_id, r.service);
-  return WriteRecord(Dir, path.substr(Dir.size() + 1), ".restart-result-*.tmp", Encode(r),
+  return WriteRecord(Dir, ResultName(r.node_id, r.service), ".restart-result-*.tmp", Encode(r),
                      "restartplan: creating result directory");
 }
 
@@ -180,37 +273,27 @@ Error ResultStore::Load(const std::string& node_id, const std::string& service, 
   auto data = ReadIfExists(PathFor(node_id, service), found, "restartplan: reading restart result");
   if (!data) return data.error();
   if (!*found) return Error();
-  try {
-    auto j = nlohmann::json::parse(*data);
-    Result r;
-    auto text = [&](const char* k, std::string* v) {
-      if (j.contains(k)) *v = j.at(k).get<std::string>();
-    };
-    text("service", &r.service);
-    text("node_id", &r.node_id);
-    if (j.contains("lease_id")) r.lease_id = j.at("lease_id").get<uint64_t>();
-    if (j.contains("attempt")) r.attempt = j.at("attempt").get<int64_t>();
-    text("outcome", &r.outcome);
-    text("detail", &r.detail);
-    if (j.contains("evidence") && !j.at("evidence").is_null()) r.evidence = j.at("evidence").get<std::vector<std::string>>();
-    if (j.contains("step_aside") && j.at("step_aside").is_object()) {
-      const auto& s = j.at("step_aside");
+  Result res;
+  Error err = DecodeRecord(*data, [&](const Reader& r) {
+    Error step_aside = r.Object("step_aside", [&](const Reader& s) {
       StepAsideRecord sa;
-      sa.attempted = s.value("attempted", false);
-      sa.was_leader = s.value("was_leader", false);
-      sa.transferred = s.value("transferred", false);
-      sa.new_leader_id = s.value("new_leader_id", "");
-      sa.safe_to_restart = s.value("safe_to_restart", false);
-      sa.detail = s.value("detail", "");
-      r.step_aside = sa;
-    }
-    if (j.contains("started_at_unix")) r.started_at_unix = j.at("started_at_unix").get<int64_t>();
-    if (j.contains("finished_at_unix")) r.finished_at_unix = j.at("finished_at_unix").get<int64_t>();
-    *out = std::move(r);
-  } catch (const nlohmann::json::exception& e) {
+      Error e = FirstError({s.Bool("attempted", &sa.attempted), s.Bool("was_leader", &sa.was_leader),
+                            s.Bool("transferred", &sa.transferred), s.Text("new_leader_id", &sa.new_leader_id),
+                            s.Bool("safe_to_restart", &sa.safe_to_restart), s.Text("detail", &sa.detail)});
+      res.step_aside = sa;
+      return e;
+    });
+    return FirstError({r.Text("service", &res.service), r.Text("node_id", &res.node_id),
+                       r.Unsigned("lease_id", &res.lease_id), r.Signed("attempt", &res.attempt),
+                       r.Text("outcome", &res.outcome), r.Text("detail", &res.detail), r.Texts("evidence", &res.evidence),
+                       step_aside, r.Signed("started_at_unix", &res.started_at_unix),
+                       r.Signed("finished_at_unix", &res.finished_at_unix)});
+  });
+  if (err) {
     *found = false;
-    return core::Wrap("restartplan: parsing restart result", Error::New(e.what()));
+    return core::Wrap("restartplan: parsing restart result", err);
   }
+  *out = std::move(res);
   return Error();
 }
 

@@ -54,8 +54,15 @@ std::string Encode(const PendingRestart& p);
 std::string Encode(const Result& r);
 
 // The file-name form of a node id or service: every character but ASCII letters, digits, '.', '_'
-// and '-' becomes '_', an empty text becomes "_", a leading '.' becomes '_'.
+// and '-' becomes '_' (so does each byte that is not part of a well-formed UTF-8 character), an
+// empty text becomes "_", a leading '.' becomes '_'.
 std::string SafeComponent(const std::string& s);
+
+// Both stores write compact JSON through a temporary file and a rename (not synced), creating the
+// directory with mode 0700 (an empty Dir is refused) and the file with mode 0600. They read with the
+// ordinary JSON rules: unknown keys are ignored, absent keys and nulls leave fields empty, and a
+// value of the wrong kind (a negative or fractional lease id, a number for a text) is a parsing
+// error rather than a conversion.
 
 // Directory store of pending-restart records, one "pending-restart-<service>.json" per service.
 struct PendingStore {

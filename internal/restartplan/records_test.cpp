@@ -83,6 +83,10 @@ TEST(SafeComponent, StaysInsideTheDirectory) {
   EXPECT_EQ(SafeComponent(""), "_");
   EXPECT_EQ(SafeComponent("../x"), "_._x");
   EXPECT_EQ(SafeComponent("caf\xc3\xa9"), "caf_");
+  // Bytes that start no character count one each, also right after a character.
+  EXPECT_EQ(SafeComponent("\xc3\xa9\xa9x"), "__x");
+  EXPECT_EQ(SafeComponent("\xc0\xafx"), "__x");
+  EXPECT_EQ(SafeComponent(".\xff"), "__");
   ResultStore store{"/d"};
   EXPECT_EQ(store.PathFor("", "varnel_tallyd"), "/d/restart-result-_-varnel_tallyd.json");
 }
@@ -135,6 +139,88 @@ TEST(Stores, UnknownKeysIgnoredAndGarbageReported) {
   core::Error e = store.Load("bad", &p, &found);
   ASSERT_TRUE(e);
   EXPECT_EQ(e.message().rfind("restartplan: parsing pending restart: ", 0), 0u) << e.message();
+}
+
+TEST(Encode, InvalidUTF8IsWrittenAsReplacementCharacters) {
+  EXPECT_EQ(Encode(PendingRestart{"varnel_tallyd", "comb\xff", 1}),
+            "{\"service\":\"varnel_tallyd\",\"node_id\":\"comb\xef\xbf\xbd\",\"lease_id\":1}");
+  PendingStore store{core::testutil::TempDir("restartplan")};
+  ASSERT_FALSE(store.Save("varnel_tallyd", "comb\xff", 1));
+  PendingRestart p;
+  bool found = false;
+  ASSERT_FALSE(store.Load("varnel_tallyd", &p, &found));
+  EXPECT_EQ(p.node_id, "comb\xef\xbf\xbd");
+}
+
+TEST(Stores, EmptyDirectoryIsRefusedNotTheRoot) {
+  EXPECT_EQ(PendingStore{}.Save("varnel_tallyd", "comb1", 1).message(),
+            "restartplan: creating pending-restart directory: mkdir : no such file or directory");
+  EXPECT_EQ(ResultStore{}.Save(Confirmed()).message(),
+            "restartplan: creating result directory: mkdir : no such file or directory");
+  EXPECT_EQ(ResultStore{}.PathFor("comb1", "varnel_tallyd"), "restart-result-comb1-varnel_tallyd.json");
+}
+
+// Stored records are read as the ordinary JSON decoding fills a record: unknown keys ignored,
+// absent keys and nulls left empty, values of the wrong kind refused rather than converted.
+TEST(Stores, ReadingFollowsTheOrdinaryDecodingRules) {
+  struct Case {
+    std::string content;
+    bool found;
+    uint64_t lease;
+    std::string error;  // prefix; empty for none
+  } cases[] = {
+      {"{\"service\":\"varnel_tallyd\",\"lease_id\":3,\"extra\":{\"a\":[1]}}", true, 3, ""},
+      {"{\"service\":null,\"node_id\":null,\"lease_id\":null}", true, 0, ""},
+      {"null", true, 0, ""},
+      {"{}", true, 0, ""},
+      {"{\"lease_id\":-1}", false, 0,
+       "restartplan: parsing pending restart: key \"lease_id\" holds the number -1, want an unsigned 64-bit integer"},
+      {"{\"lease_id\":42.5}", false, 0, "restartplan: parsing pending restart: key \"lease_id\" holds the number 42.5"},
+      {"{\"lease_id\":\"7\"}", false, 0,
+       "restartplan: parsing pending restart: key \"lease_id\" holds a JSON string, want an unsigned 64-bit integer"},
+      {"{\"node_id\":5}", false, 0, "restartplan: parsing pending restart: key \"node_id\" holds the number 5, want a text"},
+      {"[1]", false, 0, "restartplan: parsing pending restart: the record is a JSON array, not an object"},
+      {"{not json", false, 0, "restartplan: parsing pending restart: "},
+  };
+  std::string dir = core::testutil::TempDir("restartplan");
+  PendingStore store{dir};
+  for (const auto& c : cases) {
+    ASSERT_FALSE(core::WriteFileAtomic(dir + "/pending-restart-s.json", c.content, 0600));
+    PendingRestart p;
+    bool found = !c.found;
+    core::Error err = store.Load("s", &p, &found);
+    EXPECT_EQ(found, c.found) << c.content;
+    EXPECT_EQ(p.lease_id, c.lease) << c.content;
+    if (c.error.empty()) {
+      EXPECT_FALSE(err) << c.content << ": " << err.message();
+    } else {
+      EXPECT_EQ(err.message().substr(0, c.error.size()), c.error) << c.content;
+    }
+  }
+
+  ResultStore results{dir};
+  ASSERT_FALSE(core::WriteFileAtomic(
+      results.PathFor("comb1", "varnel_tallyd"),
+      "{\"service\":\"varnel_tallyd\",\"node_id\":\"comb1\",\"lease_id\":4,\"attempt\":0,\"outcome\":\"confirmed\","
+      "\"detail\":\"d\",\"evidence\":[\"e\",null],\"step_aside\":{\"attempted\":true,\"new_leader_id\":\"comb2\","
+      "\"future\":1},\"started_at_unix\":-5,\"finished_at_unix\":6,\"future\":[]}",
+      0600));
+  Result got;
+  bool found = false;
+  ASSERT_FALSE(results.Load("comb1", "varnel_tallyd", &got, &found));
+  EXPECT_TRUE(found);
+  EXPECT_EQ(got.lease_id, 4u);
+  EXPECT_EQ(got.evidence, (std::vector<std::string>{"e", ""}));
+  ASSERT_TRUE(got.step_aside.has_value());
+  EXPECT_TRUE(got.step_aside->attempted);
+  EXPECT_EQ(got.step_aside->new_leader_id, "comb2");
+  EXPECT_EQ(got.started_at_unix, -5);
+
+  ASSERT_FALSE(core::WriteFileAtomic(results.PathFor("comb1", "varnel_tallyd"), "{\"step_aside\":{\"attempted\":1}}", 0600));
+  core::Error err = results.Load("comb1", "varnel_tallyd", &got, &found);
+  EXPECT_FALSE(found);
+  EXPECT_EQ(err.message(),
+            "restartplan: parsing restart result: key \"attempted\" holds the number 1, want true or false");
 }
 
 }  // namespace
