@@ -20,20 +20,6 @@ namespace {
 
 constexpr auto kLockWait = std::chrono::seconds(2);
 
-// libraft's role numbers, named as the rest of the system names suffrages.
-std::string SuffrageText(int role) {
-  switch (role) {
-    case RAFT_VOTER:
-      return "Voter";
-    case RAFT_STANDBY:
-      return "Nonvoter";
-    case RAFT_SPARE:
-      return "Staging";
-    default:
-      return "Unknown";
-  }
-}
-
 std::uint64_t GetLE64(const unsigned char* p) {
   std::uint64_t v = 0;
   for (int i = 7; i >= 0; i--) v = (v << 8) | p[i];
@@ -100,7 +86,7 @@ core::Result<std::vector<ServerInfo>> DecodeConfigurationEntry(std::string_view 
     if (at >= len) return Malformed("server " + std::to_string(i) + " has no role");
     int role = p[at++];
     ServerName name = DecodeServerAddress(address, id);
-    out.push_back(ServerInfo{name.id, name.address, SuffrageText(role)});
+    out.push_back(ServerInfo{name.id, name.address, SuffrageWord(role)});
   }
   return out;
 }

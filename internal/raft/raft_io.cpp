@@ -22,19 +22,6 @@ namespace varnel::raft {
 
 namespace {
 
-const char* SuffrageOf(int role) {
-  switch (role) {
-    case RAFT_VOTER:
-      return "Voter";
-    case RAFT_STANDBY:
-      return "Nonvoter";
-    case RAFT_SPARE:
-      return "Staging";
-    default:
-      return "Unknown";
-  }
-}
-
 int RoleOf(const std::string& suffrage) {
   if (suffrage == "Nonvoter") return RAFT_STANDBY;
   if (suffrage == "Staging") return RAFT_SPARE;
@@ -45,7 +32,7 @@ std::vector<SnapshotServer> ServersOf(const raft_configuration& conf) {
   std::vector<SnapshotServer> out;
   for (unsigned i = 0; i < conf.n; i++) {
     auto name = DecodeServerAddress(conf.servers[i].address, conf.servers[i].id);
-    out.push_back(SnapshotServer{name.id, name.address, SuffrageOf(conf.servers[i].role), conf.servers[i].id});
+    out.push_back(SnapshotServer{name.id, name.address, SuffrageWord(conf.servers[i].role), conf.servers[i].id});
   }
   return out;
 }
