@@ -1,6 +1,5 @@
 #include "internal/core/text.h"
 
-#include <cmath>
 #include <cstdio>
 #include <ctime>
 
@@ -182,6 +181,64 @@ std::string FormatDuration(std::chrono::nanoseconds d) {
   return neg ? "-" + out : out;
 }
 
+namespace {
+
+constexpr uint64_t kDurationLimit = uint64_t{1} << 63;  // the magnitude of the most negative span
+
+bool IsDigitChar(char c) { return c >= '0' && c <= '9'; }
+
+// The digits at the front of s as an integer, false when it exceeds kDurationLimit.
+bool LeadingInt(std::string_view& s, uint64_t* out) {
+  uint64_t x = 0;
+  size_t i = 0;
+  for (; i < s.size() && IsDigitChar(s[i]); ++i) {
+    if (x > kDurationLimit / 10) return false;
+    x = x * 10 + static_cast<uint64_t>(s[i] - '0');
+    if (x > kDurationLimit) return false;
+  }
+  s.remove_prefix(i);
+  *out = x;
+  return true;
+}
+
+// The digits at the front of s as a fraction x / scale; digits beyond what an integer holds are
+// dropped, as they cannot change a count of nanoseconds.
+void LeadingFraction(std::string_view& s, uint64_t* x, double* scale) {
+  bool overflow = false;
+  size_t i = 0;
+  *x = 0;
+  *scale = 1;
+  for (; i < s.size() && IsDigitChar(s[i]); ++i) {
+    if (overflow) continue;
+    if (*x > (kDurationLimit - 1) / 10) {
+      overflow = true;
+      continue;
+    }
+    uint64_t y = *x * 10 + static_cast<uint64_t>(s[i] - '0');
+    if (y > kDurationLimit) {
+      overflow = true;
+      continue;
+    }
+    *x = y;
+    *scale *= 10;
+  }
+  s.remove_prefix(i);
+}
+
+uint64_t DurationUnit(std::string_view unit) {
+  if (unit == "ns") return 1;
+  if (unit == "us" || unit == "\xc2\xb5s" || unit == "\xce\xbcs") return 1000;
+  if (unit == "ms") return 1000000;
+  if (unit == "s") return 1000000000;
+  if (unit == "m") return 60000000000;
+  if (unit == "h") return 3600000000000;
+  return 0;
+}
+
+}  // namespace
+
+// Whole and fractional parts are kept apart in integers, so that every span that fits is read
+// exactly and a fraction of a nanosecond is dropped, not rounded.
 Result<std::chrono::nanoseconds> ParseDuration(std::string_view s) {
   const std::string orig(s);
   auto invalid = [&] { return Error::New("time: invalid duration " + Quote(orig)); };
@@ -192,45 +249,42 @@ Result<std::chrono::nanoseconds> ParseDuration(std::string_view s) {
   }
   if (s == "0") return std::chrono::nanoseconds(0);
   if (s.empty()) return invalid();
-  long double total = 0;
+  uint64_t total = 0;
   while (!s.empty()) {
-    size_t i = 0;
-    long double v = 0;
-    bool digits = false;
-    while (i < s.size() && s[i] >= '0' && s[i] <= '9') {
-      v = v * 10 + (s[i] - '0');
-      ++i;
-      digits = true;
+    if (s[0] != '.' && !IsDigitChar(s[0])) return invalid();
+    size_t before = s.size();
+    uint64_t whole = 0;
+    if (!LeadingInt(s, &whole)) return invalid();
+    bool pre = s.size() != before;
+    uint64_t frac = 0;
+    double scale = 1;
+    bool post = false;
+    if (!s.empty() && s[0] == '.') {
+      s.remove_prefix(1);
+      size_t at = s.size();
+      LeadingFraction(s, &frac, &scale);
+      post = s.size() != at;
     }
-    if (i < s.size() && s[i] == '.') {
-      ++i;
-      long double scale = 0.1L;
-      while (i < s.size() && s[i] >= '0' && s[i] <= '9') {
-        v += (s[i] - '0') * scale;
-        scale /= 10;
-        ++i;
-        digits = true;
-      }
-    }
-    if (!digits) return invalid();
-    size_t u = i;
-    while (u < s.size() && !(s[u] >= '0' && s[u] <= '9') && s[u] != '.') ++u;
-    std::string_view unit = s.substr(i, u - i);
-    if (unit.empty()) return Error::New("time: missing unit in duration " + Quote(orig));
-    long double mult;
-    if (unit == "ns") mult = 1;
-    else if (unit == "us" || unit == "µs" || unit == "μs") mult = 1e3L;
-    else if (unit == "ms") mult = 1e6L;
-    else if (unit == "s") mult = 1e9L;
-    else if (unit == "m") mult = 60e9L;
-    else if (unit == "h") mult = 3600e9L;
-    else return Error::New("time: unknown unit " + Quote(unit) + " in duration " + Quote(orig));
-    total += v * mult;
+    if (!pre && !post) return invalid();
+    size_t u = 0;
+    while (u < s.size() && s[u] != '.' && !IsDigitChar(s[u])) ++u;
+    if (u == 0) return Error::New("time: missing unit in duration " + Quote(orig));
+    std::string_view unit_text = s.substr(0, u);
     s.remove_prefix(u);
+    uint64_t unit = DurationUnit(unit_text);
+    if (unit == 0) return Error::New("time: unknown unit " + Quote(unit_text) + " in duration " + Quote(orig));
+    if (whole > kDurationLimit / unit) return invalid();
+    whole *= unit;
+    if (frac > 0) {
+      whole += static_cast<uint64_t>(static_cast<double>(frac) * (static_cast<double>(unit) / scale));
+      if (whole > kDurationLimit) return invalid();
+    }
+    total += whole;
+    if (total > kDurationLimit) return invalid();
   }
-  if (total > 9.223372036854775807e18L) return invalid();
-  auto ns = static_cast<int64_t>(std::llround(total));
-  return std::chrono::nanoseconds(neg ? -ns : ns);
+  if (neg) return std::chrono::nanoseconds(static_cast<int64_t>(0 - total));
+  if (total > kDurationLimit - 1) return invalid();
+  return std::chrono::nanoseconds(static_cast<int64_t>(total));
 }
 
 std::string FormatList(const std::vector<std::string>& items) { return "[" + Join(items, " ") + "]"; }

@@ -57,6 +57,33 @@ TEST(Text, DurationsFormatAndParse) {
   EXPECT_EQ(ParseDuration("5").error().message(), "time: missing unit in duration \"5\"");
   EXPECT_EQ(ParseDuration("5y").error().message(), "time: unknown unit \"y\" in duration \"5y\"");
   EXPECT_EQ(ParseDuration("").error().message(), "time: invalid duration \"\"");
+  // Exact in integers: fractions of a nanosecond are dropped, the whole range is readable.
+  struct Exact {
+    std::string text;
+    int64_t ns;
+  } exact[] = {
+      {"1.000000001s", 1000000001},
+      {"0.5ns", 0},
+      {"1.9ns", 1},
+      {"3.000000003h", 10800000010800},
+      {".5s", 500000000},
+      {"1.s", 1000000000},
+      {"+1m", 60000000000},
+      {"1\xc2\xb5s", 1000},
+      {"1\xce\xbcs", 1000},
+      {"2562047h47m16.854775807s", INT64_MAX},
+      {"-2562047h47m16.854775808s", INT64_MIN},
+      {"1.00000000000000000000000001s", 1000000000},
+  };
+  for (const auto& e : exact) {
+    auto d = ParseDuration(e.text);
+    ASSERT_TRUE(d) << e.text << ": " << d.error().message();
+    EXPECT_EQ(d->count(), e.ns) << e.text;
+  }
+  for (const char* bad : {"2562047h47m16.854775808s", "9223372036854775808ns", ".", "1..5s", "-", "s", "1s2"}) {
+    EXPECT_FALSE(ParseDuration(bad)) << bad;
+  }
+  EXPECT_EQ(ParseDuration("1s2").error().message(), "time: missing unit in duration \"1s2\"");
 }
 
 TEST(Text, ListsAndTimes) {
