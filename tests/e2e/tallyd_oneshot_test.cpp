@@ -11,47 +11,19 @@
 
 #include "api/internalpb/python_peer.h"
 #include "cmd/tallyd/confirm_restart_testing.h"
-#include "tests/e2e/lab.h"
+#include "tests/e2e/tallyd_fixture.h"
 
 namespace varnel::e2e {
 namespace {
 
 using nlohmann::json;
 
-constexpr char kTallyd[] = "/usr/local/libexec/varnel/tallyd";
-constexpr char kConfig[] = "/usr/local/etc/varnel/tallyd.json";
-constexpr char kSocket[] = "/var/run/varnel/tallyd.sock";
-constexpr char kDataDir[] = "/var/db/varnel/tallyd";
 constexpr char kArchive[] = "/var/db/varnel/state.archive";
 constexpr char kReset[] = "xcb-fcsj-qhli-oxxxb";
 constexpr char kRestore[] = "frk-sjmbvvj-ezsb-ykvjr";
 
-class TallydOneShot : public ::testing::Test {
+class TallydOneShot : public TallydLabTest {
  protected:
-  void SetUp() override {
-    if (::geteuid() != 0) GTEST_SKIP() << "simulated Combs need root";
-    ASSERT_FALSE(internalpb::testing::GeneratePythonModules(gen_.path()));
-  }
-
-  void StartLab(std::vector<std::string> combs, bool netns = true) {
-    std::string err;
-    lab_ = Lab::Start({.combs = std::move(combs), .netns = netns}, &err);
-    ASSERT_TRUE(lab_) << err;
-    const std::string built = detail::Env("VARNEL_BINARY_DIR") + "/cmd/tallyd/tallyd";
-    for (const auto& c : lab_->Combs()) ASSERT_TRUE(lab_->InstallProgram(c, kTallyd, built, &err)) << err;
-  }
-  std::string Bind(const std::string& comb) const { return lab_->Address(comb) + ":17600"; }
-  void Configure(const std::string& comb, json extra = json::object()) {
-    json cfg = {{"node_id", comb}, {"raft_bind", Bind(comb)}, {"internal_token", "tok"}, {"raft_tls_enabled", false}};
-    cfg.update(extra);
-    ASSERT_TRUE(lab_->WriteFile(comb, kConfig, cfg.dump(), "0600"));
-  }
-  std::unique_ptr<Daemon> Start(const std::string& comb) {
-    auto d = lab_->Spawn(comb, {kTallyd});
-    std::string err;
-    EXPECT_TRUE(lab_->WaitSocket(comb, kSocket, std::chrono::seconds(30), &err)) << err << d->Log();
-    return d;
-  }
   RunResult OneShot(const std::string& comb, std::vector<std::string> args) {
     args.insert(args.begin(), kTallyd);
     return lab_->Exec(comb, args);
@@ -80,13 +52,7 @@ class TallydOneShot : public ::testing::Test {
     ADD_FAILURE() << comb << " never reached the wanted status; last: " << last.dump();
     return last;
   }
-  static bool Leading(const json& s) { return s.value("is_leader", false); }
   static std::uint64_t Applied(const json& s) { return std::stoull(s.value("applied_index", "0")); }
-  mode_t Mode(const std::string& comb, const std::string& path) const {
-    struct stat st{};
-    if (::lstat(lab_->HostPath(comb, path).c_str(), &st) != 0) return 0;
-    return st.st_mode;
-  }
   static json CreateNetwork(const std::string& id, const std::string& subnet) {
     return {{"command", {{"create_network", {{"network", {{"id", id}, {"subnet", subnet}}}}}}}};
   }
@@ -112,8 +78,6 @@ class TallydOneShot : public ::testing::Test {
     return daemons;
   }
 
-  internalpb::testing::TempDir gen_;
-  std::unique_ptr<Lab> lab_;
 };
 
 TEST_F(TallydOneShot, ExportDryRunResetRestoreAndOfflineStatus) {

@@ -14,7 +14,7 @@
 #include "api/internalpb/python_peer.h"
 #include "internal/internalrpc/raft_internal.h"
 #include "internal/raft/token.h"
-#include "tests/e2e/lab.h"
+#include "tests/e2e/tallyd_fixture.h"
 
 namespace varnel::e2e {
 namespace {
@@ -22,42 +22,10 @@ namespace {
 using nlohmann::json;
 namespace pb = varnel::internal::v1;
 
-constexpr char kTallyd[] = "/usr/local/libexec/varnel/tallyd";
-constexpr char kConfig[] = "/usr/local/etc/varnel/tallyd.json";
-constexpr char kSocket[] = "/var/run/varnel/tallyd.sock";
-constexpr char kDataDir[] = "/var/db/varnel/tallyd";
 constexpr char kNotLeader[] = "raft: this node is not the leader";
 
-std::string BuiltTallyd() { return detail::Env("VARNEL_BINARY_DIR") + "/cmd/tallyd/tallyd"; }
-
-class TallydProcess : public ::testing::Test {
+class TallydProcess : public TallydLabTest {
  protected:
-  void SetUp() override {
-    if (::geteuid() != 0) GTEST_SKIP() << "simulated Combs need root";
-    ASSERT_FALSE(internalpb::testing::GeneratePythonModules(gen_.path()));
-  }
-
-  void StartLab(std::vector<std::string> combs) {
-    std::string err;
-    lab_ = Lab::Start({.combs = std::move(combs)}, &err);
-    ASSERT_TRUE(lab_) << err;
-    for (const auto& c : lab_->Combs()) ASSERT_TRUE(lab_->InstallProgram(c, kTallyd, BuiltTallyd(), &err)) << err;
-  }
-  std::string Bind(const std::string& comb) const { return lab_->Address(comb) + ":17600"; }
-  // A plaintext Comb with the token "tok" and whatever `extra` adds.
-  void Configure(const std::string& comb, json extra = json::object()) {
-    json cfg = {{"node_id", comb}, {"raft_bind", Bind(comb)}, {"internal_token", "tok"}, {"raft_tls_enabled", false}};
-    cfg.update(extra);
-    ASSERT_TRUE(lab_->WriteFile(comb, kConfig, cfg.dump(), "0600"));
-  }
-  std::unique_ptr<Daemon> Start(const std::string& comb) {
-    auto d = lab_->Spawn(comb, {kTallyd});
-    std::string err;
-    EXPECT_TRUE(lab_->WaitSocket(comb, kSocket, std::chrono::seconds(30), &err)) << err << d->Log();
-    return d;
-  }
-  std::string HostSocket(const std::string& comb) const { return lab_->HostPath(comb, kSocket); }
-
   // One call through the Python client: {"code", "details", "response"}.
   json Call(const std::string& comb, const std::string& method, const json& request = json::object(),
             const std::string& auth = "tok") {
@@ -78,12 +46,6 @@ class TallydProcess : public ::testing::Test {
     }
     ADD_FAILURE() << comb << " never reached the wanted status; last: " << last.dump();
     return last.value("response", json::object());
-  }
-  static bool Leading(const json& s) { return s.value("is_leader", false); }
-  mode_t Mode(const std::string& comb, const std::string& path) const {
-    struct stat st{};
-    if (::lstat(lab_->HostPath(comb, path).c_str(), &st) != 0) return 0;
-    return st.st_mode;
   }
   bool Exists(const std::string& comb, const std::string& path) const { return Mode(comb, path) != 0; }
 
@@ -119,8 +81,6 @@ class TallydProcess : public ::testing::Test {
     return {{"command", {{"create_network", {{"network", {{"id", id}, {"subnet", subnet}}}}}}}};
   }
 
-  internalpb::testing::TempDir gen_;
-  std::unique_ptr<Lab> lab_;
 };
 
 TEST_F(TallydProcess, FirstStartBootstrapsARestartResumesAndAStaleSocketIsReplaced) {
