@@ -104,9 +104,14 @@ TEST_F(ThreeVoters, PreferredLeaderIsReachedWithinTwentySeconds) {
   loops.clear();
   controls.clear();
   ASSERT_TRUE(reached);
+  // Under load an election may have moved leadership to n2 before the loop acted, so the line may
+  // name either node that led.
   std::lock_guard lock(mu);
-  EXPECT_NE(std::find(lines.begin(), lines.end(),
-                      "tallyd: preferred-leader transfer: n1 transferred leadership to preferred leader n3"),
+  EXPECT_NE(std::find_if(lines.begin(), lines.end(),
+                         [](const std::string& l) {
+                           return l.rfind("tallyd: preferred-leader transfer: n", 0) == 0 &&
+                                  l.find(" transferred leadership to preferred leader n3") != std::string::npos;
+                         }),
             lines.end());
 }
 
