@@ -104,6 +104,16 @@ std::string DirOf(const std::string& path) {
   return path.substr(0, slash);
 }
 
+// Removes whatever is at path, an empty directory included; nothing there is no failure. For a
+// directory that cannot go, rmdir's reason is the one that says why.
+core::Error RemoveStale(const std::string& path) {
+  if (::unlink(path.c_str()) == 0 || errno == ENOENT) return core::Error();
+  int errnum = errno;
+  if (::rmdir(path.c_str()) == 0 || errno == ENOENT) return core::Error();
+  if (errno != ENOTDIR) errnum = errno;
+  return core::PathError("remove", path, errnum);
+}
+
 core::Error ListenError(const std::string& path, const char* op, int errnum) {
   return core::Error::WithErrno(errnum, fmt::format("listen unix {}: {}: {}", path, op, core::ErrnoText(errnum)));
 }
@@ -112,9 +122,7 @@ core::Error ListenError(const std::string& path, const char* op, int errnum) {
 
 core::Result<std::unique_ptr<UnixListener>> listenUnix(const std::string& path) {
   if (core::Error err = MakeDirs(DirOf(path))) return core::Wrap("creating socket dir", err);
-  if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
-    return core::Wrap("removing stale socket", core::PathError("remove", path, errno));
-  }
+  if (core::Error err = RemoveStale(path)) return core::Wrap("removing stale socket", err);
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;
   if (path.size() >= sizeof(addr.sun_path)) return ListenError(path, "bind", EINVAL);

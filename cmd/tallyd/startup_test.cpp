@@ -121,6 +121,14 @@ TEST(ListenUnix, AnExistingDirectoryKeepsItsModeAndAStaleFileIsReplaced) {
   auto third = listenUnix(sock);
   ASSERT_TRUE(third.ok()) << third.error().message();
   EXPECT_TRUE(S_ISSOCK(ModeOf(sock)));
+
+  // An empty directory in the socket's place goes too.
+  (*third)->Close();
+  ::unlink(sock.c_str());
+  ASSERT_EQ(::mkdir(sock.c_str(), 0700), 0);
+  auto fourth = listenUnix(sock);
+  ASSERT_TRUE(fourth.ok()) << fourth.error().message();
+  EXPECT_TRUE(S_ISSOCK(ModeOf(sock)));
 }
 
 TEST(ListenUnix, Refusals) {
@@ -136,9 +144,8 @@ TEST(ListenUnix, Refusals) {
   std::ofstream(dir + "/full/tallyd.sock/keep") << "x";
   auto dir_in_the_way = listenUnix(dir + "/full/tallyd.sock");
   ASSERT_FALSE(dir_in_the_way.ok());
-  EXPECT_EQ(dir_in_the_way.error().message().rfind("removing stale socket: remove " + dir + "/full/tallyd.sock: ", 0),
-            0u)
-      << dir_in_the_way.error().message();
+  EXPECT_EQ(dir_in_the_way.error().message(),
+            "removing stale socket: remove " + dir + "/full/tallyd.sock: directory not empty");
 
   auto too_long = listenUnix(dir + "/" + std::string(sizeof(sockaddr_un::sun_path), 's'));
   ASSERT_FALSE(too_long.ok());
