@@ -44,9 +44,13 @@ TEST(ConfigTest, DefaultsAndRefusals) {
 TEST(NodeTest, UnspecifiedBindHostIsRefusedInBothModes) {
   TempDir dir;
   Config c{"n1", dir.path() + "/data", "0.0.0.0:0", "", "", "", "", false};
-  auto plain = Node::New(c);
-  ASSERT_FALSE(plain.ok());
-  EXPECT_EQ(plain.error().message(), "raft: creating transport: local bind address is not advertisable");
+  for (const char* bind : {"0.0.0.0:0", "[::]:0", ":0"}) {
+    c.BindAddr = bind;
+    auto plain = Node::New(c);
+    ASSERT_FALSE(plain.ok()) << bind;
+    EXPECT_EQ(plain.error().message(), "raft: creating transport: local bind address is not advertisable") << bind;
+  }
+  c.BindAddr = "0.0.0.0:0";
 
   auto pki = testing::MakePki(dir.path(), "ca");
   pki.Leaf("n1", "IP:127.0.0.1", &c.TLSCert, &c.TLSKey);
@@ -105,12 +109,51 @@ TEST(NodeTest, SingleNodeBootstrapsAppliesAndReports) {
   EXPECT_EQ(status.StateDigest.size(), 64u);
   EXPECT_EQ((*node)->LeaderHint(), c.BindAddr);
 
+  // A previous index older than the latest configuration change is the library's refusal.
+  auto stale = (*node)->AddVoter("n2", "127.0.0.1:1", 999, 5s);
+  ASSERT_TRUE(stale);
+  EXPECT_FALSE(core::Is(stale, ErrNotLeader()));
+  EXPECT_NE(stale.message().find("configuration changed since 999"), std::string::npos) << stale.message();
+
   ASSERT_FALSE((*node)->Shutdown());
   EXPECT_FALSE((*node)->Shutdown());
-  EXPECT_EQ((*node)->GetStatus().RaftState, "Shutdown");
+  status = (*node)->GetStatus();
+  EXPECT_EQ(status.RaftState, "Shutdown");
+  EXPECT_EQ(status.Servers.size(), 1u) << "the members last known";
+  EXPECT_TRUE(status.MembershipError.empty());
+  node->reset();
   auto has = HasExistingState(c);
   ASSERT_TRUE(has.ok());
   EXPECT_TRUE(*has);
+
+  // A second bootstrap of a directory with state is the library's refusal.
+  auto again = Node::New(c);
+  ASSERT_TRUE(again.ok()) << again.error().message();
+  EXPECT_TRUE((*again)->Bootstrap());
+}
+
+TEST(NodeTest, AStoreThatNeverHeldStateIsNoState) {
+  TempDir dir;
+  Config c{"", dir.path() + "/data", testing::FreeAddr(), "", "", "", "", false};
+  {
+    auto node = Node::New(c);
+    ASSERT_TRUE(node.ok()) << node.error().message();
+    char host[256] = {0};
+    ASSERT_EQ(::gethostname(host, sizeof host - 1), 0);
+    EXPECT_EQ((*node)->GetStatus().NodeID, host) << "an empty node id is the host name";
+  }
+  struct stat st;
+  ASSERT_EQ(::stat((c.DataDir + "/raft.db").c_str(), &st), 0);
+  auto has = HasExistingState(c);
+  ASSERT_TRUE(has.ok()) << has.error().message();
+  EXPECT_FALSE(*has);
+
+  // Half the TLS settings fail before anything is made on disk.
+  Config half{"n1", dir.path() + "/half", "", "c.pem", "k.pem", "", "", false};
+  auto refused = Node::New(half);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().message(), "raft: TLSCert, TLSKey, and TLSCA must all be set together, or all left empty");
+  EXPECT_NE(::stat(half.DataDir.c_str(), &st), 0);
 }
 
 using testing::FreeAddr;

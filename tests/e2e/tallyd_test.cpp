@@ -318,6 +318,19 @@ TEST_F(TallydProcess, BadInputStopsTheStartBeforeAnythingIsCreated) {
   EXPECT_EQ(r.exit, 1);
   EXPECT_NE(r.err.find("tallyd: -await-join and -join are mutually exclusive\n"), std::string::npos) << r.err;
   nothing_created();
+  // The reset and the offline status come before that check, and the reset before the status.
+  const std::string both_joins = R"({"await_join": true, "join": "/tmp/member.sock"})";
+  r = run(both_joins, {"-reset", "wrong", "-status"});
+  EXPECT_EQ(r.exit, 1);
+  EXPECT_NE(r.err.find("tallyd: -reset value \"wrong\" does not match the required confirmation phrase"),
+            std::string::npos)
+      << r.err;
+  EXPECT_EQ(r.err.find("offline status"), std::string::npos) << r.err;
+  r = run(both_joins, {"-status"});
+  EXPECT_EQ(r.exit, 1);
+  EXPECT_NE(r.err.find("tallyd: raft: reading offline status: "), std::string::npos) << r.err;
+  EXPECT_EQ(r.err.find("mutually exclusive"), std::string::npos) << r.err;
+  nothing_created();
 
   // A data directory that served a Colony is never bootstrapped into a new one.
   ASSERT_TRUE(lab_->WriteFile("comb1", std::string(kDataDir) + "/colony-identity.json",
