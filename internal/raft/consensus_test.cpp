@@ -309,6 +309,36 @@ TEST(TlsTransportTest, PeerFromAnotherCaIsRefusedBothWays) {
   EXPECT_EQ(wrong_received.load(), 0);
 }
 
+TEST(TlsTransportTest, CommonNameAloneDoesNotNameTheDialledHost) {
+  TempDir dir;
+  auto colony = testing::MakePki(dir.path(), "colony");
+  Tls server, client_tls;
+  // The subject names "localhost", but no DNS subject alternative name does.
+  colony.Leaf("localhost", "IP:127.0.0.2", &server.cert, &server.key);
+  colony.Leaf("client", "IP:127.0.0.1", &client_tls.cert, &client_tls.key);
+  auto recv = TlsTransport(server.cert, server.key, colony.ca);
+  ASSERT_TRUE(recv.ok()) << recv.error().message();
+  std::atomic<int> received{0};
+  (*recv)->Start(1, "server@" + (*recv)->Addr());
+  (*recv)->Attach([&](raft_id, const std::string&, raft_message* m) {
+    received++;
+    FreeMessage(m);
+  });
+  auto client = TlsTransport(client_tls.cert, client_tls.key, colony.ca);
+  ASSERT_TRUE(client.ok());
+  (*client)->Start(2, "client@127.0.0.1:1");
+  raft_message vote;
+  std::memset(&vote, 0, sizeof vote);
+  vote.type = RAFT_IO_REQUEST_VOTE;
+  vote.request_vote.term = 1;
+  const std::string addr = (*recv)->Addr();
+  const std::string by_name = "localhost" + addr.substr(addr.rfind(':'));
+  std::promise<int> status;
+  (*client)->Send(1, by_name, RAFT_IO_REQUEST_VOTE, EncodeMessage(vote), [&](int s) { status.set_value(s); });
+  EXPECT_EQ(status.get_future().get(), RAFT_NOCONNECTION);
+  EXPECT_EQ(received.load(), 0);
+}
+
 TEST(TlsTransportTest, ConfigErrorsNameTheirCause) {
   TempDir dir;
   auto pki = testing::MakePki(dir.path(), "ca");

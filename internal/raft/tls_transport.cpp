@@ -172,14 +172,15 @@ class TlsStreamLayer : public StreamLayer {
     std::unique_ptr<TlsConn> conn(new TlsConn(*fd, ssl));
     SSL_set_fd(ssl, *fd);
     SSL_set_connect_state(ssl);
-    // The name to expect is the host of the dialled address.
+    // The name to expect is the host of the dialled address, as a DNS or IP subject alternative
+    // name; the subject common name never stands in for one.
     X509_VERIFY_PARAM* param = SSL_get0_param(ssl);
     in6_addr probe;
     bool is_ip = inet_pton(AF_INET, hp->host.c_str(), &probe) == 1 || inet_pton(AF_INET6, hp->host.c_str(), &probe) == 1;
     if (is_ip) {
       X509_VERIFY_PARAM_set1_ip_asc(param, hp->host.c_str());
     } else {
-      X509_VERIFY_PARAM_set_hostflags(param, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
+      X509_VERIFY_PARAM_set_hostflags(param, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS | X509_CHECK_FLAG_NEVER_CHECK_SUBJECT);
       X509_VERIFY_PARAM_set1_host(param, hp->host.c_str(), 0);
       SSL_set_tlsext_host_name(ssl, hp->host.c_str());
     }
