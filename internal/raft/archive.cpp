@@ -42,13 +42,6 @@ core::Error SeedSnapshot(const v1::FSMSnapshotState& state, const Config& config
   {
     auto store = RaftStore::Open(c->DataDir + "/raft.db", StoreOptions{});
     if (!store.ok()) return core::Wrap("raft: creating log store", store.error());
-    // The log stays empty, but the current term must not lag the seeded snapshot's: a node whose
-    // persisted term is below its last entry's term elects itself at that stale term and can
-    // never commit an entry.
-    if (core::Error err = (*store)->SetUint64(kKeyCurrentTerm, kSeedTerm)) {
-      (*store)->Close();
-      return core::Wrap("raft: creating log store", err);
-    }
     if (core::Error err = (*store)->Close()) return core::Wrap("raft: closing log store", err);
   }
   auto snapshots = SnapshotStore::Open(c->DataDir, 2);
@@ -92,6 +85,18 @@ core::Error SeedSnapshot(const v1::FSMSnapshotState& state, const Config& config
     return core::Wrap("raft: writing seeded snapshot", err);
   }
   if (core::Error err = (*sink)->Close()) return core::Wrap("raft: finalizing seeded snapshot", err);
+
+  // The log stays empty, but the current term must not lag the seeded snapshot's: a node whose
+  // persisted term is below its last entry's term elects itself at that stale term and can never
+  // commit an entry. Written last, since a persisted term counts as raft state: a seed that failed
+  // before its snapshot was final must leave nothing that refuses the next attempt.
+  auto store = RaftStore::Open(c->DataDir + "/raft.db", StoreOptions{});
+  if (!store.ok()) return core::Wrap("raft: finalizing seeded snapshot", store.error());
+  if (core::Error err = (*store)->SetUint64(kKeyCurrentTerm, kSeedTerm)) {
+    (*store)->Close();
+    return core::Wrap("raft: finalizing seeded snapshot", err);
+  }
+  if (core::Error err = (*store)->Close()) return core::Wrap("raft: finalizing seeded snapshot", err);
   return core::Error();
 }
 

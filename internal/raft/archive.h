@@ -18,10 +18,12 @@ namespace v1 = ::varnel::internal::v1;
 // archived state already holds.
 std::uint64_t SeedIndex(const v1::FSMSnapshotState& state);
 
-// Writes "raft.db" (no log entries; current term 1, the snapshot's) and one snapshot into the settings' data directory: version 1, index
+// Writes "raft.db" (no log entries) and one snapshot into the settings' data directory: version 1, index
 // SeedIndex(state), term 1, one voter (NodeID at BindAddr) with that index as configuration
 // index, and as body the state with a new Colony identity (set by this node, now) and a new epoch
-// record (epoch 1, previous 0); every other field is the state's. Nothing goes into the log and no
+// record (epoch 1, previous 0); every other field is the state's. Then, last, the current term 1
+// (the snapshot's), so that a seed failing before that leaves no raft state behind to refuse a
+// repeated attempt; a failure there is "raft: finalizing seeded snapshot: %w". Nothing goes into the log and no
 // sidecar is written. The first failure wins: the settings' own error; "raft: checking existing
 // state before seeding: %w"; "raft: refusing to seed a snapshot into a data dir that already has
 // raft state"; "raft: reading the Colony sidecar before seeding: %w"; the competing-instance

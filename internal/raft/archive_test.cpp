@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <cstdio>
+
 #include "internal/raft/colonysidecar.h"
 #include "internal/raft/raft_store.h"
 #include "internal/raft/snapshot_store.h"
@@ -81,6 +83,31 @@ TEST(SeedSnapshotTest, SeedsOneSnapshotAtTheArchivedIndexUnderANewIdentity) {
 
   auto again = SeedSnapshot(ArchivedState(), c);
   EXPECT_EQ(again.message(), "raft: refusing to seed a snapshot into a data dir that already has raft state");
+}
+
+TEST(SeedSnapshotTest, ASeedThatFailedBeforeItsSnapshotDoesNotRefuseTheNextOne) {
+  TempDir dir;
+  Config c{"n1", dir.path() + "/data", "127.0.0.1:17600", "", "", "", "", false};
+  // A plain file where the snapshot store belongs: the seed fails after it made "raft.db".
+  ASSERT_EQ(::mkdir(c.DataDir.c_str(), 0700), 0);
+  std::string snapshots_dir = c.DataDir + "/snapshots";
+  FILE* f = std::fopen(snapshots_dir.c_str(), "w");
+  ASSERT_NE(f, nullptr);
+  std::fclose(f);
+  auto failed = SeedSnapshot(ArchivedState(), c);
+  ASSERT_TRUE(failed);
+  EXPECT_EQ(failed.message().rfind("raft: creating snapshot store: ", 0), 0u) << failed.message();
+  struct stat st;
+  ASSERT_EQ(::stat((c.DataDir + "/raft.db").c_str(), &st), 0);
+
+  ASSERT_EQ(::unlink(snapshots_dir.c_str()), 0);
+  ASSERT_FALSE(SeedSnapshot(ArchivedState(), c));
+  auto store = RaftStore::Open(c.DataDir + "/raft.db", StoreOptions{true});
+  ASSERT_TRUE(store.ok());
+  auto term = (*store)->GetUint64(kKeyCurrentTerm);
+  ASSERT_TRUE(term.ok());
+  EXPECT_EQ(*term, 1u);
+  (*store)->Close();
 }
 
 TEST(SeedSnapshotTest, EmptyStateSeedsAtIndexOne) {
