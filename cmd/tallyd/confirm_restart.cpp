@@ -87,11 +87,17 @@ endpoint resolveLocalKeeperdEndpoint(const LogFunc& log, const KeeperdFiles& fil
   std::string parse_error;
   try {
     auto j = nlohmann::json::parse(*text);
+    // As ordinary decoding reads it: a null (the document or a key's value) leaves the text empty;
+    // any other kind where a text belongs is a parse failure.
+    auto text_of = [&j](const char* key) {
+      auto it = j.find(key);
+      return it == j.end() || it->is_null() ? std::string() : it->get<std::string>();
+    };
     if (j.is_object()) {
-      rpc_addr = j.value("rpc_addr", "");
-      tls_cert = j.value("tls_cert", "");
-      peer_tls_ca = j.value("peer_tls_ca", "");
-    } else {
+      rpc_addr = text_of("rpc_addr");
+      tls_cert = text_of("tls_cert");
+      peer_tls_ca = text_of("peer_tls_ca");
+    } else if (!j.is_null()) {
       parse_error = std::string("the document is a JSON ") + j.type_name() + ", not an object";
     }
   } catch (const nlohmann::json::exception& e) {

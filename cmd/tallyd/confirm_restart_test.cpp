@@ -248,6 +248,10 @@ TEST_F(ConfirmRestartTest, EndpointFromKeeperdJSON) {
       {"unspecified address", R"({"rpc_addr": "0.0.0.0:17700"})", {"127.0.0.1:17700", false, ""},
        "addrpolicy: invalid " + path + " rpc_addr \"0.0.0.0:17700\": "},
       {"malformed", "{", {"127.0.0.1:17700", false, ""}, "parsing " + path + ": "},
+      {"null values read as unset", R"({"rpc_addr": null, "tls_cert": "/c.pem", "peer_tls_ca": null})",
+       {"127.0.0.1:17700", true, ""}, ""},
+      {"null document", "null", {"127.0.0.1:17700", false, ""}, ""},
+      {"a number for a text", R"({"rpc_addr": 17700})", {"127.0.0.1:17700", false, ""}, "parsing " + path + ": "},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
