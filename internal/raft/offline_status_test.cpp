@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include "internal/raft/libraft.h"
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -151,6 +152,17 @@ TEST_F(OfflineStatusTest, EmptyLogWithoutSnapshot) {
   EXPECT_EQ(s.MembershipIndex, 0u);
   EXPECT_EQ(s.MembershipNote,
             "log is empty (this node has never appended an entry), so no membership has been persisted yet");
+}
+
+TEST_F(OfflineStatusTest, EmptyNodeIdReportsTheHostName) {
+  char host[256] = {};
+  ASSERT_EQ(::gethostname(host, sizeof host - 1), 0);
+  WriteLog(1, 1, {{1, EncodedConfiguration({{host, "h1:1", RAFT_VOTER}})}}, 1);
+  auto s = ReadOfflineStatus(Config{"", dir_, "", "", "", "", "", false});
+  ASSERT_TRUE(s.ok()) << s.error().message();
+  EXPECT_EQ(s->NodeID, host);
+  ASSERT_EQ(s->Members.size(), 1u);
+  EXPECT_EQ(s->Members[0].ID, s->NodeID);
 }
 
 TEST_F(OfflineStatusTest, LogWinsATieWithTheSnapshotAndMembersAreSorted) {
