@@ -4,6 +4,7 @@
 
 #include <thread>
 
+#include "internal/core/text.h"
 #include "internal/raft/archive.h"
 #include "internal/raft/node.h"
 #include "internal/raft/preferred_leader.h"
@@ -99,20 +100,23 @@ TEST_F(ThreeVoters, PreferredLeaderIsReachedWithinTwentySeconds) {
       }, 500ms);
     });
   }
-  bool reached = WaitUntil([&] { return nodes_[2]->GetStatus().IsLeader; }, 20s);
+  // Under load an election may have moved leadership to n2 before the loop acted, so the line may
+  // name either node that led. The loop logs once the transfer has settled, which can be just after
+  // n3 is seen leading, so the wait covers both.
+  auto logged = [&] {
+    std::lock_guard lock(mu);
+    return std::find_if(lines.begin(), lines.end(), [](const std::string& l) {
+             return l.rfind("tallyd: preferred-leader transfer: n", 0) == 0 &&
+                    l.find(" transferred leadership to preferred leader n3") != std::string::npos;
+           }) != lines.end();
+  };
+  bool reached = WaitUntil([&] { return nodes_[2]->GetStatus().IsLeader && logged(); }, 20s);
   cancel();
   loops.clear();
   controls.clear();
-  ASSERT_TRUE(reached);
-  // Under load an election may have moved leadership to n2 before the loop acted, so the line may
-  // name either node that led.
+  EXPECT_TRUE(nodes_[2]->GetStatus().IsLeader);
   std::lock_guard lock(mu);
-  EXPECT_NE(std::find_if(lines.begin(), lines.end(),
-                         [](const std::string& l) {
-                           return l.rfind("tallyd: preferred-leader transfer: n", 0) == 0 &&
-                                  l.find(" transferred leadership to preferred leader n3") != std::string::npos;
-                         }),
-            lines.end());
+  EXPECT_TRUE(reached) << core::Join(lines, "\n");
 }
 
 TEST(LoneNodeTest, StepAsideOfALoneLeaderIsNotSafe) {
