@@ -1,6 +1,10 @@
 #include "internal/core/context.h"
 
+#include "internal/core/log.h"
+#include "internal/core/task_group.h"
+
 #include <condition_variable>
+#include <cstdlib>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -53,12 +57,13 @@ struct Context::State {
 
 namespace {
 
-// One thread that ends contexts at their deadlines.
+// One task that ends contexts at their deadlines. It lives as long as the process; at exit its
+// group asks it to stop and joins it.
 class DeadlineTimer {
  public:
   static DeadlineTimer& Get() {
-    static DeadlineTimer* t = new DeadlineTimer();  // lives for the process; never joined
-    return *t;
+    static DeadlineTimer t;
+    return t;
   }
   void Add(Context::Clock::time_point when, std::weak_ptr<Context::State> s) {
     {
@@ -70,18 +75,25 @@ class DeadlineTimer {
 
  private:
   DeadlineTimer() {
-    std::thread([this] { Loop(); }).detach();
+    Error err = tasks_.Go("deadlines", [this](std::stop_token stop) { Loop(stop); });
+    if (err) {
+      // Without the timer a deadline would only be seen by whoever asks Done(); nothing could wake
+      // a waiter, so a process that cannot start one thread has nothing better to do.
+      Log("context: " + err.message());
+      std::abort();
+    }
   }
-  void Loop() {
+  void Loop(std::stop_token stop) {
     std::unique_lock<std::mutex> lock(mu_);
-    while (true) {
+    while (!stop.stop_requested()) {
       if (queue_.empty()) {
-        cv_.wait(lock);
+        cv_.wait(lock, stop, [&] { return !queue_.empty(); });
         continue;
       }
       auto it = queue_.begin();
       if (Context::Clock::now() < it->first) {
-        cv_.wait_until(lock, it->first);
+        auto when = it->first;
+        cv_.wait_until(lock, stop, when, [&] { return !queue_.empty() && queue_.begin()->first < when; });
         continue;
       }
       std::weak_ptr<Context::State> w = std::move(it->second);
@@ -92,8 +104,9 @@ class DeadlineTimer {
     }
   }
   std::mutex mu_;
-  std::condition_variable cv_;
+  std::condition_variable_any cv_;
   std::multimap<Context::Clock::time_point, std::weak_ptr<Context::State>> queue_;
+  TaskGroup tasks_{"context", std::chrono::seconds(5)};  // last member: stopped and joined first
 };
 
 class Registration {
