@@ -75,6 +75,11 @@ class DeadlineTimer {
 
  private:
   DeadlineTimer() {
+    // The timer is stopped at exit; what its stop uses must be destroyed after it, so it must
+    // exist before it.
+    (void)ErrCanceled();
+    (void)ErrDeadlineExceeded();
+    (void)ErrTaskGroupStopping();
     Error err = tasks_.Go("deadlines", [this](std::stop_token stop) { Loop(stop); });
     if (err) {
       // Without the timer a deadline would only be seen by whoever asks Done(); nothing could wake
