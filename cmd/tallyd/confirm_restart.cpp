@@ -226,8 +226,7 @@ restartConfirmDeps restartConfirmDeps::withDefaults() const {
 
 restartplan::Result persistResult(const restartConfirmDeps& deps, restartplan::Result result) {
   restartConfirmDeps d = deps.withDefaults();
-  restartplan::SystemClock system_clock;
-  restartplan::Clock* clock = d.clock != nullptr ? d.clock : &system_clock;
+  core::Clock* clock = d.clock != nullptr ? d.clock : &core::SystemClock();
   result.finished_at_unix = UnixSeconds(clock->Now());
   if (core::Error err = restartplan::Validate(result)) {
     d.log("refusing to write a malformed restart result: " + err.message());
@@ -241,8 +240,7 @@ restartplan::Result persistResult(const restartConfirmDeps& deps, restartplan::R
 
 restartplan::Result confirmPendingRestartOnStartup(const core::Context& ctx, const restartConfirmDeps& deps) {
   restartConfirmDeps d = deps.withDefaults();
-  restartplan::SystemClock system_clock;
-  restartplan::Clock* clock = d.clock != nullptr ? d.clock : &system_clock;
+  core::Clock* clock = d.clock != nullptr ? d.clock : &core::SystemClock();
   restartplan::Result result;
   result.service = d.service;
   result.node_id = d.nodeID;

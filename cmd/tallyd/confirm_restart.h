@@ -127,7 +127,7 @@ struct restartConfirmDeps {
   std::string service;                  // empty: "varnel_tallyd"
   restartplan::PendingStore pending;    // empty Dir: /var/db/varnel/guardrail
   restartplan::Confirmer* confirmer = nullptr;
-  restartplan::Clock* clock = nullptr;  // null: the system clock
+  core::Clock* clock = nullptr;  // null: the system clock
   LogFunc log;                          // empty: logf
   restartplan::ResultStore results;     // empty Dir: /var/db/varnel/restart-plan
   int attempts = 0;                     // below 1: 5

@@ -24,9 +24,10 @@ using namespace std::chrono_literals;
 using testing::FakeKeeperd;
 
 // A clock whose sleeps pass at once (or end with the context).
-class FastClock final : public restartplan::Clock {
+class FastClock final : public core::Clock {
  public:
-  std::chrono::system_clock::time_point Now() override { return std::chrono::system_clock::time_point(1700000000s); }
+  WallTime Now() const override { return WallTime(1700000000s); }
+  SteadyTime Steady() const override { return {}; }
   core::Error Sleep(const core::Context& ctx, std::chrono::nanoseconds) override {
     if (on_sleep) on_sleep();
     return ctx.Err();

@@ -5,7 +5,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
-#include <thread>
 
 #include <fmt/format.h>
 
@@ -17,8 +16,10 @@
 #include "cmd/tallyd/serving.h"
 #include "cmd/tallyd/startup.h"
 #include "internal/buildinfo/buildinfo.h"
+#include "internal/core/clock.h"
 #include "internal/core/flags.h"
 #include "internal/core/log.h"
+#include "internal/core/task_group.h"
 #include "internal/core/text.h"
 #include "internal/raft/node.h"
 #include "internal/raft/preferred_leader.h"
@@ -105,9 +106,10 @@ struct Ending {
   core::Error serve_error;  // when the serving task ended by itself
 };
 
-// Steps 7 onwards: start, serve, shut down. The node, the service and the listener live until the
-// process ends: a failure once the node exists returns at once and leaves them as they are, and an
-// orderly shutdown stops them without freeing them, since detached tasks may still be leaving.
+// Steps 7 onwards: start, serve, shut down. Everything built here is owned here and freed in
+// order on the way out: the background tasks end and are joined first, then the server, then the
+// node. A failure once the node exists returns at once; the caller exits without tearing the node's
+// files down.
 core::Error Serve(const tallydconfig::Config& cfg) {
   auto tls = resolveRaftTLS(cfg.RaftTLSOn(), cfg.RaftTLSCert, cfg.RaftTLSKey, cfg.RaftTLSCA,
                             cfg.RaftTLSEnabled.has_value());
@@ -126,7 +128,7 @@ core::Error Serve(const tallydconfig::Config& cfg) {
   if (!existing.ok()) return core::Wrap("checking existing raft state", existing.error());
   auto created = raft::Node::New(settings);
   if (!created.ok()) return core::Wrap("creating raft node", created.error());
-  raft::Node* node = created->release();
+  std::unique_ptr<raft::Node> node = std::move(*created);
   const std::string node_id = node->GetStatus().NodeID;
 
   if (core::Error err = startupJoinOrBootstrap(*node, *existing, cfg.Join, node_id, cfg.RaftBind, cfg.AwaitJoin,
@@ -135,44 +137,58 @@ core::Error Serve(const tallydconfig::Config& cfg) {
   }
   LogWarnings(cfg);
 
+  // Declared after the node and before the server, so that it is destroyed (its tasks stopped and
+  // joined) before either goes.
+  core::TaskGroup tasks("tallyd", kGracefulStopLimit);
+
   // The signals are taken over before the socket exists, so that a SIGTERM that arrives while the
   // start-up finishes still ends in the orderly shutdown that removes the socket file.
-  auto signals = SignalContext();
+  auto signals = SignalContext(tasks);
   if (!signals.ok()) return signals.error();
   auto ending = std::make_shared<FirstOutcome<Ending>>();
   auto on_signal = signals->OnDone([ending] { ending->Report(Ending{true, core::Error()}); });
 
   auto listener = listenUnix(cfg.Socket);
   if (!listener.ok()) return core::Wrap("listening on socket", listener.error());
-  raft::ServerNode* backend = raft::NodeBackend(node).release();
-  auto* impl = new raft::Server(backend);
-  auto service = InternalService::New(impl, cfg.InternalToken);
+  std::unique_ptr<raft::ServerNode> backend = raft::NodeBackend(node.get());
+  auto impl = std::make_unique<raft::Server>(backend.get());
+  auto service = InternalService::New(impl.get(), cfg.InternalToken);
   if (!service.ok()) return service.error();
-  InternalService* internal = service->release();
-  UnixListener* socket = listener->release();
+  std::unique_ptr<InternalService> internal = std::move(*service);
+  std::unique_ptr<UnixListener> socket = std::move(*listener);
 
-  std::thread([internal, socket, ending] {
-    core::Error err = internal->Serve(*socket);
-    ending->Report(Ending{false, err});
-  }).detach();
+  if (core::Error err = tasks.Go("internal rpc server", [&internal, &socket, ending](std::stop_token) {
+        ending->Report(Ending{false, internal->Serve(*socket)});
+      })) {
+    return err;
+  }
 
   core::Logf("tallyd: {} listening on {} (node-id={}, raft-bind={}, data-dir={}, raft-tls={})", buildinfo::String(),
              cfg.Socket, node_id, cfg.RaftBind, cfg.DataDir, cfg.RaftTLSOn() ? "mutual-tls" : "plaintext");
 
-  // The confirmation of this process's own restart, once; it ends at the first signal at the
-  // latest, and the exit does not wait for it. Its confirmer warns on every start.
+  // The confirmation of this process's own restart, once, and the preferred-leader loop: both end
+  // at the first signal, or when the tasks are stopped. Its confirmer warns on every start.
+  const core::Context background = core::WithStopToken(*signals, tasks.token());
+  auto confirmer = newKeeperdConfirmer(logf);
   restartConfirmDeps confirm;
   confirm.nodeID = node_id;
   confirm.service = kTallydService;
   confirm.pending.Dir = kGuardrailDir;
-  confirm.confirmer = newKeeperdConfirmer(logf).release();
-  confirm.clock = new restartplan::SystemClock();
+  confirm.confirmer = confirmer.get();
+  confirm.clock = &core::SystemClock();
   confirm.log = logf;
   confirm.results.Dir = kRestartPlanDir;
-  std::thread([ctx = *signals, confirm] { confirmPendingRestartOnStartup(ctx, confirm); }).detach();
+  if (core::Error err = tasks.Go("restart confirmation", [background, confirm](std::stop_token) {
+        confirmPendingRestartOnStartup(background, confirm);
+      })) {
+    core::Logf("tallyd: {}", err.message());
+  }
   if (!cfg.PreferredLeaderID.empty()) {
-    std::thread([ctx = *signals, node, id = cfg.PreferredLeaderID] { raft::runPreferredLeaderLoop(ctx, *node, id); })
-        .detach();
+    if (core::Error err = tasks.Go("preferred leader", [background, &node, id = cfg.PreferredLeaderID](std::stop_token) {
+          raft::runPreferredLeaderLoop(background, *node, id);
+        })) {
+      core::Logf("tallyd: {}", err.message());
+    }
   }
 
   const Ending why = ending->Wait();
@@ -186,7 +202,12 @@ core::Error Serve(const tallydconfig::Config& cfg) {
     core::Log("tallyd: graceful stop of the internal RPC server did not complete within 10s; stopping it now, "
               "cutting the calls still in flight");
   });
+  tasks.Stop();
+  internal.reset();
+  impl.reset();
+  backend.reset();
   if (core::Error err = node->Shutdown()) core::Logf("tallyd: error shutting down raft: {}", err.message());
+  node.reset();
   ::unlink(cfg.Socket.c_str());
   return core::Error();
 }

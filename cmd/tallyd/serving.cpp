@@ -1,5 +1,7 @@
 #include "cmd/tallyd/serving.h"
 
+#include "internal/core/task_group.h"
+
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -159,7 +161,7 @@ extern "C" void OnStopSignal(int) {
 
 }  // namespace
 
-core::Result<core::Context> SignalContext() {
+core::Result<core::Context> SignalContext(core::TaskGroup& tasks) {
   if (::pipe2(signal_pipe, O_CLOEXEC) != 0) {
     return core::Error::WithErrno(errno, "creating the signal pipe: " + core::ErrnoText(errno));
   }
@@ -170,12 +172,18 @@ core::Result<core::Context> SignalContext() {
   sa.sa_flags = SA_RESTART;
   ::sigaction(SIGINT, &sa, nullptr);
   ::sigaction(SIGTERM, &sa, nullptr);
-  std::thread([cancel = cancel] {
+  core::Error err = tasks.Go("signals", [cancel = cancel](std::stop_token stop) {
+    // The reader blocks in read(2); a stop of the group wakes it through the same pipe.
+    std::stop_callback wake(stop, [] {
+      const char byte = 0;
+      (void)!::write(signal_pipe[1], &byte, 1);
+    });
     char byte;
     while (::read(signal_pipe[0], &byte, 1) < 0 && errno == EINTR) {
     }
-    cancel();
-  }).detach();
+    if (!stop.stop_requested()) cancel();
+  });
+  if (err) return err;
   return ctx;
 }
 

@@ -8,16 +8,13 @@ constexpr int kPermissionDenied = 7;
 constexpr int kUnauthenticated = 16;
 }  // namespace
 
-core::Error SystemClock::Sleep(const core::Context& ctx, std::chrono::nanoseconds d) { return ctx.Sleep(d); }
-
 ConfirmOutcome ConfirmWithRetry(const core::Context& ctx, Confirmer* confirmer, const std::string& service,
-                                const std::string& node_id, uint64_t lease_id, Clock* clock, int attempts,
+                                const std::string& node_id, uint64_t lease_id, core::Clock* clock, int attempts,
                                 std::chrono::nanoseconds backoff) {
   ConfirmOutcome out;
   if (attempts < 1) attempts = 5;
   if (backoff < std::chrono::nanoseconds(1)) backoff = std::chrono::seconds(3);
-  SystemClock system_clock;
-  if (clock == nullptr) clock = &system_clock;
+  if (clock == nullptr) clock = &core::SystemClock();
   if (confirmer == nullptr) {
     out.last_error = "no confirmer configured";
     return out;

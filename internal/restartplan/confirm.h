@@ -6,26 +6,11 @@
 #include <string>
 #include <vector>
 
+#include "internal/core/clock.h"
 #include "internal/core/context.h"
 #include "internal/core/error.h"
 
 namespace varnel::restartplan {
-
-class Clock {
- public:
-  virtual ~Clock() = default;
-  virtual std::chrono::system_clock::time_point Now() = 0;
-  // Waits for d or until the context ends, returning the context's error in the second case; a
-  // span of 0 or less returns the context's current error at once.
-  virtual core::Error Sleep(const core::Context& ctx, std::chrono::nanoseconds d) = 0;
-};
-
-// The host's wall clock.
-class SystemClock final : public Clock {
- public:
-  std::chrono::system_clock::time_point Now() override { return std::chrono::system_clock::now(); }
-  core::Error Sleep(const core::Context& ctx, std::chrono::nanoseconds d) override;
-};
 
 class Confirmer {
  public:
@@ -46,7 +31,7 @@ struct ConfirmOutcome {
 // Asks the confirmer up to `attempts` times (below 1: 5), `backoff` apart (below 1 ns: 3 s).
 // A null clock means the system clock; a null confirmer gives "no confirmer configured".
 ConfirmOutcome ConfirmWithRetry(const core::Context& ctx, Confirmer* confirmer, const std::string& service,
-                                const std::string& node_id, uint64_t lease_id, Clock* clock, int attempts,
+                                const std::string& node_id, uint64_t lease_id, core::Clock* clock, int attempts,
                                 std::chrono::nanoseconds backoff);
 
 }  // namespace varnel::restartplan

@@ -7,9 +7,10 @@ namespace {
 
 using namespace std::chrono_literals;
 
-class FakeClock final : public Clock {
+class FakeClock final : public core::Clock {
  public:
-  std::chrono::system_clock::time_point Now() override { return {}; }
+  WallTime Now() const override { return {}; }
+  SteadyTime Steady() const override { return {}; }
   core::Error Sleep(const core::Context& ctx, std::chrono::nanoseconds d) override {
     sleeps.push_back(d);
     if (cancel_on_sleep) (*cancel_on_sleep)();
