@@ -186,7 +186,8 @@ core::Result<Info> Evaluate(std::string_view cert_pem, const EvaluateOptions& op
   auto parsed = detail::ParseSingleCertificate(cert_pem);
   if (!parsed) return parsed.error();
   const Certificate& cert = *parsed;
-  system_clock::time_point now = options.Now.value_or(system_clock::now());
+  system_clock::time_point now =
+      options.Now ? *options.Now : (options.Clock != nullptr ? options.Clock : &core::SystemClock())->Now();
   if (auto err = checkValidityWindow("hostcert: certificate", cert.not_before, cert.not_after, now)) return err;
 
   Anchor anchor;

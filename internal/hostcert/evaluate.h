@@ -15,15 +15,18 @@
 #include <string>
 #include <string_view>
 
+#include "internal/core/clock.h"
 #include "internal/core/error.h"
 #include "internal/hostcert/hostcert.h"
 
 namespace varnel::hostcert {
 
 struct EvaluateOptions {
-  // The moment of evaluation; none means the current time. A caller with Unix seconds from a
-  // replicated command converts them with TimeFromUnix, which cannot overflow.
+  // The moment of evaluation; none means the current time of `Clock`. A caller with Unix seconds
+  // from a replicated command converts them with TimeFromUnix, which cannot overflow.
   std::optional<std::chrono::system_clock::time_point> Now;
+  // Where the current time comes from when Now is not given; null means the system clock.
+  core::Clock* Clock = nullptr;
   // A self-signed certificate must carry a loopback IP subject alternative name (127.0.0.0/8 or
   // ::1); not applied to CA-issued certificates.
   bool RequireLoopbackSAN = false;

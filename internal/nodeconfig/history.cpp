@@ -108,7 +108,7 @@ core::Error ValidateOrigin(std::string_view origin) {
   return core::Error::New("nodeconfig: invalid change origin " + core::Quote(origin));
 }
 
-std::chrono::system_clock::time_point Manager::now() const { return now_ ? now_() : std::chrono::system_clock::now(); }
+std::chrono::system_clock::time_point Manager::now() const { return clock_->Now(); }
 
 core::Result<std::vector<ConfigChange>> Manager::readHistoryLocked() const {
   auto data = commonconfig::ReadIfExists(historyPath());

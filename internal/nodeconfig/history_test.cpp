@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include "internal/core/clock.h"
+
 #include "internal/commonconfig/testing.h"
 #include "internal/core/testutil.h"
 #include "internal/core/text.h"
@@ -18,10 +20,9 @@ const auto kNow = std::chrono::system_clock::time_point(1797456600s + 500ms);
 
 class HistoryTest : public ::testing::Test {
  protected:
-  HistoryTest() {
-    mgr_.SetClock([] { return kNow; });
-  }
+  HistoryTest() { mgr_.SetClock(clock_); }
 
+  core::FakeClock clock_{kNow};
   std::string dir_ = core::testutil::TempDir("nodeconfig-history");
   std::string path_ = dir_ + "/keeperd.json";
   Manager mgr_{path_};

@@ -24,6 +24,7 @@
 #include <string_view>
 #include <vector>
 
+#include "internal/core/clock.h"
 #include "internal/core/error.h"
 
 namespace varnel::nodeconfig {
@@ -161,8 +162,9 @@ class Manager {
   // "nodeconfig: decode history: <cause>".
   core::Result<std::vector<ConfigChange>> History();
 
-  // The clock of the history's changed_at (tests); empty means the system clock.
-  void SetClock(std::function<std::chrono::system_clock::time_point()> now) { now_ = std::move(now); }
+  // The clock of the history's changed_at (tests); the system clock unless set. It must outlive
+  // the manager.
+  void SetClock(core::Clock& clock) { clock_ = &clock; }
 
   std::string path() const { return Path.empty() ? kDefaultPath : Path; }
   std::string historyPath() const;
@@ -176,7 +178,7 @@ class Manager {
   std::chrono::system_clock::time_point now() const;
 
   std::mutex mu_;
-  std::function<std::chrono::system_clock::time_point()> now_;
+  core::Clock* clock_ = &core::SystemClock();
 };
 
 }  // namespace varnel::nodeconfig

@@ -5,9 +5,8 @@
 
 namespace varnel::raft {
 
-PreferredLeader::PreferredLeader(LeadershipControl& control, std::string preferred_id, MonotonicNow now)
-    : control_(control), preferred_id_(std::move(preferred_id)), now_(std::move(now)) {
-  if (!now_) now_ = [] { return std::chrono::steady_clock::now(); };
+PreferredLeader::PreferredLeader(LeadershipControl& control, std::string preferred_id, core::Clock& clock)
+    : control_(control), preferred_id_(std::move(preferred_id)), clock_(clock) {
 }
 
 std::optional<std::string> PreferredLeader::serverAddress(const std::string& id) {
@@ -28,7 +27,7 @@ core::Error PreferredLeader::PreferredLeaderTransfer(const core::Context& ctx, P
   {
     std::lock_guard lock(mu_);
     if (last_attempt_) {
-      auto elapsed = now_() - *last_attempt_;
+      auto elapsed = clock_.Steady() - *last_attempt_;
       if (elapsed < kPreferredLeaderCooldown) cooling = elapsed;
     }
   }
@@ -57,7 +56,7 @@ core::Error PreferredLeader::PreferredLeaderTransfer(const core::Context& ctx, P
   {
     // Set before the transfer, so that a failed attempt starts the cool-down as well.
     std::lock_guard lock(mu_);
-    last_attempt_ = now_();
+    last_attempt_ = clock_.Steady();
   }
   auto [tctx, cancel] = core::WithTimeout(ctx, kPreferredLeaderTransferLimit);
   core::Error err = AwaitTransfer(tctx, control_, preferred_id_, *address);
@@ -77,10 +76,10 @@ void runPreferredLeaderLoop(const core::Context& ctx, PreferredLeader& preferred
                             const std::function<void(const std::string&)>& logf, std::chrono::nanoseconds interval) {
   logf("tallyd: preferred-leader biasing enabled toward " + core::Quote(preferred.preferred_id()) + " (check every " +
        core::FormatDuration(interval) + ", cooldown " + core::FormatDuration(kPreferredLeaderCooldown) + ")");
-  using Clock = std::chrono::steady_clock;
-  auto next = Clock::now() + interval;
+  core::Clock& clock = preferred.clock();
+  auto next = clock.Steady() + interval;
   for (;;) {
-    if (ctx.Sleep(next - Clock::now())) return;
+    if (clock.Sleep(ctx, next - clock.Steady())) return;
     PreferredLeaderResult result;
     core::Error err = preferred.PreferredLeaderTransfer(ctx, &result);
     if (err && !core::Is(err, core::ErrCanceled())) {
@@ -90,7 +89,7 @@ void runPreferredLeaderLoop(const core::Context& ctx, PreferredLeader& preferred
     }
     // Like a ticker: ticks that a long check overran are dropped, not made up.
     next += interval;
-    auto now = Clock::now();
+    auto now = clock.Steady();
     while (next <= now) next += interval;
   }
 }

@@ -12,6 +12,7 @@
 #include <optional>
 #include <string>
 
+#include "internal/core/clock.h"
 #include "internal/core/context.h"
 #include "internal/core/error.h"
 #include "internal/raft/leadership.h"
@@ -32,10 +33,8 @@ struct PreferredLeaderResult {
 // which is held only to read or set that time.
 class PreferredLeader {
  public:
-  using MonotonicNow = std::function<std::chrono::steady_clock::time_point()>;
-
-  // `now` is the monotonic clock (the steady clock when empty).
-  PreferredLeader(LeadershipControl& control, std::string preferred_id, MonotonicNow now = {});
+  // The cool-down is measured on clock's steady time, and the loop below sleeps on it.
+  PreferredLeader(LeadershipControl& control, std::string preferred_id, core::Clock& clock = core::SystemClock());
 
   // One check. Without a preferred leader: an empty result and "raft: no preferred leader is
   // configured". Not leading, being the preferred leader, cooling down, or a preferred id that no
@@ -45,6 +44,7 @@ class PreferredLeader {
   core::Error PreferredLeaderTransfer(const core::Context& ctx, PreferredLeaderResult* result);
 
   const std::string& preferred_id() const { return preferred_id_; }
+  core::Clock& clock() const { return clock_; }
 
  private:
   // The address of the first server of the latest configuration whose id is `id` exactly.
@@ -52,7 +52,7 @@ class PreferredLeader {
 
   LeadershipControl& control_;
   std::string preferred_id_;
-  MonotonicNow now_;
+  core::Clock& clock_;
   std::mutex mu_;
   std::optional<std::chrono::steady_clock::time_point> last_attempt_;
 };

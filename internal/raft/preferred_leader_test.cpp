@@ -1,5 +1,7 @@
 #include "internal/raft/preferred_leader.h"
 
+#include "internal/core/clock.h"
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -24,13 +26,6 @@ void StopAfterChecks(FakeLeadership& control, core::CancelFunc cancel, int ticks
   };
 }
 
-// A monotonic clock that moves only when told to.
-struct ManualClock {
-  std::chrono::steady_clock::time_point t = std::chrono::steady_clock::time_point(1000s);
-  PreferredLeader::MonotonicNow fn() {
-    return [this] { return t; };
-  }
-};
 
 TEST(PreferredLeaderTest, DecisionsThatAttemptNothing) {
   struct Case {
@@ -93,14 +88,14 @@ TEST(PreferredLeaderTest, LeaderTransfersToThePreferredVoter) {
 }
 
 TEST(PreferredLeaderTest, FailedAttemptStartsTheCooldownWhichNeverResets) {
-  ManualClock clock;
+  core::FakeClock clock;
   FakeLeadership control("n1");
   control.SetLeader("n1");
   control.SetConfiguration(kThree);
   control.on_transfer = [](const std::string&, std::function<void(core::Error)> done) {
     done(core::Error::New("leadership transfer did not complete"));
   };
-  PreferredLeader preferred(control, "n2", clock.fn());
+  PreferredLeader preferred(control, "n2", clock);
   PreferredLeaderResult r;
   auto err = preferred.PreferredLeaderTransfer(core::Context(), &r);
   EXPECT_EQ(err.message(), "leadership transfer did not complete");
@@ -110,7 +105,7 @@ TEST(PreferredLeaderTest, FailedAttemptStartsTheCooldownWhichNeverResets) {
             "n1 attempted to transfer leadership to preferred leader n2 but it did not complete (leadership transfer did "
             "not complete); n1 remains leader");
 
-  clock.t += 12400ms;
+  clock.Advance(12400ms);
   EXPECT_FALSE(preferred.PreferredLeaderTransfer(core::Context(), &r));
   EXPECT_FALSE(r.Attempted);
   EXPECT_EQ(r.Detail,
@@ -121,23 +116,23 @@ TEST(PreferredLeaderTest, FailedAttemptStartsTheCooldownWhichNeverResets) {
   control.SetLeader("n2");
   EXPECT_FALSE(preferred.PreferredLeaderTransfer(core::Context(), &r));
   control.SetLeader("n1");
-  clock.t += 40s;
+  clock.Advance(40s);
   EXPECT_FALSE(preferred.PreferredLeaderTransfer(core::Context(), &r));
   EXPECT_FALSE(r.Attempted);
   EXPECT_EQ(control.transfers().size(), 1u);
 
-  clock.t += 8s;  // 60.4 s after the attempt
+  clock.Advance(8s);  // 60.4 s after the attempt
   preferred.PreferredLeaderTransfer(core::Context(), &r);
   EXPECT_TRUE(r.Attempted);
   EXPECT_EQ(control.transfers().size(), 2u);
 }
 
 TEST(PreferredLeaderTest, AnUnknownMemberStartsNoCooldown) {
-  ManualClock clock;
+  core::FakeClock clock;
   FakeLeadership control("n1");
   control.SetLeader("n1");
   control.SetConfiguration({kThree[0]});
-  PreferredLeader preferred(control, "n2", clock.fn());
+  PreferredLeader preferred(control, "n2", clock);
   PreferredLeaderResult r;
   preferred.PreferredLeaderTransfer(core::Context(), &r);
   EXPECT_FALSE(r.Attempted);
