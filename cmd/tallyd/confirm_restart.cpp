@@ -48,11 +48,6 @@ class GrpcCaller final : public restartCompletedCaller {
   std::unique_ptr<managerrpc::ManagerServiceClient> client_;
 };
 
-std::string HostOf(const std::string& addr) {
-  auto hp = addrpolicy::SplitHostPort(addr);
-  return hp.ok() ? hp->host : std::string();
-}
-
 }  // namespace
 
 void logf(const std::string& message) { core::Log("tallyd: " + message); }
@@ -133,13 +128,8 @@ std::optional<std::string> loadCAPool(const std::string& path, const KeeperdFile
 }
 
 bool isLoopbackTarget(const std::string& addr) {
-  std::string host = HostOf(addr);
-  if (core::ToLower(host) == "localhost") return true;
-  in_addr v4;
-  if (::inet_pton(AF_INET, host.c_str(), &v4) == 1) return (ntohl(v4.s_addr) >> 24) == 127;
-  in6_addr v6;
-  if (::inet_pton(AF_INET6, host.c_str(), &v6) == 1) return IN6_IS_ADDR_LOOPBACK(&v6);
-  return false;
+  auto hp = addrpolicy::SplitHostPort(addr);
+  return hp.ok() && addrpolicy::IsLoopbackHost(hp->host);
 }
 
 core::Result<std::unique_ptr<restartCompletedCaller>> dialKeeperd(const core::Context& /*ctx*/, const endpoint& ep,

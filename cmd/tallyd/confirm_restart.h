@@ -63,7 +63,7 @@ std::string usableDialTarget(const LogFunc& log, const std::string& label, const
 // that cannot be read or holds no certificate.
 std::optional<std::string> loadCAPool(const std::string& path, const KeeperdFiles& files = {});
 
-// Whether addr's host is a loopback address: 127.0.0.0/8, ::1 or "localhost".
+// Whether addr's host is a loopback address: 127.0.0.0/8 (also IPv4-mapped), ::1 or "localhost".
 bool isLoopbackTarget(const std::string& addr);
 
 // What keeperd answered in-band.

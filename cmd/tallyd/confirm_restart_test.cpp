@@ -352,10 +352,11 @@ TEST_F(ConfirmRestartTest, TLSKeeperdIsVerifiedAgainstThePeerCA) {
 }
 
 TEST(LoopbackTargetTest, Table) {
-  for (const char* a : {"127.0.0.1:1", "127.9.9.9:1", "[::1]:1", "localhost:1", "LOCALHOST:1"}) {
+  for (const char* a : {"127.0.0.1:1", "127.9.9.9:1", "[::1]:1", "localhost:1", "LOCALHOST:1", "[::ffff:127.0.0.1]:1"}) {
     EXPECT_TRUE(isLoopbackTarget(a)) << a;
   }
-  for (const char* a : {"10.0.0.1:1", "128.0.0.1:1", "[::2]:1", "comb-a:1", "localhost.example:1", "garbage"}) {
+  for (const char* a : {"10.0.0.1:1", "128.0.0.1:1", "[::2]:1", "comb-a:1", "localhost.example:1", "garbage",
+                        "[::ffff:10.0.0.1]:1"}) {
     EXPECT_FALSE(isLoopbackTarget(a)) << a;
   }
 }

@@ -48,26 +48,13 @@ core::Result<RaftTLSFiles> resolveRaftTLS(bool tls_on, const std::string& cert, 
 
 namespace {
 
-// Loopback as the kernel routes it: 127.0.0.0/8, ::1, and 127.0.0.0/8 written as an IPv4-mapped
-// IPv6 address. Nullopt when the host is not an IP literal at all.
-std::optional<bool> IsLoopbackLiteral(const std::string& host) {
-  in_addr v4{};
-  if (::inet_pton(AF_INET, host.c_str(), &v4) == 1) return (ntohl(v4.s_addr) >> 24) == 127;
-  in6_addr v6{};
-  if (::inet_pton(AF_INET6, host.c_str(), &v6) == 1) {
-    if (IN6_IS_ADDR_LOOPBACK(&v6)) return true;
-    return IN6_IS_ADDR_V4MAPPED(&v6) && v6.s6_addr[12] == 127;
-  }
-  return std::nullopt;
-}
-
 }  // namespace
 
 std::string loopbackRaftBindWarning(const std::string& raft_bind, bool single_node) {
   if (single_node) return "";
   auto hp = addrpolicy::SplitHostPort(raft_bind);
   if (!hp.ok()) return "";
-  if (IsLoopbackLiteral(hp->host).value_or(false) == false) return "";
+  if (!addrpolicy::IsLoopbackIP(hp->host).value_or(false)) return "";
   return "tallyd: WARNING: raft_bind (" + raft_bind +
          ") is a loopback address - another host can never reach this Comb at it, and the first voter "
          "added to this cluster will strand it permanently unable to win an election. Set raft_bind to "

@@ -118,6 +118,34 @@ core::Result<HostPort> SplitHostPort(std::string_view address) {
   return HostPort{std::string(host), std::string(address.substr(last_colon + 1))};
 }
 
+std::string JoinHostPort(std::string_view host, std::string_view port) {
+  std::string out;
+  if (host.find(':') != std::string_view::npos) {
+    out.append("[").append(host).append("]");
+  } else {
+    out.append(host);
+  }
+  out.append(":").append(port);
+  return out;
+}
+
+std::optional<bool> IsLoopbackIP(std::string_view host) {
+  const std::string text(host);
+  in_addr v4{};
+  if (::inet_pton(AF_INET, text.c_str(), &v4) == 1) return (ntohl(v4.s_addr) >> 24) == 127;
+  in6_addr v6{};
+  if (::inet_pton(AF_INET6, text.c_str(), &v6) == 1) {
+    if (IN6_IS_ADDR_LOOPBACK(&v6)) return true;
+    return IN6_IS_ADDR_V4MAPPED(&v6) && v6.s6_addr[12] == 127;
+  }
+  return std::nullopt;
+}
+
+bool IsLoopbackHost(std::string_view host) {
+  if (core::ToLower(std::string(host)) == "localhost") return true;
+  return IsLoopbackIP(host).value_or(false);
+}
+
 Error ValidateBindAddress(std::string_view field, std::string_view address) {
   std::string host;
   return CheckSplitAndPort(field, address, &host);

@@ -8,6 +8,7 @@
 // No state; safe from any thread.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -25,6 +26,18 @@ struct HostPort {
 // in address", "too many colons in address", "missing ']' in address", "unexpected '[' in
 // address", "unexpected ']' in address".
 core::Result<HostPort> SplitHostPort(std::string_view address);
+
+// "host:port", bracketing a host that holds a colon (an IPv6 address).
+std::string JoinHostPort(std::string_view host, std::string_view port);
+
+// Whether an IP literal is a loopback address as the kernel routes it: 127.0.0.0/8, ::1, and
+// 127.0.0.0/8 written as an IPv4-mapped IPv6 address ("::ffff:127.0.0.1"). Nullopt when host is
+// not an IP literal at all (a name such as "localhost" is not looked at).
+std::optional<bool> IsLoopbackIP(std::string_view host);
+
+// Whether a host to dial stays on this machine: a loopback IP literal as IsLoopbackIP says, or the
+// name "localhost" in any case. Other names are not resolved and count as remote.
+bool IsLoopbackHost(std::string_view host);
 
 // Accepts host:port with a port from 1 to 65535 and a host that names a machine: not empty and not
 // an unspecified IP address. Host names are not resolved. Refusals start

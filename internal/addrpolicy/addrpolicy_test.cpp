@@ -118,5 +118,28 @@ TEST(AddrPolicyTest, SplitHostPortKeepsBothParts) {
   EXPECT_EQ(empty->port, "");
 }
 
+// The two loopback questions differ only in names: an IP literal is judged by how the kernel
+// routes it (IPv4-mapped 127/8 included), and only the dial check counts "localhost".
+TEST(AddrPolicyTest, LoopbackIPAndHost) {
+  struct Case {
+    const char* host;
+    std::optional<bool> ip;
+    bool host_check;
+  };
+  const Case cases[] = {
+      {"127.0.0.1", true, true},          {"127.255.0.9", true, true},    {"::1", true, true},
+      {"::ffff:127.0.0.1", true, true},   {"::ffff:10.0.0.1", false, false}, {"10.0.0.1", false, false},
+      {"128.0.0.1", false, false},        {"::2", false, false},          {"localhost", std::nullopt, true},
+      {"LocalHost", std::nullopt, true},  {"localhost.example", std::nullopt, false},
+      {"comb-a", std::nullopt, false},    {"", std::nullopt, false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(IsLoopbackIP(c.host), c.ip) << c.host;
+    EXPECT_EQ(IsLoopbackHost(c.host), c.host_check) << c.host;
+  }
+  EXPECT_EQ(JoinHostPort("::1", "17600"), "[::1]:17600");
+  EXPECT_EQ(JoinHostPort("comb-a", "17700"), "comb-a:17700");
+}
+
 }  // namespace
 }  // namespace varnel::addrpolicy

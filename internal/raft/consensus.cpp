@@ -11,6 +11,7 @@
 #include <future>
 #include <utility>
 
+#include "internal/core/log.h"
 #include "internal/raft/loop.h"
 #include "internal/raft/raft_io.h"
 #include "internal/raft/raft_store.h"
@@ -209,7 +210,7 @@ struct Consensus::Impl {
     if (!self->pending_snapshot) return RAFT_IOERR;
     auto body = self->pending_snapshot->Persist();
     if (!body.ok()) {
-      std::fprintf(stderr, "raft: snapshot: %s\n", body.error().message().c_str());
+      core::Log("raft: snapshot: " + body.error().message());
       return RAFT_IOERR;
     }
     auto* array = static_cast<raft_buffer*>(raft_malloc(sizeof(raft_buffer)));
@@ -243,7 +244,7 @@ struct Consensus::Impl {
     Impl* self = Of(fsm);
     auto err = self->sm->Restore(std::string_view(static_cast<const char*>(buf->base), buf->len));
     if (err) {
-      std::fprintf(stderr, "raft: restoring snapshot: %s\n", err.message().c_str());
+      core::Log("raft: restoring snapshot: " + err.message());
       return RAFT_MALFORMED;  // libraft keeps and frees the buffer
     }
     raft_free(buf->base);
@@ -348,7 +349,7 @@ struct Consensus::Impl {
     // A joining node can hold a committed configuration from before its addition (an installed
     // snapshot); only a node that was a member has been removed.
     if (!was_member) return;
-    std::fprintf(stderr, "raft: this node was removed from the configuration; shutting down\n");
+    core::Log("raft: this node was removed from the configuration; shutting down");
     self_closing = true;
     loop.Post([this] {
       if (!live) return;

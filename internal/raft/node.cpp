@@ -112,7 +112,7 @@ core::Result<std::unique_ptr<Transport>> NewTransport(const Config& c) {
     if (!layer.ok()) return layer.error();
     return std::make_unique<Transport>(std::move(*layer));
   }
-  if (auto hp = SplitHostPort(c.BindAddr); !hp.ok()) return core::Wrap("raft: resolving bind addr", hp.error());
+  if (auto hp = addrpolicy::SplitHostPort(c.BindAddr); !hp.ok()) return core::Wrap("raft: resolving bind addr", hp.error());
   if (auto err = CheckAdvertisable(c.BindAddr)) return core::Wrap("raft: creating transport", err);
   auto layer = NewTcpStreamLayer(c.BindAddr);
   if (!layer.ok()) return core::Wrap("raft: creating transport", layer.error());

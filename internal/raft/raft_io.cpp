@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "internal/core/log.h"
 #include "internal/raft/loop.h"
 #include "internal/raft/message_codec.h"
 #include "internal/raft/raft_store.h"
@@ -82,7 +83,7 @@ raft_snapshot* NewRaftSnapshot(const SnapshotMeta& meta, const std::string& body
   return s;
 }
 
-void LogStorageError(const std::string& text) { std::fprintf(stderr, "raft: storage: %s\n", text.c_str()); }
+void LogStorageError(const std::string& text) { core::Log("raft: storage: " + text); }
 
 }  // namespace
 

@@ -74,18 +74,19 @@ core::Result<std::unique_ptr<RaftStore>> RaftStore::Open(const std::string& path
   if (store->lock_fd_ < 0) return core::PathError("open", path, errno);
 
   // Our own lock, beside LMDB's reader table: it keeps a second process out entirely.
-  auto deadline = std::chrono::steady_clock::now() + options.lock_wait;
+  core::Clock& clock = *options.clock;
+  auto deadline = clock.Steady() + options.lock_wait;
   int how = options.read_only ? LOCK_SH : LOCK_EX;
   for (;;) {
     if (::flock(store->lock_fd_, how | LOCK_NB) == 0) break;
     int err = errno;
     if (err == EINTR) continue;
     if (err != EWOULDBLOCK) return core::PathError("flock", path, err);
-    if (std::chrono::steady_clock::now() >= deadline) {
+    if (clock.Steady() >= deadline) {
       return core::WrapMessage(ErrLocked().message() + " (waited " + std::to_string(options.lock_wait.count()) + "ms)",
                                ErrLocked());
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    (void)clock.Sleep(core::Context::Background(), std::chrono::milliseconds(50));
   }
 
   int rc = mdb_env_create(&store->env_);

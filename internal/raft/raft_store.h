@@ -19,6 +19,7 @@
 #include <string_view>
 #include <vector>
 
+#include "internal/core/clock.h"
 #include "internal/core/error.h"
 
 struct MDB_env;
@@ -38,6 +39,8 @@ struct StoreOptions {
   bool read_only = false;
   // How long Open waits for another process to release the file lock.
   std::chrono::milliseconds lock_wait = std::chrono::seconds(10);
+  // The clock of that wait; must outlive Open.
+  core::Clock* clock = &core::SystemClock();
 };
 
 // A log entry as stored; `data` points into memory that the caller keeps alive for the call.

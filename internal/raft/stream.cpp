@@ -17,27 +17,8 @@ namespace varnel::raft {
 
 using Clock = std::chrono::steady_clock;
 
-core::Result<HostPort> SplitHostPort(std::string_view address) {
-  if (!address.empty() && address.front() == '[') {
-    auto close = address.find(']');
-    if (close == std::string_view::npos || close + 1 >= address.size() || address[close + 1] != ':') {
-      return core::Error::New("address " + std::string(address) + ": missing port in address");
-    }
-    return HostPort{std::string(address.substr(1, close - 1)), std::string(address.substr(close + 2))};
-  }
-  auto colon = address.rfind(':');
-  if (colon == std::string_view::npos) return core::Error::New("address " + std::string(address) + ": missing port in address");
-  if (address.find(':') != colon) return core::Error::New("address " + std::string(address) + ": too many colons in address");
-  return HostPort{std::string(address.substr(0, colon)), std::string(address.substr(colon + 1))};
-}
-
-std::string JoinHostPort(std::string_view host, std::string_view port) {
-  if (host.find(':') != std::string_view::npos) return "[" + std::string(host) + "]:" + std::string(port);
-  return std::string(host) + ":" + std::string(port);
-}
-
 core::Error CheckAdvertisable(std::string_view bind_address) {
-  auto hp = SplitHostPort(bind_address);
+  auto hp = addrpolicy::SplitHostPort(bind_address);
   if (!hp.ok()) return hp.error();
   const std::string& h = hp->host;
   bool unspecified = h.empty();
@@ -66,7 +47,7 @@ std::string SockaddrText(const sockaddr* sa) {
     inet_ntop(AF_INET6, &in6->sin6_addr, host, sizeof host);
     port = ntohs(in6->sin6_port);
   }
-  return JoinHostPort(host, std::to_string(port));
+  return addrpolicy::JoinHostPort(host, std::to_string(port));
 }
 
 void SetNonBlocking(int fd) {
@@ -102,7 +83,7 @@ std::string PeerName(int fd) {
 }
 
 core::Result<int> Listen(const std::string& bind_address, std::string* bound) {
-  auto hp = SplitHostPort(bind_address);
+  auto hp = addrpolicy::SplitHostPort(bind_address);
   if (!hp.ok()) return hp.error();
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
@@ -162,7 +143,7 @@ core::Result<int> AcceptOn(int listen_fd, int wake_fd) {
 }
 
 core::Result<int> DialTcp(const std::string& address, Clock::time_point deadline) {
-  auto hp = SplitHostPort(address);
+  auto hp = addrpolicy::SplitHostPort(address);
   if (!hp.ok()) return hp.error();
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;

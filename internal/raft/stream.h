@@ -9,18 +9,10 @@
 #include <string>
 #include <string_view>
 
+#include "internal/addrpolicy/addrpolicy.h"
 #include "internal/core/error.h"
 
 namespace varnel::raft {
-
-// "host:port" split; IPv6 hosts in brackets. The host may be empty (":17600").
-struct HostPort {
-  std::string host;
-  std::string port;
-};
-core::Result<HostPort> SplitHostPort(std::string_view address);
-// "host:port", bracketing an IPv6 host.
-std::string JoinHostPort(std::string_view host, std::string_view port);
 
 // Refuses a bind address that peers could not dial back: an empty or unspecified host
 // ("0.0.0.0", "::"). Error text: "local bind address is not advertisable".

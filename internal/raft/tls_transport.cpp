@@ -160,7 +160,7 @@ class TlsStreamLayer : public StreamLayer {
 
   core::Result<std::unique_ptr<Conn>> Dial(const std::string& address, std::chrono::milliseconds timeout) override {
     auto deadline = Clock::now() + timeout;
-    auto hp = SplitHostPort(address);
+    auto hp = addrpolicy::SplitHostPort(address);
     if (!hp.ok()) return hp.error();
     auto fd = DialTcp(address, deadline);
     if (!fd.ok()) return fd.error();
