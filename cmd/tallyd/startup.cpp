@@ -14,6 +14,7 @@
 #include <grpcpp/grpcpp.h>
 
 #include "internal/addrpolicy/addrpolicy.h"
+#include "internal/core/atomic_file.h"
 #include "internal/core/log.h"
 #include "internal/internalrpc/raft_internal.h"
 #include "internal/raft/colonysidecar.h"
@@ -71,19 +72,6 @@ void UnixListener::Close() {
 
 namespace {
 
-// Creates dir and its missing parents with mode 0700; directories that exist keep their mode.
-core::Error MakeDirs(const std::string& dir) {
-  for (size_t i = 1; i <= dir.size(); ++i) {
-    if (i != dir.size() && dir[i] != '/') continue;
-    const std::string prefix = dir.substr(0, i);
-    if (::mkdir(prefix.c_str(), 0700) != 0 && errno != EEXIST) return core::PathError("mkdir", prefix, errno);
-  }
-  struct stat st{};
-  if (::stat(dir.c_str(), &st) != 0) return core::PathError("mkdir", dir, errno);
-  if (!S_ISDIR(st.st_mode)) return core::PathError("mkdir", dir, ENOTDIR);
-  return core::Error();
-}
-
 std::string DirOf(const std::string& path) {
   const size_t slash = path.rfind('/');
   if (slash == std::string::npos) return ".";
@@ -108,7 +96,7 @@ core::Error ListenError(const std::string& path, const char* op, int errnum) {
 }  // namespace
 
 core::Result<std::unique_ptr<UnixListener>> listenUnix(const std::string& path) {
-  if (core::Error err = MakeDirs(DirOf(path))) return core::Wrap("creating socket dir", err);
+  if (core::Error err = core::MakeDirs(DirOf(path), 0700)) return core::Wrap("creating socket dir", err);
   if (core::Error err = RemoveStale(path)) return core::Wrap("removing stale socket", err);
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;
