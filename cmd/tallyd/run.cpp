@@ -144,8 +144,7 @@ core::Error Serve(const tallydconfig::Config& cfg) {
 
   auto listener = listenUnix(cfg.Socket);
   if (!listener.ok()) return core::Wrap("listening on socket", listener.error());
-  raft::ServerNode* backend = raft::NodeBackend(node).release();
-  auto* impl = new raft::Server(backend);
+  auto* impl = new raft::Server(*node);
   auto service = InternalService::New(impl, cfg.InternalToken);
   if (!service.ok()) return service.error();
   InternalService* internal = service->release();
