@@ -160,7 +160,7 @@ core::Error Serve(const tallydconfig::Config& cfg) {
 
   // The confirmation of this process's own restart, once; it ends at the first signal at the
   // latest, and the exit does not wait for it. Its confirmer warns on every start.
-  restartConfirmDeps confirm;
+  RestartConfirmDeps confirm;
   confirm.nodeID = node_id;
   confirm.service = kTallydService;
   confirm.pending.Dir = kGuardrailDir;
