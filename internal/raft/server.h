@@ -14,8 +14,9 @@
 // Calls run concurrently. The server locks nothing but its step-aside lock, and that only by
 // trying; each read of the state machine takes the machine's own lock for that read alone.
 //
-// The handlers reach the node through the narrow groups of its operations (node_interfaces.h)
-// and the step-aside (stepaside.h); a Node provides them all.
+// The handlers reach the node through the narrow groups of its operations (node_interfaces.h),
+// which a Node implements, and through the step-aside (stepaside.h), which NodeStepAside does on
+// a Node; tests give fakes of each.
 #pragma once
 
 #include <memory>
@@ -28,8 +29,6 @@
 #include "internal/raft/stepaside.h"
 
 namespace varnel::raft {
-
-class Node;
 
 // What the handlers use; each must outlive the server.
 struct ServerDeps {
