@@ -1,30 +1,6 @@
 # Helpers that keep every package's CMakeLists.txt a few lines long.
 
 # Partial aggregate initialisation ({"zfs", {"list"}}) is the idiom for option records.
-# In a tree that several people edit at once, a package may list a file that is still being
-# written; with this option such a target is skipped with a warning instead of failing the
-# configuration. CI leaves it off.
-option(VARNEL_TOLERATE_MISSING "skip targets whose sources do not exist yet" OFF)
-
-# True (in the caller's <out>) when every listed source exists.
-function(varnel_sources_exist out)
-  set(ok TRUE)
-  foreach(src ${ARGN})
-    if(NOT IS_ABSOLUTE ${src})
-      set(src ${CMAKE_CURRENT_SOURCE_DIR}/${src})
-    endif()
-    if(NOT EXISTS ${src})
-      set(ok FALSE)
-    endif()
-  endforeach()
-  if(NOT ok AND VARNEL_TOLERATE_MISSING)
-    message(WARNING "skipping a target in ${CMAKE_CURRENT_SOURCE_DIR}: sources missing")
-  else()
-    set(ok TRUE)
-  endif()
-  set(${out} ${ok} PARENT_SCOPE)
-endfunction()
-
 set(VARNEL_WARNINGS -Wall -Wextra -Werror -Wno-missing-field-initializers)
 
 # varnel_library(<name> SOURCES ... [DEPS ...])
@@ -32,10 +8,6 @@ set(VARNEL_WARNINGS -Wall -Wextra -Werror -Wno-missing-field-initializers)
 # "internal/<package>/<file>.h" from the source root.
 function(varnel_library name)
   cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
-  varnel_sources_exist(ok ${ARG_SOURCES})
-  if(NOT ok)
-    return()
-  endif()
   add_library(${name} STATIC ${ARG_SOURCES})
   target_include_directories(${name} PUBLIC ${CMAKE_SOURCE_DIR} ${CMAKE_BINARY_DIR})
   target_compile_options(${name} PRIVATE ${VARNEL_WARNINGS})
@@ -46,10 +18,6 @@ endfunction()
 # One GoogleTest binary registered as one CTest test.
 function(varnel_test name)
   cmake_parse_arguments(ARG "" "TIMEOUT" "SOURCES;DEPS;LABELS;ENV" ${ARGN})
-  varnel_sources_exist(ok ${ARG_SOURCES})
-  if(NOT ok)
-    return()
-  endif()
   add_executable(${name} ${ARG_SOURCES})
   target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR} ${CMAKE_BINARY_DIR})
   target_compile_options(${name} PRIVATE ${VARNEL_WARNINGS})
@@ -72,17 +40,6 @@ function(varnel_program name)
   target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR} ${CMAKE_BINARY_DIR})
   target_compile_options(${name} PRIVATE ${VARNEL_WARNINGS})
   target_link_libraries(${name} PRIVATE ${ARG_DEPS})
-endfunction()
-
-# Adds every child directory of <dir> that has a CMakeLists.txt, in name order.
-function(varnel_add_children dir)
-  file(GLOB children LIST_DIRECTORIES true RELATIVE ${CMAKE_SOURCE_DIR}/${dir} ${CMAKE_SOURCE_DIR}/${dir}/*)
-  list(SORT children)
-  foreach(child ${children})
-    if(NOT child STREQUAL "core" AND EXISTS ${CMAKE_SOURCE_DIR}/${dir}/${child}/CMakeLists.txt)
-      add_subdirectory(${CMAKE_SOURCE_DIR}/${dir}/${child} ${CMAKE_BINARY_DIR}/${dir}/${child})
-    endif()
-  endforeach()
 endfunction()
 
 # varnel_proto_library(<name> PROTOS <path relative to the source root>... [GRPC] [DEPS ...])

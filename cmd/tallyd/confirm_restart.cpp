@@ -27,7 +27,7 @@ std::int64_t UnixSeconds(std::chrono::system_clock::time_point t) {
 }
 
 // One connection and the ManagerService client over it; destroying it closes the connection.
-class GrpcCaller final : public restartCompletedCaller {
+class GrpcCaller final : public RestartCompletedCaller {
  public:
   GrpcCaller(std::shared_ptr<grpc::Channel> channel, const std::string& token)
       : client_(managerrpc::NewManagerServiceClient(
@@ -62,8 +62,8 @@ std::string usableDialTarget(const LogFunc& log, const std::string& label, const
   return fallback;
 }
 
-endpoint resolveLocalKeeperdEndpoint(const LogFunc& log, const KeeperdFiles& files) {
-  endpoint ep{kDefaultKeeperdAddr, false, ""};
+Endpoint resolveLocalKeeperdEndpoint(const LogFunc& log, const KeeperdFiles& files) {
+  Endpoint ep{kDefaultKeeperdAddr, false, ""};
   if (const char* env = std::getenv("VARNEL_KEEPERD_ADDR")) {
     std::string value(core::TrimSpace(env));
     if (!value.empty()) {
@@ -132,7 +132,7 @@ bool isLoopbackTarget(const std::string& addr) {
   return hp.ok() && addrpolicy::IsLoopbackHost(hp->host);
 }
 
-core::Result<std::unique_ptr<restartCompletedCaller>> dialKeeperd(const core::Context& /*ctx*/, const endpoint& ep,
+core::Result<std::unique_ptr<RestartCompletedCaller>> dialKeeperd(const core::Context& /*ctx*/, const Endpoint& ep,
                                                                   const std::string& token,
                                                                   const KeeperdFiles& files) {
   std::shared_ptr<grpc::ChannelCredentials> creds;
@@ -155,10 +155,10 @@ core::Result<std::unique_ptr<restartCompletedCaller>> dialKeeperd(const core::Co
   if (channel == nullptr) {
     return core::Wrap("dialing local keeperd at " + ep.addr, core::Error::New("the client could not be created"));
   }
-  return std::unique_ptr<restartCompletedCaller>(new GrpcCaller(std::move(channel), token));
+  return std::unique_ptr<RestartCompletedCaller>(new GrpcCaller(std::move(channel), token));
 }
 
-core::Error keeperdConfirmer::ConfirmRestartCompleted(const core::Context& ctx, const std::string& service,
+core::Error KeeperdConfirmer::ConfirmRestartCompleted(const core::Context& ctx, const std::string& service,
                                                       const std::string& node_id, std::uint64_t lease_id) {
   auto conn = newConn_(ctx, ep_, token_);
   if (!conn.ok()) return conn.error();
@@ -176,8 +176,8 @@ core::Error keeperdConfirmer::ConfirmRestartCompleted(const core::Context& ctx, 
   return core::Error();
 }
 
-std::unique_ptr<keeperdConfirmer> newKeeperdConfirmer(const LogFunc& log, const KeeperdFiles& files) {
-  endpoint ep = resolveLocalKeeperdEndpoint(log, files);
+std::unique_ptr<KeeperdConfirmer> newKeeperdConfirmer(const LogFunc& log, const KeeperdFiles& files) {
+  Endpoint ep = resolveLocalKeeperdEndpoint(log, files);
   std::string token;
   auto text = core::ReadFile(files.token_file);
   if (!text.ok()) {
@@ -197,14 +197,14 @@ std::unique_ptr<keeperdConfirmer> newKeeperdConfirmer(const LogFunc& log, const 
         "it and this tallyd cannot confirm its own restart lease; give keeperd a tls_cert in " + files.keeperd_json +
         " or confirm through a loopback address");
   }
-  ConnFactory factory = [files](const core::Context& ctx, const endpoint& e, const std::string& t) {
+  ConnFactory factory = [files](const core::Context& ctx, const Endpoint& e, const std::string& t) {
     return dialKeeperd(ctx, e, t, files);
   };
-  return std::make_unique<keeperdConfirmer>(std::move(ep), std::move(token), std::move(factory));
+  return std::make_unique<KeeperdConfirmer>(std::move(ep), std::move(token), std::move(factory));
 }
 
-restartConfirmDeps restartConfirmDeps::withDefaults() const {
-  restartConfirmDeps d = *this;
+RestartConfirmDeps RestartConfirmDeps::withDefaults() const {
+  RestartConfirmDeps d = *this;
   if (d.service.empty()) d.service = kTallydService;
   if (d.pending.Dir.empty()) d.pending.Dir = kGuardrailDir;
   if (d.results.Dir.empty()) d.results.Dir = kRestartPlanDir;
@@ -214,8 +214,8 @@ restartConfirmDeps restartConfirmDeps::withDefaults() const {
   return d;
 }
 
-restartplan::Result persistResult(const restartConfirmDeps& deps, restartplan::Result result) {
-  restartConfirmDeps d = deps.withDefaults();
+restartplan::Result persistResult(const RestartConfirmDeps& deps, restartplan::Result result) {
+  RestartConfirmDeps d = deps.withDefaults();
   core::Clock* clock = d.clock != nullptr ? d.clock : &core::SystemClock();
   result.finished_at_unix = UnixSeconds(clock->Now());
   if (core::Error err = restartplan::Validate(result)) {
@@ -228,8 +228,8 @@ restartplan::Result persistResult(const restartConfirmDeps& deps, restartplan::R
   return result;
 }
 
-restartplan::Result confirmPendingRestartOnStartup(const core::Context& ctx, const restartConfirmDeps& deps) {
-  restartConfirmDeps d = deps.withDefaults();
+restartplan::Result confirmPendingRestartOnStartup(const core::Context& ctx, const RestartConfirmDeps& deps) {
+  RestartConfirmDeps d = deps.withDefaults();
   core::Clock* clock = d.clock != nullptr ? d.clock : &core::SystemClock();
   restartplan::Result result;
   result.service = d.service;

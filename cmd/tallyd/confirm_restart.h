@@ -43,7 +43,7 @@ struct KeeperdFiles {
 
 // Where keeperd is reached. The TLS server name is never set: keeperd's certificate is checked
 // against the host of addr.
-struct endpoint {
+struct Endpoint {
   std::string addr;  // host:port
   bool useTLS = false;
   std::string caFile;  // empty: the peer CA file
@@ -53,7 +53,7 @@ struct endpoint {
 // it names tls_cert, with peer_tls_ca as CA file), else 127.0.0.1:17700 in plaintext. A
 // keeperd.json that cannot be read or parsed is logged (a missing one is not) and the defaults
 // stay.
-endpoint resolveLocalKeeperdEndpoint(const LogFunc& log, const KeeperdFiles& files = {});
+Endpoint resolveLocalKeeperdEndpoint(const LogFunc& log, const KeeperdFiles& files = {});
 
 // The value when it is a dial target, else the fallback, with a line explaining the refusal.
 std::string usableDialTarget(const LogFunc& log, const std::string& label, const std::string& value,
@@ -73,16 +73,16 @@ struct ConfirmAnswer {
 };
 
 // One connection's ConfirmRestartCompleted; closing the connection is destroying the caller.
-class restartCompletedCaller {
+class RestartCompletedCaller {
  public:
-  virtual ~restartCompletedCaller() = default;
+  virtual ~RestartCompletedCaller() = default;
   // A call's failure carries its status code ("rpc error: code = ... desc = ...").
   virtual core::Result<ConfirmAnswer> ConfirmRestartCompleted(const core::Context& ctx, const std::string& service,
                                                               const std::string& node_id, std::uint64_t lease_id) = 0;
 };
 
-using ConnFactory = std::function<core::Result<std::unique_ptr<restartCompletedCaller>>(
-    const core::Context& ctx, const endpoint& ep, const std::string& token)>;
+using ConnFactory = std::function<core::Result<std::unique_ptr<RestartCompletedCaller>>(
+    const core::Context& ctx, const Endpoint& ep, const std::string& token)>;
 
 // A client of keeperd's ManagerService at ep (TLS 1.2 or later against loadCAPool's pool, or the
 // system's roots, when ep.useTLS; plaintext otherwise), the token as "authorization" bearer value
@@ -91,13 +91,13 @@ using ConnFactory = std::function<core::Result<std::unique_ptr<restartCompletedC
 // restart-guardrail token in plaintext to %s, which is not a loopback address - keeperd must
 // serve TLS (tls_cert in keeperd.json) for a confirmation to any other address". A client that
 // cannot be made: "dialing local keeperd at %s: %w".
-core::Result<std::unique_ptr<restartCompletedCaller>> dialKeeperd(const core::Context& ctx, const endpoint& ep,
+core::Result<std::unique_ptr<RestartCompletedCaller>> dialKeeperd(const core::Context& ctx, const Endpoint& ep,
                                                                   const std::string& token,
                                                                   const KeeperdFiles& files = {});
 
-class keeperdConfirmer final : public restartplan::Confirmer {
+class KeeperdConfirmer final : public restartplan::Confirmer {
  public:
-  keeperdConfirmer(endpoint ep, std::string token, ConnFactory newConn,
+  KeeperdConfirmer(Endpoint ep, std::string token, ConnFactory newConn,
                    std::chrono::nanoseconds callTimeout = std::chrono::seconds(10))
       : ep_(std::move(ep)), token_(std::move(token)), newConn_(std::move(newConn)), callTimeout_(callTimeout) {}
 
@@ -107,11 +107,11 @@ class keeperdConfirmer final : public restartplan::Confirmer {
   core::Error ConfirmRestartCompleted(const core::Context& ctx, const std::string& service,
                                       const std::string& node_id, std::uint64_t lease_id) override;
 
-  const endpoint& ep() const { return ep_; }
+  const Endpoint& ep() const { return ep_; }
   const std::string& token() const { return token_; }
 
  private:
-  endpoint ep_;
+  Endpoint ep_;
   std::string token_;
   ConnFactory newConn_;
   std::chrono::nanoseconds callTimeout_;
@@ -119,10 +119,10 @@ class keeperdConfirmer final : public restartplan::Confirmer {
 
 // Resolves the endpoint, reads the restart-guardrail token (a missing or unreadable file is logged
 // and leaves it empty) and returns the confirmer; always one, whatever went wrong.
-std::unique_ptr<keeperdConfirmer> newKeeperdConfirmer(const LogFunc& log, const KeeperdFiles& files = {});
+std::unique_ptr<KeeperdConfirmer> newKeeperdConfirmer(const LogFunc& log, const KeeperdFiles& files = {});
 
 // The confirmation settings.
-struct restartConfirmDeps {
+struct RestartConfirmDeps {
   std::string nodeID;
   std::string service;                  // empty: "varnel_tallyd"
   restartplan::PendingStore pending;    // empty Dir: /var/db/varnel/guardrail
@@ -133,16 +133,16 @@ struct restartConfirmDeps {
   int attempts = 0;                     // below 1: 5
   std::chrono::nanoseconds backoff{0};  // below 1 ns: 3 s
 
-  restartConfirmDeps withDefaults() const;
+  RestartConfirmDeps withDefaults() const;
 };
 
 // The one-shot task. No pending record: returns a zero Result, having called, logged and written
 // nothing. Otherwise confirms (at most `attempts` calls, `backoff` apart), removes the record
 // once confirmed, and writes the result ("confirmed", "unobserved", or "unverified" when the
 // record could not be read) into the result store.
-restartplan::Result confirmPendingRestartOnStartup(const core::Context& ctx, const restartConfirmDeps& deps);
+restartplan::Result confirmPendingRestartOnStartup(const core::Context& ctx, const RestartConfirmDeps& deps);
 
 // Sets finished_at_unix, and saves the result unless Validate refuses it (then a log line).
-restartplan::Result persistResult(const restartConfirmDeps& deps, restartplan::Result result);
+restartplan::Result persistResult(const RestartConfirmDeps& deps, restartplan::Result result);
 
 }  // namespace varnel::tallyd

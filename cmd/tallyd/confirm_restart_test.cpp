@@ -52,8 +52,8 @@ class ConfirmRestartTest : public ::testing::Test {
 
   void WriteFile(const std::string& path, const std::string& text) { ASSERT_FALSE(core::WriteFileAtomic(path, text, 0600)); }
 
-  restartConfirmDeps Deps(restartplan::Confirmer* confirmer) {
-    restartConfirmDeps d;
+  RestartConfirmDeps Deps(restartplan::Confirmer* confirmer) {
+    RestartConfirmDeps d;
     d.nodeID = "comb-a";
     d.service = "varnel_tallyd";
     d.pending.Dir = root_ + "/guardrail";
@@ -66,7 +66,7 @@ class ConfirmRestartTest : public ::testing::Test {
     };
     return d;
   }
-  std::unique_ptr<keeperdConfirmer> Confirmer() { return newKeeperdConfirmer(Deps(nullptr).log, files_); }
+  std::unique_ptr<KeeperdConfirmer> Confirmer() { return newKeeperdConfirmer(Deps(nullptr).log, files_); }
   std::vector<std::string> lines() {
     std::lock_guard lock(mu_);
     return lines_;
@@ -236,7 +236,7 @@ TEST_F(ConfirmRestartTest, EndpointFromKeeperdJSON) {
   struct Case {
     std::string name;
     std::optional<std::string> file;  // none: no keeperd.json
-    endpoint want;
+    Endpoint want;
     std::string line;  // the one line logged, empty for none
   };
   const std::string path = files_.keeperd_json;
@@ -259,7 +259,7 @@ TEST_F(ConfirmRestartTest, EndpointFromKeeperdJSON) {
     std::filesystem::remove(path);
     if (c.file) WriteFile(path, *c.file);
     std::vector<std::string> logged;
-    endpoint ep = resolveLocalKeeperdEndpoint([&](const std::string& m) { logged.push_back(m); }, files_);
+    Endpoint ep = resolveLocalKeeperdEndpoint([&](const std::string& m) { logged.push_back(m); }, files_);
     EXPECT_EQ(ep.addr, c.want.addr);
     EXPECT_EQ(ep.useTLS, c.want.useTLS);
     EXPECT_EQ(ep.caFile, c.want.caFile);
@@ -273,7 +273,7 @@ TEST_F(ConfirmRestartTest, EndpointFromKeeperdJSON) {
   // The environment wins over the file, in plaintext even when the file names tls_cert.
   WriteFile(path, R"({"rpc_addr": "comb-a.example:17700", "tls_cert": "/c.pem"})");
   ::setenv("VARNEL_KEEPERD_ADDR", "127.0.0.1:18000", 1);
-  endpoint ep = resolveLocalKeeperdEndpoint([](const std::string&) {}, files_);
+  Endpoint ep = resolveLocalKeeperdEndpoint([](const std::string&) {}, files_);
   EXPECT_EQ(ep.addr, "127.0.0.1:18000");
   EXPECT_FALSE(ep.useTLS);
 }

@@ -150,8 +150,7 @@ core::Error Serve(const tallydconfig::Config& cfg) {
 
   auto listener = listenUnix(cfg.Socket);
   if (!listener.ok()) return core::Wrap("listening on socket", listener.error());
-  std::unique_ptr<raft::ServerNode> backend = raft::NodeBackend(node.get());
-  auto impl = std::make_unique<raft::Server>(backend.get());
+  auto impl = std::make_unique<raft::Server>(*node);
   auto service = InternalService::New(impl.get(), cfg.InternalToken);
   if (!service.ok()) return service.error();
   std::unique_ptr<InternalService> internal = std::move(*service);
@@ -170,7 +169,7 @@ core::Error Serve(const tallydconfig::Config& cfg) {
   // at the first signal, or when the tasks are stopped. Its confirmer warns on every start.
   const core::Context background = core::WithStopToken(*signals, tasks.token());
   auto confirmer = newKeeperdConfirmer(logf);
-  restartConfirmDeps confirm;
+  RestartConfirmDeps confirm;
   confirm.nodeID = node_id;
   confirm.service = kTallydService;
   confirm.pending.Dir = kGuardrailDir;
@@ -205,7 +204,6 @@ core::Error Serve(const tallydconfig::Config& cfg) {
   tasks.Stop();
   internal.reset();
   impl.reset();
-  backend.reset();
   if (core::Error err = node->Shutdown()) core::Logf("tallyd: error shutting down raft: {}", err.message());
   node.reset();
   ::unlink(cfg.Socket.c_str());

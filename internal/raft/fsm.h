@@ -33,6 +33,7 @@
 
 #include "api/internalpb/state.pb.h"
 #include "internal/core/error.h"
+#include "internal/raft/snapshot_writer.h"
 
 namespace varnel::raft {
 
@@ -102,8 +103,6 @@ struct StateSnapshot {
   std::string Digest() const;
 };
 
-class SnapshotSink;  // the snapshot store's sink (snapshot_store.h)
-
 // A point-in-time copy of the state, written to the snapshot store later, without the lock.
 class FSMSnapshot {
  public:
@@ -112,7 +111,7 @@ class FSMSnapshot {
   // Encodes the state and writes it to sink in one write, then closes the sink and returns what
   // closing returns. On an encoding or write failure the sink is cancelled and the failure
   // returned unchanged.
-  core::Error Persist(SnapshotSink& sink) const;
+  core::Error Persist(SnapshotWriter& sink) const;
   void Release() {}
 
   const StateSnapshot& state() const { return *state_; }

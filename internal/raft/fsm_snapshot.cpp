@@ -3,7 +3,6 @@
 #include "api/internalpb/records.h"
 #include "internal/raft/fsm.h"
 #include "internal/raft/fsm_store.h"
-#include "internal/raft/snapshot_store.h"
 #include "internal/statedigest/statedigest.h"
 
 namespace varnel::raft {
@@ -69,7 +68,7 @@ std::string StateSnapshot::Digest() const {
   return e.Digest();
 }
 
-core::Error FSMSnapshot::Persist(SnapshotSink& sink) const {
+core::Error FSMSnapshot::Persist(SnapshotWriter& sink) const {
   core::Result<std::string> body = state_->Encode();
   if (!body.ok()) {
     sink.Cancel();

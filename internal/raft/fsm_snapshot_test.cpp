@@ -4,7 +4,7 @@
 #include "api/internalpb/records.h"
 #include "internal/raft/fsm.h"
 #include "internal/raft/fsm_test_support.h"
-#include "internal/raft/snapshot_store.h"
+#include "internal/raft/snapshot_writer.h"
 #include "internal/statedigest/statedigest.h"
 
 namespace varnel::raft {
@@ -168,7 +168,7 @@ TEST(Snapshot, HandleKeepsTheStateOfItsMoment) {
   EXPECT_EQ(restored.VM("b"), nullptr);
 }
 
-class FakeSink : public SnapshotSink {
+class FakeSink : public SnapshotWriter {
  public:
   core::Error Write(std::string_view data) override {
     ++writes;
@@ -181,14 +181,10 @@ class FakeSink : public SnapshotSink {
     return close_error ? core::Error::New("rename failed") : core::Error();
   }
   void Cancel() override { cancelled = true; }
-  const SnapshotMeta& meta() const override { return meta_; }
 
   std::string body;
   int writes = 0;
   bool write_error = false, close_error = false, closed = false, cancelled = false;
-
- private:
-  SnapshotMeta meta_;
 };
 
 TEST(Persist, WritesOnceAndClosesOrCancels) {

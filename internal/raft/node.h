@@ -6,7 +6,8 @@
 // leader fail with ErrNotLeader (also for libraft's not-leader and leadership-lost refusals);
 // leader reads first confirm leadership with a barrier through the log, so a leader cut off from
 // its quorum cannot answer from a stale replica. Local reads answer from this node's replica in
-// any role.
+// any role. The operations that other packages depend on fall in the narrow groups of
+// node_interfaces.h (writes, leader reads, this node's own view), which Node implements.
 //
 // From New to Shutdown a watcher thread records the Colony identity and epoch whenever this node
 // gains leadership, and writes the Colony sidecar (colonysidecar.h). A node that sees itself
@@ -28,44 +29,13 @@
 #include "internal/raft/config.h"
 #include "internal/raft/consensus.h"
 #include "internal/raft/fsm.h"
+#include "internal/raft/node_interfaces.h"
 
 namespace varnel::raft {
-
-// "raft: this node is not the leader".
-const core::Error& ErrNotLeader();
 
 // libraft's not-leader and leadership-lost refusals (also wrapped) become ErrNotLeader; every
 // other error is returned unchanged.
 core::Error translateMembershipErr(const core::Error& err);
-
-struct ServerInfo {
-  std::string ID;
-  std::string Address;
-  std::string Suffrage;  // "Voter", "Nonvoter", "Staging" or "Unknown"
-};
-
-struct Status {
-  bool IsLeader = false;
-  std::string LeaderID;
-  std::string NodeID;
-  std::uint64_t LastLogIndex = 0;
-  std::uint64_t AppliedIndex = 0;
-  std::string RaftState;  // "Follower", "Candidate", "Leader", "Shutdown" or "Unknown"
-  std::vector<ServerInfo> Servers;
-  std::string MembershipError;
-  std::string StateDigest;
-  std::string PreferredLeaderID;
-  std::string ColonyID;
-  std::uint64_t ColonyEpoch = 0;
-};
-
-// The answer of ValidateAPIKeyHash.
-struct APIKeyValidation {
-  std::string KeyID;
-  std::string Role;
-  bool Found = false;
-  bool AuthEnabled = false;  // API-key authentication is on in the replicated state
-};
 
 // Whether the data directory already holds Raft state (a term, an entry or a snapshot).
 core::Result<bool> HasExistingState(const Config& config);
@@ -76,7 +46,7 @@ bool JoinWindowLive(const v1::ColonyJoinWindow& window, std::int64_t now_unix);
 // The timeout of each Colony identity and epoch commit of the leadership watcher.
 inline constexpr std::chrono::seconds kColonyApplyTimeout{30};
 
-class Node {
+class Node final : public Writer, public LeaderReader, public LocalReader {
  public:
   // Completes the settings, prepares the data directory and starts the instance, which resumes
   // from what the directory holds (or waits, empty, to be bootstrapped or added).
@@ -89,14 +59,15 @@ class Node {
   core::Error Shutdown();
 
   // Submits a serialized Command. The timeout bounds only the hand-over to the library.
-  core::Result<FSMApplyResult> Apply(const std::string& data, std::chrono::milliseconds timeout);
-  std::string LeaderHint() const;
-  raft::Status GetStatus() const;
+  core::Result<FSMApplyResult> Apply(const std::string& data, std::chrono::milliseconds timeout) override;
+  std::string LeaderHint() const override;
+  raft::Status GetStatus() const override;
   core::Error AddVoter(const std::string& id, const std::string& address, std::uint64_t prev_index,
-                       std::chrono::milliseconds timeout);
+                       std::chrono::milliseconds timeout) override;
   core::Error AddNonvoter(const std::string& id, const std::string& address, std::uint64_t prev_index,
                           std::chrono::milliseconds timeout);
-  core::Error RemoveServer(const std::string& id, std::uint64_t prev_index, std::chrono::milliseconds timeout);
+  core::Error RemoveServer(const std::string& id, std::uint64_t prev_index,
+                           std::chrono::milliseconds timeout) override;
 
   // The Colony identity and epoch (the timeout bounds the hand-over of each command). Ensure*
   // returns what is recorded, or, on the leader, commits a new identity or epoch 1 and returns
@@ -111,16 +82,16 @@ class Node {
   core::Result<std::uint64_t> AdvanceColonyEpoch(std::chrono::milliseconds timeout);
 
   // Leader reads.
-  core::Result<Record<v1::VMDefinition>> GetVM(const std::string& id);
-  core::Result<std::vector<Record<v1::VMDefinition>>> ListVMs();
-  core::Result<Record<v1::NetworkDefinition>> GetNetwork(const std::string& id);
-  core::Result<std::vector<Record<v1::NetworkDefinition>>> ListNetworks();
-  core::Result<Record<v1::JailDefinition>> GetJail(const std::string& id);
-  core::Result<std::vector<Record<v1::JailDefinition>>> ListJails();
-  core::Result<std::vector<Record<v1::ApiKey>>> ListAPIKeys();
+  core::Result<Record<v1::VMDefinition>> GetVM(const std::string& id) override;
+  core::Result<std::vector<Record<v1::VMDefinition>>> ListVMs() override;
+  core::Result<Record<v1::NetworkDefinition>> GetNetwork(const std::string& id) override;
+  core::Result<std::vector<Record<v1::NetworkDefinition>>> ListNetworks() override;
+  core::Result<Record<v1::JailDefinition>> GetJail(const std::string& id) override;
+  core::Result<std::vector<Record<v1::JailDefinition>>> ListJails() override;
+  core::Result<std::vector<Record<v1::ApiKey>>> ListAPIKeys() override;
   // The whole state; join requests carry none of their secrets.
-  core::Result<std::shared_ptr<const StateSnapshot>> ExportState();
-  core::Result<AuthorizationUseAnswer> AuthorizationUse(const std::string& authorization_id);
+  core::Result<std::shared_ptr<const StateSnapshot>> ExportState() override;
+  core::Result<AuthorizationUseAnswer> AuthorizationUse(const std::string& authorization_id) override;
 
   // Local reads: this node's replica, in any role. Records are shared and read-only.
   std::vector<Record<v1::VMDefinition>> ListVMsLocal() const;
@@ -132,23 +103,24 @@ class Node {
   std::vector<Record<v1::PendingJoinRequest>> ListPendingJoinRequestsLocal() const;
   RestartLeaseAnswer RestartLeaseStateLocal(const std::string& service) const;
   // The join window (a copy, or none) and whether it is live by this host's clock.
-  std::pair<std::optional<v1::ColonyJoinWindow>, bool> ColonyJoinWindowLocal() const;
+  std::pair<std::optional<v1::ColonyJoinWindow>, bool> ColonyJoinWindowLocal() const override;
   Record<v1::ColonyDiskSize> ColonyDiskSizeLocal() const;  // null when none
   std::vector<v1::TrustedPeer> ListTrustedPeersLocal() const;  // sorted by node id
   std::vector<v1::CertificateReservation> ListCertificateReservationsLocal() const;  // sorted by id
-  bool TrustedPeerPinnedLocal(const std::string& node_id) const;
+  bool TrustedPeerPinnedLocal(const std::string& node_id) const override;
   // The controlled updates, and whether this node leads at the moment of the read.
-  std::pair<ColonyUpdateStateAnswer, bool> ColonyUpdateStateLocal() const;
+  std::pair<ColonyUpdateStateAnswer, bool> ColonyUpdateStateLocal() const override;
   // Error: "no controlled update with operation id %q has ever been granted on this node's view
   // of replicated state".
   core::Result<v1::ColonyUpdate> ColonyUpdateByIDLocal(const std::string& operation_id) const;
-  APIKeyValidation ValidateAPIKeyHash(const std::string& hashed_key) const;
+  APIKeyValidation ValidateAPIKeyHash(const std::string& hashed_key) const override;
 
   // Succeeds only while this node leads and a barrier through the log confirms it.
   core::Error ConfirmLeadership(std::chrono::milliseconds timeout = std::chrono::seconds(5));
 
   const Config& config() const { return config_; }
   FSM* fsm() { return fsm_.get(); }
+  const FSM& Replica() const override { return *fsm_; }
   Consensus* consensus() { return consensus_.get(); }
   bool shut_down() const { return shutdown_.load(); }
 

@@ -7,6 +7,7 @@
 
 #include "api/internalpb/records.h"
 #include "internal/core/text.h"
+#include "internal/raft/node.h"
 
 namespace varnel::raft {
 
@@ -31,9 +32,9 @@ std::chrono::milliseconds TimeoutOr(uint64_t ms, std::chrono::milliseconds fallb
 
 // A failed node operation: its text, and for the not-leader failure where to find the leader.
 template <class Response>
-void SetFailure(Response* response, const core::Error& err, const ServerNode& node) {
+void SetFailure(Response* response, const core::Error& err, const LocalReader& local) {
   response->set_error(err.message());
-  if (core::Is(err, ErrNotLeader())) response->set_leader_hint(node.LeaderHint());
+  if (core::Is(err, ErrNotLeader())) response->set_leader_hint(local.LeaderHint());
 }
 
 // The one result record an Apply answers with, the first present in this order; a rename sets
@@ -61,68 +62,27 @@ void CopyValues(List* out, const Values& values) {
   for (const auto& v : values) *out->Add() = v;
 }
 
-class Backend final : public ServerNode {
- public:
-  explicit Backend(Node* node) : node_(node) {}
-
-  core::Result<FSMApplyResult> Apply(const std::string& data, std::chrono::milliseconds timeout) override {
-    return node_->Apply(data, timeout);
-  }
-  std::string LeaderHint() const override { return node_->LeaderHint(); }
-  raft::Status GetStatus() const override { return node_->GetStatus(); }
-  core::Error AddVoter(const std::string& id, const std::string& address, uint64_t prev_index,
-                       std::chrono::milliseconds timeout) override {
-    return node_->AddVoter(id, address, prev_index, timeout);
-  }
-  core::Error RemoveServer(const std::string& id, uint64_t prev_index, std::chrono::milliseconds timeout) override {
-    return node_->RemoveServer(id, prev_index, timeout);
-  }
-  core::Result<Record<v1::VMDefinition>> GetVM(const std::string& id) override { return node_->GetVM(id); }
-  core::Result<std::vector<Record<v1::VMDefinition>>> ListVMs() override { return node_->ListVMs(); }
-  core::Result<Record<v1::NetworkDefinition>> GetNetwork(const std::string& id) override {
-    return node_->GetNetwork(id);
-  }
-  core::Result<std::vector<Record<v1::NetworkDefinition>>> ListNetworks() override { return node_->ListNetworks(); }
-  core::Result<Record<v1::JailDefinition>> GetJail(const std::string& id) override { return node_->GetJail(id); }
-  core::Result<std::vector<Record<v1::JailDefinition>>> ListJails() override { return node_->ListJails(); }
-  core::Result<std::vector<Record<v1::ApiKey>>> ListAPIKeys() override { return node_->ListAPIKeys(); }
-  core::Result<std::shared_ptr<const StateSnapshot>> ExportState() override { return node_->ExportState(); }
-  core::Result<AuthorizationUseAnswer> AuthorizationUse(const std::string& authorization_id) override {
-    return node_->AuthorizationUse(authorization_id);
-  }
-  const FSM& fsm() const override { return *node_->fsm(); }
-  std::pair<std::optional<v1::ColonyJoinWindow>, bool> ColonyJoinWindowLocal() const override {
-    return node_->ColonyJoinWindowLocal();
-  }
-  bool TrustedPeerPinnedLocal(const std::string& node_id) const override {
-    return node_->TrustedPeerPinnedLocal(node_id);
-  }
-  std::pair<ColonyUpdateStateAnswer, bool> ColonyUpdateStateLocal() const override {
-    return node_->ColonyUpdateStateLocal();
-  }
-  APIKeyValidation ValidateAPIKeyHash(const std::string& hashed_key) const override {
-    return node_->ValidateAPIKeyHash(hashed_key);
-  }
-  core::Error StepAsideForRestart(const core::Context& ctx, std::chrono::milliseconds timeout,
-                                  StepAsideResult* result) override {
-    return raft::StepAsideForRestart(ctx, *node_, timeout, result);
-  }
-
- private:
-  Node* node_;
-};
-
 }  // namespace
 
-std::unique_ptr<ServerNode> NodeBackend(Node* node) { return std::make_unique<Backend>(node); }
+Server::Server(const ServerDeps& deps)
+    : writer_(deps.writer), leader_(deps.leader), local_(deps.local), stepAside_(deps.step_aside) {}
+
+Server::Server(Node& node)
+    : writer_(&node),
+      leader_(&node),
+      local_(&node),
+      nodeStepAside_(std::make_unique<NodeStepAside>(node)),
+      stepAside_(nodeStepAside_.get()) {}
+
+Server::~Server() = default;
 
 // ------------------------------------------------------------------------------------------------
 // Writes.
 
 grpc::Status Server::Apply(const CallContext&, const pb::ApplyRequest& request, pb::ApplyResponse* response) {
-  auto applied = node_->Apply(request.payload(), TimeoutOr(request.timeout_ms(), kDefaultWriteTimeout));
+  auto applied = writer_->Apply(request.payload(), TimeoutOr(request.timeout_ms(), kDefaultWriteTimeout));
   if (!applied.ok()) {
-    SetFailure(response, applied.error(), *node_);
+    SetFailure(response, applied.error(), *local_);
     return grpc::Status::OK;
   }
   if (!applied->Error.empty()) {
@@ -141,7 +101,7 @@ grpc::Status Server::Apply(const CallContext&, const pb::ApplyRequest& request, 
 }
 
 core::Error Server::promotePin(const std::string& id) {
-  if (!node_->TrustedPeerPinnedLocal(id)) return core::Error();
+  if (!local_->TrustedPeerPinnedLocal(id)) return core::Error();
   pb::Command command;
   auto* voter = command.mutable_set_trusted_peer_voter();
   voter->set_node_id(id);
@@ -149,13 +109,13 @@ core::Error Server::promotePin(const std::string& id) {
   auto bytes = internalpb::Marshal(command);
   if (!bytes.ok()) return core::Wrap("marshaling SetTrustedPeerVoter", bytes.error());
   // Only the submission counts: a refusal by the state machine leaves the voter added all the same.
-  return node_->Apply(*bytes, kPinCommandTimeout).error();
+  return writer_->Apply(*bytes, kPinCommandTimeout).error();
 }
 
 grpc::Status Server::AddVoter(const CallContext&, const pb::AddVoterRequest& request, pb::AddVoterResponse* response) {
-  if (core::Error err = node_->AddVoter(request.id(), request.address(), request.prev_index(),
+  if (core::Error err = writer_->AddVoter(request.id(), request.address(), request.prev_index(),
                                         TimeoutOr(request.timeout_ms(), kDefaultWriteTimeout))) {
-    SetFailure(response, err, *node_);
+    SetFailure(response, err, *local_);
     return grpc::Status::OK;
   }
   if (core::Error err = promotePin(request.id())) {
@@ -168,12 +128,12 @@ grpc::Status Server::AddVoter(const CallContext&, const pb::AddVoterRequest& req
 
 grpc::Status Server::RemoveServer(const CallContext&, const pb::RemoveServerRequest& request,
                             pb::RemoveServerResponse* response) {
-  if (core::Error err = node_->RemoveServer(request.id(), request.prev_index(),
+  if (core::Error err = writer_->RemoveServer(request.id(), request.prev_index(),
                                             TimeoutOr(request.timeout_ms(), kDefaultWriteTimeout))) {
-    SetFailure(response, err, *node_);
+    SetFailure(response, err, *local_);
     return grpc::Status::OK;
   }
-  if (!node_->TrustedPeerPinnedLocal(request.id())) return grpc::Status::OK;
+  if (!local_->TrustedPeerPinnedLocal(request.id())) return grpc::Status::OK;
   pb::Command command;
   command.mutable_unpin_trusted_peer()->set_node_id(request.id());
   auto bytes = internalpb::Marshal(command);
@@ -184,7 +144,7 @@ grpc::Status Server::RemoveServer(const CallContext&, const pb::RemoveServerRequ
         core::Quote(request.id()), bytes.error().message()));
     return grpc::Status::OK;
   }
-  if (core::Error err = node_->Apply(*bytes, kPinCommandTimeout).error()) {
+  if (core::Error err = writer_->Apply(*bytes, kPinCommandTimeout).error()) {
     response->set_error(fmt::format(
         "removing {} from the cluster succeeded, but dropping it from the peer trust store did not: {}",
         core::Quote(request.id()), err.message()));
@@ -198,9 +158,9 @@ grpc::Status Server::RemoveServer(const CallContext&, const pb::RemoveServerRequ
 namespace {
 
 template <class Response, class Rec, class Set>
-void AnswerGet(Response* response, const core::Result<Rec>& got, const ServerNode& node, Set set) {
+void AnswerGet(Response* response, const core::Result<Rec>& got, const LocalReader& local, Set set) {
   if (!got.ok()) {
-    SetFailure(response, got.error(), node);
+    SetFailure(response, got.error(), local);
     return;
   }
   if (*got) {
@@ -210,9 +170,9 @@ void AnswerGet(Response* response, const core::Result<Rec>& got, const ServerNod
 }
 
 template <class Response, class Recs, class List>
-void AnswerList(Response* response, const core::Result<Recs>& got, const ServerNode& node, List* list) {
+void AnswerList(Response* response, const core::Result<Recs>& got, const LocalReader& local, List* list) {
   if (!got.ok()) {
-    SetFailure(response, got.error(), node);
+    SetFailure(response, got.error(), local);
     return;
   }
   CopyAll(list, *got);
@@ -221,48 +181,48 @@ void AnswerList(Response* response, const core::Result<Recs>& got, const ServerN
 }  // namespace
 
 grpc::Status Server::GetVM(const CallContext&, const pb::GetVMRequest& request, pb::GetVMResponse* response) {
-  AnswerGet(response, node_->GetVM(request.id()), *node_,
+  AnswerGet(response, leader_->GetVM(request.id()), *local_,
             [&](const v1::VMDefinition& vm) { *response->mutable_vm() = vm; });
   return grpc::Status::OK;
 }
 
 grpc::Status Server::ListVMs(const CallContext&, const pb::ListVMsRequest&, pb::ListVMsResponse* response) {
-  AnswerList(response, node_->ListVMs(), *node_, response->mutable_vms());
+  AnswerList(response, leader_->ListVMs(), *local_, response->mutable_vms());
   return grpc::Status::OK;
 }
 
 grpc::Status Server::GetNetwork(const CallContext&, const pb::GetNetworkRequest& request,
                           pb::GetNetworkResponse* response) {
-  AnswerGet(response, node_->GetNetwork(request.id()), *node_,
+  AnswerGet(response, leader_->GetNetwork(request.id()), *local_,
             [&](const v1::NetworkDefinition& n) { *response->mutable_network() = n; });
   return grpc::Status::OK;
 }
 
 grpc::Status Server::ListNetworks(const CallContext&, const pb::ListNetworksRequest&, pb::ListNetworksResponse* response) {
-  AnswerList(response, node_->ListNetworks(), *node_, response->mutable_networks());
+  AnswerList(response, leader_->ListNetworks(), *local_, response->mutable_networks());
   return grpc::Status::OK;
 }
 
 grpc::Status Server::GetJail(const CallContext&, const pb::GetJailRequest& request, pb::GetJailResponse* response) {
-  AnswerGet(response, node_->GetJail(request.id()), *node_,
+  AnswerGet(response, leader_->GetJail(request.id()), *local_,
             [&](const v1::JailDefinition& j) { *response->mutable_jail() = j; });
   return grpc::Status::OK;
 }
 
 grpc::Status Server::ListJails(const CallContext&, const pb::ListJailsRequest&, pb::ListJailsResponse* response) {
-  AnswerList(response, node_->ListJails(), *node_, response->mutable_jails());
+  AnswerList(response, leader_->ListJails(), *local_, response->mutable_jails());
   return grpc::Status::OK;
 }
 
 grpc::Status Server::ListAPIKeys(const CallContext&, const pb::ListAPIKeysRequest&, pb::ListAPIKeysResponse* response) {
-  AnswerList(response, node_->ListAPIKeys(), *node_, response->mutable_keys());
+  AnswerList(response, leader_->ListAPIKeys(), *local_, response->mutable_keys());
   return grpc::Status::OK;
 }
 
 grpc::Status Server::ExportState(const CallContext&, const pb::ExportStateRequest&, pb::ExportStateResponse* response) {
-  auto state = node_->ExportState();
+  auto state = leader_->ExportState();
   if (!state.ok()) {
-    SetFailure(response, state.error(), *node_);
+    SetFailure(response, state.error(), *local_);
     return grpc::Status::OK;
   }
   auto bytes = (*state)->Encode();
@@ -272,7 +232,7 @@ grpc::Status Server::ExportState(const CallContext&, const pb::ExportStateReques
   }
   response->set_fsm_snapshot_state(std::move(*bytes));
   response->set_applied_index((*state)->last_index);
-  response->set_node_id(node_->GetStatus().NodeID);
+  response->set_node_id(local_->GetStatus().NodeID);
   return grpc::Status::OK;
 }
 
@@ -282,9 +242,9 @@ grpc::Status Server::GetAuthorizationUse(const CallContext&, const pb::GetAuthor
     response->set_error("GetAuthorizationUse: authorization_id must be set");
     return grpc::Status::OK;
   }
-  auto use = node_->AuthorizationUse(request.authorization_id());
+  auto use = leader_->AuthorizationUse(request.authorization_id());
   if (!use.ok()) {
-    SetFailure(response, use.error(), *node_);
+    SetFailure(response, use.error(), *local_);
     return grpc::Status::OK;
   }
   if (use->found) {
@@ -299,7 +259,7 @@ grpc::Status Server::GetAuthorizationUse(const CallContext&, const pb::GetAuthor
 // Local reads.
 
 grpc::Status Server::Status(const CallContext&, const pb::StatusRequest&, pb::StatusResponse* response) {
-  const raft::Status s = node_->GetStatus();
+  const raft::Status s = local_->GetStatus();
   response->set_is_leader(s.IsLeader);
   response->set_leader_id(s.LeaderID);
   response->set_node_id(s.NodeID);
@@ -320,24 +280,24 @@ grpc::Status Server::Status(const CallContext&, const pb::StatusRequest&, pb::St
 }
 
 grpc::Status Server::ListVMsLocal(const CallContext&, const pb::ListVMsRequest&, pb::ListVMsResponse* response) {
-  CopyAll(response->mutable_vms(), node_->fsm().ListVMs());
+  CopyAll(response->mutable_vms(), local_->Replica().ListVMs());
   return grpc::Status::OK;
 }
 
 grpc::Status Server::ListNetworksLocal(const CallContext&, const pb::ListNetworksRequest&,
                                  pb::ListNetworksResponse* response) {
-  CopyAll(response->mutable_networks(), node_->fsm().ListNetworks());
+  CopyAll(response->mutable_networks(), local_->Replica().ListNetworks());
   return grpc::Status::OK;
 }
 
 grpc::Status Server::ListJailsLocal(const CallContext&, const pb::ListJailsRequest&, pb::ListJailsResponse* response) {
-  CopyAll(response->mutable_jails(), node_->fsm().ListJails());
+  CopyAll(response->mutable_jails(), local_->Replica().ListJails());
   return grpc::Status::OK;
 }
 
 grpc::Status Server::ValidateAPIKeyHash(const CallContext&, const pb::ValidateAPIKeyHashRequest& request,
                                   pb::ValidateAPIKeyHashResponse* response) {
-  const APIKeyValidation match = node_->ValidateAPIKeyHash(request.hashed_key());
+  const APIKeyValidation match = local_->ValidateAPIKeyHash(request.hashed_key());
   response->set_valid(match.Found);
   response->set_key_id(match.KeyID);
   response->set_role(match.Role);
@@ -347,7 +307,7 @@ grpc::Status Server::ValidateAPIKeyHash(const CallContext&, const pb::ValidateAP
 
 grpc::Status Server::GetPendingJoinRequestLocal(const CallContext&, const pb::GetPendingJoinRequestRequest& request,
                                           pb::GetPendingJoinRequestResponse* response) {
-  Record<v1::PendingJoinRequest> found = node_->fsm().PendingJoinRequest(request.request_id());
+  Record<v1::PendingJoinRequest> found = local_->Replica().PendingJoinRequest(request.request_id());
   if (found == nullptr) {
     response->set_error(fmt::format("join request {} not found", core::Quote(request.request_id())));
     return grpc::Status::OK;
@@ -358,13 +318,13 @@ grpc::Status Server::GetPendingJoinRequestLocal(const CallContext&, const pb::Ge
 
 grpc::Status Server::ListPendingJoinRequestsLocal(const CallContext&, const pb::ListPendingJoinRequestsRequest&,
                                             pb::ListPendingJoinRequestsResponse* response) {
-  CopyAll(response->mutable_requests(), node_->fsm().ListPendingJoinRequests());
+  CopyAll(response->mutable_requests(), local_->Replica().ListPendingJoinRequests());
   return grpc::Status::OK;
 }
 
 grpc::Status Server::GetRestartLeaseStateLocal(const CallContext&, const pb::GetRestartLeaseStateRequest& request,
                                          pb::GetRestartLeaseStateResponse* response) {
-  const RestartLeaseAnswer state = node_->fsm().RestartLeaseState(request.service());
+  const RestartLeaseAnswer state = local_->Replica().RestartLeaseState(request.service());
   if (state.lease) *response->mutable_lease() = *state.lease;
   if (state.record) *response->mutable_record() = *state.record;
   return grpc::Status::OK;
@@ -372,7 +332,7 @@ grpc::Status Server::GetRestartLeaseStateLocal(const CallContext&, const pb::Get
 
 grpc::Status Server::GetColonyJoinWindowLocal(const CallContext&, const pb::GetColonyJoinWindowRequest&,
                                         pb::GetColonyJoinWindowResponse* response) {
-  auto [window, live] = node_->ColonyJoinWindowLocal();
+  auto [window, live] = local_->ColonyJoinWindowLocal();
   if (window) *response->mutable_window() = std::move(*window);
   response->set_live(live);
   return grpc::Status::OK;
@@ -380,7 +340,7 @@ grpc::Status Server::GetColonyJoinWindowLocal(const CallContext&, const pb::GetC
 
 grpc::Status Server::GetColonyDiskSizeLocal(const CallContext&, const pb::GetColonyDiskSizeRequest&,
                                       pb::GetColonyDiskSizeResponse* response) {
-  if (Record<v1::ColonyDiskSize> floor = node_->fsm().ColonyDiskSizeState()) {
+  if (Record<v1::ColonyDiskSize> floor = local_->Replica().ColonyDiskSizeState()) {
     *response->mutable_colony_disk_size() = *floor;
   }
   return grpc::Status::OK;
@@ -388,28 +348,28 @@ grpc::Status Server::GetColonyDiskSizeLocal(const CallContext&, const pb::GetCol
 
 grpc::Status Server::ListTrustedPeersLocal(const CallContext&, const pb::ListTrustedPeersRequest&,
                                      pb::ListTrustedPeersResponse* response) {
-  CopyValues(response->mutable_peers(), node_->fsm().ListTrustedPeers());
+  CopyValues(response->mutable_peers(), local_->Replica().ListTrustedPeers());
   return grpc::Status::OK;
 }
 
 grpc::Status Server::ListCertificateReservationsLocal(const CallContext&, const pb::ListCertificateReservationsRequest&,
                                                 pb::ListCertificateReservationsResponse* response) {
-  CopyValues(response->mutable_reservations(), node_->fsm().ListCertificateReservations());
+  CopyValues(response->mutable_reservations(), local_->Replica().ListCertificateReservations());
   return grpc::Status::OK;
 }
 
 grpc::Status Server::GetColonyUpdateStateLocal(const CallContext&, const pb::GetColonyUpdateStateRequest& request,
                                          pb::GetColonyUpdateStateResponse* response) {
-  const raft::Status status = node_->GetStatus();
+  const raft::Status status = local_->GetStatus();
   response->set_applied_index(status.AppliedIndex);
   if (request.operation_id().empty()) {
-    auto [state, leader] = node_->ColonyUpdateStateLocal();
+    auto [state, leader] = local_->ColonyUpdateStateLocal();
     if (state.active) *response->mutable_active() = std::move(*state.active);
     CopyValues(response->mutable_history(), state.settled);
     response->set_authoritative(leader);
     return grpc::Status::OK;
   }
-  std::optional<v1::ColonyUpdate> update = node_->fsm().ColonyUpdateByID(request.operation_id());
+  std::optional<v1::ColonyUpdate> update = local_->Replica().ColonyUpdateByID(request.operation_id());
   if (!update) return grpc::Status::OK;
   if (update->active()) {
     *response->mutable_active() = std::move(*update);
@@ -427,7 +387,7 @@ grpc::Status Server::StepAsideForRestartLocal(const CallContext& call, const pb:
                                         pb::StepAsideForRestartResponse* response) {
   std::unique_lock<std::mutex> lock(stepAsideMu_, std::try_to_lock);
   if (!lock.owns_lock()) {
-    const raft::Status status = node_->GetStatus();
+    const raft::Status status = local_->GetStatus();
     response->set_node_id(status.NodeID);
     response->set_was_leader(status.IsLeader);
     response->set_detail(fmt::format(
@@ -439,8 +399,8 @@ grpc::Status Server::StepAsideForRestartLocal(const CallContext& call, const pb:
   }
   StepAsideResult result;
   const core::Error err =
-      node_->StepAsideForRestart(call.ctx, TimeoutOr(request.timeout_ms(), kDefaultStepAsideTimeout), &result);
-  response->set_node_id(node_->GetStatus().NodeID);
+      stepAside_->StepAsideForRestart(call.ctx, TimeoutOr(request.timeout_ms(), kDefaultStepAsideTimeout), &result);
+  response->set_node_id(local_->GetStatus().NodeID);
   response->set_was_leader(result.WasLeader);
   response->set_transferred(result.Transferred);
   response->set_new_leader_id(result.NewLeaderID);

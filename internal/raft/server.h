@@ -13,83 +13,109 @@
 //
 // Calls run concurrently. The server locks nothing but its step-aside lock, and that only by
 // trying; each read of the state machine takes the machine's own lock for that read alone.
+//
+// The handlers reach the node through the narrow groups of its operations (node_interfaces.h),
+// which a Node implements, and through the step-aside (stepaside.h), which NodeStepAside does on
+// a Node; tests give fakes of each.
 #pragma once
 
-#include <chrono>
-#include <cstdint>
 #include <memory>
 #include <mutex>
-#include <optional>
 #include <string>
-#include <utility>
-#include <vector>
 
-#include "internal/core/context.h"
+#include "internal/core/error.h"
 #include "internal/internalrpc/raft_internal.h"
-#include "internal/raft/fsm.h"
-#include "internal/raft/node.h"
+#include "internal/raft/node_interfaces.h"
 #include "internal/raft/stepaside.h"
 
 namespace varnel::raft {
 
-// What the server asks of its node. NodeBackend serves it from a Node; tests give a fake. Leader
-// operations fail with ErrNotLeader (recognised by identity) when this node does not lead.
-class ServerNode {
- public:
-  virtual ~ServerNode() = default;
-
-  virtual core::Result<FSMApplyResult> Apply(const std::string& data, std::chrono::milliseconds timeout) = 0;
-  virtual std::string LeaderHint() const = 0;
-  virtual raft::Status GetStatus() const = 0;
-  virtual core::Error AddVoter(const std::string& id, const std::string& address, uint64_t prev_index,
-                               std::chrono::milliseconds timeout) = 0;
-  virtual core::Error RemoveServer(const std::string& id, uint64_t prev_index, std::chrono::milliseconds timeout) = 0;
-
-  // Leader reads.
-  virtual core::Result<Record<v1::VMDefinition>> GetVM(const std::string& id) = 0;
-  virtual core::Result<std::vector<Record<v1::VMDefinition>>> ListVMs() = 0;
-  virtual core::Result<Record<v1::NetworkDefinition>> GetNetwork(const std::string& id) = 0;
-  virtual core::Result<std::vector<Record<v1::NetworkDefinition>>> ListNetworks() = 0;
-  virtual core::Result<Record<v1::JailDefinition>> GetJail(const std::string& id) = 0;
-  virtual core::Result<std::vector<Record<v1::JailDefinition>>> ListJails() = 0;
-  virtual core::Result<std::vector<Record<v1::ApiKey>>> ListAPIKeys() = 0;
-  // The state for export: join requests without their secrets.
-  virtual core::Result<std::shared_ptr<const StateSnapshot>> ExportState() = 0;
-  virtual core::Result<AuthorizationUseAnswer> AuthorizationUse(const std::string& authorization_id) = 0;
-
-  // This node's replica, for the local reads that are plain reads of the state machine.
-  virtual const FSM& fsm() const = 0;
-  // Local reads made of the replica, this host's clock and this node's role.
-  virtual std::pair<std::optional<v1::ColonyJoinWindow>, bool> ColonyJoinWindowLocal() const = 0;
-  virtual bool TrustedPeerPinnedLocal(const std::string& node_id) const = 0;
-  virtual std::pair<ColonyUpdateStateAnswer, bool> ColonyUpdateStateLocal() const = 0;
-  virtual APIKeyValidation ValidateAPIKeyHash(const std::string& hashed_key) const = 0;
-
-  // Moves leadership away from this node before it restarts. Fills *result in every case and
-  // fails exactly when this node led and no safe state was reached.
-  virtual core::Error StepAsideForRestart(const core::Context& ctx, std::chrono::milliseconds timeout,
-                                          StepAsideResult* result) = 0;
+// What the handlers use; each must outlive the server.
+struct ServerDeps {
+  Writer* writer = nullptr;         // the writes, and the trust-store commands that follow them
+  LeaderReader* leader = nullptr;   // the leader reads
+  LocalReader* local = nullptr;     // Status, the local reads, the leader hint, this node's id
+  StepAside* step_aside = nullptr;  // StepAsideForRestartLocal
 };
-
-// The server's view of a running Node, which must outlive it.
-std::unique_ptr<ServerNode> NodeBackend(Node* node);
 
 class Server final : public internalrpc::UnimplementedRaftInternalServer {
  public:
-  // node must outlive the server.
-  explicit Server(ServerNode* node) : node_(node) {}
+  explicit Server(const ServerDeps& deps);
+  // Over a running node, which must outlive the server.
+  explicit Server(Node& node);
+  ~Server() override;
 
-#define VARNEL_RAFT_SERVER_DECLARE(N, Q, R)                                                        \
-  grpc::Status N(const internalrpc::CallContext& call, const ::varnel::internal::v1::Q& request,   \
-                 ::varnel::internal::v1::R* response) override;
-  VARNEL_RAFT_INTERNAL_METHODS(VARNEL_RAFT_SERVER_DECLARE)
-#undef VARNEL_RAFT_SERVER_DECLARE
+  using CallContext = internalrpc::CallContext;
+
+  // Writes.
+  grpc::Status Apply(const CallContext& call, const v1::ApplyRequest& request, v1::ApplyResponse* response) override;
+  grpc::Status AddVoter(const CallContext& call, const v1::AddVoterRequest& request,
+                        v1::AddVoterResponse* response) override;
+  grpc::Status RemoveServer(const CallContext& call, const v1::RemoveServerRequest& request,
+                            v1::RemoveServerResponse* response) override;
+
+  // Leader reads.
+  grpc::Status GetVM(const CallContext& call, const v1::GetVMRequest& request, v1::GetVMResponse* response) override;
+  grpc::Status ListVMs(const CallContext& call, const v1::ListVMsRequest& request,
+                       v1::ListVMsResponse* response) override;
+  grpc::Status GetNetwork(const CallContext& call, const v1::GetNetworkRequest& request,
+                          v1::GetNetworkResponse* response) override;
+  grpc::Status ListNetworks(const CallContext& call, const v1::ListNetworksRequest& request,
+                            v1::ListNetworksResponse* response) override;
+  grpc::Status GetJail(const CallContext& call, const v1::GetJailRequest& request,
+                       v1::GetJailResponse* response) override;
+  grpc::Status ListJails(const CallContext& call, const v1::ListJailsRequest& request,
+                         v1::ListJailsResponse* response) override;
+  grpc::Status ListAPIKeys(const CallContext& call, const v1::ListAPIKeysRequest& request,
+                           v1::ListAPIKeysResponse* response) override;
+  grpc::Status ExportState(const CallContext& call, const v1::ExportStateRequest& request,
+                           v1::ExportStateResponse* response) override;
+  grpc::Status GetAuthorizationUse(const CallContext& call, const v1::GetAuthorizationUseRequest& request,
+                                   v1::GetAuthorizationUseResponse* response) override;
+
+  // Local reads.
+  grpc::Status Status(const CallContext& call, const v1::StatusRequest& request,
+                      v1::StatusResponse* response) override;
+  grpc::Status ListVMsLocal(const CallContext& call, const v1::ListVMsRequest& request,
+                            v1::ListVMsResponse* response) override;
+  grpc::Status ListNetworksLocal(const CallContext& call, const v1::ListNetworksRequest& request,
+                                 v1::ListNetworksResponse* response) override;
+  grpc::Status ListJailsLocal(const CallContext& call, const v1::ListJailsRequest& request,
+                              v1::ListJailsResponse* response) override;
+  grpc::Status ValidateAPIKeyHash(const CallContext& call, const v1::ValidateAPIKeyHashRequest& request,
+                                  v1::ValidateAPIKeyHashResponse* response) override;
+  grpc::Status GetPendingJoinRequestLocal(const CallContext& call, const v1::GetPendingJoinRequestRequest& request,
+                                          v1::GetPendingJoinRequestResponse* response) override;
+  grpc::Status ListPendingJoinRequestsLocal(const CallContext& call,
+                                            const v1::ListPendingJoinRequestsRequest& request,
+                                            v1::ListPendingJoinRequestsResponse* response) override;
+  grpc::Status GetRestartLeaseStateLocal(const CallContext& call, const v1::GetRestartLeaseStateRequest& request,
+                                         v1::GetRestartLeaseStateResponse* response) override;
+  grpc::Status GetColonyJoinWindowLocal(const CallContext& call, const v1::GetColonyJoinWindowRequest& request,
+                                        v1::GetColonyJoinWindowResponse* response) override;
+  grpc::Status GetColonyDiskSizeLocal(const CallContext& call, const v1::GetColonyDiskSizeRequest& request,
+                                      v1::GetColonyDiskSizeResponse* response) override;
+  grpc::Status ListTrustedPeersLocal(const CallContext& call, const v1::ListTrustedPeersRequest& request,
+                                     v1::ListTrustedPeersResponse* response) override;
+  grpc::Status ListCertificateReservationsLocal(const CallContext& call,
+                                                const v1::ListCertificateReservationsRequest& request,
+                                                v1::ListCertificateReservationsResponse* response) override;
+  grpc::Status GetColonyUpdateStateLocal(const CallContext& call, const v1::GetColonyUpdateStateRequest& request,
+                                         v1::GetColonyUpdateStateResponse* response) override;
+
+  // Step-aside.
+  grpc::Status StepAsideForRestartLocal(const CallContext& call, const v1::StepAsideForRestartRequest& request,
+                                        v1::StepAsideForRestartResponse* response) override;
 
  private:
   // Pin promotion after AddVoter and unpinning after RemoveServer.
   core::Error promotePin(const std::string& id);
 
-  ServerNode* node_;
+  Writer* writer_;
+  LeaderReader* leader_;
+  LocalReader* local_;
+  std::unique_ptr<StepAside> nodeStepAside_;  // owned when built over a Node
+  StepAside* stepAside_;
   std::mutex stepAsideMu_;
 };
 

@@ -1,10 +1,11 @@
-// The RaftInternal server over a fake node whose replica is a real state machine.
+// The RaftInternal server over fakes of the node's operations whose replica is a real state machine.
 #include "internal/raft/server.h"
 
 #include <condition_variable>
 #include <future>
 #include <set>
 #include <thread>
+#include <type_traits>
 
 #include <gtest/gtest.h>
 
@@ -23,7 +24,7 @@ using testing::HashOf;
 
 constexpr char kNotLeader[] = "raft: this node is not the leader";
 
-class FakeNode : public ServerNode {
+class FakeNode : public Writer, public LeaderReader, public LocalReader, public StepAside {
  public:
   core::Result<FSMApplyResult> Apply(const std::string& data, std::chrono::milliseconds timeout) override {
     pb::Command cmd;
@@ -81,7 +82,7 @@ class FakeNode : public ServerNode {
   core::Result<AuthorizationUseAnswer> AuthorizationUse(const std::string& id) override {
     return Lead(h.fsm.AuthorizationUse(id));
   }
-  const FSM& fsm() const override { return h.fsm; }
+  const FSM& Replica() const override { return h.fsm; }
   std::pair<std::optional<v1::ColonyJoinWindow>, bool> ColonyJoinWindowLocal() const override {
     auto window = h.fsm.ColonyJoinWindowState();
     const bool live = window && JoinWindowLive(*window, now_unix);
@@ -127,7 +128,7 @@ class ServerTest : public ::testing::Test {
   std::string Encode(const pb::Command& cmd) { return testing::Encode(cmd); }
 
   FakeNode node;
-  Server server{&node};
+  Server server{ServerDeps{&node, &node, &node, &node}};
 };
 
 TEST_F(ServerTest, ApplyOnAFollowerNamesTheLeaderOrNoOne) {
@@ -459,6 +460,37 @@ TEST_F(ServerTest, AFailedStepAsideIsNeverSafeToRestart) {
   req.set_timeout_ms(UINT64_MAX);
   Call(&Server::StepAsideForRestartLocal, req);
   EXPECT_EQ(asked.count(), INT64_MAX / 1000000) << "capped where nanoseconds would overflow";
+}
+
+// The server declares every method of the table itself, so that a method added to the table and
+// not written out in server.h fails to build here instead of answering Unimplemented.
+#define VARNEL_RAFT_SERVER_DECLARES(N, Q, R)                                                          \
+  static_assert(std::is_same_v<decltype(&Server::N),                                                   \
+                               grpc::Status (Server::*)(const CallContext&, const pb::Q&, pb::R*)>, \
+                "Server does not declare " #N);
+VARNEL_RAFT_INTERNAL_METHODS(VARNEL_RAFT_SERVER_DECLARES)
+#undef VARNEL_RAFT_SERVER_DECLARES
+
+TEST_F(ServerTest, EveryMethodOfTheTableAnswersOKInEveryRole) {
+  node.step_aside = [](const core::Context&, std::chrono::milliseconds, StepAsideResult*) {
+    return core::Error::New("leadership transfer timed out");
+  };
+  internalrpc::RaftInternalServer& contract = server;
+  for (bool leader : {true, false}) {
+    node.leader = leader;
+    std::vector<std::string> served;
+#define VARNEL_RAFT_SERVER_CALL(N, Q, R)                                                               \
+  {                                                                                                    \
+    pb::R response;                                                                                    \
+    const grpc::Status status = contract.N(CallContext{}, pb::Q(), &response);                         \
+    EXPECT_TRUE(status.ok()) << #N << (leader ? " on the leader: " : " on a follower: ")               \
+                             << status.error_message();                                                \
+    served.push_back(#N);                                                                              \
+  }
+    VARNEL_RAFT_INTERNAL_METHODS(VARNEL_RAFT_SERVER_CALL)
+#undef VARNEL_RAFT_SERVER_CALL
+    EXPECT_EQ(served.size(), internalrpc::kMethods.size());
+  }
 }
 
 }  // namespace

@@ -17,6 +17,7 @@
 
 #include "internal/core/error.h"
 #include "internal/raft/server_id.h"
+#include "internal/raft/snapshot_writer.h"
 
 namespace varnel::raft {
 
@@ -51,14 +52,10 @@ core::Result<SnapshotMeta> ParseSnapshotMeta(std::string_view text);
 // Newer-than order of snapshots: higher term, then higher index.
 bool SnapshotNewer(const SnapshotMeta& a, const SnapshotMeta& b);
 
-class SnapshotSink {
+// One snapshot being written. Close completes it: sync, rename into place, drop snapshots beyond
+// the retention; Cancel abandons it and leaves the store as it was.
+class SnapshotSink : public SnapshotWriter {
  public:
-  virtual ~SnapshotSink() = default;
-  virtual core::Error Write(std::string_view data) = 0;
-  // Completes the snapshot: sync, rename into place, drop snapshots beyond the retention.
-  virtual core::Error Close() = 0;
-  // Abandons it; the store is left as it was.
-  virtual void Cancel() = 0;
   virtual const SnapshotMeta& meta() const = 0;
 };
 

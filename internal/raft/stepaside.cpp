@@ -60,4 +60,9 @@ core::Error StepAsideForRestart(const core::Context& ctx, Node& node, std::chron
   return StepAsideForRestart(ctx, control, timeout, result);
 }
 
+core::Error NodeStepAside::StepAsideForRestart(const core::Context& ctx, std::chrono::milliseconds timeout,
+                                               StepAsideResult* result) {
+  return raft::StepAsideForRestart(ctx, node_, timeout, result);
+}
+
 }  // namespace varnel::raft

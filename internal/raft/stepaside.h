@@ -39,6 +39,26 @@ core::Error StepAsideForRestart(const core::Context& ctx, LeadershipControl& con
 core::Error StepAsideForRestart(const core::Context& ctx, Node& node, std::chrono::nanoseconds timeout,
                                 StepAsideResult* result);
 
+// The step-aside as the internal service asks for it; NodeStepAside does it on a running node.
+class StepAside {
+ public:
+  virtual ~StepAside() = default;
+  // As StepAsideForRestart above.
+  virtual core::Error StepAsideForRestart(const core::Context& ctx, std::chrono::milliseconds timeout,
+                                          StepAsideResult* result) = 0;
+};
+
+// The step-aside of a Node, which must outlive it.
+class NodeStepAside final : public StepAside {
+ public:
+  explicit NodeStepAside(Node& node) : node_(node) {}
+  core::Error StepAsideForRestart(const core::Context& ctx, std::chrono::milliseconds timeout,
+                                  StepAsideResult* result) override;
+
+ private:
+  Node& node_;
+};
+
 // Polls (at once, then every 25 ms) until the library names a leader other than own_id while this
 // node does not lead, and returns that leader's id; when ctx ends first, the wrapped
 // ErrNoOtherLeader.

@@ -131,10 +131,10 @@ core::Result<std::shared_ptr<const Certificate>> LoadKeyPair(const std::string& 
   return std::make_shared<const Certificate>(std::move(parsed));
 }
 
-core::Result<Cache::fileStat> Cache::statOf(const std::string& path) {
+core::Result<Cache::FileStat> Cache::statOf(const std::string& path) {
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return core::Error::WithErrno(errno, core::ErrnoText(errno));
-  return fileStat{st.st_size, st.st_mtim};
+  return FileStat{st.st_size, st.st_mtim};
 }
 
 core::Result<std::unique_ptr<Cache>> Cache::New(std::string cert_path, std::string key_path, Logf logf) {

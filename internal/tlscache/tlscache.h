@@ -84,14 +84,14 @@ class Cache {
   Cache& operator=(const Cache&) = delete;
 
  private:
-  struct fileStat {
+  struct FileStat {
     off_t size = 0;
     timespec modTime{};
-    bool operator==(const fileStat& o) const {
+    bool operator==(const FileStat& o) const {
       return size == o.size && modTime.tv_sec == o.modTime.tv_sec && modTime.tv_nsec == o.modTime.tv_nsec;
     }
   };
-  static core::Result<fileStat> statOf(const std::string& path);
+  static core::Result<FileStat> statOf(const std::string& path);
 
   Cache(std::string cert_path, std::string key_path, Logf logf) noexcept
       : certPath(std::move(cert_path)), keyPath(std::move(key_path)), logf(std::move(logf)) {}
@@ -101,8 +101,8 @@ class Cache {
   const Logf logf;
   std::mutex mu;
   std::shared_ptr<const Certificate> cert;  // guarded by mu
-  fileStat certStat;                        // guarded by mu
-  fileStat keyStat;                         // guarded by mu
+  FileStat certStat;                        // guarded by mu
+  FileStat keyStat;                         // guarded by mu
 };
 
 }  // namespace varnel::tlscache
