@@ -19,6 +19,7 @@
 #include "internal/core/clock.h"
 #include "internal/core/flags.h"
 #include "internal/core/log.h"
+#include "internal/core/signals.h"
 #include "internal/core/task_group.h"
 #include "internal/core/text.h"
 #include "internal/raft/node.h"
@@ -143,7 +144,7 @@ core::Error Serve(const tallydconfig::Config& cfg) {
 
   // The signals are taken over before the socket exists, so that a SIGTERM that arrives while the
   // start-up finishes still ends in the orderly shutdown that removes the socket file.
-  auto signals = SignalContext(tasks);
+  auto signals = core::StopSignalContext(tasks);
   if (!signals.ok()) return signals.error();
   auto ending = std::make_shared<FirstOutcome<Ending>>();
   auto on_signal = signals->OnDone([ending] { ending->Report(Ending{true, core::Error()}); });

@@ -21,10 +21,6 @@ namespace varnel::internalrpc {
 class RaftInternalServer;
 }
 
-namespace varnel::core {
-class TaskGroup;
-}
-
 namespace varnel::tallyd {
 
 class UnixListener;
@@ -56,10 +52,6 @@ class InternalService {
   std::unique_ptr<Wake> wake_;
 };
 
-// A context that ends at the first SIGINT or SIGTERM, watched by a task of `tasks` (which ends
-// when the group stops). From the call on, these signals no longer end the process by themselves.
-// Call it once per process.
-core::Result<core::Context> SignalContext(core::TaskGroup& tasks);
 
 // The first of several outcomes that tasks report; later ones are dropped, so no reporter waits.
 template <class T>

@@ -1,0 +1,282 @@
+#include "cmd/keeperd/run.h"
+
+#include <netdb.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <iostream>
+#include <memory>
+#include <mutex>
+
+#include <grpcpp/grpcpp.h>
+#include <grpcpp/security/tls_certificate_provider.h>
+#include <grpcpp/security/tls_credentials_options.h>
+
+#include "cmd/keeperd/startup.h"
+#include "internal/addrpolicy/addrpolicy.h"
+#include "internal/buildinfo/buildinfo.h"
+#include "internal/core/log.h"
+#include "internal/core/signals.h"
+#include "internal/core/task_group.h"
+#include "internal/core/text.h"
+#include "internal/manager/auth.h"
+#include "internal/manager/raft_client.h"
+#include "internal/manager/server.h"
+#include "internal/managerrpc/server.h"
+#include "internal/pam/authenticator.h"
+#include "internal/tlscache/tlscache.h"
+
+namespace varnel::keeperd {
+
+namespace {
+
+using namespace std::chrono_literals;
+
+// How often the serving pair is looked at again on disk: a certificate replaced there is served
+// to new handshakes within this many seconds.
+constexpr unsigned kCertificateRefreshSeconds = 1;
+
+core::Result<std::string> HostName() {
+  char buf[256];
+  if (::gethostname(buf, sizeof buf) != 0) return core::Error::WithErrno(errno, core::ErrnoText(errno));
+  buf[sizeof buf - 1] = 0;
+  return std::string(buf);
+}
+
+core::Result<nodeconfig::Config> LoadConfig(bool reset) {
+  auto loaded = nodeconfig::Manager(kConfigPath).Load();
+  if (loaded.ok()) return loaded;
+  if (!reset) {
+    return core::WrapMessage("reading " + std::string(kConfigPath) + ": " + loaded.error().message(), loaded.error());
+  }
+  core::Log("keeperd: reading " + std::string(kConfigPath) + ": " + loaded.error().message() +
+            " - falling back to defaults for this one-shot command");
+  return nodeconfig::Config();
+}
+
+// Whether rpc_addr can be listened on, with the kernel's reason when not. gRPC binds the port
+// itself; this gives the failure its text before anything is built.
+core::Error CheckListen(const std::string& addr) {
+  auto hp = addrpolicy::SplitHostPort(addr);
+  if (!hp.ok()) return hp.error();
+  addrinfo hints{};
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_flags = AI_PASSIVE;
+  addrinfo* res = nullptr;
+  const char* host = hp->host.empty() ? nullptr : hp->host.c_str();
+  if (int rc = ::getaddrinfo(host, hp->port.c_str(), &hints, &res); rc != 0) {
+    return core::Error::New("listen tcp " + addr + ": " + ::gai_strerror(rc));
+  }
+  core::Error err;
+  int fd = ::socket(res->ai_family, res->ai_socktype | SOCK_CLOEXEC, res->ai_protocol);
+  if (fd < 0) {
+    err = core::Error::WithErrno(errno, "listen tcp " + addr + ": socket: " + core::ErrnoText(errno));
+  } else {
+    int one = 1;
+    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    if (::bind(fd, res->ai_addr, res->ai_addrlen) != 0) {
+      err = core::Error::WithErrno(errno, "listen tcp " + addr + ": bind: " + core::ErrnoText(errno));
+    }
+    ::close(fd);
+  }
+  ::freeaddrinfo(res);
+  return err;
+}
+
+std::shared_ptr<grpc::ServerCredentials> TLSCredentials(const nodeconfig::Config& cfg) {
+  auto provider = std::make_shared<grpc::experimental::FileWatcherCertificateProvider>(
+      cfg.TLSKey, cfg.TLSCert, kCertificateRefreshSeconds);
+  grpc::experimental::TlsServerCredentialsOptions options(provider);
+  options.watch_identity_key_cert_pairs();
+  options.set_cert_request_type(GRPC_SSL_DONT_REQUEST_CLIENT_CERTIFICATE);
+  return grpc::experimental::TlsServerCredentials(options);
+}
+
+// What ends the wait of a serving keeperd.
+struct Ending {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool done = false;
+  void Report() {
+    {
+      std::lock_guard<std::mutex> lock(mu);
+      done = true;
+    }
+    cv.notify_all();
+  }
+  void Wait() {
+    std::unique_lock<std::mutex> lock(mu);
+    cv.wait(lock, [&] { return done; });
+  }
+};
+
+core::Error Serve(nodeconfig::Config cfg) {
+  // Node id.
+  std::string node_id = cfg.NodeID;
+  if (node_id.empty()) {
+    auto host = HostName();
+    if (!host.ok()) return core::Wrap("determining node-id", host.error());
+    node_id = *host;
+  }
+
+  // tallyd, which must answer before anything is served.
+  auto dialed = manager::Dial(cfg.TallydSocket, cfg.TallydToken);
+  if (!dialed.ok()) return core::Wrap("connecting to tallyd at " + cfg.TallydSocket, dialed.error());
+  std::unique_ptr<manager::RaftClient> raft = std::move(*dialed);
+  struct CloseRaft {
+    manager::RaftClient* r;
+    ~CloseRaft() { (void)r->Close(); }
+  } close_raft{raft.get()};
+  {
+    auto [ctx, cancel] = core::WithTimeout(core::Context::Background(), 10s);
+    auto st = raft->Status(ctx);
+    if (!st.ok()) return core::Wrap("querying tallyd status", st.error());
+  }
+
+  if (core::Error err = CheckListen(cfg.RPCAddr)) return core::Wrap("listening on " + cfg.RPCAddr, err);
+
+  const std::string peer_port = peerPort(cfg);
+  TokenFile guardrail = readRestartGuardrailToken(kRestartGuardrailTokenPath);
+  if (!guardrail.reason.empty()) core::Log(restartGuardrailTokenWarning(kRestartGuardrailTokenPath, guardrail.reason));
+
+  auto cloudflare_token = checkCloudflare(cfg);
+  if (!cloudflare_token.ok()) return cloudflare_token.error();
+  if (core::Error err = validateAssumptionSettings(cfg)) return err;
+  if (core::Error err = checkPAMNeedsTLS(cfg)) return err;
+
+  nodeconfig::Manager node_config(kConfigPath);
+  manager::ServerDeps deps;
+  deps.raft = raft.get();
+  deps.nodeID = node_id;
+  deps.peerKeeperdPort = peer_port;
+  deps.nodeConfig = &node_config;
+  std::unique_ptr<manager::Server> server = manager::NewServer(std::move(deps));
+
+  std::unique_ptr<pam::PAMAuthenticator> pam_auth;
+  if (cfg.ColonyJoinWindowSeconds) server->SetColonyJoinWindowSeconds(*cfg.ColonyJoinWindowSeconds);
+  server->SetFrontendConfig(frontendconfig::Manager{});
+  server->SetFerrydConfig(ferrydconfig::Manager{});
+  server->SetTallydConfig(tallydconfig::Manager{});
+  server->SetTallydConversionConfig(tallydconfig::Manager{});
+  auto known = splitCommaList(cfg.KnownPeerAddresses);
+  server->SetKnownPeerAddresses(known);
+  if (known.empty()) core::Log(kKnownPeerAddressesWarning);
+  server->SetRestartGuardrailToken(guardrail.token);
+  server->SetRestartConfirmStore(restartplan::PendingStore{kGuardrailDir});
+  if (!cfg.PAMService.empty()) {
+    pam_auth = std::make_unique<pam::PAMAuthenticator>(cfg.PAMService);
+    server->SetPAMAuthenticator(pam_auth.get());
+  }
+
+  if (core::Error err = checkTLSPair(cfg)) return err;
+  std::shared_ptr<grpc::ServerCredentials> creds = grpc::InsecureServerCredentials();
+  if (!cfg.TLSCert.empty()) {
+    // The cache gives the pair's failures their texts before anything listens; gRPC then watches
+    // the same two files for replacements.
+    auto cache = tlscache::Cache::New(cfg.TLSCert, cfg.TLSKey, [](std::string_view line) { core::Log(line); });
+    if (!cache.ok()) return core::Wrap("loading TLS cert/key", cache.error());
+    creds = TLSCredentials(cfg);
+  }
+
+  grpc::ServerBuilder builder;
+  // One keeperd per port: gRPC would otherwise share a port with another process.
+  builder.AddChannelArgument(GRPC_ARG_ALLOW_REUSEPORT, 0);
+  int bound_port = 0;
+  builder.AddListeningPort(cfg.RPCAddr, creds, &bound_port);
+  auto service = managerrpc::RegisterManagerServiceServer(
+      builder, server.get(),
+      {manager::AuthUnaryInterceptor(server->keyValidator()), manager::AuthStreamInterceptor(server->keyValidator())});
+  std::unique_ptr<grpc::Server> grpc_server = builder.BuildAndStart();
+  if (grpc_server == nullptr || bound_port == 0) {
+    return core::Error::New("grpc server: cannot serve on " + cfg.RPCAddr);
+  }
+
+  core::TaskGroup tasks("keeperd");
+  auto ending = std::make_shared<Ending>();
+  if (core::Error err = tasks.Go("grpc server", [&grpc_server, ending](std::stop_token) {
+        grpc_server->Wait();
+        ending->Report();
+      })) {
+    return err;
+  }
+  core::Log(startupLine(cfg, node_id, peer_port));
+
+  auto signals = core::StopSignalContext(tasks);
+  if (!signals.ok()) return signals.error();
+  auto on_signal = signals->OnDone([ending] { ending->Report(); });
+
+  ending->Wait();
+  core::Log("keeperd: shutting down");
+  // No time limit: every call in flight, streams included, finishes first.
+  grpc_server->Shutdown();
+  tasks.Stop();
+  grpc_server.reset();
+  service.reset();
+  server.reset();
+  return core::Error();
+}
+
+}  // namespace
+
+void DefineFlags(core::FlagSet& fs, Flags* f) {
+  fs.String("reset-managed", &f->reset_managed,
+            "Tier 2 reset (ADR-0038): destroy every real VM/jail/dataset/ISO this node's own "
+            "zfs_base/jail_prefix/bhyve_prefix/iso_dir config manage, then exit, rather than starting the server. "
+            "Never touches anything outside that scope - safe to run without double-checking. Must be exactly " +
+                core::Quote(kResetManagedPhrase) + " or nothing happens");
+  fs.String("factory-reset", &f->factory_reset,
+            "Tier 3 reset (ADR-0038): runs the same destruction as -reset-managed, then also destroys anything "
+            "named in -factory-reset-extra-jails/-factory-reset-extra-datasets regardless of scope, then exits. "
+            "Must be exactly " +
+                core::Quote(kFactoryResetPhrase) + " or nothing happens");
+  fs.String("factory-reset-extra-jails", &f->factory_reset_extra_jails,
+            "comma-separated jail names to destroy for real during -factory-reset, outside the normal jail_prefix "
+            "scope (e.g. a jail you want gone that Varnel itself didn't create) - nothing here is ever "
+            "auto-discovered, only what's named");
+  fs.String("factory-reset-extra-datasets", &f->factory_reset_extra_datasets,
+            "comma-separated ZFS dataset/pool names to destroy recursively during -factory-reset, outside the "
+            "normal zfs_base scope - nothing here is ever auto-discovered, only what's named");
+  fs.String("export-host-config", &f->export_host_config,
+            "read-only: write a redacted snapshot of this Comb's /etc/rc.conf, /etc/pf.conf, and /etc/master.passwd "
+            "into this directory, then exit, rather than starting the server - see internal/hostconfig's own doc "
+            "comment for exactly what's redacted and why there is no matching restore/apply flag");
+  f->version = buildinfo::RegisterVersionFlag(fs);
+}
+
+core::Error run(const Flags& flags) {
+  if (!flags.export_host_config.empty()) {
+    return core::Error::New("-export-host-config: the host configuration export is not available in this build");
+  }
+  const bool reset = !flags.reset_managed.empty() || !flags.factory_reset.empty();
+  auto loaded = LoadConfig(reset);
+  if (!loaded.ok()) return loaded.error();
+  nodeconfig::Config cfg = std::move(*loaded);
+  applyKeeperdDefaults(cfg);
+  if (reset) {
+    return core::Error::New(std::string(!flags.reset_managed.empty() ? "-reset-managed" : "-factory-reset") +
+                            ": the managed-resource reset is not available in this build");
+  }
+  return Serve(std::move(cfg));
+}
+
+int Main(int argc, char** argv) {
+  core::FlagSet fs("keeperd");
+  Flags flags;
+  DefineFlags(fs, &flags);
+  if (int code = core::ParseFlagsOrExitCode(fs, argc, argv); code >= 0) return code;
+  if (*flags.version) {
+    std::cout << buildinfo::Report("keeperd") << std::flush;
+    return 0;
+  }
+  if (core::Error err = run(flags)) {
+    core::Log("keeperd: " + err.message());
+    std::fflush(nullptr);
+    std::_Exit(1);
+  }
+  return 0;
+}
+
+}  // namespace varnel::keeperd

@@ -1,0 +1,64 @@
+// The steps of keeperd's start-up that are plain functions over the configuration: defaults,
+// derived values, and the checks whose failures end the start.
+#pragma once
+
+#include <chrono>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "internal/core/error.h"
+#include "internal/nodeconfig/nodeconfig.h"
+
+namespace varnel::keeperd {
+
+inline constexpr char kConfigPath[] = "/usr/local/etc/varnel/keeperd.json";
+inline constexpr char kRestartGuardrailTokenPath[] = "/usr/local/etc/varnel/restart-guardrail-token";
+inline constexpr char kGuardrailDir[] = "/var/db/varnel/guardrail";
+// The value of allow_uplink_bridging that turns uplink bridging on; any other leaves it off.
+inline constexpr char kAllowUplinkBridgingPhrase[] = "bok-fnjmx-kbhgde-jstevv";
+
+// Fills the start-up defaults into the empty (zero) fields, and only those.
+void applyKeeperdDefaults(nodeconfig::Config& cfg);
+
+// "" gives an empty list; otherwise the pieces between commas, trimmed, empty ones dropped.
+std::vector<std::string> splitCommaList(const std::string& text);
+
+// peer_tls_hostname_map: items split on ",", each cut at its first "="; an item counts only with a
+// "=" and both sides non-empty; nothing is trimmed; a later item with the same left side wins.
+std::map<std::string, std::string> parsePeerHostnameMap(const std::string& text);
+
+// peer_keeperd_port, else the port of rpc_addr (empty when it has none).
+std::string peerPort(const nodeconfig::Config& cfg);
+
+// assumption_stale_after, or three times assumption_check_interval when not positive.
+std::chrono::nanoseconds staleAfter(const nodeconfig::Config& cfg);
+
+// The six assumption checks, in order, each failure with its text (durations as "1m40s").
+core::Error validateAssumptionSettings(const nodeconfig::Config& cfg);
+
+// The restart-guardrail token file: its content trimmed, or empty with the reason why ("no such
+// file", "reading it failed: <cause>", "the file is empty").
+struct TokenFile {
+  std::string token;
+  std::string reason;  // empty when the token is usable
+};
+TokenFile readRestartGuardrailToken(const std::string& path);
+// The warning logged when the token is unusable.
+std::string restartGuardrailTokenWarning(const std::string& path, const std::string& reason);
+
+// Cloudflare settings: the token file needs the zone, tunnel id and credentials file. Returns the
+// trimmed token ("" when no token file is set) or "reading cloudflare_token_file: %w".
+core::Result<std::string> checkCloudflare(const nodeconfig::Config& cfg);
+
+// PAM needs TLS (checked before the pair itself), and the pair is all or nothing.
+core::Error checkPAMNeedsTLS(const nodeconfig::Config& cfg);
+core::Error checkTLSPair(const nodeconfig::Config& cfg);
+
+// The warning logged when known_peer_addresses yields no address.
+extern const char kKnownPeerAddressesWarning[];
+
+// The start-up line, which the build-identity gates parse: "keeperd: <build> listening on ...".
+std::string startupLine(const nodeconfig::Config& cfg, const std::string& node_id, const std::string& peer_port);
+
+}  // namespace varnel::keeperd

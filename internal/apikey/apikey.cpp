@@ -1,0 +1,76 @@
+#include "internal/apikey/apikey.h"
+
+#include <openssl/err.h>
+#include <openssl/rand.h>
+#include <openssl/sha.h>
+
+#include <array>
+
+namespace varnel::apikey {
+
+namespace {
+
+core::Error RandomBytes(unsigned char* out, int n, std::string_view what) {
+  if (RAND_bytes(out, n) == 1) return core::Error();
+  char buf[256];
+  ERR_error_string_n(ERR_get_error(), buf, sizeof buf);
+  return core::Error::New(std::string(what) + ": " + buf);
+}
+
+std::string Hex(const unsigned char* data, size_t n) {
+  static const char kDigits[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(n * 2);
+  for (size_t i = 0; i < n; ++i) {
+    out.push_back(kDigits[data[i] >> 4]);
+    out.push_back(kDigits[data[i] & 15]);
+  }
+  return out;
+}
+
+// RFC 4648 URL-safe alphabet without padding.
+std::string Base64URL(const unsigned char* data, size_t n) {
+  static const char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+  std::string out;
+  size_t i = 0;
+  for (; i + 3 <= n; i += 3) {
+    unsigned v = (unsigned(data[i]) << 16) | (unsigned(data[i + 1]) << 8) | data[i + 2];
+    for (int s = 18; s >= 0; s -= 6) out.push_back(kAlphabet[(v >> s) & 63]);
+  }
+  if (n - i == 1) {
+    unsigned v = unsigned(data[i]) << 16;
+    out.push_back(kAlphabet[(v >> 18) & 63]);
+    out.push_back(kAlphabet[(v >> 12) & 63]);
+  } else if (n - i == 2) {
+    unsigned v = (unsigned(data[i]) << 16) | (unsigned(data[i + 1]) << 8);
+    out.push_back(kAlphabet[(v >> 18) & 63]);
+    out.push_back(kAlphabet[(v >> 12) & 63]);
+    out.push_back(kAlphabet[(v >> 6) & 63]);
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string HashAPIKey(std::string_view raw) {
+  unsigned char digest[SHA256_DIGEST_LENGTH];
+  SHA256(reinterpret_cast<const unsigned char*>(raw.data()), raw.size(), digest);
+  return Hex(digest, sizeof digest);
+}
+
+core::Result<Generated> GenerateAPIKey() {
+  std::array<unsigned char, 32> bytes{};
+  if (core::Error err = RandomBytes(bytes.data(), bytes.size(), "generating API key")) return err;
+  Generated g;
+  g.raw = std::string(kPrefix) + Base64URL(bytes.data(), bytes.size());
+  g.hash = HashAPIKey(g.raw);
+  return g;
+}
+
+core::Result<std::string> GenerateAPIKeyID() {
+  std::array<unsigned char, 8> bytes{};
+  if (core::Error err = RandomBytes(bytes.data(), bytes.size(), "generating API key id")) return err;
+  return "key-" + Hex(bytes.data(), bytes.size());
+}
+
+}  // namespace varnel::apikey

@@ -1,0 +1,87 @@
+// A RaftClient for tests: every call fails with "fake tallyd: <Method> not scripted" unless a
+// test sets the method's function.
+#pragma once
+
+#include <functional>
+
+#include "internal/manager/raft_client.h"
+
+namespace varnel::manager::testing {
+
+class FakeRaftClient : public RaftClient {
+ public:
+  std::function<core::Result<v1::StatusResponse>()> status;
+  std::function<core::Result<v1::ValidateAPIKeyHashResponse>(const std::string&)> validate;
+
+  core::Result<v1::StatusResponse> Status(const core::Context&) override {
+    return status ? status() : Unscripted("Status");
+  }
+  core::Result<v1::ValidateAPIKeyHashResponse> ValidateAPIKeyHash(const core::Context&,
+                                                                  const std::string& hashed_key) override {
+    return validate ? validate(hashed_key) : Unscripted("ValidateAPIKeyHash");
+  }
+  core::Result<v1::ApplyResponse> Apply(const core::Context&, const std::string&, std::chrono::nanoseconds) override {
+    return Unscripted("Apply");
+  }
+  core::Result<v1::GetVMResponse> GetVM(const core::Context&, const std::string&) override { return Unscripted("GetVM"); }
+  core::Result<v1::ListVMsResponse> ListVMs(const core::Context&) override { return Unscripted("ListVMs"); }
+  core::Result<v1::GetNetworkResponse> GetNetwork(const core::Context&, const std::string&) override {
+    return Unscripted("GetNetwork");
+  }
+  core::Result<v1::ListNetworksResponse> ListNetworks(const core::Context&) override { return Unscripted("ListNetworks"); }
+  core::Result<v1::ListVMsResponse> ListVMsLocal(const core::Context&) override { return Unscripted("ListVMsLocal"); }
+  core::Result<v1::ListNetworksResponse> ListNetworksLocal(const core::Context&) override {
+    return Unscripted("ListNetworksLocal");
+  }
+  core::Result<v1::GetJailResponse> GetJail(const core::Context&, const std::string&) override {
+    return Unscripted("GetJail");
+  }
+  core::Result<v1::ListJailsResponse> ListJails(const core::Context&) override { return Unscripted("ListJails"); }
+  core::Result<v1::ListJailsResponse> ListJailsLocal(const core::Context&) override { return Unscripted("ListJailsLocal"); }
+  core::Result<v1::ListAPIKeysResponse> ListAPIKeys(const core::Context&) override { return Unscripted("ListAPIKeys"); }
+  core::Result<v1::AddVoterResponse> AddVoter(const core::Context&, const std::string&, const std::string&, uint64_t,
+                                              std::chrono::nanoseconds) override {
+    return Unscripted("AddVoter");
+  }
+  core::Result<v1::GetPendingJoinRequestResponse> GetPendingJoinRequestLocal(const core::Context&,
+                                                                             const std::string&) override {
+    return Unscripted("GetPendingJoinRequestLocal");
+  }
+  core::Result<AuthorizationUse> GetAuthorizationUse(const core::Context&, const std::string&) override {
+    return Unscripted("GetAuthorizationUse");
+  }
+  core::Result<v1::GetRestartLeaseStateResponse> GetRestartLeaseStateLocal(const core::Context&,
+                                                                           const std::string&) override {
+    return Unscripted("GetRestartLeaseStateLocal");
+  }
+  core::Result<v1::GetColonyDiskSizeResponse> GetColonyDiskSizeLocal(const core::Context&) override {
+    return Unscripted("GetColonyDiskSizeLocal");
+  }
+  core::Result<v1::GetColonyJoinWindowResponse> GetColonyJoinWindowLocal(const core::Context&) override {
+    return Unscripted("GetColonyJoinWindowLocal");
+  }
+  core::Result<v1::ListTrustedPeersResponse> ListTrustedPeersLocal(const core::Context&) override {
+    return Unscripted("ListTrustedPeersLocal");
+  }
+  core::Result<v1::ListCertificateReservationsResponse> ListCertificateReservationsLocal(const core::Context&) override {
+    return Unscripted("ListCertificateReservationsLocal");
+  }
+  core::Result<v1::GetColonyUpdateStateResponse> GetColonyUpdateStateLocal(const core::Context&,
+                                                                           const std::string&) override {
+    return Unscripted("GetColonyUpdateStateLocal");
+  }
+  core::Result<v1::ListPendingJoinRequestsResponse> ListPendingJoinRequestsLocal(const core::Context&) override {
+    return Unscripted("ListPendingJoinRequestsLocal");
+  }
+  core::Result<v1::StepAsideForRestartResponse> StepAsideForRestartLocal(const core::Context&, uint64_t) override {
+    return Unscripted("StepAsideForRestartLocal");
+  }
+  core::Error Close() override { return core::Error(); }
+
+ private:
+  static core::Error Unscripted(const char* method) {
+    return core::Error::New(std::string("fake tallyd: ") + method + " not scripted");
+  }
+};
+
+}  // namespace varnel::manager::testing
