@@ -11,9 +11,6 @@ namespace varnel::pam {
 
 namespace {
 
-// Some modules send more than one message per call; anything beyond this is not a real dialogue.
-constexpr int kMaxMessages = 32;
-
 struct Conversation {
   const std::string* password;
 };
@@ -35,7 +32,7 @@ void FreeReplies(pam_response* replies, int n) {
 // Called from C, so it must not throw; on failure it leaves nothing allocated, because PAM frees
 // the replies only after a success.
 int Converse(int n, const pam_message** messages, pam_response** out, void* data) noexcept {
-  if (n <= 0 || n > kMaxMessages || messages == nullptr || data == nullptr) return PAM_CONV_ERR;
+  if (n <= 0 || n > PAM_MAX_NUM_MSG || messages == nullptr || data == nullptr) return PAM_CONV_ERR;
   bool prompts = false;
   for (int i = 0; i < n; ++i) {
     if (messages[i] == nullptr) return PAM_CONV_ERR;
