@@ -1,0 +1,69 @@
+// What the keeperd process tests share: a lab whose Combs run the built tallyd and keeperd, and
+// the Python ManagerService client run inside a Comb (so that it reaches the Comb's addresses).
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "internal/managerrpc/peer_testing.h"
+#include "tests/e2e/tallyd_fixture.h"
+
+namespace varnel::e2e {
+
+inline constexpr char kKeeperd[] = "/usr/local/libexec/varnel/keeperd";
+inline constexpr char kKeeperdConfig[] = "/usr/local/etc/varnel/keeperd.json";
+
+class KeeperdLabTest : public TallydLabTest {
+ protected:
+  void SetUp() override {
+    TallydLabTest::SetUp();
+    if (IsSkipped()) return;
+    ASSERT_FALSE(managerrpc::testing::GenerateManagerPython(gen_.path()));
+  }
+  void StartLab(std::vector<std::string> combs) {
+    TallydLabTest::StartLab(std::move(combs));
+    const std::string built = detail::Env("VARNEL_BINARY_DIR") + "/cmd/keeperd/keeperd";
+    std::string err;
+    for (const auto& c : lab_->Combs()) ASSERT_TRUE(lab_->InstallProgram(c, kKeeperd, built, &err)) << err;
+  }
+  std::string RPCAddr(const std::string& comb) const { return lab_->Address(comb) + ":17700"; }
+  void ConfigureKeeperd(const std::string& comb, json extra = json::object()) {
+    json cfg = {{"node_id", comb}, {"rpc_addr", RPCAddr(comb)}, {"tallyd_token", "tok"}};
+    cfg.update(extra);
+    ASSERT_TRUE(lab_->WriteFile(comb, kKeeperdConfig, cfg.dump(), "0600"));
+  }
+  std::unique_ptr<Daemon> StartKeeperd(const std::string& comb, const std::vector<std::string>& env = {}) {
+    auto d = lab_->Spawn(comb, {kKeeperd}, env);
+    std::string err;
+    EXPECT_TRUE(lab_->WaitPort(comb, 17700, std::chrono::seconds(30), &err)) << err << d->Log();
+    return d;
+  }
+  std::string Script(const char* name) const {
+    return detail::Env("VARNEL_SOURCE_DIR") + "/tests/e2e/" + name;
+  }
+  std::string Python() const {
+    std::string p = detail::Env("VARNEL_PYTHON");
+    return p.empty() ? "/usr/bin/python3" : p;
+  }
+  // One ManagerService call from inside the Comb: {"code", "details", "response"}.
+  json Call(const std::string& comb, const std::string& auth, const std::string& method, const json& request = {},
+            const std::string& ca = "") {
+    std::vector<std::string> argv = {Python(), Script("manager_client.py"), "call", gen_.path(), RPCAddr(comb), auth,
+                                     method, request.is_null() ? "" : request.dump()};
+    if (!ca.empty()) argv.push_back(ca);
+    auto r = lab_->Exec(comb, argv);
+    EXPECT_TRUE(r.ok()) << r.error << r.err;
+    return json::parse(r.out.empty() ? "{}" : r.out);
+  }
+  // A RaftInternal call to the Comb's tallyd.
+  json Tallyd(const std::string& comb, const std::string& method, const json& request) {
+    auto r = lab_->Exec(comb, {Python(), Script("tallyd_client.py"), gen_.path(), kSocket, "tok", method,
+                               request.dump()});
+    EXPECT_TRUE(r.ok()) << r.error << r.err;
+    return json::parse(r.out.empty() ? "{}" : r.out);
+  }
+  // Puts an API key of the role into the replicated state; its hash is what tallyd keeps.
+  void AddKey(const std::string& comb, const std::string& id, const std::string& raw, const std::string& role);
+};
+
+}  // namespace varnel::e2e

@@ -1,0 +1,164 @@
+// keeperd as a process in simulated Combs, against the real tallyd, driven from Python gRPC.
+#include <signal.h>
+
+#include <regex>
+
+#include "internal/apikey/apikey.h"
+#include "tests/e2e/keeperd_fixture.h"
+
+namespace varnel::e2e {
+
+void KeeperdLabTest::AddKey(const std::string& comb, const std::string& id, const std::string& raw,
+                            const std::string& role) {
+  json key = {{"id", id}, {"name", id}, {"hashed_key", apikey::HashAPIKey(raw)}, {"role", role}, {"created_unix", "1"}};
+  json r = Tallyd(comb, "Apply", {{"command", {{"create_api_key", {{"key", key}}}}}});
+  ASSERT_EQ(r.value("code", ""), "OK") << r.dump();
+  ASSERT_EQ(r["response"].value("error", ""), "") << r.dump();
+}
+
+namespace {
+
+using namespace std::chrono_literals;
+
+// The exit status of a daemon that is expected to end by itself, or -1 when it is still running
+// after the wait (it is then stopped).
+int WaitExit(Daemon& d, std::chrono::milliseconds limit = 30s) {
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  while (d.Running()) {
+    if (std::chrono::steady_clock::now() > deadline) {
+      d.Stop();
+      return -1;
+    }
+    std::this_thread::sleep_for(20ms);
+  }
+  return d.Stop();
+}
+
+const std::string kViewer = std::string(apikey::kPrefix) + "viewer-viewer-viewer-viewer-viewer-viewer-vie";
+const std::string kOperator = std::string(apikey::kPrefix) + "operator-operator-operator-operator-operator-o";
+const std::string kAdmin = std::string(apikey::kPrefix) + "admin-admin-admin-admin-admin-admin-admin-adm";
+
+// The whole method table for every caller: before the first key everything reaches its handler,
+// afterwards each outcome is the check's exact refusal or the handler's answer.
+TEST_F(KeeperdLabTest, RolesOnEveryMethodBeforeAndAfterTheFirstKey) {
+  StartLab({"comb1"});
+  Configure("comb1");
+  auto tallyd = Start("comb1");
+  ConfigureKeeperd("comb1");
+  auto keeperd = StartKeeperd("comb1");
+
+  const std::regex line(
+      R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d keeperd: build=\S+ .*listening on )" + lab_->Address("comb1") +
+      R"(:17700 \(node-id=comb1, tallyd-socket=/var/run/varnel/tallyd\.sock, vlan-uplink=, hast-enabled=false, )"
+      R"(jail-enabled=false, peer-keeperd-port=17700, tls=false, cloudflare-enabled=false, pam-service=\))");
+  EXPECT_TRUE(std::regex_search(keeperd->Log(), line)) << keeperd->Log();
+  EXPECT_NE(keeperd->Log().find("keeperd: WARNING: known_peer_addresses is not set."), std::string::npos);
+
+  auto table = [&](const std::vector<std::string>& args) {
+    std::vector<std::string> argv = {Python(), Script("manager_client.py"), "table", gen_.path(), RPCAddr("comb1")};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return lab_->Exec("comb1", argv, "", {}, 300s);
+  };
+  auto keyless = table({"keyless"});
+  ASSERT_TRUE(keyless.ok()) << keyless.error << keyless.err;
+  EXPECT_NE(keyless.out.find("summary 129 0"), std::string::npos) << keyless.out;
+
+  AddKey("comb1", "key-v", kViewer, "viewer");
+  AddKey("comb1", "key-o", kOperator, "operator");
+  AddKey("comb1", "key-a", kAdmin, "admin");
+  auto keyed = table({"keyed", kViewer, kOperator, kAdmin});
+  ASSERT_TRUE(keyed.ok()) << keyed.error << keyed.err;
+  EXPECT_NE(keyed.out.find("summary 516 0"), std::string::npos) << keyed.out;
+
+  // Odd authorization values.
+  const std::string invalid = "invalid API key (peer_api_key in keeperd.json does not match any configured key)";
+  struct Case {
+    std::string auth;
+    std::string code;
+    std::string details;
+  };
+  const Case cases[] = {
+      {"raw:" + kAdmin, "UNIMPLEMENTED", "method ListVMs not implemented"},  // bare key
+      {"raw:bearer " + kAdmin, "UNAUTHENTICATED", invalid},
+      {"raw:Bearer ", "UNAUTHENTICATED", invalid},
+      {"raw:", "UNAUTHENTICATED", "missing API key"},
+  };
+  for (const auto& c : cases) {
+    json r = Call("comb1", c.auth, "ListVMs");
+    EXPECT_EQ(r.value("code", ""), c.code) << c.auth;
+    EXPECT_EQ(r.value("details", ""), c.details) << c.auth;
+  }
+
+  // tallyd stopped: Status still answers, every checked call fails with the connection error.
+  EXPECT_EQ(tallyd->Stop(), 0);
+  json st = Call("comb1", "-", "Status");
+  EXPECT_EQ(st.value("code", ""), "OK");
+  EXPECT_FALSE(st["response"].value("raft_reachable", true));
+  EXPECT_FALSE(st["response"].value("raft_error", "").empty());
+  EXPECT_EQ(st["response"].value("manager_node_id", ""), "comb1");
+  json down = Call("comb1", kAdmin, "ListVMs");
+  EXPECT_EQ(down.value("code", ""), "INTERNAL");
+  EXPECT_EQ(down.value("details", "").rfind("checking API key: ", 0), 0u) << down.dump();
+
+  EXPECT_EQ(keeperd->Stop(), 0);
+  EXPECT_NE(keeperd->Log().find("keeperd: shutting down"), std::string::npos) << keeperd->Log();
+}
+
+TEST_F(KeeperdLabTest, StatusWithTallydUpAndStartFailures) {
+  StartLab({"comb1"});
+  // tallyd never started: keeperd stops before it listens.
+  ConfigureKeeperd("comb1");
+  auto early = lab_->Spawn("comb1", {kKeeperd});
+  EXPECT_EQ(WaitExit(*early), 1);
+  EXPECT_NE(early->Log().find("keeperd: querying tallyd status: "), std::string::npos) << early->Log();
+
+  Configure("comb1");
+  auto tallyd = Start("comb1");
+  struct Case {
+    const char* name;
+    std::string config;  // raw keeperd.json
+    std::string line;
+  };
+  const std::string addr = RPCAddr("comb1");
+  const Case cases[] = {
+      {"malformed", R"({"rpc_addr": "x", "rpc_addr": "y"})",
+       "keeperd: reading /usr/local/etc/varnel/keeperd.json: "},
+      {"pam without tls", json{{"rpc_addr", addr}, {"tallyd_token", "tok"}, {"pam_service", "varnel"}, {"tls_cert", "/c"}}.dump(),
+       "keeperd: pam_service requires tls_cert/tls_key to also be set - a login password must not travel to this RPC "
+       "over a plaintext channel"},
+      {"half a pair", json{{"rpc_addr", addr}, {"tallyd_token", "tok"}, {"tls_key", "/k"}}.dump(),
+       "keeperd: both tls_cert and tls_key must be set together"},
+      {"missing pair", json{{"rpc_addr", addr}, {"tallyd_token", "tok"}, {"tls_cert", "/no/c"}, {"tls_key", "/no/k"}}.dump(),
+       "keeperd: loading TLS cert/key: "},
+      {"stale after", json{{"rpc_addr", addr}, {"tallyd_token", "tok"}, {"assumption_stale_after", 100000000000}}.dump(),
+       "keeperd: assumption_stale_after (1m40s) must be at least 2x assumption_check_interval (1m0s)"},
+      {"wrong token", json{{"rpc_addr", addr}, {"tallyd_token", "nope"}}.dump(),
+       "keeperd: querying tallyd status: rpc error: code = Unauthenticated desc = invalid internal token"},
+  };
+  for (const auto& c : cases) {
+    ASSERT_TRUE(lab_->WriteFile("comb1", kKeeperdConfig, c.config, "0600"));
+    auto d = lab_->Spawn("comb1", {kKeeperd});
+    EXPECT_EQ(WaitExit(*d), 1) << c.name;
+    EXPECT_NE(d->Log().find(c.line), std::string::npos) << c.name << ": " << d->Log();
+    EXPECT_EQ(d->Log().find("listening on"), std::string::npos) << c.name;
+  }
+
+  ConfigureKeeperd("comb1", {{"known_peer_addresses", "a:1"}});
+  auto keeperd = StartKeeperd("comb1");
+  EXPECT_EQ(keeperd->Log().find("known_peer_addresses is not set"), std::string::npos);
+  json st = Call("comb1", "-", "Status");
+  ASSERT_EQ(st.value("code", ""), "OK") << st.dump();
+  const json& r = st["response"];
+  EXPECT_TRUE(r.value("raft_reachable", false)) << r.dump();
+  EXPECT_TRUE(r.value("raft_is_leader", false));
+  EXPECT_EQ(r.value("raft_node_id", ""), "comb1");
+  EXPECT_EQ(r.value("raft_state", ""), "Leader");
+  EXPECT_EQ(r["known_node_ids"], json::array({"comb1"}));
+  EXPECT_FALSE(r.value("raft_colony_id", "").empty());
+  EXPECT_FALSE(r.value("pam_configured", true));
+  json login = Call("comb1", "-", "AuthenticatePassword", {{"username", "a"}, {"password", "b"}});
+  EXPECT_EQ(login["response"].value("error", ""), "this node has no PAM login configured");
+}
+
+}  // namespace
+}  // namespace varnel::e2e
