@@ -1,6 +1,7 @@
 // keeperd as a process in simulated Combs, against the real tallyd, driven from Python gRPC.
 #include <signal.h>
 
+#include <fstream>
 #include <regex>
 
 #include "internal/apikey/apikey.h"
@@ -158,6 +159,98 @@ TEST_F(KeeperdLabTest, StatusWithTallydUpAndStartFailures) {
   EXPECT_FALSE(r.value("pam_configured", true));
   json login = Call("comb1", "-", "AuthenticatePassword", {{"username", "a"}, {"password", "b"}});
   EXPECT_EQ(login["response"].value("error", ""), "this node has no PAM login configured");
+}
+
+}  // namespace
+}  // namespace varnel::e2e
+
+namespace varnel::e2e {
+namespace {
+
+using namespace std::chrono_literals;
+
+// A self-signed pair for the Comb's address, written into the Comb; the subject's CN tells pairs apart.
+void WritePair(Lab& lab, const std::string& comb, const std::string& cn, const std::string& dir) {
+  const std::string host_dir = lab.HostPath(comb, dir);
+  ASSERT_EQ(std::system(("mkdir -p " + host_dir).c_str()), 0);
+  const std::string cmd = "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2 -subj /CN=" +
+                          cn + " -addext subjectAltName=IP:" + lab.Address(comb) + " -keyout " + host_dir +
+                          "/new.key -out " + host_dir + "/new.pem 2>/dev/null && mv " + host_dir + "/new.key " +
+                          host_dir + "/serving.key && mv " + host_dir + "/new.pem " + host_dir + "/serving.pem";
+  ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
+}
+
+TEST_F(KeeperdLabTest, TLSWithReloadedPairAndPAMLoginWithLockout) {
+  const std::string wrapper = detail::Env("VARNEL_PAM_WRAPPER");
+  const std::string modules = detail::Env("VARNEL_PAM_MODULES");
+  if (wrapper.empty()) GTEST_SKIP() << "pam_wrapper is not installed";
+  StartLab({"comb1"});
+  Configure("comb1");
+  auto tallyd = Start("comb1");
+
+  const std::string tls = "/usr/local/etc/varnel/tls";
+  WritePair(*lab_, "comb1", "comb1-first", tls);
+  // pam_matrix checks passwords against a file of "user:password:service" lines.
+  const std::string pam_dir = gen_.path() + "/pam";
+  ASSERT_EQ(std::system(("mkdir -p " + pam_dir + "/services").c_str()), 0);
+  const std::string passdb = pam_dir + "/passdb";
+  { std::ofstream(passdb) << "alice:right-password:varnel-test\n"; }
+  {
+    std::ofstream svc(pam_dir + "/services/varnel-test");
+    svc << "auth required " << modules << "/pam_matrix.so passdb=" << passdb << "\n"
+        << "account required " << modules << "/pam_matrix.so passdb=" << passdb << "\n";
+  }
+  ConfigureKeeperd("comb1", {{"tls_cert", tls + "/serving.pem"}, {"tls_key", tls + "/serving.key"},
+                             {"pam_service", "varnel-test"}});
+  auto keeperd = StartKeeperd("comb1", {"LD_PRELOAD=" + wrapper, "PAM_WRAPPER=1",
+                                        "PAM_WRAPPER_SERVICE_DIR=" + pam_dir + "/services"});
+  EXPECT_NE(keeperd->Log().find("tls=true"), std::string::npos) << keeperd->Log();
+  EXPECT_NE(keeperd->Log().find("pam-service=varnel-test)"), std::string::npos);
+
+  const std::string ca = lab_->HostPath("comb1", tls + "/serving.pem");
+  const std::string ca_copy = gen_.path() + "/first.pem";
+  ASSERT_EQ(std::system(("cp " + ca + " " + ca_copy).c_str()), 0);
+  json st = Call("comb1", "-", "Status", {}, ca_copy);
+  ASSERT_EQ(st.value("code", ""), "OK") << st.dump();
+  EXPECT_TRUE(st["response"].value("pam_configured", false));
+
+  // Five wrong passwords answer without a text; then even the right one meets the lock.
+  for (int i = 0; i < 5; ++i) {
+    json r = Call("comb1", "-", "AuthenticatePassword", {{"username", "alice"}, {"password", "wrong"}}, ca_copy);
+    EXPECT_EQ(r.value("code", ""), "OK") << r.dump();
+    EXPECT_FALSE(r["response"].value("ok", true)) << i;
+    EXPECT_EQ(r["response"].value("error", "x"), "") << i;
+  }
+  json locked = Call("comb1", "-", "AuthenticatePassword", {{"username", "alice"}, {"password", "right-password"}},
+                     ca_copy);
+  EXPECT_FALSE(locked["response"].value("ok", true));
+  const std::regex lock_text(
+      R"(account temporarily locked after repeated failed attempts; try again in (15m0s|14m5\ds))");
+  EXPECT_TRUE(std::regex_match(locked["response"].value("error", ""), lock_text)) << locked.dump();
+  json other = Call("comb1", "-", "AuthenticatePassword", {{"username", "bob"}, {"password", "x"}}, ca_copy);
+  EXPECT_FALSE(other["response"].value("ok", true));
+  EXPECT_EQ(other["response"].value("error", "x"), "");
+
+  // TLS below 1.2 is refused; 1.2 is served.
+  const std::string target = RPCAddr("comb1");
+  auto tls11 = lab_->Shell("comb1", "openssl s_client -connect " + target +
+                                        " -alpn h2 -tls1_1 -cipher DEFAULT@SECLEVEL=0 </dev/null >/dev/null 2>&1");
+  EXPECT_NE(tls11.exit, 0);
+  auto tls12 = lab_->Shell("comb1", "openssl s_client -connect " + target + " -alpn h2 -tls1_2 </dev/null >/dev/null 2>&1");
+  EXPECT_EQ(tls12.exit, 0);
+
+  // A pair replaced on disk is served to new handshakes without a restart.
+  WritePair(*lab_, "comb1", "comb1-second", tls);
+  const std::string subject = "openssl s_client -connect " + target +
+                              " -alpn h2 </dev/null 2>/dev/null | openssl x509 -noout -subject";
+  bool renewed = false;
+  for (int i = 0; i < 100 && !renewed; ++i) {
+    renewed = lab_->Shell("comb1", subject).out.find("comb1-second") != std::string::npos;
+    if (!renewed) std::this_thread::sleep_for(100ms);
+  }
+  EXPECT_TRUE(renewed) << lab_->Shell("comb1", subject).out;
+  EXPECT_TRUE(keeperd->Running());
+  EXPECT_EQ(keeperd->Stop(), 0);
 }
 
 }  // namespace
