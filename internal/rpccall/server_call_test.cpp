@@ -1,6 +1,7 @@
 // The runner behind a one-method service of raw bytes, over a real gRPC connection.
 #include "internal/rpccall/server_call.h"
 
+#include <atomic>
 #include <future>
 #include <mutex>
 #include <stdexcept>
@@ -40,6 +41,7 @@ struct Seen {
   std::vector<std::string> runs;  // the request of every operation entered
   std::promise<void> waiting;     // set once a "wait" operation waits
   std::promise<std::string> ended;  // why the context of a "wait" operation ended
+  std::atomic<int> live{0};         // calls not yet destroyed
 };
 
 // The request's text says what the call does: "echo <x>" answers "<x>", "throw" and "throw-int"
@@ -47,7 +49,13 @@ struct Seen {
 // fail in the wire form.
 class Call final : public UnaryCall {
  public:
-  explicit Call(Seen& seen) : seen_(seen) {}
+  explicit Call(Seen& seen) : seen_(seen) { ++seen_.live; }
+  // A call is let go of on its worker, after the answer has left; the pause gives a worker that
+  // nobody waits for the time to be caught still running.
+  ~Call() override {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    --seen_.live;
+  }
 
   core::Error Decode(const grpc::ByteBuffer& body) override {
     request_ = Text(body);
@@ -228,6 +236,17 @@ TEST_F(Runner, StopDrainsCallsInFlightAndRefusesNewOnes) {
   EXPECT_EQ(late.code, grpc::StatusCode::UNAVAILABLE);
   EXPECT_EQ(late.text, "Runner: stopping");
   EXPECT_EQ(Runs(), std::vector<std::string>{"wait"});
+}
+
+// The server's shutdown waits for the calls; the runner's end waits for their workers, so nothing
+// of a call outlives the service.
+TEST_F(Runner, TearingDownJoinsEveryWorker) {
+  Start();
+  for (const char* request : {"undecodable", "throw", "unencodable", "echo a"}) Send(request);
+  server_->Shutdown(std::chrono::system_clock::now() + std::chrono::seconds(5));
+  server_.reset();
+  service_.reset();
+  EXPECT_EQ(seen_.live, 0);
 }
 
 TEST(WorkerFailure, StoppingIsUnavailableAnythingElseIsNoThread) {
