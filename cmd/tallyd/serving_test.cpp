@@ -8,6 +8,7 @@
 #include <grpcpp/grpcpp.h>
 #include <gtest/gtest.h>
 
+#include "api/internalpb/tallyd.pb.h"
 #include "cmd/tallyd/startup.h"
 #include "internal/core/testutil.h"
 #include "internal/internalrpc/raft_internal.h"

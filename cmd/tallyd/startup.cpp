@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 #include <grpcpp/grpcpp.h>
 
+#include "api/internalpb/tallyd.pb.h"
 #include "internal/addrpolicy/addrpolicy.h"
 #include "internal/core/atomic_file.h"
 #include "internal/core/log.h"

@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include "api/internalpb/tallyd.pb.h"
 #include "internal/core/testutil.h"
 #include "internal/internalrpc/server_testing.h"
 #include "internal/raft/token.h"

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "api/internalpb/python_peer.h"
+#include "api/internalpb/tallyd.pb.h"
 #include "internal/core/text.h"
 #include "internal/internalrpc/raft_internal.h"
 #include "internal/internalrpc/server_testing.h"

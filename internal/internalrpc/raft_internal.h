@@ -11,9 +11,13 @@
 // a string that is not valid UTF-8 is answered with Internal "encoding response: <cause>" instead
 // of sending bytes that no peer can decode.
 //
-// Every call runs on a thread of its own, so operations are entered concurrently. Each gets a
-// CallContext whose core::Context ends when the client cancels, the call's deadline passes or the
-// server shuts the call down.
+// Calls go through the system's one call runner (internal/rpccall/server_call.h): every call runs
+// on a worker thread of its own, owned by the registered service, so operations are entered
+// concurrently. Each gets a CallContext whose core::Context ends when the client cancels or the
+// server shuts the call down (canceled), and when the call's deadline passes (deadline exceeded,
+// also where gRPC's own cancellation at the deadline comes first). An operation that throws ends
+// its call with Unknown and the exception's text; a call whose worker cannot start fails with
+// ResourceExhausted "no thread for the call" while the server goes on.
 //
 // Client side. A RaftInternalClient works over a connection the caller opened and keeps. A call
 // gives the response, or an error and no response: the call's status as StatusError forms it
@@ -30,21 +34,23 @@
 #include <utility>
 #include <vector>
 
-#include <grpcpp/impl/service_type.h>
-#include <grpcpp/server_context.h>
 #include <grpcpp/support/status.h>
 
-#include "api/internalpb/tallyd.pb.h"
 #include "internal/core/context.h"
 #include "internal/core/error.h"
+#include "internal/rpccall/server_call.h"
+
+namespace google::protobuf {
+class Message;
+}  // namespace google::protobuf
 
 namespace grpc {
 class CallCredentials;
 class ChannelInterface;
 class ServerBuilder;
+class ServerContextBase;
+class Service;
 }  // namespace grpc
-
-namespace varnel::internalrpc {
 
 // X(Name, Request, Response) for the 26 methods in declaration order (the generated stubs' method
 // indexes). Code that does something per method expands this list instead of repeating the names.
@@ -76,6 +82,18 @@ namespace varnel::internalrpc {
   X(GetAuthorizationUse, GetAuthorizationUseRequest, GetAuthorizationUseResponse)                    \
   X(GetColonyUpdateStateLocal, GetColonyUpdateStateRequest, GetColonyUpdateStateResponse)            \
   X(StepAsideForRestartLocal, StepAsideForRestartRequest, StepAsideForRestartResponse)
+
+// The request and response types, forward declared; code that builds or reads a message includes
+// "api/internalpb/tallyd.pb.h" itself.
+namespace varnel::internal::v1 {
+#define VARNEL_RAFT_INTERNAL_FORWARD(N, Q, R) \
+  class Q;                                    \
+  class R;
+VARNEL_RAFT_INTERNAL_METHODS(VARNEL_RAFT_INTERNAL_FORWARD)
+#undef VARNEL_RAFT_INTERNAL_FORWARD
+}  // namespace varnel::internal::v1
+
+namespace varnel::internalrpc {
 
 inline constexpr std::string_view kServiceName = "varnel.internal.v1.RaftInternal";
 
@@ -158,9 +176,11 @@ using UnaryServerInterceptor = std::function<grpc::Status(
 
 // Registers the service (name, the 26 unary methods in declaration order) on the builder with the
 // implementation behind the interceptor (none: calls go straight to the implementation). The
-// returned service object must outlive the server built from the builder; impl must too.
+// returned service object owns the calls' workers and must outlive the server built from the
+// builder; impl must too. Destroying it, after the server's shutdown, joins the workers.
 [[nodiscard]] std::unique_ptr<grpc::Service> RegisterRaftInternalServer(
-    grpc::ServerBuilder& builder, RaftInternalServer* impl, UnaryServerInterceptor interceptor = {});
+    grpc::ServerBuilder& builder, RaftInternalServer* impl, UnaryServerInterceptor interceptor = {},
+    rpccall::RunnerOptions options = {});
 
 // ------------------------------------------------------------------------------------------------
 // Client side.

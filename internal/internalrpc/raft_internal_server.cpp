@@ -1,6 +1,3 @@
-#include <chrono>
-#include <thread>
-
 #include <grpcpp/grpcpp.h>
 #include <grpcpp/impl/codegen/server_callback_handlers.h>
 
@@ -14,12 +11,7 @@ namespace gp = google::protobuf;
 namespace pb = varnel::internal::v1;
 
 std::vector<std::string> MetadataValues(const CallContext& call, std::string_view key) {
-  std::vector<std::string> out;
-  if (call.server == nullptr) return out;
-  const auto& md = call.server->client_metadata();
-  auto [begin, end] = md.equal_range(grpc::string_ref(key.data(), key.size()));
-  for (auto it = begin; it != end; ++it) out.emplace_back(it->second.data(), it->second.size());
-  return out;
+  return rpccall::MetadataValues(call.server, key);
 }
 
 #define VARNEL_RAFT_INTERNAL_DEFAULT(N, Q, R)                                                      \
@@ -30,28 +22,6 @@ VARNEL_RAFT_INTERNAL_METHODS(VARNEL_RAFT_INTERNAL_DEFAULT)
 #undef VARNEL_RAFT_INTERNAL_DEFAULT
 
 namespace {
-
-// Ends the call's context when gRPC reports the call cancelled; deletes itself when gRPC is done.
-class CallReactor final : public grpc::ServerUnaryReactor {
- public:
-  explicit CallReactor(core::CancelFunc cancel) : cancel_(std::move(cancel)) {}
-  void OnCancel() override { cancel_(); }
-  void OnDone() override { delete this; }
-
- private:
-  core::CancelFunc cancel_;
-};
-
-// The call's context: the server's deadline, when it has one, on this process's steady clock.
-std::pair<core::Context, core::CancelFunc> CallContextFor(const grpc::CallbackServerContext* sc) {
-  const auto deadline = sc->deadline();
-  if (deadline == std::chrono::system_clock::time_point::max()) {
-    return core::WithCancel(core::Context::Background());
-  }
-  const auto left = deadline - std::chrono::system_clock::now();
-  return core::WithTimeout(core::Context::Background(),
-                           std::chrono::duration_cast<std::chrono::nanoseconds>(left));
-}
 
 std::string Contents(const grpc::ByteBuffer& buffer) {
   std::vector<grpc::Slice> slices;
@@ -93,14 +63,52 @@ constexpr int MethodIndex(std::string_view name) {
   return -1;
 }
 
+// One call of a method: the request and response in the system's own wire form, which refuses
+// strings that are not valid UTF-8 both ways.
+template <class Req, class Resp>
+class Call final : public rpccall::UnaryCall {
+ public:
+  Call(RaftInternalServer* impl, const UnaryServerInterceptor& interceptor, const Method& method,
+       Operation<Req, Resp> op, const grpc::CallbackServerContext* sc)
+      : impl_(impl), interceptor_(interceptor), method_(method), op_(op), sc_(sc) {}
+
+  core::Error Decode(const grpc::ByteBuffer& body) override {
+    return internalpb::Unmarshal(Contents(body), &request_);
+  }
+
+  grpc::Status Run(const core::Context& ctx) override {
+    const CallContext call{ctx, sc_};
+    UnaryHandler handler = HandlerFor<Req, Resp>(impl_, op_, method_.name);
+    return interceptor_ ? interceptor_(call, request_, &response_, UnaryServerInfo{impl_, method_.path}, handler)
+                        : handler(call, request_, &response_);
+  }
+
+  core::Error Encode(grpc::ByteBuffer* answer) override {
+    auto bytes = internalpb::Marshal(response_);
+    if (!bytes.ok()) return bytes.error();
+    grpc::Slice slice(*bytes);
+    *answer = grpc::ByteBuffer(&slice, 1);
+    return {};
+  }
+
+ private:
+  RaftInternalServer* impl_;
+  const UnaryServerInterceptor& interceptor_;  // the service's, which outlives its calls
+  const Method& method_;
+  Operation<Req, Resp> op_;
+  const grpc::CallbackServerContext* sc_;
+  Req request_;
+  Resp response_;
+};
+
 // The generated service description (name, paths, declaration order) with every method served
-// from raw bytes: decoding and encoding happen here, so that a request that does not decode is
-// answered with the decoder's own error rather than with gRPC's bare Unimplemented, and a response
-// that cannot be encoded is never sent.
+// from raw bytes: decoding and encoding happen in the call, so that a request that does not decode
+// is answered with the decoder's own error rather than with gRPC's bare Unimplemented, and a
+// response that cannot be encoded is never sent.
 class Service final : public pb::RaftInternal::Service {
  public:
-  Service(RaftInternalServer* impl, UnaryServerInterceptor interceptor)
-      : impl_(impl), interceptor_(std::move(interceptor)) {
+  Service(RaftInternalServer* impl, UnaryServerInterceptor interceptor, rpccall::RunnerOptions options)
+      : impl_(impl), interceptor_(std::move(interceptor)), runner_("RaftInternal", std::move(options)) {
 #define VARNEL_RAFT_INTERNAL_SERVE(N, Q, R)                                                        \
   static_assert(MethodIndex(#N) >= 0);                                                             \
   Serve<pb::Q, pb::R>(MethodIndex(#N), &RaftInternalServer::N);
@@ -116,59 +124,23 @@ class Service final : public pb::RaftInternal::Service {
         index, new grpc::internal::CallbackUnaryHandler<grpc::ByteBuffer, grpc::ByteBuffer>(
                    [this, method, op](grpc::CallbackServerContext* sc, const grpc::ByteBuffer* in,
                                       grpc::ByteBuffer* out) {
-                     return Start<Req, Resp>(sc, in, out, op, *method);
+                     return runner_.Unary(sc, in, out, method->path,
+                                          std::make_unique<Call<Req, Resp>>(impl_, interceptor_, *method, op, sc));
                    }));
-  }
-
-  // Runs the call on a thread of its own, so that an operation that waits (a Raft apply, a
-  // step-aside) never holds one of gRPC's few callback threads.
-  template <class Req, class Resp>
-  grpc::ServerUnaryReactor* Start(grpc::CallbackServerContext* sc, const grpc::ByteBuffer* in,
-                                  grpc::ByteBuffer* out, Operation<Req, Resp> op,
-                                  const Method& method) {
-    auto [ctx, cancel] = CallContextFor(sc);
-    auto* reactor = new CallReactor(cancel);
-    std::thread([this, sc, in, out, op, &method, ctx = ctx, cancel = cancel, reactor] {
-      grpc::Status status = Run<Req, Resp>(CallContext{ctx, sc}, *in, out, op, method);
-      cancel();  // the operation is over; this also releases the deadline's timer
-      reactor->Finish(status);
-    }).detach();
-    return reactor;
-  }
-
-  template <class Req, class Resp>
-  grpc::Status Run(const CallContext& call, const grpc::ByteBuffer& in, grpc::ByteBuffer* out,
-                   Operation<Req, Resp> op, const Method& method) {
-    Req request;
-    if (core::Error err = internalpb::Unmarshal(Contents(in), &request)) {
-      return grpc::Status(grpc::StatusCode::INTERNAL, "decoding request: " + err.message());
-    }
-    Resp response;
-    UnaryHandler handler = HandlerFor<Req, Resp>(impl_, op, method.name);
-    grpc::Status status =
-        interceptor_
-            ? interceptor_(call, request, &response, UnaryServerInfo{impl_, method.path}, handler)
-            : handler(call, request, &response);
-    if (!status.ok()) return status;
-    auto bytes = internalpb::Marshal(response);
-    if (!bytes.ok()) {
-      return grpc::Status(grpc::StatusCode::INTERNAL, "encoding response: " + bytes.error().message());
-    }
-    grpc::Slice slice(*bytes);
-    *out = grpc::ByteBuffer(&slice, 1);
-    return grpc::Status::OK;
   }
 
   RaftInternalServer* impl_;
   UnaryServerInterceptor interceptor_;
+  rpccall::CallRunner runner_;  // last: its workers use the members above until it is gone
 };
 
 }  // namespace
 
 std::unique_ptr<grpc::Service> RegisterRaftInternalServer(grpc::ServerBuilder& builder,
                                                           RaftInternalServer* impl,
-                                                          UnaryServerInterceptor interceptor) {
-  auto service = std::make_unique<Service>(impl, std::move(interceptor));
+                                                          UnaryServerInterceptor interceptor,
+                                                          rpccall::RunnerOptions options) {
+  auto service = std::make_unique<Service>(impl, std::move(interceptor), std::move(options));
   builder.RegisterService(service.get());
   return service;
 }

@@ -3,12 +3,14 @@
 #include <atomic>
 #include <future>
 #include <mutex>
+#include <stdexcept>
 #include <thread>
 
 #include <gmock/gmock.h>
 #include <grpcpp/grpcpp.h>
 #include <gtest/gtest.h>
 
+#include "api/internalpb/tallyd.pb.h"
 #include "internal/internalrpc/server_testing.h"
 #include "internal/internalrpc/status.h"
 
@@ -20,7 +22,8 @@ using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 
 // Provides Status (echoing the "x-echo" metadata into node_id), GetVM (whose answer for "bad" holds
-// a name that is not UTF-8) and StepAsideForRestartLocal (which waits for its call to end).
+// a name that is not UTF-8), StepAsideForRestartLocal (which waits for its call to end) and GetJail
+// (which throws).
 class Impl : public UnimplementedRaftInternalServer {
  public:
   grpc::Status Status(const CallContext& call, const pb::StatusRequest&,
@@ -46,6 +49,11 @@ class Impl : public UnimplementedRaftInternalServer {
     call.ctx.Wait();
     ended.set_value(call.ctx.Err().message());
     return grpc::Status::OK;
+  }
+
+  grpc::Status GetJail(const CallContext&, const pb::GetJailRequest&, pb::GetJailResponse*) override {
+    ++entered;
+    throw std::runtime_error("boom");
   }
 
   std::atomic<int> entered{0};
@@ -217,6 +225,45 @@ TEST(Client, ContextDeadlineBecomesTheCallsDeadline) {
   // The server's context ends too, by its own deadline or by gRPC cancelling the expired call.
   EXPECT_THAT(impl.ended.get_future().get(),
               ::testing::AnyOf("context deadline exceeded", "context canceled"));
+}
+
+// gRPC cancels the call at its deadline too; the operation still learns that the deadline passed.
+TEST(Binding, PassedDeadlineReachesTheOperationAsDeadlineExceeded) {
+  Impl impl;
+  testing::SocketServer server(&impl);
+  auto [ctx, cancel] = core::WithTimeout(core::Context::Background(), std::chrono::milliseconds(200));
+  auto res = server.Client()->StepAsideForRestartLocal(ctx, {});
+  ASSERT_FALSE(res.ok());
+  EXPECT_EQ(res.error().message(), "rpc error: code = DeadlineExceeded desc = context deadline exceeded");
+  EXPECT_EQ(impl.ended.get_future().get(), "context deadline exceeded");
+}
+
+TEST(Binding, ThrowingOperationEndsWithUnknown) {
+  Impl impl;
+  testing::SocketServer server(&impl);
+  auto res = server.Client()->GetJail(core::Context::Background(), {});
+  ASSERT_FALSE(res.ok());
+  EXPECT_EQ(res.error().message(), "rpc error: code = Unknown desc = boom");
+  // The server goes on serving.
+  EXPECT_TRUE(server.Client()->Status(core::Context::Background(), {}).ok());
+}
+
+TEST(Binding, WorkerThatCannotStartFailsTheCallNotTheServer) {
+  Impl impl;
+  rpccall::RunnerOptions options;
+  std::atomic<bool> refuse{true};
+  options.before_start = [&](std::string_view method) -> core::Error {
+    if (method == "/varnel.internal.v1.RaftInternal/Status" && refuse.exchange(false)) return core::Error::New("no thread");
+    return {};
+  };
+  testing::SocketServer server(&impl, {}, options);
+  auto client = server.Client();
+  auto refused = client->Status(core::Context::Background(), {});
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().message(), "rpc error: code = ResourceExhausted desc = no thread for the call");
+  EXPECT_EQ(impl.entered, 0);
+  EXPECT_TRUE(client->Status(core::Context::Background(), {}).ok());
+  EXPECT_EQ(impl.entered, 1);
 }
 
 TEST(Client, UnreachableSocketIsUnavailable) {

@@ -5,6 +5,7 @@
 #include <string>
 
 #include <grpcpp/grpcpp.h>
+#include <grpcpp/impl/service_type.h>
 
 #include "api/internalpb/python_peer.h"
 #include "internal/internalrpc/raft_internal.h"
@@ -13,11 +14,12 @@ namespace varnel::internalrpc::testing {
 
 class SocketServer {
  public:
-  SocketServer(RaftInternalServer* impl, UnaryServerInterceptor interceptor = {})
+  SocketServer(RaftInternalServer* impl, UnaryServerInterceptor interceptor = {},
+               rpccall::RunnerOptions options = {})
       : socket_(dir_.path() + "/tallyd.sock") {
     grpc::ServerBuilder builder;
     builder.AddListeningPort("unix:" + socket_, grpc::InsecureServerCredentials());
-    service_ = RegisterRaftInternalServer(builder, impl, std::move(interceptor));
+    service_ = RegisterRaftInternalServer(builder, impl, std::move(interceptor), std::move(options));
     server_ = builder.BuildAndStart();
   }
   ~SocketServer() { server_->Shutdown(std::chrono::system_clock::now() + std::chrono::seconds(5)); }

@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "api/rpc/manager.pb.h"
+#include "internal/core/task_group.h"
 #include "internal/managerrpc/client.h"
 #include "internal/managerrpc/errors.h"
 #include "internal/managerrpc/server.h"
@@ -102,13 +103,14 @@ class Impl : public UnimplementedManagerServiceServer {
   grpc::Status ProxyVMConsole(ProxyVMConsoleServer& stream) override {
     if (leave_reader) {
       // Returns while a task of its own still waits for the client's next frame.
-      std::thread([stream, this]() mutable {
+      core::Error started = tasks.Go("console reader", [stream, this](std::stop_token) mutable {
         v1::VMConsoleTunnelFrame frame;
         core::Error err;
         while (!(err = stream.Recv(&frame))) {
         }
         reader_end.set_value(err.message());
-      }).detach();
+      });
+      if (started) return StatusFromError(started);
       v1::VMConsoleTunnelFrame bye;
       bye.set_data("bye");
       if (core::Error e = stream.Send(bye)) return StatusFromError(e);
@@ -135,14 +137,15 @@ class Impl : public UnimplementedManagerServiceServer {
   std::mutex mu;
   std::vector<Seen> uploads;
   std::counting_semaphore<16> upload_done{0};
+  core::TaskGroup tasks{"binding test"};  // last: its tasks use the members above
 };
 
 class Binding : public ::testing::Test {
  protected:
-  void Start(ServerInterceptors interceptors = {}) {
+  void Start(ServerInterceptors interceptors = {}, rpccall::RunnerOptions options = {}) {
     grpc::ServerBuilder builder;
     builder.AddListeningPort("127.0.0.1:0", grpc::InsecureServerCredentials(), &port_);
-    service_ = RegisterManagerServiceServer(builder, &impl_, std::move(interceptors));
+    service_ = RegisterManagerServiceServer(builder, &impl_, std::move(interceptors), std::move(options));
     server_ = builder.BuildAndStart();
     ASSERT_NE(server_, nullptr);
   }
@@ -266,6 +269,32 @@ TEST_F(Binding, ThrowingOperationEndsWithUnknown) {
   auto got = Client()->DeleteVM(bg_, v1::DeleteVMRequest());
   ASSERT_FALSE(got.ok());
   EXPECT_EQ(got.error().message(), "rpc error: code = Unknown desc = boom");
+}
+
+// A call whose worker cannot start fails alone; unary and stream calls alike, and the server goes on.
+TEST_F(Binding, WorkerThatCannotStartFailsTheCallNotTheServer) {
+  std::atomic<int> refusals{2};
+  rpccall::RunnerOptions options;
+  options.before_start = [&](std::string_view) -> core::Error {
+    if (refusals.fetch_sub(1) > 0) return core::Error::New("no thread");
+    return {};
+  };
+  Start({}, options);
+  auto client = Client();
+  auto refused = client->CreateVM(bg_, v1::CreateVMRequest());
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().message(), "rpc error: code = ResourceExhausted desc = no thread for the call");
+  auto stream = client->UploadISO(bg_);
+  ASSERT_TRUE(stream.ok());
+  auto answer = (*stream)->CloseAndRecv();
+  ASSERT_FALSE(answer.ok());
+  EXPECT_EQ(answer.error().message(), "rpc error: code = ResourceExhausted desc = no thread for the call");
+
+  auto served = client->CreateVM(bg_, v1::CreateVMRequest());
+  ASSERT_TRUE(served.ok()) << served.error().message();
+  EXPECT_TRUE(impl_.empty_request);
+  std::lock_guard<std::mutex> lock(impl_.mu);
+  EXPECT_THAT(impl_.uploads, IsEmpty());
 }
 
 TEST_F(Binding, ConnectionMetadataGoesWithEveryCallAndCallMetadataReplacesItsKey) {

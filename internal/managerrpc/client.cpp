@@ -1,6 +1,5 @@
 #include "internal/managerrpc/client.h"
 
-#include <chrono>
 #include <mutex>
 #include <optional>
 
@@ -12,6 +11,7 @@
 
 #include "api/rpc/manager.pb.h"
 #include "internal/managerrpc/errors.h"
+#include "internal/rpccall/client_call.h"
 
 namespace varnel::managerrpc {
 
@@ -25,33 +25,15 @@ Metadata BearerMetadata(std::string_view key) {
 
 namespace {
 
-// The error of a call that the caller's context ended, in the form of a call status.
-core::Error ContextError(const core::Context& ctx) {
-  const core::Error why = ctx.Err();
-  const auto code = core::Is(why, core::ErrDeadlineExceeded()) ? grpc::StatusCode::DEADLINE_EXCEEDED
-                                                               : grpc::StatusCode::CANCELLED;
-  return StatusError(grpc::Status(code, why.message()));
-}
-
-// A finished call's error. A call that ended because the caller's context did reports the
-// context's reason, whichever of gRPC's deadline and the context's own timer came first.
-core::Error CallError(const grpc::Status& status, const core::Context& ctx) {
-  if (status.ok()) return {};
-  if (ctx.Done() && (status.error_code() == grpc::StatusCode::CANCELLED ||
-                     status.error_code() == grpc::StatusCode::DEADLINE_EXCEEDED)) {
-    return ContextError(ctx);
-  }
-  return StatusError(status);
-}
+using rpccall::CallError;
+using rpccall::CancelOnDone;
+using rpccall::ContextError;
 
 // The call's settings: the context's deadline, the connection's metadata unless the call gives its
 // own entries of a key, then the call's metadata.
 void Prepare(grpc::ClientContext& cc, const core::Context& ctx, const Metadata& conn,
              const CallOptions& options) {
-  if (auto left = ctx.Remaining()) {
-    cc.set_deadline(std::chrono::system_clock::now() +
-                    std::chrono::duration_cast<std::chrono::system_clock::duration>(*left));
-  }
+  rpccall::SetDeadline(&cc, ctx);
   for (const auto& [key, value] : conn) {
     bool replaced = false;
     for (const auto& own : options.metadata) replaced = replaced || own.first == key;
@@ -68,36 +50,6 @@ Metadata Collect(const std::multimap<grpc::string_ref, grpc::string_ref>& md) {
   }
   return out;
 }
-
-// Cancels the call when the context ends. The context's callback may run on any thread at any
-// time, so it reaches the ClientContext only through this guard, which the destructor disarms.
-class CancelOnDone {
- public:
-  CancelOnDone(const core::Context& ctx, grpc::ClientContext* cc) : guard_(std::make_shared<Guard>()) {
-    guard_->call = cc;
-    registration_ = ctx.OnDone([guard = guard_] {
-      std::lock_guard<std::mutex> lock(guard->mu);
-      if (guard->call != nullptr) guard->call->TryCancel();
-    });
-  }
-  ~CancelOnDone() {
-    {
-      std::lock_guard<std::mutex> lock(guard_->mu);
-      guard_->call = nullptr;
-    }
-    registration_.reset();
-  }
-  CancelOnDone(const CancelOnDone&) = delete;
-  CancelOnDone& operator=(const CancelOnDone&) = delete;
-
- private:
-  struct Guard {
-    std::mutex mu;
-    grpc::ClientContext* call = nullptr;
-  };
-  std::shared_ptr<Guard> guard_;
-  std::shared_ptr<void> registration_;
-};
 
 // The parts every stream holds: the call's context and its cancellation. Members are destroyed in
 // reverse order, so the gRPC stream (declared by the user after this) goes before the context.

@@ -2,12 +2,8 @@
 
 #include <array>
 #include <atomic>
-#include <chrono>
 #include <condition_variable>
-#include <exception>
 #include <mutex>
-#include <system_error>
-#include <thread>
 
 #include <grpcpp/ext/proto_server_reflection_plugin.h>
 #include <grpcpp/grpcpp.h>
@@ -25,12 +21,7 @@ namespace v1 = rpc::v1;
 using grpc::ByteBuffer;
 
 std::vector<std::string> MetadataValues(const CallContext& call, std::string_view key) {
-  std::vector<std::string> out;
-  if (call.server == nullptr) return out;
-  const auto& md = call.server->client_metadata();
-  auto [begin, end] = md.equal_range(grpc::string_ref(key.data(), key.size()));
-  for (auto it = begin; it != end; ++it) out.emplace_back(it->second.data(), it->second.size());
-  return out;
+  return rpccall::MetadataValues(call.server, key);
 }
 
 #define VARNEL_MANAGERRPC_DEFAULT_kUnary(Name, Request, Response)                           \
@@ -120,131 +111,73 @@ const std::array<Entry, rpcmeta::kMethods.size()> kEntries = {{
 // ------------------------------------------------------------------------------------------------
 // Calls.
 
-// The call's context: the client's deadline, when it sent one, on this process's steady clock.
-std::pair<core::Context, core::CancelFunc> ContextFor(const grpc::CallbackServerContext* sc) {
-  const auto deadline = sc->deadline();
-  if (deadline == std::chrono::system_clock::time_point::max()) {
-    return core::WithCancel(core::Context::Background());
-  }
-  const auto left = deadline - std::chrono::system_clock::now();
-  return core::WithTimeout(core::Context::Background(),
-                           std::chrono::duration_cast<std::chrono::nanoseconds>(left));
-}
-
-// What gRPC's cancellation of a call does to the call's context. gRPC also cancels a call at its
-// deadline, and its timer may fire a moment before the context's own; such a cancellation is left
-// to the context's timer, so that the operation learns that the deadline passed.
-constexpr auto kTimerSkew = std::chrono::milliseconds(100);
-
-void CallCancelled(const grpc::CallbackServerContext* sc, const core::CancelFunc& cancel) {
-  if (std::chrono::system_clock::now() + kTimerSkew >= sc->deadline()) return;
-  cancel();
-}
-
-// Why a call that gRPC reports as cancelled ended, in the texts of an ended context.
-core::Error EndedError(const grpc::CallbackServerContext* sc) {
-  if (std::chrono::system_clock::now() + kTimerSkew >= sc->deadline()) {
-    return core::Error::WithStatus(grpc::StatusCode::DEADLINE_EXCEEDED,
-                                   core::ErrDeadlineExceeded().message());
-  }
-  return core::Error::WithStatus(grpc::StatusCode::CANCELLED, core::ErrCanceled().message());
-}
-
 // Decodes a frame with gRPC's own decoder. Its failure (Internal, mostly without a text) is given
-// a text that says what did not decode.
-grpc::Status Decode(ByteBuffer* body, gp::Message* message) {
-  grpc::Status status = grpc::SerializationTraits<gp::Message>::Deserialize(body, message);
-  if (status.ok()) return status;
-  std::string text = "decoding request: cannot parse " + message->GetTypeName();
+// a text that says what did not decode: "cannot parse <type>[: <gRPC's text>]", with gRPC's code.
+core::Error Parse(const ByteBuffer& body, gp::Message* message) {
+  ByteBuffer copy(body);  // the decoder consumes what it reads
+  grpc::Status status = grpc::SerializationTraits<gp::Message>::Deserialize(&copy, message);
+  if (status.ok()) return {};
+  std::string text = "cannot parse " + message->GetTypeName();
   if (!status.error_message().empty()) text += ": " + status.error_message();
-  return grpc::Status(status.error_code(), text);
+  return core::Error::WithStatus(status.error_code(), text);
 }
 
-grpc::Status Encode(const gp::Message& message, ByteBuffer* out) {
+// Encodes a frame; the failure's text is gRPC's.
+core::Error Serialize(const gp::Message& message, ByteBuffer* out) {
   bool own = false;
   grpc::Status status = grpc::SerializationTraits<gp::Message>::Serialize(message, out, &own);
-  if (status.ok()) return status;
-  return grpc::Status(grpc::StatusCode::INTERNAL, "encoding response: " + status.error_message());
+  if (status.ok()) return {};
+  return core::Error::New(status.error_message());
 }
 
-// Runs an operation or interceptor, turning an escaping exception into the call's status.
-template <class Fn>
-grpc::Status Guarded(Fn&& fn) {
-  try {
-    return fn();
-  } catch (const std::exception& e) {
-    return grpc::Status(grpc::StatusCode::UNKNOWN, e.what());
-  } catch (...) {
-    return grpc::Status(grpc::StatusCode::UNKNOWN, "unknown exception");
-  }
+// What a stream's receive and send give for a frame that does not decode or encode: the texts the
+// runner gives a unary call's.
+core::Error DecodeFailure(const core::Error& err) {
+  return core::Error::WithStatus(err.StatusCode(), "decoding request: " + err.message());
 }
-
-// Starts fn on a thread of its own, so that an operation that waits (a Raft apply, a console
-// tunnel) never holds one of gRPC's few callback threads. False when no thread can be made.
-template <class Fn>
-bool Detach(Fn&& fn) {
-  try {
-    std::thread(std::forward<Fn>(fn)).detach();
-    return true;
-  } catch (const std::system_error&) {
-    return false;
-  }
+core::Error EncodeFailure(const core::Error& err) {
+  return core::Error::WithStatus(grpc::StatusCode::INTERNAL, "encoding response: " + err.message());
 }
-
-const grpc::Status& NoThread() {
-  static const grpc::Status status(grpc::StatusCode::RESOURCE_EXHAUSTED, "no thread for the call");
-  return status;
-}
-
-// Ends the call's context when gRPC reports the call cancelled; deletes itself when gRPC is done.
-class UnaryReactor final : public grpc::ServerUnaryReactor {
- public:
-  UnaryReactor(const grpc::CallbackServerContext* sc, core::CancelFunc cancel)
-      : sc_(sc), cancel_(std::move(cancel)) {}
-  void OnCancel() override { CallCancelled(sc_, cancel_); }
-  void OnDone() override { delete this; }
-
- private:
-  const grpc::CallbackServerContext* sc_;
-  core::CancelFunc cancel_;
-};
 
 struct Dispatch {
   ManagerServiceServer* impl;
   ServerInterceptors interceptors;
+  rpccall::CallRunner* runner;
+};
+
+// One unary call: a new request of the method's type, decoded before the interceptor runs.
+class UnaryMethodCall final : public rpccall::UnaryCall {
+ public:
+  UnaryMethodCall(const Dispatch& d, const Entry& entry, const rpcmeta::Method& method, grpc::CallbackServerContext* sc)
+      : d_(d), entry_(entry), method_(method), sc_(sc), request_(entry.new_request()),
+        response_(entry.new_response()) {}
+
+  core::Error Decode(const ByteBuffer& body) override { return Parse(body, request_.get()); }
+
+  grpc::Status Run(const core::Context& ctx) override {
+    CallContext call{ctx, sc_, method_.path, {}};
+    UnaryHandler handler = [impl = d_.impl, &entry = entry_](const CallContext& c, const gp::Message& q,
+                                                             gp::Message* r) { return entry.unary(impl, c, q, r); };
+    return d_.interceptors.unary ? d_.interceptors.unary(call, *request_, response_.get(),
+                                                         UnaryServerInfo{d_.impl, method_.path}, handler)
+                                 : handler(call, *request_, response_.get());
+  }
+
+  core::Error Encode(ByteBuffer* answer) override { return Serialize(*response_, answer); }
+
+ private:
+  const Dispatch& d_;
+  const Entry& entry_;
+  const rpcmeta::Method& method_;
+  grpc::CallbackServerContext* sc_;
+  std::unique_ptr<gp::Message> request_;
+  std::unique_ptr<gp::Message> response_;
 };
 
 grpc::ServerUnaryReactor* ServeUnary(const Dispatch& d, size_t index, grpc::CallbackServerContext* sc,
                                      const ByteBuffer* body, ByteBuffer* answer) {
-  const Entry& entry = kEntries[index];
   const rpcmeta::Method& method = rpcmeta::kMethods[index];
-  auto [ctx, cancel] = ContextFor(sc);
-  auto* reactor = new UnaryReactor(sc, cancel);
-
-  std::shared_ptr<gp::Message> request = entry.new_request();
-  ByteBuffer copy(*body);
-  if (grpc::Status decoded = Decode(&copy, request.get()); !decoded.ok()) {
-    reactor->Finish(decoded);
-    return reactor;
-  }
-  const bool started = Detach([&d, &entry, &method, sc, answer, request, reactor, ctx = ctx,
-                               cancel = cancel] {
-    CallContext call{ctx, sc, method.path, {}};
-    std::unique_ptr<gp::Message> response = entry.new_response();
-    UnaryHandler handler = [impl = d.impl, &entry](const CallContext& c, const gp::Message& q,
-                                                   gp::Message* r) { return entry.unary(impl, c, q, r); };
-    grpc::Status status = Guarded([&] {
-      return d.interceptors.unary
-                 ? d.interceptors.unary(call, *request, response.get(),
-                                        UnaryServerInfo{d.impl, method.path}, handler)
-                 : handler(call, *request, response.get());
-    });
-    if (status.ok()) status = Encode(*response, answer);
-    cancel();  // releases the deadline timer; the call is over for the operation
-    reactor->Finish(status);
-  });
-  if (!started) reactor->Finish(NoThread());
-  return reactor;
+  return d.runner->Unary(sc, body, answer, method.path, std::make_unique<UnaryMethodCall>(d, kEntries[index], method, sc));
 }
 
 // Gives both reactor kinds one shape: the bidirectional reactor hands its write completions on.
@@ -269,9 +202,10 @@ class StreamReactor final : public Base, public ServerStream {
  public:
   static constexpr bool kBidi = std::is_same_v<Base, BidiBase>;
 
-  StreamReactor(grpc::CallbackServerContext* sc, std::string_view full_method, ByteBuffer* answer)
+  StreamReactor(const rpccall::CallRunner& runner, grpc::CallbackServerContext* sc, std::string_view full_method,
+                ByteBuffer* answer)
       : sc_(sc), answer_(answer) {
-    auto [ctx, cancel] = ContextFor(sc);
+    auto [ctx, cancel] = runner.ContextFor(sc);
     call_ = CallContext{ctx, sc, full_method, {}};
     cancel_ = cancel;
   }
@@ -294,21 +228,18 @@ class StreamReactor final : public Base, public ServerStream {
       // gRPC marks the call cancelled before it reports a read that failed for that reason, so a
       // read that fails on a live call is the client's end of sending. Telling the two apart
       // matters: a transfer cut short must not look complete.
-      if (sc_->IsCancelled()) return EndedError(sc_);
+      if (sc_->IsCancelled()) return rpccall::CallEndedError(sc_);
       read_eof_ = true;
       return ErrEndOfStream();
     }
-    grpc::Status decoded = Decode(&read_buf_, message);
-    if (!decoded.ok()) return core::Error::WithStatus(decoded.error_code(), decoded.error_message());
+    if (core::Error err = Parse(read_buf_, message)) return DecodeFailure(err);
     return {};
   }
 
   core::Error SendMsg(const gp::Message& message) override {
     if constexpr (kBidi) {
       ByteBuffer frame;
-      if (grpc::Status s = Encode(message, &frame); !s.ok()) {
-        return core::Error::WithStatus(s.error_code(), s.error_message());
-      }
+      if (core::Error err = Serialize(message, &frame)) return EncodeFailure(err);
       if (!Begin([this] { write_done_ = false; }, [this, &frame] { this->StartWrite(&frame); })) {
         return Over();
       }
@@ -316,7 +247,7 @@ class StreamReactor final : public Base, public ServerStream {
       cv_.wait(lock, [this] { return write_done_; });
       if (!write_ok_) {
         if (ending_) return Over();
-        if (sc_->IsCancelled()) return EndedError(sc_);
+        if (sc_->IsCancelled()) return rpccall::CallEndedError(sc_);
         return core::Error::WithStatus(grpc::StatusCode::UNAVAILABLE, "the stream is closed");
       }
       return {};
@@ -328,9 +259,7 @@ class StreamReactor final : public Base, public ServerStream {
         return core::Error::WithStatus(grpc::StatusCode::INTERNAL,
                                        std::string(call_.full_method) + ": the answer was already sent");
       }
-      if (grpc::Status s = Encode(message, answer_); !s.ok()) {
-        return core::Error::WithStatus(s.error_code(), s.error_message());
-      }
+      if (core::Error err = Serialize(message, answer_)) return EncodeFailure(err);
       answered_ = true;
       return {};
     }
@@ -350,7 +279,7 @@ class StreamReactor final : public Base, public ServerStream {
     cv_.notify_all();
   }
 
-  void OnCancel() override { CallCancelled(sc_, cancel_); }
+  void OnCancel() override { rpccall::OnCallCancelled(sc_, cancel_); }
   void OnDone() override { Unref(); }
 
   // The call's end, from its thread once the operation has returned.
@@ -420,19 +349,18 @@ StreamReactor<Base>* ServeStream(const Dispatch& d, size_t index, grpc::Callback
                                  ByteBuffer* answer) {
   const Entry& entry = kEntries[index];
   const rpcmeta::Method& method = rpcmeta::kMethods[index];
-  auto* reactor = new StreamReactor<Base>(sc, method.path, answer);
-  const bool started = Detach([&d, &entry, &method, reactor] {
-    const StreamServerInfo info{method.path, true, method.kind == rpcmeta::MethodKind::kBidiStreaming};
-    StreamHandler handler = [&entry](ManagerServiceServer* impl, ServerStream& stream) {
-      return entry.stream(impl, stream);
-    };
-    grpc::Status status = Guarded([&] {
-      return d.interceptors.stream ? d.interceptors.stream(d.impl, *reactor, info, handler)
-                                   : handler(d.impl, *reactor);
-    });
-    reactor->End(status);
-  });
-  if (!started) reactor->End(NoThread());
+  auto* reactor = new StreamReactor<Base>(*d.runner, sc, method.path, answer);
+  d.runner->Start(
+      method.path,
+      [&d, &entry, &method, reactor] {
+        const StreamServerInfo info{method.path, true, method.kind == rpcmeta::MethodKind::kBidiStreaming};
+        StreamHandler handler = [&entry](ManagerServiceServer* impl, ServerStream& stream) {
+          return entry.stream(impl, stream);
+        };
+        return d.interceptors.stream ? d.interceptors.stream(d.impl, *reactor, info, handler)
+                                     : handler(d.impl, *reactor);
+      },
+      [reactor](const grpc::Status& status) { reactor->End(status); });
   return reactor;
 }
 
@@ -452,8 +380,8 @@ grpc::internal::RpcMethod::RpcType TypeOf(rpcmeta::MethodKind kind) {
 // when a frame is decoded and what runs before that.
 class Service final : public grpc::Service {
  public:
-  Service(ManagerServiceServer* impl, ServerInterceptors interceptors)
-      : dispatch_{impl, std::move(interceptors)} {
+  Service(ManagerServiceServer* impl, ServerInterceptors interceptors, rpccall::RunnerOptions options)
+      : dispatch_{impl, std::move(interceptors), &runner_}, runner_("ManagerService", std::move(options)) {
     for (size_t i = 0; i < rpcmeta::kMethods.size(); ++i) {
       const rpcmeta::Method& method = rpcmeta::kMethods[i];
       // The path is a string literal, so its data() is a terminated string that lives forever.
@@ -484,15 +412,17 @@ class Service final : public grpc::Service {
   }
 
   Dispatch dispatch_;
+  rpccall::CallRunner runner_;  // last: its workers use the dispatch until it is gone
 };
 
 }  // namespace
 
 std::shared_ptr<grpc::Service> RegisterManagerServiceServer(grpc::ServerBuilder& builder,
                                                             ManagerServiceServer* impl,
-                                                            ServerInterceptors interceptors) {
+                                                            ServerInterceptors interceptors,
+                                                            rpccall::RunnerOptions options) {
   grpc::reflection::InitProtoReflectionServerBuilderPlugin();
-  auto service = std::make_shared<Service>(impl, std::move(interceptors));
+  auto service = std::make_shared<Service>(impl, std::move(interceptors), std::move(options));
   builder.RegisterService(service.get());
   return service;
 }

@@ -12,12 +12,16 @@
 //           flags, before any frame has been read; the implementation's operation, which reads
 //           and writes the frames itself.
 // The statuses of the interceptors and the operations reach the client unchanged; the in-band
-// `error` of a response is not looked at. An operation that throws ends its call with Unknown and
-// the exception's text.
+// `error` of a response is not looked at. An operation (or interceptor) that throws ends its call
+// with Unknown and the exception's text.
 //
-// Every call runs on a thread of its own, so operations and interceptors are entered concurrently.
-// Each call gets a CallContext whose core::Context ends when the client cancels, the call's
-// deadline passes or the server cancels the call at shutdown.
+// Calls go through the system's one call runner (internal/rpccall/server_call.h): every call runs
+// on a worker thread of its own, owned by the registered service, so operations and interceptors
+// are entered concurrently. Each call gets a CallContext whose core::Context ends when the client
+// cancels or the server cancels the call at shutdown (canceled), and when the call's deadline
+// passes (deadline exceeded, also where gRPC's own cancellation at the deadline comes first). A
+// call whose worker cannot start fails with ResourceExhausted "no thread for the call" while the
+// server goes on.
 //
 // The request and response types are only forward declared here; an implementation includes
 // "api/rpc/manager.pb.h" in its own sources.
@@ -35,6 +39,7 @@
 #include "internal/core/context.h"
 #include "internal/core/error.h"
 #include "internal/managerrpc/messages_fwd.h"
+#include "internal/rpccall/server_call.h"
 #include "internal/rpcmeta/methods.h"
 
 namespace google::protobuf {
@@ -236,10 +241,12 @@ struct ServerInterceptors {
 // Registers the service (its name and the 129 methods under their full paths) on the builder with
 // the implementation behind the interceptors, and enables gRPC server reflection, so that standard
 // tools can list and describe the service (reflection is then on for every server this process
-// builds). Call it once, before the server is built. The returned service object must outlive the
-// server built from the builder; impl must too. (A shared_ptr, so that holders need no gRPC header
-// to release it.)
+// builds). Call it once, before the server is built. The returned service object owns the calls'
+// workers and must outlive the server built from the builder; impl must too. Releasing it, after
+// the server's shutdown, joins the workers. (A shared_ptr, so that holders need no gRPC header to
+// release it.)
 [[nodiscard]] std::shared_ptr<grpc::Service> RegisterManagerServiceServer(
-    grpc::ServerBuilder& builder, ManagerServiceServer* impl, ServerInterceptors interceptors = {});
+    grpc::ServerBuilder& builder, ManagerServiceServer* impl, ServerInterceptors interceptors = {},
+    rpccall::RunnerOptions options = {});
 
 }  // namespace varnel::managerrpc

@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "api/internalpb/records.h"
+#include "api/internalpb/tallyd.pb.h"
 #include "internal/core/text.h"
 #include "internal/raft/node.h"
 

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "api/internalpb/records.h"
+#include "api/internalpb/tallyd.pb.h"
 #include "internal/raft/fsm_test_support.h"
 
 namespace varnel::raft {

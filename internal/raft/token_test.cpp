@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include "api/internalpb/tallyd.pb.h"
 #include "internal/internalrpc/server_testing.h"
 #include "internal/internalrpc/status.h"
 

@@ -2,6 +2,7 @@
 
 #include <grpcpp/grpcpp.h>
 
+#include "api/internalpb/tallyd.pb.h"
 #include "internal/internalrpc/status.h"
 
 namespace varnel::raftclient {

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "api/internalpb/python_peer.h"
+#include "api/internalpb/tallyd.pb.h"
 #include "internal/managerrpc/peer_testing.h"
 
 namespace varnel::raftclient {

@@ -12,6 +12,7 @@
 #include <grpcpp/grpcpp.h>
 
 #include "api/internalpb/python_peer.h"
+#include "api/internalpb/tallyd.pb.h"
 #include "internal/internalrpc/raft_internal.h"
 #include "internal/raft/token.h"
 #include "tests/e2e/tallyd_fixture.h"
