@@ -138,7 +138,7 @@ class RaftCluster {
   }
   void NextRound() { round_++; }
   void Stop() {
-    for (auto& n : nodes_) n->Shutdown();
+    for (auto& n : nodes_) (void)n->Shutdown();
   }
 
  private:

@@ -117,7 +117,7 @@ class PrintOfflineStatusTest : public ::testing::Test {
     ::mkdir(dir_.c_str(), 0700);
     auto store = raft::RaftStore::Open(dir_ + "/raft.db", {});
     ASSERT_TRUE(store.ok());
-    (*store)->Close();
+    (void)(*store)->Close();
   }
   void TearDown() override { std::filesystem::remove_all(root_); }
 

@@ -85,7 +85,7 @@ TEST_F(ResetTest, RefusedWhileATallydHoldsTheStore) {
   EXPECT_TRUE(log.lines().empty());
 
   // Once it lets go, the reset goes through.
-  (*live)->Close();
+  (void)(*live)->Close();
   EXPECT_FALSE(resetDataDir("xcb-fcsj-qhli-oxxxb", dir, now_));
   EXPECT_EQ(core::testutil::ListDir(root_), (std::vector<std::string>{"tallyd", "tallyd.reset-backup-1700000000"}));
 }

@@ -14,7 +14,7 @@
 
 namespace varnel::core {
 
-class Error {
+class [[nodiscard]] Error {
  public:
   // The empty error: no failure.
   Error() = default;
@@ -76,7 +76,7 @@ bool IsNotExist(const Error& err);
 
 // A value or an error.
 template <class T>
-class Result {
+class [[nodiscard]] Result {
  public:
   Result(T value) : v_(std::in_place_index<0>, std::move(value)) {}  // NOLINT: implicit by design
   Result(Error err) : v_(std::in_place_index<1>, std::move(err)) {}  // NOLINT: implicit by design

@@ -302,12 +302,12 @@ Result<Token> TokenReader::ReadString(size_t pos) {
     uint32_t v = 0;
     for (size_t k = 0; k < 4; ++k) {
       if (at + k >= data_.size()) {
-        Fail(data_.size(), "unexpected end of JSON input");
+        (void)Fail(data_.size(), "unexpected end of JSON input");  // recorded as the reader's failure
         return false;
       }
       int h = HexValue(data_[at + k]);
       if (h < 0) {
-        FailChar(at + k, "in \\u hexadecimal character escape");
+        (void)FailChar(at + k, "in \\u hexadecimal character escape");  // recorded as the reader's failure
         return false;
       }
       v = v * 16 + static_cast<uint32_t>(h);

@@ -93,7 +93,7 @@ core::Error SeedSnapshot(const v1::FSMSnapshotState& state, const Config& config
   auto store = RaftStore::Open(c->DataDir + "/raft.db", StoreOptions{});
   if (!store.ok()) return core::Wrap("raft: finalizing seeded snapshot", store.error());
   if (core::Error err = (*store)->SetUint64(kKeyCurrentTerm, kSeedTerm)) {
-    (*store)->Close();
+    (void)(*store)->Close();  // read-only: nothing to lose on close
     return core::Wrap("raft: finalizing seeded snapshot", err);
   }
   if (core::Error err = (*store)->Close()) return core::Wrap("raft: finalizing seeded snapshot", err);

@@ -44,7 +44,7 @@ TEST(SeedSnapshotTest, SeedsOneSnapshotAtTheArchivedIndexUnderANewIdentity) {
   auto store = RaftStore::Open(c.DataDir + "/raft.db", StoreOptions{true});
   ASSERT_TRUE(store.ok());
   EXPECT_EQ(*(*store)->LastIndex(), 0u);
-  (*store)->Close();
+  (void)(*store)->Close();
 
   auto snapshots = SnapshotStore::Open(c.DataDir, 2);
   ASSERT_TRUE(snapshots.ok());
@@ -107,7 +107,7 @@ TEST(SeedSnapshotTest, ASeedThatFailedBeforeItsSnapshotDoesNotRefuseTheNextOne) 
   auto term = (*store)->GetUint64(kKeyCurrentTerm);
   ASSERT_TRUE(term.ok());
   EXPECT_EQ(*term, 1u);
-  (*store)->Close();
+  (void)(*store)->Close();
 }
 
 TEST(SeedSnapshotTest, EmptyStateSeedsAtIndexOne) {

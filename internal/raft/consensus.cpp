@@ -433,7 +433,7 @@ core::Error AsError(const core::Result<bool>& r) { return r.ok() ? core::Error()
 
 Consensus::Consensus(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) { impl_->mailbox = &mailbox_; }
 
-Consensus::~Consensus() { Shutdown(); }
+Consensus::~Consensus() { (void)Shutdown(); }  // a caller that cares has shut down already
 
 core::Result<std::unique_ptr<Consensus>> Consensus::Start(const ConsensusConfig& config, StateMachine* fsm,
                                                            std::unique_ptr<RaftStore> store,
@@ -480,7 +480,7 @@ core::Result<std::unique_ptr<Consensus>> Consensus::Start(const ConsensusConfig&
     p->shut = true;
     p->loop.Stop();
     p->transport->Close();
-    p->store->Close();
+    (void)p->store->Close();
     return failure;
   }
   return c;

@@ -70,7 +70,7 @@ struct TestNode {
   }
 
   void Stop() {
-    if (consensus) consensus->Shutdown();
+    if (consensus) (void)consensus->Shutdown();
     consensus.reset();
   }
   bool Leads() const { return consensus && consensus->view().state == State::kLeader; }

@@ -186,7 +186,7 @@ core::Result<std::unique_ptr<Node>> Node::New(const Config& config) {
   return node;
 }
 
-Node::~Node() { Shutdown(); }
+Node::~Node() { (void)Shutdown(); }  // a caller that cares has shut down already
 
 core::Error Node::Bootstrap() {
   return consensus_->Bootstrap({Member{config_.NodeID, config_.BindAddr, Role::kVoter, 0}});

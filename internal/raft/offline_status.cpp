@@ -214,7 +214,7 @@ core::Result<OfflineStatus> ReadOfflineStatus(const Config& settings) {
   readTerm(**store, &status);
   readIndexBounds(**store, &status);
   readMembership(**store, &status, *c);
-  (*store)->Close();
+  (void)(*store)->Close();  // read-only: nothing to lose on close
   return status;
 }
 

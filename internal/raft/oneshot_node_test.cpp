@@ -48,7 +48,7 @@ class ThreeVoters : public ::testing::Test {
     }));
   }
   void TearDown() override {
-    for (auto& n : nodes_) n->Shutdown();
+    for (auto& n : nodes_) (void)n->Shutdown();
   }
 
   Node* Leader() {
@@ -134,7 +134,7 @@ TEST(LoneNodeTest, StepAsideOfALoneLeaderIsNotSafe) {
   EXPECT_FALSE(r.SafeToRestart);
   EXPECT_EQ(r.Detail.rfind("solo is the raft leader and the leadership transfer did not complete (", 0), 0u) << r.Detail;
   EXPECT_TRUE((*node)->GetStatus().IsLeader);
-  (*node)->Shutdown();
+  (void)(*node)->Shutdown();
 }
 
 TEST(SeededNodeTest, ResumesAndItsNewEntriesContinueAboveTheArchive) {

@@ -122,7 +122,7 @@ TEST(PreferredLeaderTest, FailedAttemptStartsTheCooldownWhichNeverResets) {
   EXPECT_EQ(control.transfers().size(), 1u);
 
   clock.Advance(8s);  // 60.4 s after the attempt
-  preferred.PreferredLeaderTransfer(core::Context(), &r);
+  (void)preferred.PreferredLeaderTransfer(core::Context(), &r);
   EXPECT_TRUE(r.Attempted);
   EXPECT_EQ(control.transfers().size(), 2u);
 }
@@ -134,10 +134,10 @@ TEST(PreferredLeaderTest, AnUnknownMemberStartsNoCooldown) {
   control.SetConfiguration({kThree[0]});
   PreferredLeader preferred(control, "n2", clock);
   PreferredLeaderResult r;
-  preferred.PreferredLeaderTransfer(core::Context(), &r);
+  (void)preferred.PreferredLeaderTransfer(core::Context(), &r);
   EXPECT_FALSE(r.Attempted);
   control.SetConfiguration(kThree);
-  preferred.PreferredLeaderTransfer(core::Context(), &r);
+  (void)preferred.PreferredLeaderTransfer(core::Context(), &r);
   EXPECT_TRUE(r.Transferred);
 }
 

@@ -126,7 +126,7 @@ core::Result<std::unique_ptr<RaftStore>> RaftStore::Open(const std::string& path
   return store;
 }
 
-RaftStore::~RaftStore() { Close(); }
+RaftStore::~RaftStore() { (void)Close(); }
 
 core::Error RaftStore::Close() {
   if (env_ != nullptr) {

@@ -74,7 +74,7 @@ TEST(RaftStoreTest, SecondOpenWaitsForTheLockAndNamesIt) {
     ASSERT_FALSE(second.ok());
     EXPECT_TRUE(core::Is(second.error(), ErrLocked())) << second.error().message();
   }
-  (*first)->Close();
+  (void)(*first)->Close();
   StoreOptions ro;
   ro.read_only = true;
   auto reader = RaftStore::Open(path, ro);
