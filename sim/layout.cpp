@@ -20,7 +20,7 @@ constexpr unsigned long kOverlayFsMagic = 0x794c7630;
 
 constexpr std::string_view kBound[] = {
     "/usr/local/etc/varnel", "/var/db/varnel", "/var/run/varnel", "/var/log/varnel",
-    "/usr/local/libexec/varnel", "/dev/vmm", "/dev/hast",
+    "/usr/local/libexec/varnel", "/dev/vmm", "/dev/hast", "/zroot", "/varnel-jails",
 };
 
 constexpr OverlayDir kOverlays[] = {
