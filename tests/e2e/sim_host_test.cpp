@@ -4,6 +4,7 @@
 #include <dirent.h>
 #include <gtest/gtest.h>
 #include <set>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "tests/e2e/lab.h"
@@ -63,6 +64,56 @@ TEST_F(SimHostTest, NothingACombWritesAtTheRootLandsInTheHostsRoot) {
   EXPECT_EQ(::access(lab->HostPath("comb1", "/varnel-jails/j1").c_str(), F_OK), 0);
   lab->Stop();
   EXPECT_EQ(RootEntries(), before);
+}
+
+TEST_F(SimHostTest, APipedSendReceiveCopiesTheDatasetAndASecondReceiveIsRefused) {
+  auto lab = StartLab({"comb1"});
+  ASSERT_TRUE(lab);
+  auto r = lab->Shell("comb1",
+                      "zfs create zroot/a && mkdir /zroot/a/etc && echo 'hostname=\"vm\"' > /zroot/a/etc/rc.conf && "
+                      "truncate -s 64M /zroot/a/disk.img && printf boot 1<> /zroot/a/disk.img && zfs snapshot zroot/a@s && zfs send zroot/a@s | zfs receive zroot/b");
+  ASSERT_EQ(r.exit, 0) << r.err;
+  for (const char* f : {"/zroot/a/etc/rc.conf", "/zroot/a/disk.img"}) {
+    std::string b = std::string(f).replace(7, 1, "b");
+    EXPECT_EQ(detail::ReadAll(lab->HostPath("comb1", b)), detail::ReadAll(lab->HostPath("comb1", f))) << f;
+  }
+  r = lab->Shell("comb1", "zfs send zroot/a@s | zfs receive zroot/b");
+  EXPECT_EQ(r.exit, 1);
+  EXPECT_EQ(r.err, "cannot receive new filesystem stream: destination 'zroot/b' exists\nmust specify -F to overwrite it\n");
+  // Both ends of the pipe are in the call log, the receive with the digest of what it took.
+  auto receives = lab->Commands("comb1", "zfs");
+  ASSERT_FALSE(receives.empty());
+  EXPECT_EQ(receives.back().argv, (std::vector<std::string>{"zfs", "receive", "zroot/b"}));
+  EXPECT_EQ(receives.back().stdin_sha256.size(), 64u);
+}
+
+TEST_F(SimHostTest, ASendOnOneCombReceivesOnAnotherIdenticalAndStillSparse) {
+  auto lab = StartLab({"comb1", "comb2"});
+  ASSERT_TRUE(lab);
+  auto r = lab->Shell("comb1", "zfs create -p zroot/varnel/vm1 && truncate -s 1G /zroot/varnel/vm1/disk.img && "
+                               "echo data > /zroot/varnel/vm1/notes && zfs snapshot zroot/varnel/vm1@xfer");
+  ASSERT_EQ(r.exit, 0) << r.err;
+  auto sent = lab->Exec("comb1", {"zfs", "send", "zroot/varnel/vm1@xfer"});
+  ASSERT_EQ(sent.exit, 0) << sent.err;
+  EXPECT_LT(sent.out.size(), 1u << 20);
+  ASSERT_EQ(lab->Exec("comb2", {"zfs", "create", "zroot/varnel"}).exit, 0);
+  r = lab->Exec("comb2", {"zfs", "receive", "zroot/varnel/vm1"}, sent.out);
+  ASSERT_EQ(r.exit, 0) << r.err;
+  const std::string a = lab->HostPath("comb1", "/zroot/varnel/vm1/disk.img");
+  const std::string b = lab->HostPath("comb2", "/zroot/varnel/vm1/disk.img");
+  struct stat sa {}, sb {};
+  ASSERT_EQ(::stat(a.c_str(), &sa), 0);
+  ASSERT_EQ(::stat(b.c_str(), &sb), 0);
+  EXPECT_EQ(sb.st_size, 1LL << 30);
+  EXPECT_LT(sb.st_blocks * 512, 1 << 20);
+  EXPECT_EQ(lab->ReadFile("comb2", "/zroot/varnel/vm1/notes"), "data\n");
+  EXPECT_EQ(lab->Exec("comb2", {"zfs", "list", "-H", "-o", "name", "-t", "snapshot", "zroot/varnel/vm1"}).out,
+            "zroot/varnel/vm1@xfer\n");
+  // Cut on the way, the receive leaves nothing on the other Comb.
+  r = lab->Exec("comb2", {"zfs", "receive", "zroot/varnel/vm2"}, sent.out.substr(0, sent.out.size() - 10));
+  EXPECT_EQ(r.exit, 1);
+  EXPECT_EQ(lab->Exec("comb2", {"zfs", "list", "-H", "-o", "name", "zroot/varnel/vm2"}).err,
+            "cannot open 'zroot/varnel/vm2': dataset does not exist\n");
 }
 
 }  // namespace
