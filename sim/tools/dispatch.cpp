@@ -114,6 +114,8 @@ ToolEnv ToolEnv::FromEnvironment() {
   env.state_dir = (s != nullptr && *s != '\0') ? s : std::string(kCombStateDir);
   const char* j = std::getenv("VARNEL_SIM_JAIL");
   if (j != nullptr) env.jail = j;
+  const char* r = std::getenv("VARNEL_SIM_ROOT");
+  if (r != nullptr) env.root = r;
   return env;
 }
 
@@ -149,6 +151,15 @@ int Dispatch(Invocation& inv) {
     // A faulted reader still takes its input, as the tool would have, so its writer is not cut off.
     if (entry != nullptr && StreamCall(*entry, inv)) inv.input_used = true;
   } else if (entry != nullptr && entry->run != nullptr) {
+    if (entry->long_lived) {
+      nlohmann::json rec;
+      rec["time"] = core::FormatRFC3339(std::chrono::system_clock::now());
+      rec["pid"] = ::getpid();
+      rec["argv"] = argv;
+      rec["start"] = true;
+      AppendRecord(inv.env.state_dir + "/commands.log",
+                   rec.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n");
+    }
     code = entry->run(inv);
   } else {
     inv.err << inv.name << ": command not found\n";

@@ -80,6 +80,9 @@ struct ToolEntry {
   // A real program that the tool passes calls on to, after logging and fault rules (tar, xz, ...):
   // its Linux name, found on the launcher's PATH; the Comb keeps a link to it in "real/".
   bool pass_through = false;
+  // Runs until signalled (bhyve, dhclient): its call is logged when it starts as well as when it
+  // ends, so a test sees it running.
+  bool long_lived = false;
 };
 
 // Every FreeBSD tool the system runs, simulated or not.

@@ -4,9 +4,11 @@
 #include <dirent.h>
 #include <gtest/gtest.h>
 #include <set>
+#include <thread>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "internal/core/text.h"
 #include "tests/e2e/lab.h"
 
 namespace varnel::e2e {
@@ -114,6 +116,57 @@ TEST_F(SimHostTest, ASendOnOneCombReceivesOnAnotherIdenticalAndStillSparse) {
   EXPECT_EQ(r.exit, 1);
   EXPECT_EQ(lab->Exec("comb2", {"zfs", "list", "-H", "-o", "name", "zroot/varnel/vm2"}).err,
             "cannot open 'zroot/varnel/vm2': dataset does not exist\n");
+}
+
+TEST_F(SimHostTest, ABhyveStartedThroughDaemonServesRfbLogsItsConsoleAndIsDestroyed) {
+  auto lab = StartLab({"comb1"});
+  ASSERT_TRUE(lab);
+  const std::string run = "/var/run/varnel/bhyve/", vm = "varnel-vm1";
+  ASSERT_TRUE(lab->WriteFile("comb1", "/usr/local/share/uefi-firmware/BHYVE_UEFI.fd", "UEFI"));
+  auto r = lab->Shell("comb1", "mkdir -p " + run + " && zfs create -p zroot/varnel/vm1 && truncate -s 1G "
+                               "/zroot/varnel/vm1/disk.img && ifconfig tap create");
+  ASSERT_EQ(r.exit, 0) << r.err;
+  // The bhyve driver's own two launches: the serial reader first, then the VM.
+  r = lab->Exec("comb1", {"daemon", "-f", "-p", run + vm + ".serialpid", "-o", run + vm + ".serial.log", "/bin/sh", "-c",
+                          "{ stty raw && exec cat; } < /dev/nmdm0A"});
+  ASSERT_EQ(r.exit, 0) << r.err;
+  r = lab->Exec("comb1", {"daemon", "-f", "-p", run + vm + ".pid", "-o", run + vm + ".serial.log", "bhyve", "-c", "2",
+                          "-m", "1024M", "-H", "-s", "0,hostbridge", "-s", "4,ahci-hd,/zroot/varnel/vm1/disk.img", "-s",
+                          "5,virtio-net,tap0,mac=58:9c:fc:0a:0b:0c", "-s", "29,fbuf,tcp=127.0.0.1:5900,w=1024,h=768",
+                          "-s", "30,xhci,tablet", "-s", "31,lpc", "-l",
+                          "bootrom,/usr/local/share/uefi-firmware/BHYVE_UEFI.fd", "-l", "com1,/dev/nmdm0B", vm});
+  ASSERT_EQ(r.exit, 0) << r.err;
+  std::string err;
+  ASSERT_TRUE(lab->WaitPort("comb1", 5900, 30s, &err, "127.0.0.1")) << err;
+  r = lab->Exec("comb1", {detail::Env("VARNEL_BINARY_DIR") + "/tests/e2e/e2e-tcp", "connect", "127.0.0.1:5900", "2000"});
+  EXPECT_EQ(r.out, "RFB 003.008\n") << r.err;
+  ASSERT_TRUE(lab->WaitFile("comb1", "/dev/vmm/" + vm, 10s, &err)) << err;
+  std::string log;
+  for (int i = 0; i < 200 && log.find("login: ") == std::string::npos; ++i) {
+    log = lab->ReadFile("comb1", run + vm + ".serial.log");
+    std::this_thread::sleep_for(50ms);
+  }
+  EXPECT_NE(log.find("FreeBSD/amd64 (varnel-vm1) (ttyu0)"), std::string::npos) << log;
+  int pid = std::atoi(lab->ReadFile("comb1", run + vm + ".pid").c_str());
+  EXPECT_EQ(lab->Exec("comb1", {"ps", "-o", "comm=", "-p", std::to_string(pid)}).out, "bhyve\n");
+  auto starts = lab->Commands("comb1", "bhyve");
+  ASSERT_EQ(starts.size(), 1u);  // running: only its start is logged so far
+  EXPECT_TRUE(starts[0].start);
+
+  r = lab->Exec("comb1", {"bhyvectl", "--vm=" + vm, "--destroy"});
+  EXPECT_EQ(r.exit, 0) << r.err;
+  EXPECT_NE(::access(lab->HostPath("comb1", "/dev/vmm/" + vm).c_str(), F_OK), 0);
+  // The VM's supervisor ends with its bhyve; only the serial reader's is left of the two daemons.
+  std::vector<std::string> comms;
+  for (int i = 0; i < 100; ++i) {
+    comms = core::Split(lab->Exec("comb1", {"ps", "-e", "-o", "comm="}).out, "\n");
+    if (std::count(comms.begin(), comms.end(), "bhyve") == 0 && std::count(comms.begin(), comms.end(), "daemon") == 1) break;
+    std::this_thread::sleep_for(50ms);
+  }
+  EXPECT_EQ(std::count(comms.begin(), comms.end(), "bhyve"), 0) << core::Join(comms, " ");
+  EXPECT_EQ(std::count(comms.begin(), comms.end(), "daemon"), 1) << core::Join(comms, " ");
+  EXPECT_EQ(lab->Exec("comb1", {"bhyvectl", "--vm=" + vm, "--destroy"}).err,
+            "vm_open: varnel-vm1 could not be opened: No such file or directory\n");
 }
 
 }  // namespace
