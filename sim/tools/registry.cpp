@@ -25,10 +25,10 @@ constexpr ToolEntry kTools[] = {
     {"bhyve", "/usr/sbin/bhyve", RunBhyve, kNo, "", false, /*long_lived=*/true},
     {"bhyvectl", "/usr/sbin/bhyvectl", RunBhyvectl, kNo},
     {"daemon", "/usr/sbin/daemon", RunDaemon, kNo},
-    {"jail", "/usr/sbin/jail", nullptr, kNo},
-    {"jls", "/usr/sbin/jls", nullptr, kNo},
-    {"jexec", "/usr/sbin/jexec", nullptr, kNo},
-    {"dhclient", "/sbin/dhclient", nullptr, kNo},
+    {"jail", "/usr/sbin/jail", RunJail, kNo},
+    {"jls", "/usr/sbin/jls", RunJls, kNo},
+    {"jexec", "/usr/sbin/jexec", RunJexec, kNo},
+    {"dhclient", "/sbin/dhclient", RunDhclient, kNo},
     {"ifconfig", "/sbin/ifconfig", RunIfconfig, kNo},
     {"route", "/sbin/route", RunRoute, kNo},
     {"netstat", "/usr/bin/netstat", RunNetstat, kNo},
@@ -55,7 +55,7 @@ constexpr ToolEntry kTools[] = {
 
 // What a jail's processes run in place of the Comb's real tools.
 constexpr ToolEntry kJailTools[] = {
-    {"ps", "/bin/ps", nullptr, kNo},
+    {"ps", "/bin/ps", RunJailPs, kNo},
 };
 
 // Real tools a Comb may run: what the drivers use as they are on FreeBSD (archives, images, the

@@ -169,5 +169,54 @@ TEST_F(SimHostTest, ABhyveStartedThroughDaemonServesRfbLogsItsConsoleAndIsDestro
             "vm_open: varnel-vm1 could not be opened: No such file or directory\n");
 }
 
+TEST_F(SimHostTest, AnEpairEndGoesIntoAVnetJailAndComesBackWhenTheJailIsRemoved) {
+  auto lab = StartLab({"comb1"});
+  ASSERT_TRUE(lab);
+  auto r = lab->Shell("comb1", "mkdir -p /varnel-jails/j1 && ifconfig bridge create name vnbr1 && ifconfig vnbr1 "
+                               "inet 10.20.0.1/24 up && ifconfig epair create && ifconfig vnbr1 addm epair0a && "
+                               "ifconfig epair0a up");
+  ASSERT_EQ(r.exit, 0) << r.err;
+  EXPECT_EQ(r.out, "vnbr1\nepair0a\n");
+  // The jail driver's own calls.
+  r = lab->Exec("comb1", {"jail", "-c", "name=varnel-j1", "path=/varnel-jails/j1", "host.hostname=j1", "vnet",
+                          "vnet.interface=epair0b", "persist"});
+  ASSERT_EQ(r.exit, 0) << r.err;
+  EXPECT_EQ(r.out, "varnel-j1: created\n");
+  EXPECT_EQ(lab->Exec("comb1", {"ifconfig", "-l"}).out, "em0 lo0 vnbr1 epair0a\n");
+  EXPECT_EQ(lab->Exec("comb1", {"jls", "-j", "varnel-j1", "-n", "name"}).out, "name=varnel-j1\n");
+  r = lab->Exec("comb1", {"jls", "-j", "varnel-j9", "-n", "name"});
+  EXPECT_EQ(r.exit, 1);
+  EXPECT_EQ(r.err, "jls: jail \"varnel-j9\" not found\n");
+  EXPECT_EQ(lab->Exec("comb1", {"jexec", "varnel-j9", "ifconfig", "epair0b"}).err, "jexec: jail \"varnel-j9\" not found\n");
+  r = lab->Exec("comb1", {"jexec", "varnel-j1", "ifconfig", "epair0b"});
+  EXPECT_EQ(r.exit, 0) << r.err;
+  EXPECT_TRUE(r.out.rfind("epair0b: flags=8802<BROADCAST,SIMPLEX,MULTICAST>", 0) == 0) << r.out;
+
+  r = lab->Exec("comb1", {"jexec", "varnel-j1", "dhclient", "epair0b"});
+  EXPECT_EQ(r.exit, 0) << r.err;
+  EXPECT_NE(r.err.find("bound to 10.20.0.100"), std::string::npos) << r.err;
+  r = lab->Exec("comb1", {"jexec", "varnel-j1", "ifconfig", "epair0b"});
+  EXPECT_NE(r.out.find("\tinet 10.20.0.100 netmask 0xffffff00 broadcast 10.20.0.255\n"), std::string::npos) << r.out;
+  r = lab->Exec("comb1", {"jexec", "varnel-j1", "netstat", "-rn", "-f", "inet"});
+  EXPECT_NE(r.out.find("default            10.20.0.1"), std::string::npos) << r.out;
+  // The jail's ps shows its own processes only: the client keeps running under FreeBSD's title.
+  r = lab->Exec("comb1", {"jexec", "varnel-j1", "ps", "ax", "-ww", "-o", "pid=,args="});
+  EXPECT_EQ(r.exit, 0) << r.err;
+  auto lines = core::Split(std::string(core::TrimSpace(r.out)), "\n");
+  ASSERT_EQ(lines.size(), 2u) << r.out;  // the client and ps itself
+  EXPECT_TRUE(core::EndsWith(lines[0], " dhclient: epair0b [priv] (dhclient)")) << r.out;
+  r = lab->Exec("comb1", {"jexec", "varnel-j1", "dhclient", "epair0b"});
+  EXPECT_EQ(r.exit, 1);
+  EXPECT_TRUE(core::StartsWith(r.err, "dhclient already running, pid: ")) << r.err;
+
+  r = lab->Exec("comb1", {"jail", "-r", "varnel-j1"});
+  EXPECT_EQ(r.exit, 0) << r.err;
+  EXPECT_EQ(r.out, "varnel-j1: removed\n");
+  EXPECT_EQ(lab->Exec("comb1", {"ifconfig", "-l"}).out, "em0 lo0 vnbr1 epair0a epair0b\n");
+  EXPECT_EQ(lab->Exec("comb1", {"jail", "-r", "varnel-j1"}).err, "jail: \"varnel-j1\" not found\n");
+  auto comms = core::Split(lab->Exec("comb1", {"ps", "-e", "-o", "comm="}).out, "\n");
+  EXPECT_EQ(std::count(comms.begin(), comms.end(), "dhclient"), 0) << core::Join(comms, " ");
+}
+
 }  // namespace
 }  // namespace varnel::e2e
