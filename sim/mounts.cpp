@@ -131,6 +131,15 @@ core::Error MountDev(const CombLayout& l, Sources& src) {
 std::set<std::string> ShadowTargets() {
   std::set<std::string> targets;
   for (const auto& t : Tools()) {
+    if (t.pass_through) {
+      // The real program must stay where it is; only a FreeBSD path that is not it is covered.
+      std::string real = FindOnPath(t.name);
+      char fb[PATH_MAX];
+      std::string fbreal = ::realpath(std::string(t.freebsd_path).c_str(), fb) != nullptr ? fb : "";
+      if (fbreal.empty()) targets.insert(std::string(t.freebsd_path));
+      else if (fbreal != real) targets.insert(fbreal);
+      continue;
+    }
     std::vector<std::string> candidates{std::string(t.freebsd_path)};
     for (const char* dir : {"/bin/", "/sbin/", "/usr/bin/", "/usr/sbin/", "/usr/local/bin/", "/usr/local/sbin/"}) {
       candidates.push_back(dir + std::string(t.name));

@@ -32,9 +32,9 @@ constexpr ToolEntry kTools[] = {
     {"ifconfig", "/sbin/ifconfig", RunIfconfig, kNo},
     {"route", "/sbin/route", RunRoute, kNo},
     {"netstat", "/usr/bin/netstat", RunNetstat, kNo},
-    {"pfctl", "/sbin/pfctl", nullptr, kWhole},
+    {"pfctl", "/sbin/pfctl", RunPfctl, kWhole},
     {"hastd", "/sbin/hastd", nullptr, kNo},
-    {"hastctl", "/sbin/hastctl", nullptr, kNo},
+    {"hastctl", "/sbin/hastctl", RunHastctl, kNo},
     {"kldstat", "/sbin/kldstat", nullptr, kNo},
     {"kldload", "/sbin/kldload", nullptr, kNo},
     {"pkg", "/usr/sbin/pkg", nullptr, kNo},
@@ -49,7 +49,15 @@ constexpr ToolEntry kTools[] = {
     {"mount", "/sbin/mount", nullptr, kNo},
     {"umount", "/sbin/umount", nullptr, kNo},
     {"pw", "/usr/sbin/pw", nullptr, kWhole},
-    {"dnsmasq", "/usr/local/sbin/dnsmasq", nullptr, kNo},
+    // The same programs as on FreeBSD: the real ones, logged and open to fault rules.
+    {"dnsmasq", "/usr/local/sbin/dnsmasq", RunPassThrough, kNo, "", /*pass_through=*/true},
+    {"tar", "/usr/bin/tar", RunPassThrough, kNo, "", true},
+    {"xz", "/usr/bin/xz", RunPassThrough, kNo, "", true},
+    {"gzip", "/usr/bin/gzip", RunPassThrough, kNo, "", true},
+    {"bzip2", "/usr/bin/bzip2", RunPassThrough, kNo, "", true},
+    {"zstd", "/usr/bin/zstd", RunPassThrough, kNo, "", true},
+    {"qemu-img", "/usr/local/bin/qemu-img", RunPassThrough, kNo, "", true},
+    {"truncate", "/usr/bin/truncate", RunPassThrough, kNo, "", true},
     {"cloudflared", "/usr/local/bin/cloudflared", nullptr, kNo},
 };
 
@@ -61,9 +69,8 @@ constexpr ToolEntry kJailTools[] = {
 // Real tools a Comb may run: what the drivers use as they are on FreeBSD (archives, images, the
 // serial console) and the little a test harness needs to drive a Comb from a shell.
 constexpr std::string_view kAllowed[] = {
-    "sh",    "cat",   "ps",       "kill",  "tar",   "xz",   "gzip",  "bzip2", "zstd",
-    "qemu-img", "truncate", "stty", "openssl", "sleep", "env", "ls", "mkdir", "rm",
-    "echo",  "test",  "true",     "false", "printf", "chmod",
+    "sh",   "cat", "ps",    "kill", "stty", "openssl", "sleep",  "env",
+    "ls",   "mkdir", "rm",  "echo", "test", "true",    "false",  "printf", "chmod",
 };
 
 }  // namespace

@@ -176,32 +176,32 @@ TEST_F(ToolsTest, ServiceUnknownServiceAndDirective) {
 }
 
 TEST_F(ToolsTest, ServiceWithoutCommandKeepsAState) {
-  Write("sim/rc.d/pf", "dir=/etc/rc.d\n");
+  Write("sim/rc.d/ntpd", "dir=/etc/rc.d\n");
   struct Step {
     std::vector<std::string> argv;
     int code;
     std::string out, err;
   };
   for (const auto& s : std::vector<Step>{
-           {{"service", "pf", "onestatus"}, 1, "pf is not running.\n", ""},
-           {{"service", "pf", "status"}, 0,
-            "Cannot 'status' pf. Set pf_enable to YES in /etc/rc.conf or use 'onestatus' instead of 'status'.\n", ""},
-           {{"service", "pf", "quietstart"}, 0, "", ""},
-           {{"service", "pf", "onestart"}, 0, "Starting pf.\n", ""},
-           {{"service", "pf", "onestart"}, 1, "", "pf already running?  (pid=0).\n"},
-           {{"service", "pf", "onestatus"}, 0, "pf is running.\n", ""},
-           {{"service", "pf", "enabled"}, 1, "", ""},
-           {{"service", "pf", "enable"}, 0, "pf enabled in /etc/rc.conf\n", ""},
-           {{"service", "pf", "enabled"}, 0, "", ""},
-           {{"service", "pf", "stop"}, 0, "Stopping pf.\n", ""},
-           {{"service", "pf", "stop"}, 1, "", "pf not running? (check /var/run/pf.pid).\n"},
+           {{"service", "ntpd", "onestatus"}, 1, "ntpd is not running.\n", ""},
+           {{"service", "ntpd", "status"}, 0,
+            "Cannot 'status' ntpd. Set ntpd_enable to YES in /etc/rc.conf or use 'onestatus' instead of 'status'.\n", ""},
+           {{"service", "ntpd", "quietstart"}, 0, "", ""},
+           {{"service", "ntpd", "onestart"}, 0, "Starting ntpd.\n", ""},
+           {{"service", "ntpd", "onestart"}, 1, "", "ntpd already running?  (pid=0).\n"},
+           {{"service", "ntpd", "onestatus"}, 0, "ntpd is running.\n", ""},
+           {{"service", "ntpd", "enabled"}, 1, "", ""},
+           {{"service", "ntpd", "enable"}, 0, "ntpd enabled in /etc/rc.conf\n", ""},
+           {{"service", "ntpd", "enabled"}, 0, "", ""},
+           {{"service", "ntpd", "stop"}, 0, "Stopping ntpd.\n", ""},
+           {{"service", "ntpd", "stop"}, 1, "", "ntpd not running? (check /var/run/ntpd.pid).\n"},
        }) {
     auto r = Run(s.argv);
     EXPECT_EQ(r.code, s.code) << core::Join(s.argv, " ");
     EXPECT_EQ(r.out, s.out) << core::Join(s.argv, " ");
     EXPECT_EQ(r.err, s.err) << core::Join(s.argv, " ");
   }
-  EXPECT_EQ(Read("etc/rc.conf"), "pf_enable=\"YES\"\n");
+  EXPECT_EQ(Read("etc/rc.conf"), "ntpd_enable=\"YES\"\n");
 }
 
 TEST_F(ToolsTest, ServiceStartsStatusesAndStopsADaemon) {

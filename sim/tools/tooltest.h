@@ -53,7 +53,9 @@ class ToolTest : public ::testing::Test {
     return {code, out.str(), err.str()};
   }
   void Write(const std::string& rel, const std::string& text) {
-    ASSERT_FALSE(core::WriteFileAtomic(dir_ + "/" + rel, text, 0644));
+    std::string path = dir_ + "/" + rel;
+    ASSERT_FALSE(core::MakeDirs(path.substr(0, path.rfind('/')), 0755));
+    ASSERT_FALSE(core::WriteFileAtomic(path, text, 0644));
   }
   std::string Read(const std::string& rel) {
     auto r = core::ReadFile(dir_ + "/" + rel);

@@ -89,6 +89,7 @@ TEST_F(LabTest, EachCombSeesItsOwnHostNameFilesAndTools) {
     EXPECT_EQ(r.err, "ip: not found\n");
   }
 
+  ASSERT_TRUE(lab->WriteFile("comb2", "/etc/pf.conf", "pass all\n"));  // rc.d/pf loads it
   lab->Exec("comb2", {"service", "pf", "onestart"});
   for (const auto& c : lab->Combs()) {
     SCOPED_TRACE(c);
