@@ -20,7 +20,7 @@ constexpr unsigned long kOverlayFsMagic = 0x794c7630;
 
 constexpr std::string_view kBound[] = {
     "/usr/local/etc/varnel", "/var/db/varnel", "/var/run/varnel", "/var/log/varnel",
-    "/usr/local/libexec/varnel", "/dev/vmm", "/dev/hast",
+    "/usr/local/libexec/varnel", "/dev/vmm", "/dev/hast", "/zroot", "/varnel-jails",
 };
 
 constexpr OverlayDir kOverlays[] = {
@@ -170,6 +170,15 @@ core::Error PrepareState(const CombSpec& comb, const std::vector<CombSpec>& peer
   if (auto err = ResetLinkDir(l.Sim() + "/bin"); err) return err;
   for (const auto& t : Tools()) {
     if (auto err = Link(tool_binary, l.Sim() + "/bin/" + std::string(t.name)); err) return err;
+  }
+  // The real programs behind the pass-through tools, which the Comb's PATH reaches only through
+  // the tool program.
+  if (auto err = ResetLinkDir(l.Sim() + "/real"); err) return err;
+  for (const auto& t : Tools()) {
+    if (!t.pass_through) continue;
+    std::string real = FindOnPath(t.name);
+    if (real.empty()) continue;
+    if (auto err = Link(real, l.Sim() + "/real/" + std::string(t.name)); err) return err;
   }
   if (auto err = ResetLinkDir(l.Sim() + "/allow"); err) return err;
   for (const auto& name : AllowedRealTools()) {

@@ -1,7 +1,8 @@
 // The layout of a Comb's state directory and what the launcher makes of it inside the Comb.
 //
 //   <state>/root/usr/local/etc/varnel, root/var/db/varnel, root/var/run/varnel,
-//          root/var/log/varnel, root/usr/local/libexec/varnel, root/dev/vmm, root/dev/hast
+//          root/var/log/varnel, root/usr/local/libexec/varnel, root/dev/vmm, root/dev/hast,
+//          root/zroot (the pool's mounts), root/varnel-jails
 //        bind-mounted over those paths; the test can read and write them live from outside.
 //   <state>/upper/etc, upper/usr-local, upper/var
 //        the Comb's own changes to /etc, /usr/local and /var (overlays over the host's, so a file

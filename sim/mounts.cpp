@@ -1,6 +1,8 @@
 #include "sim/mounts.h"
 
 #include <cerrno>
+#include <dirent.h>
+#include <sys/syscall.h>
 #include <climits>
 #include <fcntl.h>
 #include <set>
@@ -129,6 +131,15 @@ core::Error MountDev(const CombLayout& l, Sources& src) {
 std::set<std::string> ShadowTargets() {
   std::set<std::string> targets;
   for (const auto& t : Tools()) {
+    if (t.pass_through) {
+      // The real program must stay where it is; only a FreeBSD path that is not it is covered.
+      std::string real = FindOnPath(t.name);
+      char fb[PATH_MAX];
+      std::string fbreal = ::realpath(std::string(t.freebsd_path).c_str(), fb) != nullptr ? fb : "";
+      if (fbreal.empty()) targets.insert(std::string(t.freebsd_path));
+      else if (fbreal != real) targets.insert(fbreal);
+      continue;
+    }
     std::vector<std::string> candidates{std::string(t.freebsd_path)};
     for (const char* dir : {"/bin/", "/sbin/", "/usr/bin/", "/usr/sbin/", "/usr/local/bin/", "/usr/local/sbin/"}) {
       candidates.push_back(dir + std::string(t.name));
@@ -145,13 +156,56 @@ std::set<std::string> ShadowTargets() {
   return targets;
 }
 
+// Gives the Comb a root of its own: a directory on its scratch tmpfs holding a recursive bind of
+// every top-level directory of the host's root (and its links and files), made the root with
+// pivot_root. A Comb's new top-level paths (the pool's "/zroot", "/varnel-jails", whatever a tool
+// creates at "/") then land in that directory, never in the host's "/".
+core::Error PivotToPrivateRoot(const CombLayout& l) {
+  const std::string root = l.Scratch() + "/rootfs";
+  if (auto err = core::MakeDirs(root, 0755); err) return err;
+  if (auto err = Mount(root, root, nullptr, MS_BIND); err) return err;  // pivot_root needs a mount point
+  DIR* d = ::opendir("/");
+  if (d == nullptr) return core::PathError("opendir", "/", errno);
+  core::Error err;
+  while (auto* e = ::readdir(d)) {
+    std::string name = e->d_name;
+    if (name == "." || name == "..") continue;
+    std::string from = "/" + name, to = root + "/" + name;
+    struct stat st;
+    if (::lstat(from.c_str(), &st) != 0) continue;
+    if (S_ISLNK(st.st_mode)) {
+      char target[PATH_MAX];
+      ssize_t n = ::readlink(from.c_str(), target, sizeof target - 1);
+      if (n < 0) continue;
+      target[n] = '\0';
+      if (::symlink(target, to.c_str()) != 0) err = core::PathError("symlink", to, errno);
+    } else if (S_ISDIR(st.st_mode)) {
+      if (::mkdir(to.c_str(), st.st_mode & 07777) != 0) err = core::PathError("mkdir", to, errno);
+      if (!err) err = Mount(from, to, nullptr, MS_BIND | MS_REC);
+    } else if (S_ISREG(st.st_mode)) {
+      err = EnsureFile(to);
+      if (!err) err = Mount(from, to, nullptr, MS_BIND);
+    }
+    if (err) break;
+  }
+  ::closedir(d);
+  if (err) return err;
+  if (::chdir(root.c_str()) != 0) return core::PathError("chdir", root, errno);
+  // Stacking the old root under the new one and detaching it leaves the new one alone at "/".
+  if (::syscall(SYS_pivot_root, ".", ".") != 0) return core::Error::New("pivot_root: " + core::ErrnoText(errno));
+  if (::umount2(".", MNT_DETACH) != 0) return core::Error::New("detaching the old root: " + core::ErrnoText(errno));
+  if (::chdir("/") != 0) return core::PathError("chdir", "/", errno);
+  return {};
+}
+
 }  // namespace
 
 core::Error SetupCombMounts(const CombSpec& comb, const std::string& tool_binary) {
   CombLayout l{comb.state_dir};
   if (auto err = Mount("none", "/", nullptr, MS_REC | MS_PRIVATE); err) return err;
-  if (auto err = Mount("proc", "/proc", "proc", MS_NOSUID | MS_NODEV | MS_NOEXEC); err) return err;
   if (auto err = Mount("tmpfs", l.Scratch(), "tmpfs", MS_NOSUID | MS_NODEV, "mode=0755"); err) return err;
+  if (auto err = PivotToPrivateRoot(l); err) return err;
+  if (auto err = Mount("proc", "/proc", "proc", MS_NOSUID | MS_NODEV | MS_NOEXEC); err) return err;
 
   Sources src;
   std::vector<std::pair<std::string, std::string>> binds;  // (source fd path, target)

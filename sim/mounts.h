@@ -1,5 +1,7 @@
 // The file system a Comb sees, made by its init inside fresh mount and PID namespaces:
 //   - every mount private, so nothing propagates to or from the host;
+//   - a root of its own (binds of the host's top-level directories on the Comb's scratch tmpfs),
+//     so new top-level paths stay the Comb's;
 //   - a /proc of the Comb's own PID namespace;
 //   - overlays over /etc, /usr/local, /var, /run and the tool directories, so the Comb can create
 //     its FreeBSD paths and mount points without one byte of the host's files changing;

@@ -1,10 +1,13 @@
 // The multi-call entry: fault rules first, then the tool, then one record in the command log.
+#include <algorithm>
 #include <chrono>
+#include <cstring>
 #include <cstdlib>
 #include <fcntl.h>
 #include <iostream>
 #include <iterator>
 #include <nlohmann/json.hpp>
+#include <openssl/evp.h>
 #include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
@@ -35,25 +38,84 @@ std::string ReadAllStdin() {
 }
 
 // One line of "commands.log": what ran, on what input, and how it ended.
-std::string CallRecord(const Invocation& inv, bool stdin_read, int exit_code, bool fault) {
+std::string CallRecord(const Invocation& inv, bool stdin_read, const std::string& digest, int exit_code, bool fault) {
   nlohmann::json rec;
   rec["time"] = core::FormatRFC3339(std::chrono::system_clock::now());
   rec["pid"] = ::getpid();
   std::vector<std::string> argv{inv.name};
   argv.insert(argv.end(), inv.args.begin(), inv.args.end());
   rec["argv"] = argv;
-  if (stdin_read) rec["stdin_sha256"] = Sha256Hex(inv.stdin_data);
+  if (stdin_read) rec["stdin_sha256"] = digest;
   rec["exit"] = exit_code;
   if (fault) rec["fault"] = true;
   return rec.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
 }
 
+// Whether a streaming tool's call reads standard input: its first operand is one of the verbs.
+bool StreamCall(const ToolEntry& entry, const Invocation& inv) {
+  if (entry.input != ToolEntry::kStreamInput) return false;
+  for (const auto& arg : inv.args) {
+    if (!arg.empty() && arg[0] == '-') continue;
+    for (const auto& verb : core::Fields(entry.stream_verbs)) {
+      if (arg == verb) return true;
+    }
+    return false;
+  }
+  return false;
+}
+
 }  // namespace
+
+// The running digest of what a streaming tool took from its standard input.
+class StdinDigest {
+ public:
+  StdinDigest() : ctx_(EVP_MD_CTX_new()) { EVP_DigestInit_ex(ctx_, EVP_sha256(), nullptr); }
+  ~StdinDigest() { EVP_MD_CTX_free(ctx_); }
+  StdinDigest(const StdinDigest&) = delete;
+  StdinDigest& operator=(const StdinDigest&) = delete;
+  void Add(const char* data, size_t n) { EVP_DigestUpdate(ctx_, data, n); }
+  std::string Hex() {
+    unsigned char md[EVP_MAX_MD_SIZE];
+    unsigned int len = 0;
+    EVP_DigestFinal_ex(ctx_, md, &len);
+    static const char* kHex = "0123456789abcdef";
+    std::string out;
+    for (unsigned i = 0; i < len; ++i) {
+      out += kHex[md[i] >> 4];
+      out += kHex[md[i] & 15];
+    }
+    return out;
+  }
+
+ private:
+  EVP_MD_CTX* ctx_;
+};
+
+long ReadInput(Invocation& inv, char* buf, size_t len) {
+  inv.input_used = true;
+  long n;
+  if (inv.in_fd < 0) {
+    size_t left = inv.stdin_data.size() - std::min(inv.in_pos, inv.stdin_data.size());
+    n = static_cast<long>(std::min(left, len));
+    std::memcpy(buf, inv.stdin_data.data() + inv.in_pos, static_cast<size_t>(n));
+    inv.in_pos += static_cast<size_t>(n);
+  } else {
+    do {
+      n = ::read(inv.in_fd, buf, len);
+    } while (n < 0 && errno == EINTR);
+  }
+  if (n > 0 && inv.digest != nullptr) inv.digest->Add(buf, static_cast<size_t>(n));
+  return n;
+}
 
 ToolEnv ToolEnv::FromEnvironment() {
   ToolEnv env;
   const char* s = std::getenv("VARNEL_SIM_STATE");
   env.state_dir = (s != nullptr && *s != '\0') ? s : std::string(kCombStateDir);
+  const char* j = std::getenv("VARNEL_SIM_JAIL");
+  if (j != nullptr) env.jail = j;
+  const char* r = std::getenv("VARNEL_SIM_ROOT");
+  if (r != nullptr) env.root = r;
   return env;
 }
 
@@ -65,7 +127,10 @@ int Dispatch(Invocation& inv) {
     return 70;
   }
   const ToolEntry* entry = FindTool(inv.name);
-  const bool stdin_read = entry != nullptr && entry->reads_stdin;
+  if (entry == nullptr && !inv.env.jail.empty()) entry = FindJailTool(inv.name);
+  const bool whole_input = entry != nullptr && entry->input == ToolEntry::kWholeInput;
+  StdinDigest digest;
+  inv.digest = &digest;
 
   std::vector<std::string> argv{inv.name};
   argv.insert(argv.end(), inv.args.begin(), inv.args.end());
@@ -83,16 +148,40 @@ int Dispatch(Invocation& inv) {
     inv.out << rule.out;
     inv.err << rule.err;
     code = rule.exit_code;
+    // A faulted reader still takes its input, as the tool would have, so its writer is not cut off.
+    if (entry != nullptr && StreamCall(*entry, inv)) inv.input_used = true;
   } else if (entry != nullptr && entry->run != nullptr) {
+    if (entry->long_lived) {
+      nlohmann::json rec;
+      rec["time"] = core::FormatRFC3339(std::chrono::system_clock::now());
+      rec["pid"] = ::getpid();
+      rec["argv"] = argv;
+      rec["start"] = true;
+      (void)AppendRecord(inv.env.state_dir + "/commands.log",
+                   rec.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n");
+    }
     code = entry->run(inv);
   } else {
     inv.err << inv.name << ": command not found\n";
     code = 127;
+    if (entry != nullptr && StreamCall(*entry, inv)) inv.input_used = true;
   }
   inv.out.flush();
   inv.err.flush();
 
-  if (auto err = AppendRecord(inv.env.state_dir + "/commands.log", CallRecord(inv, stdin_read, code, fault->has_value()));
+  std::string stdin_digest;
+  if (whole_input) {
+    stdin_digest = Sha256Hex(inv.stdin_data);
+  } else if (inv.input_used) {
+    // The digest covers the whole input: what the tool left unread is taken too.
+    char buf[65536];
+    while (ReadInput(inv, buf, sizeof buf) > 0) {
+    }
+    stdin_digest = digest.Hex();
+  }
+  inv.digest = nullptr;
+  if (auto err = AppendRecord(inv.env.state_dir + "/commands.log",
+                              CallRecord(inv, whole_input || !stdin_digest.empty(), stdin_digest, code, fault->has_value()));
       err) {
     inv.err << inv.name << ": simulator: " << err.message() << "\n";
   }
@@ -112,7 +201,9 @@ int RunTool(int argc, char** argv) {
                  std::cerr,
                  env};
   const ToolEntry* entry = FindTool(inv.name);
-  if (entry != nullptr && entry->reads_stdin) inv.stdin_data = ReadAllStdin();
+  if (entry == nullptr && !env.jail.empty()) entry = FindJailTool(inv.name);
+  if (entry != nullptr && entry->input == ToolEntry::kWholeInput) inv.stdin_data = ReadAllStdin();
+  if (entry != nullptr && entry->input == ToolEntry::kStreamInput) inv.in_fd = 0;
   return Dispatch(inv);
 }
 

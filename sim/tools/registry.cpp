@@ -9,52 +9,68 @@ namespace varnel::sim {
 namespace {
 
 // Simulated tools have a function; the rest answer "command not found" until a driver needs them.
+constexpr auto kNo = ToolEntry::kNoInput;
+constexpr auto kWhole = ToolEntry::kWholeInput;
+constexpr auto kStream = ToolEntry::kStreamInput;
+
 constexpr ToolEntry kTools[] = {
-    // name, FreeBSD path, simulation, reads standard input
-    {"service", "/usr/sbin/service", RunService, false},
-    {"sysrc", "/usr/sbin/sysrc", RunSysrc, false},
-    {"sysctl", "/sbin/sysctl", RunSysctl, false},
-    {"hostname", "/bin/hostname", RunHostname, false},
-    {"sockstat", "/usr/bin/sockstat", RunSockstat, false},
-    {"zfs", "/sbin/zfs", nullptr, true},
-    {"zpool", "/sbin/zpool", nullptr, false},
-    {"bhyve", "/usr/sbin/bhyve", nullptr, false},
-    {"bhyvectl", "/usr/sbin/bhyvectl", nullptr, false},
-    {"daemon", "/usr/sbin/daemon", nullptr, false},
-    {"jail", "/usr/sbin/jail", nullptr, false},
-    {"jls", "/usr/sbin/jls", nullptr, false},
-    {"jexec", "/usr/sbin/jexec", nullptr, false},
-    {"dhclient", "/sbin/dhclient", nullptr, false},
-    {"ifconfig", "/sbin/ifconfig", nullptr, false},
-    {"route", "/sbin/route", nullptr, false},
-    {"netstat", "/usr/bin/netstat", nullptr, false},
-    {"pfctl", "/sbin/pfctl", nullptr, true},
-    {"hastd", "/sbin/hastd", nullptr, false},
-    {"hastctl", "/sbin/hastctl", nullptr, false},
-    {"kldstat", "/sbin/kldstat", nullptr, false},
-    {"kldload", "/sbin/kldload", nullptr, false},
-    {"pkg", "/usr/sbin/pkg", nullptr, false},
-    {"uname", "/usr/bin/uname", nullptr, false},
-    {"which", "/usr/bin/which", nullptr, false},
-    {"smart", "/usr/local/sbin/smart", nullptr, false},
-    {"at", "/usr/bin/at", nullptr, true},
-    {"atq", "/usr/bin/atq", nullptr, false},
-    {"atrm", "/usr/bin/atrm", nullptr, false},
-    {"newfs", "/sbin/newfs", nullptr, false},
-    {"dumpfs", "/sbin/dumpfs", nullptr, false},
-    {"mount", "/sbin/mount", nullptr, false},
-    {"umount", "/sbin/umount", nullptr, false},
-    {"pw", "/usr/sbin/pw", nullptr, true},
-    {"dnsmasq", "/usr/local/sbin/dnsmasq", nullptr, false},
-    {"cloudflared", "/usr/local/bin/cloudflared", nullptr, false},
+    // name, FreeBSD path, simulation, standard input[, verbs that read it]
+    {"service", "/usr/sbin/service", RunService, kNo},
+    {"sysrc", "/usr/sbin/sysrc", RunSysrc, kNo},
+    {"sysctl", "/sbin/sysctl", RunSysctl, kNo},
+    {"hostname", "/bin/hostname", RunHostname, kNo},
+    {"sockstat", "/usr/bin/sockstat", RunSockstat, kNo},
+    {"zfs", "/sbin/zfs", RunZfs, kStream, "receive recv"},
+    {"zpool", "/sbin/zpool", RunZpool, kNo},
+    {"bhyve", "/usr/sbin/bhyve", RunBhyve, kNo, "", false, /*long_lived=*/true},
+    {"bhyvectl", "/usr/sbin/bhyvectl", RunBhyvectl, kNo},
+    {"daemon", "/usr/sbin/daemon", RunDaemon, kNo},
+    {"jail", "/usr/sbin/jail", RunJail, kNo},
+    {"jls", "/usr/sbin/jls", RunJls, kNo},
+    {"jexec", "/usr/sbin/jexec", RunJexec, kNo},
+    {"dhclient", "/sbin/dhclient", RunDhclient, kNo},
+    {"ifconfig", "/sbin/ifconfig", RunIfconfig, kNo},
+    {"route", "/sbin/route", RunRoute, kNo},
+    {"netstat", "/usr/bin/netstat", RunNetstat, kNo},
+    {"pfctl", "/sbin/pfctl", RunPfctl, kWhole},
+    {"hastd", "/sbin/hastd", nullptr, kNo},
+    {"hastctl", "/sbin/hastctl", RunHastctl, kNo},
+    {"kldstat", "/sbin/kldstat", nullptr, kNo},
+    {"kldload", "/sbin/kldload", nullptr, kNo},
+    {"pkg", "/usr/sbin/pkg", nullptr, kNo},
+    {"uname", "/usr/bin/uname", nullptr, kNo},
+    {"which", "/usr/bin/which", nullptr, kNo},
+    {"smart", "/usr/local/sbin/smart", nullptr, kNo},
+    {"at", "/usr/bin/at", nullptr, kWhole},
+    {"atq", "/usr/bin/atq", nullptr, kNo},
+    {"atrm", "/usr/bin/atrm", nullptr, kNo},
+    {"newfs", "/sbin/newfs", nullptr, kNo},
+    {"dumpfs", "/sbin/dumpfs", nullptr, kNo},
+    {"mount", "/sbin/mount", nullptr, kNo},
+    {"umount", "/sbin/umount", nullptr, kNo},
+    {"pw", "/usr/sbin/pw", nullptr, kWhole},
+    // The same programs as on FreeBSD: the real ones, logged and open to fault rules.
+    {"dnsmasq", "/usr/local/sbin/dnsmasq", RunPassThrough, kNo, "", /*pass_through=*/true},
+    {"tar", "/usr/bin/tar", RunPassThrough, kNo, "", true},
+    {"xz", "/usr/bin/xz", RunPassThrough, kNo, "", true},
+    {"gzip", "/usr/bin/gzip", RunPassThrough, kNo, "", true},
+    {"bzip2", "/usr/bin/bzip2", RunPassThrough, kNo, "", true},
+    {"zstd", "/usr/bin/zstd", RunPassThrough, kNo, "", true},
+    {"qemu-img", "/usr/local/bin/qemu-img", RunPassThrough, kNo, "", true},
+    {"truncate", "/usr/bin/truncate", RunPassThrough, kNo, "", true},
+    {"cloudflared", "/usr/local/bin/cloudflared", nullptr, kNo},
+};
+
+// What a jail's processes run in place of the Comb's real tools.
+constexpr ToolEntry kJailTools[] = {
+    {"ps", "/bin/ps", RunJailPs, kNo},
 };
 
 // Real tools a Comb may run: what the drivers use as they are on FreeBSD (archives, images, the
 // serial console) and the little a test harness needs to drive a Comb from a shell.
 constexpr std::string_view kAllowed[] = {
-    "sh",    "cat",   "ps",       "kill",  "tar",   "xz",   "gzip",  "bzip2", "zstd",
-    "qemu-img", "truncate", "stty", "openssl", "sleep", "env", "ls", "mkdir", "rm",
-    "echo",  "test",  "true",     "false", "printf", "chmod",
+    "sh",   "cat", "ps",    "kill", "stty", "openssl", "sleep",  "env",
+    "ls",   "mkdir", "rm",  "echo", "test", "true",    "false",  "printf", "chmod",
 };
 
 }  // namespace
@@ -65,6 +81,12 @@ const ToolEntry* FindTool(std::string_view name) {
   auto it = std::find_if(std::begin(kTools), std::end(kTools),
                          [&](const ToolEntry& e) { return e.name == name; });
   return it == std::end(kTools) ? nullptr : &*it;
+}
+
+const ToolEntry* FindJailTool(std::string_view name) {
+  auto it = std::find_if(std::begin(kJailTools), std::end(kJailTools),
+                         [&](const ToolEntry& e) { return e.name == name; });
+  return it == std::end(kJailTools) ? nullptr : &*it;
 }
 
 std::span<const std::string_view> AllowedRealTools() { return kAllowed; }

@@ -29,6 +29,8 @@
 
 #include "internal/core/atomic_file.h"
 #include "internal/core/text.h"
+#include "sim/tools/hooks.h"
+#include "sim/tools/host.h"
 #include "sim/tools/rcconf.h"
 #include "sim/tools/statefile.h"
 #include "sim/tools/tool.h"
@@ -145,6 +147,7 @@ class Control {
       return 1;
     }
     if (def_.command.empty()) {
+      if (int code = StartHook(); code >= 0) return code;
       inv_.out << "Starting " << def_.name << ".\n";
       return SetState("running");
     }
@@ -169,6 +172,20 @@ class Control {
         if (fast) return 0;
         inv_.err << def_.name << " not running? (check " << def_.PidfileText() << ").\n";
         return 1;
+      }
+      if (def_.name == "pf") {
+        WithHost(inv_, [](HostState& host) {
+          PfServiceStop(host);
+          return 0;
+        });
+        inv_.out << "Disabling pf.\n";
+        return SetState("stopped");
+      }
+      if (def_.name == "hastd") {
+        WithHost(inv_, [&](HostState& host) {
+          HastdServiceStop(inv_, host);
+          return 0;
+        });
       }
       inv_.out << "Stopping " << def_.name << ".\n";
       return SetState("stopped");
@@ -200,6 +217,54 @@ class Control {
   }
 
  private:
+  // The base services whose rc.d scripts do more than switch: pf loads /etc/pf.conf, hastd drops
+  // every role to init, dnsmasq checks its configuration. -1 when the service has no hook and
+  // the plain switch goes on.
+  int StartHook() {
+    if (def_.name == "pf") {
+      std::optional<std::string> failed;
+      int code = WithHost(inv_, [&](HostState& host) {
+        failed = PfServiceStart(inv_, host);
+        if (failed && !core::StartsWith(*failed, "/etc/rc.d/pf:")) {
+          host.pf.main_rules.clear();  // rc.d/pf flushed first and enables pf all the same
+          host.pf.enabled = true;
+        }
+        return 0;
+      });
+      if (code != 0) return code;
+      if (failed && core::StartsWith(*failed, "/etc/rc.d/pf:")) {
+        inv_.err << *failed << "\n";
+        return 1;
+      }
+      inv_.out << "Enabling pf";
+      inv_.out.flush();
+      if (failed) inv_.err << *failed << "\n";
+      inv_.out << ".\n";
+      return SetState("running");
+    }
+    if (def_.name == "hastd") {
+      std::optional<std::string> failed;
+      int code = WithHost(inv_, [&](HostState& host) {
+        failed = HastdServiceStart(inv_, host);
+        return 0;
+      });
+      if (code != 0) return code;
+      if (failed) {
+        inv_.err << *failed << "\n";
+        return 1;
+      }
+      return -1;
+    }
+    if (def_.name == "dnsmasq") {
+      if (auto failed = DnsmasqServiceStart(inv_)) {
+        inv_.err << *failed << "\n";
+        return 1;
+      }
+      return -1;
+    }
+    return -1;
+  }
+
   std::string PidPath() const { return services_.RunDir() + "/" + def_.name + ".pid"; }
   std::string StatePath() const { return services_.RunDir() + "/" + def_.name + ".state"; }
 

@@ -16,6 +16,7 @@
 #include "internal/core/testutil.h"
 #include "internal/core/text.h"
 #include "sim/tools/tool.h"
+#include "sim/tools/tooltest.h"
 
 namespace varnel::sim {
 namespace {
@@ -28,61 +29,16 @@ std::string WithoutWait(std::string out, const std::string& pid) {
   return out;
 }
 
-class ToolsTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    // Daemons that the service tool starts become our children, so none outlives the test.
-    ::prctl(PR_SET_CHILD_SUBREAPER, 1);
-    dir_ = core::testutil::TempDir("simtools");
-    env_.state_dir = dir_ + "/sim";
-    env_.etc_dir = dir_ + "/etc";
-    env_.path = std::getenv("PATH");
-    ASSERT_FALSE(core::MakeDirs(env_.state_dir + "/rc.d", 0755));
-    ASSERT_FALSE(core::MakeDirs(env_.etc_dir + "/defaults", 0755));
-  }
-  void TearDown() override {
-    int status;
-    while (::waitpid(-1, &status, WNOHANG) > 0) {
-    }
-  }
-
-  struct Out {
-    int code;
-    std::string out, err;
-  };
-  Out Run(std::vector<std::string> argv) {
-    std::ostringstream out, err;
-    Invocation inv{argv[0], std::vector<std::string>(argv.begin() + 1, argv.end()), "", out, err, env_};
-    int code = Dispatch(inv);
-    return {code, out.str(), err.str()};
-  }
-  void Write(const std::string& rel, const std::string& text) {
-    ASSERT_FALSE(core::WriteFileAtomic(dir_ + "/" + rel, text, 0644));
-  }
-  std::string Read(const std::string& rel) {
-    auto r = core::ReadFile(dir_ + "/" + rel);
-    return r.ok() ? *r : "";
-  }
-  std::vector<nlohmann::json> Log() {
-    std::vector<nlohmann::json> out;
-    for (const auto& line : core::Split(Read("sim/commands.log"), "\n")) {
-      if (!line.empty()) out.push_back(nlohmann::json::parse(line));
-    }
-    return out;
-  }
-
-  std::string dir_;
-  ToolEnv env_;
-};
+using ToolsTest = ToolTest;
 
 TEST_F(ToolsTest, UnsimulatedToolAnswersAsMissingCommandAndIsLogged) {
-  auto r = Run({"ifconfig", "-a"});
+  auto r = Run({"cloudflared", "tunnel", "list"});
   EXPECT_EQ(r.code, 127);
-  EXPECT_EQ(r.err, "ifconfig: command not found\n");
+  EXPECT_EQ(r.err, "cloudflared: command not found\n");
   EXPECT_EQ(r.out, "");
   auto log = Log();
   ASSERT_EQ(log.size(), 1u);
-  EXPECT_EQ(log[0]["argv"], (std::vector<std::string>{"ifconfig", "-a"}));
+  EXPECT_EQ(log[0]["argv"], (std::vector<std::string>{"cloudflared", "tunnel", "list"}));
   EXPECT_EQ(log[0]["exit"], 127);
   EXPECT_FALSE(log[0].contains("fault"));
   EXPECT_FALSE(log[0].contains("stdin_sha256"));
@@ -220,32 +176,32 @@ TEST_F(ToolsTest, ServiceUnknownServiceAndDirective) {
 }
 
 TEST_F(ToolsTest, ServiceWithoutCommandKeepsAState) {
-  Write("sim/rc.d/pf", "dir=/etc/rc.d\n");
+  Write("sim/rc.d/ntpd", "dir=/etc/rc.d\n");
   struct Step {
     std::vector<std::string> argv;
     int code;
     std::string out, err;
   };
   for (const auto& s : std::vector<Step>{
-           {{"service", "pf", "onestatus"}, 1, "pf is not running.\n", ""},
-           {{"service", "pf", "status"}, 0,
-            "Cannot 'status' pf. Set pf_enable to YES in /etc/rc.conf or use 'onestatus' instead of 'status'.\n", ""},
-           {{"service", "pf", "quietstart"}, 0, "", ""},
-           {{"service", "pf", "onestart"}, 0, "Starting pf.\n", ""},
-           {{"service", "pf", "onestart"}, 1, "", "pf already running?  (pid=0).\n"},
-           {{"service", "pf", "onestatus"}, 0, "pf is running.\n", ""},
-           {{"service", "pf", "enabled"}, 1, "", ""},
-           {{"service", "pf", "enable"}, 0, "pf enabled in /etc/rc.conf\n", ""},
-           {{"service", "pf", "enabled"}, 0, "", ""},
-           {{"service", "pf", "stop"}, 0, "Stopping pf.\n", ""},
-           {{"service", "pf", "stop"}, 1, "", "pf not running? (check /var/run/pf.pid).\n"},
+           {{"service", "ntpd", "onestatus"}, 1, "ntpd is not running.\n", ""},
+           {{"service", "ntpd", "status"}, 0,
+            "Cannot 'status' ntpd. Set ntpd_enable to YES in /etc/rc.conf or use 'onestatus' instead of 'status'.\n", ""},
+           {{"service", "ntpd", "quietstart"}, 0, "", ""},
+           {{"service", "ntpd", "onestart"}, 0, "Starting ntpd.\n", ""},
+           {{"service", "ntpd", "onestart"}, 1, "", "ntpd already running?  (pid=0).\n"},
+           {{"service", "ntpd", "onestatus"}, 0, "ntpd is running.\n", ""},
+           {{"service", "ntpd", "enabled"}, 1, "", ""},
+           {{"service", "ntpd", "enable"}, 0, "ntpd enabled in /etc/rc.conf\n", ""},
+           {{"service", "ntpd", "enabled"}, 0, "", ""},
+           {{"service", "ntpd", "stop"}, 0, "Stopping ntpd.\n", ""},
+           {{"service", "ntpd", "stop"}, 1, "", "ntpd not running? (check /var/run/ntpd.pid).\n"},
        }) {
     auto r = Run(s.argv);
     EXPECT_EQ(r.code, s.code) << core::Join(s.argv, " ");
     EXPECT_EQ(r.out, s.out) << core::Join(s.argv, " ");
     EXPECT_EQ(r.err, s.err) << core::Join(s.argv, " ");
   }
-  EXPECT_EQ(Read("etc/rc.conf"), "pf_enable=\"YES\"\n");
+  EXPECT_EQ(Read("etc/rc.conf"), "ntpd_enable=\"YES\"\n");
 }
 
 TEST_F(ToolsTest, ServiceStartsStatusesAndStopsADaemon) {

@@ -60,6 +60,8 @@ struct CommandRecord {
   int exit = 0;
   bool fault = false;         // answered by a fault rule
   std::string stdin_sha256;   // for tools that read standard input
+  bool start = false;         // a long-lived tool's record of its start (its end comes later)
+  int pid = 0;
 };
 
 // A service definition of a Comb (see sim/tools/service.cpp): with a command it is a daemon that
@@ -414,6 +416,8 @@ class Lab {
       rec.exit = j.value("exit", 0);
       rec.fault = j.value("fault", false);
       rec.stdin_sha256 = j.value("stdin_sha256", "");
+      rec.start = j.value("start", false);
+      rec.pid = j.value("pid", 0);
       out.push_back(std::move(rec));
     }
     return out;

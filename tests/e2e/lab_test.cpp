@@ -69,18 +69,27 @@ TEST_F(LabTest, EachCombSeesItsOwnHostNameFilesAndTools) {
                 "or is not executable\n");
     }
 
-    // ifconfig exists on this Linux host; in a Comb every way to it ends at the missing-command stub.
+    // ifconfig exists on this Linux host; in a Comb every way to it ends at the simulated one,
+    // which prints FreeBSD's blocks, and a tool that is not simulated at the missing-command stub.
     for (const std::string tool : {"ifconfig", "/sbin/ifconfig", "/usr/sbin/ifconfig"}) {
       r = lab->Exec(c, {tool, "-a"});
+      EXPECT_EQ(r.exit, 0) << tool;
+      EXPECT_TRUE(r.out.rfind("em0: flags=8843<UP,BROADCAST,RUNNING,SIMPLEX,MULTICAST> metric 0 mtu 1500\n", 0) == 0)
+          << tool << ": " << r.out;
+      EXPECT_EQ(r.err, "") << tool;
+    }
+    for (const std::string tool : {"cloudflared", "/usr/local/bin/cloudflared"}) {
+      r = lab->Exec(c, {tool, "tunnel", "list"});
       EXPECT_EQ(r.exit, 127) << tool;
       EXPECT_EQ(r.out, "") << tool;
-      EXPECT_EQ(r.err, "ifconfig: command not found\n") << tool;
+      EXPECT_EQ(r.err, "cloudflared: command not found\n") << tool;
     }
     r = lab->Exec(c, {"ip", "link"});  // neither simulated nor allowed: not on the Comb's PATH
     EXPECT_EQ(r.exit, 127);
     EXPECT_EQ(r.err, "ip: not found\n");
   }
 
+  ASSERT_TRUE(lab->WriteFile("comb2", "/etc/pf.conf", "pass all\n"));  // rc.d/pf loads it
   lab->Exec("comb2", {"service", "pf", "onestart"});
   for (const auto& c : lab->Combs()) {
     SCOPED_TRACE(c);
@@ -89,8 +98,11 @@ TEST_F(LabTest, EachCombSeesItsOwnHostNameFilesAndTools) {
     EXPECT_EQ(service[0].argv, (std::vector<std::string>{"service", "varnel_tallyd", "onestatus"}));
     EXPECT_EQ(service[0].exit, 1);
     auto ifconfig = lab->Commands(c, "ifconfig");
-    ASSERT_EQ(ifconfig.size(), 3u);  // the real ifconfig never ran: each call reached the stub
-    for (const auto& rec : ifconfig) EXPECT_EQ(rec.exit, 127);
+    ASSERT_EQ(ifconfig.size(), 3u);  // the real ifconfig never ran: each call reached the simulated one
+    for (const auto& rec : ifconfig) EXPECT_EQ(rec.exit, 0);
+    auto missing = lab->Commands(c, "cloudflared");
+    ASSERT_EQ(missing.size(), 2u);
+    for (const auto& rec : missing) EXPECT_EQ(rec.exit, 127);
   }
   EXPECT_EQ(lab->Exec("comb2", {"service", "pf", "onestatus"}).out, "pf is running.\n");
   EXPECT_EQ(lab->Exec("comb3", {"service", "pf", "onestatus"}).out, "pf is not running.\n");

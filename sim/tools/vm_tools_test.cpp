@@ -1,0 +1,234 @@
+// daemon, bhyve, bhyvectl and the nmdm pairs, as processes of the test.
+#include <arpa/inet.h>
+#include <csignal>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+
+#include "sim/tools/host.h"
+#include "sim/tools/nmdm.h"
+#include "sim/tools/statefile.h"
+#include "sim/tools/tooltest.h"
+
+namespace varnel::sim {
+namespace {
+
+using namespace std::chrono_literals;
+
+bool Alive(int pid) { return pid > 0 && ProcessStartTime("/proc", pid) != 0; }
+
+template <class F>
+bool Eventually(F f) {
+  for (int i = 0; i < 500; ++i) {
+    if (f()) return true;
+    std::this_thread::sleep_for(10ms);
+  }
+  return f();
+}
+
+int FreePort() {
+  int s = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(s, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
+  socklen_t len = sizeof sa;
+  ::getsockname(s, reinterpret_cast<sockaddr*>(&sa), &len);
+  ::close(s);
+  return ntohs(sa.sin_port);
+}
+
+std::string ReadSome(int fd, const std::string& until) {
+  std::string got;
+  for (int i = 0; i < 300 && got.find(until) == std::string::npos; ++i) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 20) != 1) continue;
+    char buf[1024];
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n <= 0) break;
+    got.append(buf, static_cast<size_t>(n));
+  }
+  return got;
+}
+
+class VmToolsTest : public ToolTest {
+ protected:
+  void SetUp() override {
+    ToolTest::SetUp();
+    ASSERT_FALSE(SaveHost(env_, FreshHost("comb1")));
+    ASSERT_FALSE(core::MakeDirs(env_.root + "/dev", 0755));
+    Write("root/firmware.fd", "UEFI");
+    Write("root/disk.img", std::string(4096, 'd'));
+  }
+  void TearDown() override {
+    // The nmdm relays outlive the calls that made them, as a Comb's do.
+    if (auto entries = ListDir(env_.state_dir + "/nmdm"); !entries.empty()) {
+      for (const auto& e : entries) {
+        auto f = core::Fields(Read("sim/nmdm/" + e));
+        if (f.size() == 2) ::kill(std::atoi(f[0].c_str()), SIGKILL);
+      }
+    }
+    ToolTest::TearDown();
+  }
+  static std::vector<std::string> ListDir(const std::string& dir) {
+    std::vector<std::string> out;
+    for (const auto& e : core::Split(Shell("ls " + dir + " 2>/dev/null"), "\n")) {
+      if (core::EndsWith(e, ".pid")) out.push_back(e);
+    }
+    return out;
+  }
+  static std::string Shell(const std::string& cmd) {
+    std::string out;
+    FILE* p = ::popen(cmd.c_str(), "r");
+    char buf[256];
+    while (p != nullptr && std::fgets(buf, sizeof buf, p)) out += buf;
+    if (p != nullptr) ::pclose(p);
+    return out;
+  }
+  std::vector<std::string> Bhyve(int port, const std::string& extra_slot = "") {
+    std::vector<std::string> argv{"bhyve", "-c", "2", "-m", "512M", "-H", "-s", "0,hostbridge", "-s",
+                                  "4,ahci-hd,/disk.img"};
+    if (!extra_slot.empty()) argv.insert(argv.end(), {"-s", extra_slot});
+    argv.insert(argv.end(), {"-s", "29,fbuf,tcp=127.0.0.1:" + std::to_string(port) + ",w=1024,h=768", "-s",
+                             "30,xhci,tablet", "-s", "31,lpc", "-l", "bootrom,/firmware.fd", "-l",
+                             "com1,/dev/nmdm0B", "varnel-vm1"});
+    return argv;
+  }
+};
+
+TEST_F(VmToolsTest, BhyveChecksItsArgvAsBhyveDoes) {
+  auto usage = std::string("Usage: bhyve [-AaCDeHhPSuWwxY]\n"
+                           "       bhyve [-c [[cpus=]numcpus][,sockets=n][,cores=n][,threads=n]]\n"
+                           "       [-k config_file] [-l lpc] [-m mem] [-o var=value]\n"
+                           "       [-p vcpu:hostcpu] [-r file] [-s pci] [-U uuid] vmname\n");
+  Check({
+      {{"bhyve", "-c", "1", "-m", "256M"}, 1, "", usage},
+      {{"bhyve", "-Z", "vm"}, 1, "", "bhyve: illegal option -- Z\n" + usage},
+      {{"bhyve", "-s", "4,ahci-hd,/nope.img", "-s", "31,lpc", "-l", "bootrom,/firmware.fd", "vm"}, 4, "",
+       "bhyve: Could not open backing file: /nope.img: No such file or directory\n"},
+      {{"bhyve", "-s", "31,lpc", "-l", "bootrom,/nope.fd", "vm"}, 4, "",
+       "bhyve: Error opening bootrom \"/nope.fd\": No such file or directory\n"},
+      {{"bhyve", "-s", "31,lpc", "vm"}, 1, "", "bhyve: no bootrom was given, and none could be found\n"},
+      {{"bhyve", "-s", "4,floppy,/disk.img", "vm"}, 1, "", "bhyve: pci slot 4:0: unknown device \"floppy\"\n"},
+      {{"bhyve", "-s", "4,ahci-hd,/disk.img", "-s", "4,ahci-cd,/disk.img", "vm"}, 1, "",
+       "bhyve: pci slot 4:0 already occupied!\n"},
+      {{"bhyve", "-s", "40,lpc", "vm"}, 1, "", "bhyve: invalid slot configuration '40,lpc'\n"},
+      {{"bhyve", "-s", "5,virtio-net,tap7", "vm"}, 4, "",
+       "bhyve: open of tap device /dev/tap7 failed: No such file or directory\n"},
+      {{"bhyve", "-m", "lots", "vm"}, 1, "", "bhyve: invalid memsize 'lots'\n"},
+      {{"bhyve", "-s", "0,hostbridge", "../vm"}, 1, "", "bhyve: invalid VM name '../vm'\n"},
+      {{"bhyvectl", "--vm=varnel-vm1", "--destroy"}, 1, "",
+       "vm_open: varnel-vm1 could not be opened: No such file or directory\n"},
+      {{"bhyvectl", "--destroy"}, 1, "",
+       "Usage: bhyvectl --vm=<vmname>\n       [--cpu=<vcpu_number>]\n       [--create]\n       [--destroy]\n"
+       "       [--get-all]\n       [--get-stats]\n"},
+  });
+  struct stat st;
+  EXPECT_NE(::stat((env_.root + "/dev/vmm/vm").c_str(), &st), 0);
+}
+
+TEST_F(VmToolsTest, ARunningVmServesRfbWritesItsConsoleAndIsDestroyedWithItsEntry) {
+  const int port = FreePort();
+  ASSERT_EQ(Run({"ifconfig", "tap", "create"}).out, "tap0\n");
+  auto argv = Bhyve(port, "5,virtio-net,tap0,mac=58:9c:fc:00:00:01");
+  pid_t vm = ::fork();
+  if (vm == 0) {
+    auto r = Run(argv);
+    ::_exit(r.code);
+  }
+  const std::string entry = env_.root + "/dev/vmm/varnel-vm1";
+  ASSERT_TRUE(Eventually([&] { return ::access(entry.c_str(), F_OK) == 0 && LoadHost(env_)->FindVm("varnel-vm1"); }));
+
+  int s = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_port = htons(static_cast<uint16_t>(port));
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_TRUE(Eventually([&] { return ::connect(s, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0; }));
+  EXPECT_EQ(ReadSome(s, "\n"), "RFB 003.008\n");
+  ASSERT_EQ(::write(s, "RFB 003.008\n", 12), 12);
+  EXPECT_EQ(ReadSome(s, "\x01"), std::string("\x01\x01", 2));
+  ::close(s);
+
+  int serial = ::open((env_.root + "/dev/nmdm0A").c_str(), O_RDONLY | O_NOCTTY | O_NONBLOCK);
+  ASSERT_GE(serial, 0);
+  std::string console = ReadSome(serial, "login: ");
+  ::close(serial);
+  EXPECT_NE(console.find("FreeBSD/amd64 (varnel-vm1) (ttyu0)"), std::string::npos) << console;
+
+  auto r = Run({"ifconfig", "tap0"});
+  EXPECT_NE(r.out.find("\tOpened by PID " + std::to_string(vm) + "\n"), std::string::npos) << r.out;
+  r = Run(Bhyve(FreePort()));
+  EXPECT_EQ(r.code, 4);
+  EXPECT_EQ(r.err, "vm_create: File exists\n");
+
+  Check({{{"bhyvectl", "--vm=varnel-vm1", "--destroy"}, 0, "", ""}});
+  int status = 0;
+  ASSERT_EQ(::waitpid(vm, &status, 0), vm);
+  EXPECT_EQ(WEXITSTATUS(status), 1);
+  EXPECT_NE(::access(entry.c_str(), F_OK), 0);
+  EXPECT_EQ(LoadHost(env_)->FindVm("varnel-vm1"), nullptr);
+  EXPECT_EQ(Run({"ifconfig", "tap0"}).out.find("Opened by"), std::string::npos);
+}
+
+TEST_F(VmToolsTest, ABhyveThatEndsLeavesAStaleEntryUntilDestroyed) {
+  pid_t vm = ::fork();
+  if (vm == 0) ::_exit(Run(Bhyve(FreePort())).code);
+  const std::string entry = env_.root + "/dev/vmm/varnel-vm1";
+  ASSERT_TRUE(Eventually([&] { return ::access(entry.c_str(), F_OK) == 0 && LoadHost(env_)->FindVm("varnel-vm1"); }));
+  ::kill(vm, SIGTERM);
+  int status;
+  ASSERT_EQ(::waitpid(vm, &status, 0), vm);
+  EXPECT_EQ(::access(entry.c_str(), F_OK), 0);
+  EXPECT_EQ(LoadHost(env_)->FindVm("varnel-vm1")->pid, 0);
+  Check({
+      {{"bhyvectl", "--vm=varnel-vm1", "--destroy"}, 0, "", ""},
+      {{"bhyvectl", "--vm=varnel-vm1", "--destroy"}, 1, "",
+       "vm_open: varnel-vm1 could not be opened: No such file or directory\n"},
+  });
+}
+
+TEST_F(VmToolsTest, DaemonRecordsPidsAppendsOutputAndEndsWithItsCommand) {
+  const std::string pid = dir_ + "/child.pid", sup = dir_ + "/sup.pid", out = dir_ + "/out.log";
+  Write("out.log", "=== header ===\n");
+  auto r = Run({"daemon", "-f", "-p", pid, "-P", sup, "-o", out, "sh", "-c", "echo started; echo oops >&2; exec sleep 60"});
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(r.out, "");
+  int child = std::atoi(Read("child.pid").c_str());
+  int supervisor = std::atoi(Read("sup.pid").c_str());
+  EXPECT_TRUE(Alive(child));
+  EXPECT_TRUE(Alive(supervisor));
+  EXPECT_TRUE(Eventually([&] { return Read("out.log") == "=== header ===\nstarted\noops\n"; })) << Read("out.log");
+  ::kill(supervisor, SIGTERM);
+  EXPECT_TRUE(Eventually([&] { return !Alive(child) && !Alive(supervisor); }));
+  EXPECT_TRUE(Eventually([&] { return ::access(pid.c_str(), F_OK) != 0 && ::access(sup.c_str(), F_OK) != 0; }));
+  auto usage = Run({"daemon", "-f"});
+  EXPECT_EQ(usage.code, 1);
+  EXPECT_TRUE(core::StartsWith(usage.err, "usage: daemon [-cfHrS]")) << usage.err;
+}
+
+TEST_F(VmToolsTest, AnNmdmPairCarriesBytesBothWaysBetweenTerminals) {
+  ASSERT_FALSE(EnsureNmdm(env_, 3));
+  ASSERT_FALSE(EnsureNmdm(env_, 3));  // the second call finds the pair
+  EXPECT_EQ(NmdmUnitsIn("{ stty raw && exec cat; } < /dev/nmdm3A"), std::vector<int>{3});
+  int a = ::open((env_.root + "/dev/nmdm3A").c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+  int b = ::open((env_.root + "/dev/nmdm3B").c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+  ASSERT_GE(a, 0);
+  ASSERT_GE(b, 0);
+  EXPECT_TRUE(::isatty(a));
+  ASSERT_EQ(::write(b, "from B\n", 7), 7);
+  EXPECT_EQ(ReadSome(a, "\n"), "from B\n");
+  ASSERT_EQ(::write(a, "from A\n", 7), 7);
+  EXPECT_EQ(ReadSome(b, "\n"), "from A\n");
+  ::close(a);
+  ::close(b);
+}
+
+}  // namespace
+}  // namespace varnel::sim
