@@ -130,10 +130,14 @@ core::Error Serve(nodeconfig::Config cfg) {
     manager::RaftClient* r;
     ~CloseRaft() { (void)r->Close(); }
   } close_raft{raft.get()};
+  // tallyd's own node id, kept apart from this keeperd's: the reconciler and the assumption checker
+  // act for the Raft node.
+  std::string tallyd_node_id;
   {
     auto [ctx, cancel] = core::WithTimeout(core::Context::Background(), 10s);
     auto st = raft->Status(ctx);
     if (!st.ok()) return core::Wrap("querying tallyd status", st.error());
+    tallyd_node_id = st->node_id();
   }
 
   if (core::Error err = CheckListen(cfg.RPCAddr)) return core::Wrap("listening on " + cfg.RPCAddr, err);
