@@ -110,6 +110,7 @@ const ToolEntry* FindJailTool(std::string_view name);
 int RunAt(Invocation& inv);
 int RunAtq(Invocation& inv);
 int RunAtrm(Invocation& inv);
+int RunAtrun(Invocation& inv);
 int RunBhyve(Invocation& inv);
 int RunBhyvectl(Invocation& inv);
 int RunDaemon(Invocation& inv);
