@@ -45,6 +45,7 @@ std::string CallRecord(const Invocation& inv, bool stdin_read, const std::string
   std::vector<std::string> argv{inv.name};
   argv.insert(argv.end(), inv.args.begin(), inv.args.end());
   rec["argv"] = argv;
+  if (!inv.env.jail.empty()) rec["jail"] = inv.env.jail;  // run through jexec
   if (stdin_read) rec["stdin_sha256"] = digest;
   rec["exit"] = exit_code;
   if (fault) rec["fault"] = true;

@@ -68,6 +68,7 @@ struct CommandRecord {
   bool fault = false;         // answered by a fault rule
   std::string stdin_sha256;   // for tools that read standard input
   bool start = false;         // a long-lived tool's record of its start (its end comes later)
+  std::string jail;           // the jail it ran in (through jexec), empty on the host
   int pid = 0;
 };
 
@@ -424,6 +425,7 @@ class Lab {
       rec.fault = j.value("fault", false);
       rec.stdin_sha256 = j.value("stdin_sha256", "");
       rec.start = j.value("start", false);
+      rec.jail = j.value("jail", "");
       rec.pid = j.value("pid", 0);
       out.push_back(std::move(rec));
     }

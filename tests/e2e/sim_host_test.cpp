@@ -216,6 +216,9 @@ TEST_F(SimHostTest, AnEpairEndGoesIntoAVnetJailAndComesBackWhenTheJailIsRemoved)
   EXPECT_EQ(lab->Exec("comb1", {"jail", "-r", "varnel-j1"}).err, "jail: \"varnel-j1\" not found\n");
   auto comms = core::Split(lab->Exec("comb1", {"ps", "-e", "-o", "comm="}).out, "\n");
   EXPECT_EQ(std::count(comms.begin(), comms.end(), "dhclient"), 0) << core::Join(comms, " ");
+  auto clients = lab->Commands("comb1", "dhclient");
+  ASSERT_EQ(clients.size(), 2u);
+  EXPECT_EQ(clients[0].jail, "varnel-j1");
 }
 
 TEST_F(SimHostTest, AHastResourceHasItsDeviceWhilePrimary) {
