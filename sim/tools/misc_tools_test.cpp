@@ -110,6 +110,9 @@ TEST_F(MiscToolsTest, ModulesReleaseSmartAndPackages) {
        "pkg: unknown command: outdated\nFor more information on available commands and options see 'pkg help'.\n"},
       {{"pkg", "install", "-y", "dnsmasq"}, 0, "[1/1] Installing dnsmasq-2.90_1,1...\n", ""},
       {{"pkg", "info", "-e", "dnsmasq"}, 0, "", ""},
+      {{"which", "zfs", "qemu-img"}, 0, "/sbin/zfs\n/usr/local/bin/qemu-img\n", ""},
+      {{"which", "cloudflared"}, 1, "", ""},
+      {{"which", "-s", "zpool"}, 0, "", ""},
   });
   auto r = Run({"kldstat"});
   EXPECT_TRUE(core::StartsWith(r.out, "Id Refs Address                Size Name\n")) << r.out;

@@ -39,7 +39,7 @@ constexpr ToolEntry kTools[] = {
     {"kldload", "/sbin/kldload", RunKldload, kNo},
     {"pkg", "/usr/sbin/pkg", RunPkg, kNo},
     {"uname", "/usr/bin/uname", RunUname, kNo},
-    {"which", "/usr/bin/which", nullptr, kNo},
+    {"which", "/usr/bin/which", RunWhich, kNo},
     {"smart", "/usr/local/sbin/smart", RunSmart, kNo},
     {"at", "/usr/bin/at", RunAt, kWhole},
     {"atrun", "/usr/libexec/atrun", RunAtrun, kNo},

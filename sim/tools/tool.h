@@ -137,6 +137,7 @@ int RunUname(Invocation& inv);
 int RunZfs(Invocation& inv);
 int RunZpool(Invocation& inv);
 int RunHostname(Invocation& inv);
+int RunWhich(Invocation& inv);
 int RunService(Invocation& inv);
 int RunSockstat(Invocation& inv);
 int RunSysctl(Invocation& inv);
