@@ -127,6 +127,17 @@ core::Error MountDev(const CombLayout& l, Sources& src) {
   return {};
 }
 
+bool InsideOverlay(const std::string& path) {
+  char parent[PATH_MAX];
+  if (::realpath(path.substr(0, path.rfind('/')).c_str(), parent) == nullptr) return false;
+  for (const auto& o : OverlayDirs()) {
+    std::string dir(o.target);
+    if (!IsDir(dir)) continue;
+    if (parent == dir || core::StartsWith(parent, dir + "/")) return true;
+  }
+  return false;
+}
+
 // Every place a FreeBSD tool or a Linux tool of its name can be found by absolute path.
 std::set<std::string> ShadowTargets() {
   std::set<std::string> targets;
@@ -237,6 +248,10 @@ core::Error SetupCombMounts(const CombSpec& comb, const std::string& tool_binary
   }
   for (const auto& target : ShadowTargets()) {
     if (IsDir(target)) continue;
+    // A mount point is made only inside the Comb's own overlays; elsewhere ("/usr/libexec") it
+    // would be a file in the host's tree, so such a tool is reached through PATH alone.
+    struct stat st;
+    if (::lstat(target.c_str(), &st) != 0 && !InsideOverlay(target)) continue;
     if (auto err = EnsureFile(target); err) return err;
     if (auto err = Mount(*tool, target, nullptr, MS_BIND); err) return err;
   }

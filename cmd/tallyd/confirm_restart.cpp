@@ -237,9 +237,9 @@ restartplan::Result confirmPendingRestartOnStartup(const core::Context& ctx, con
   result.attempt = 0;
   result.started_at_unix = UnixSeconds(clock->Now());
 
-  restartplan::PendingRestart record;
-  bool found = false;
-  if (core::Error err = d.pending.Load(d.service, &record, &found)) {
+  auto loaded = d.pending.Load(d.service);
+  if (!loaded.ok()) {
+    const core::Error err = loaded.error();
     d.log("reading pending restart-guardrail confirmation for " + d.service + ": " + err.message() +
           " - if a lease is held for this service it stays blocked until an operator clears it");
     result.outcome = "unverified";
@@ -249,7 +249,8 @@ restartplan::Result confirmPendingRestartOnStartup(const core::Context& ctx, con
     result.evidence = {err.message()};
     return persistResult(d, std::move(result));
   }
-  if (!found) return restartplan::Result{};
+  if (!*loaded) return restartplan::Result{};
+  const restartplan::PendingRestart record = **loaded;
 
   result.lease_id = record.lease_id;
   d.log("found a pending restart-guardrail confirmation: " + record.service + " lease " +

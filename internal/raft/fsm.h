@@ -208,7 +208,6 @@ class FSM {
   // The pending requests that have not expired at now_unix (from this host's clock when not
   // given), sorted by request id, without their first code, second PIN or accepted code hash:
   // nothing that lists requests needs those. The one read of the state that looks at a clock.
-  std::vector<Record<v1::PendingJoinRequest>> ListPendingJoinRequests() const;
   std::vector<Record<v1::PendingJoinRequest>> ListPendingJoinRequests(int64_t now_unix) const;
   // The request whose approval spent this join authorization, and when; not found for the empty
   // id. Of several such requests any one answers.

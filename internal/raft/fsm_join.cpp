@@ -233,11 +233,6 @@ Record<v1::PendingJoinRequest> FSM::PendingJoinRequest(std::string_view request_
   return store_->pending_join_requests().Get(request_id);
 }
 
-std::vector<Record<v1::PendingJoinRequest>> FSM::ListPendingJoinRequests() const {
-  const auto now = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now());
-  return ListPendingJoinRequests(now.time_since_epoch().count());
-}
-
 std::vector<Record<v1::PendingJoinRequest>> FSM::ListPendingJoinRequests(int64_t now_unix) const {
   std::lock_guard lock(mu_);
   std::vector<Record<v1::PendingJoinRequest>> out;

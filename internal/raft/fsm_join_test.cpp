@@ -405,7 +405,9 @@ TEST(ListPendingJoinRequests, PendingAndUnexpiredWithoutTheirSecrets) {
     EXPECT_EQ(r->accepted_introduction_code_sha256(), "");
   }
   EXPECT_TRUE(h.fsm.ListPendingJoinRequests(kT0 + 900).empty());
-  EXPECT_TRUE(h.fsm.ListPendingJoinRequests().empty());  // this host's clock is long past kT0
+  const int64_t host_now = std::chrono::duration_cast<std::chrono::seconds>(
+                               std::chrono::system_clock::now().time_since_epoch()).count();
+  EXPECT_TRUE(h.fsm.ListPendingJoinRequests(host_now).empty());  // this host's clock is long past kT0
 
   // The single read still answers the PIN, which keeperd releases to the joining Comb.
   Record<v1::PendingJoinRequest> one = h.fsm.PendingJoinRequest("req-a");

@@ -149,17 +149,16 @@ core::Result<std::uint16_t> HelloAddressLength(std::string_view fixed) {
   return static_cast<std::uint16_t>((static_cast<unsigned char>(fixed[13]) << 8) | static_cast<unsigned char>(fixed[14]));
 }
 
-core::Error DecodeHello(std::string_view hello, raft_id* id, std::string* address) {
+core::Result<Hello> DecodeHello(std::string_view hello) {
   auto n = HelloAddressLength(hello.substr(0, std::min(hello.size(), kHelloFixed)));
   if (!n.ok()) return n.error();
   if (hello.size() != kHelloFixed + *n) return core::Error::New("truncated hello");
   Reader r(hello.substr(5));
   std::uint64_t v;
   r.U64(&v);
-  *id = v;
-  address->assign(hello.substr(kHelloFixed));
-  if (*id == 0 || address->empty()) return core::Error::New("hello without server id or address");
-  return core::Error();
+  Hello h{v, std::string(hello.substr(kHelloFixed))};
+  if (h.id == 0 || h.address.empty()) return core::Error::New("hello without server id or address");
+  return h;
 }
 
 std::string EncodeMessage(const raft_message& m) {

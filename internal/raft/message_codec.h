@@ -26,7 +26,11 @@ std::string EncodeHello(raft_id id, std::string_view address);
 // Parses a complete hello (fixed part plus address). Needs the fixed part to know the full length:
 // HelloAddressLength tells how many address bytes follow the fixed part.
 core::Result<std::uint16_t> HelloAddressLength(std::string_view fixed);
-core::Error DecodeHello(std::string_view hello, raft_id* id, std::string* address);
+struct Hello {
+  raft_id id = 0;
+  std::string address;
+};
+core::Result<Hello> DecodeHello(std::string_view hello);
 
 // The frame body of a message (type and type-specific fields; server id and address travel in
 // the hello). Copies entry and snapshot data.

@@ -107,9 +107,10 @@ TEST(MessageCodecTest, HelloCarriesTheSender) {
   auto n = HelloAddressLength(hello.substr(0, kHelloFixed));
   ASSERT_TRUE(n.ok());
   EXPECT_EQ(kHelloFixed + *n, hello.size());
-  raft_id id;
-  std::string address;
-  ASSERT_FALSE(DecodeHello(hello, &id, &address));
+  auto decoded = DecodeHello(hello);
+  ASSERT_TRUE(decoded.ok());
+  raft_id id = decoded->id;
+  std::string address = decoded->address;
   EXPECT_EQ(id, 77u);
   EXPECT_EQ(address, "n7@10.0.0.7:17600");
   EXPECT_FALSE(HelloAddressLength("GET / HTTP/1.1").ok());

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <typeinfo>
 
+#include "internal/core/clock.h"
 #include "internal/core/atomic_file.h"
 #include "internal/core/text.h"
 
@@ -302,7 +303,8 @@ Record<v1::PendingJoinRequest> Node::GetPendingJoinRequestLocal(const std::strin
   return fsm_->PendingJoinRequest(request_id);
 }
 std::vector<Record<v1::PendingJoinRequest>> Node::ListPendingJoinRequestsLocal() const {
-  return fsm_->ListPendingJoinRequests();
+  const auto now = std::chrono::floor<std::chrono::seconds>(core::SystemClock().Now());
+  return fsm_->ListPendingJoinRequests(now.time_since_epoch().count());
 }
 RestartLeaseAnswer Node::RestartLeaseStateLocal(const std::string& service) const {
   return fsm_->RestartLeaseState(service);

@@ -7,6 +7,7 @@
 
 #include "api/internalpb/records.h"
 #include "api/internalpb/tallyd.pb.h"
+#include "internal/core/clock.h"
 #include "internal/core/text.h"
 #include "internal/raft/node.h"
 
@@ -319,7 +320,9 @@ grpc::Status Server::GetPendingJoinRequestLocal(const CallContext&, const pb::Ge
 
 grpc::Status Server::ListPendingJoinRequestsLocal(const CallContext&, const pb::ListPendingJoinRequestsRequest&,
                                             pb::ListPendingJoinRequestsResponse* response) {
-  CopyAll(response->mutable_requests(), local_->Replica().ListPendingJoinRequests());
+  // The state machine reads no clock: the moment that decides which requests are still live is ours.
+  const auto now = std::chrono::floor<std::chrono::seconds>(core::SystemClock().Now());
+  CopyAll(response->mutable_requests(), local_->Replica().ListPendingJoinRequests(now.time_since_epoch().count()));
   return grpc::Status::OK;
 }
 

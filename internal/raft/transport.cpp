@@ -199,8 +199,12 @@ struct Transport::Impl {
         auto n = HelloAddressLength(fixed);
         if (n.ok()) {
           std::string hello_msg = fixed + std::string(*n, '\0');
-          if (!conn.ReadFull(hello_msg.data() + kHelloFixed, *n, timeout) && !DecodeHello(hello_msg, &from, &from_address)) {
-            ReadFrames(conn, from, from_address);
+          if (!conn.ReadFull(hello_msg.data() + kHelloFixed, *n, timeout)) {
+            if (auto hello = DecodeHello(hello_msg); hello.ok()) {
+              from = hello->id;
+              from_address = hello->address;
+              ReadFrames(conn, from, from_address);
+            }
           }
         }
       }

@@ -235,20 +235,17 @@ Error PendingStore::Save(const std::string& service, const std::string& node_id,
                      "restartplan: creating pending-restart directory");
 }
 
-Error PendingStore::Load(const std::string& service, PendingRestart* out, bool* found) const {
-  auto data = ReadIfExists(InDir(Dir, "pending-restart-" + service + ".json"), found, "restartplan: reading pending restart");
+core::Result<std::optional<PendingRestart>> PendingStore::Load(const std::string& service) const {
+  bool found = false;
+  auto data = ReadIfExists(InDir(Dir, "pending-restart-" + service + ".json"), &found, "restartplan: reading pending restart");
   if (!data) return data.error();
-  if (!*found) return Error();
+  if (!found) return std::optional<PendingRestart>();
   PendingRestart p;
   Error err = DecodeRecord(*data, [&](const Reader& r) {
     return FirstError({r.Text("service", &p.service), r.Text("node_id", &p.node_id), r.Unsigned("lease_id", &p.lease_id)});
   });
-  if (err) {
-    *found = false;
-    return core::Wrap("restartplan: parsing pending restart", err);
-  }
-  *out = std::move(p);
-  return Error();
+  if (err) return core::Wrap("restartplan: parsing pending restart", err);
+  return std::optional<PendingRestart>(std::move(p));
 }
 
 Error PendingStore::Clear(const std::string& service) const {
@@ -269,10 +266,11 @@ Error ResultStore::Save(const Result& r) const {
                      "restartplan: creating result directory");
 }
 
-Error ResultStore::Load(const std::string& node_id, const std::string& service, Result* out, bool* found) const {
-  auto data = ReadIfExists(PathFor(node_id, service), found, "restartplan: reading restart result");
+core::Result<std::optional<Result>> ResultStore::Load(const std::string& node_id, const std::string& service) const {
+  bool found = false;
+  auto data = ReadIfExists(PathFor(node_id, service), &found, "restartplan: reading restart result");
   if (!data) return data.error();
-  if (!*found) return Error();
+  if (!found) return std::optional<Result>();
   Result res;
   Error err = DecodeRecord(*data, [&](const Reader& r) {
     Error step_aside = r.Object("step_aside", [&](const Reader& s) {
@@ -289,12 +287,8 @@ Error ResultStore::Load(const std::string& node_id, const std::string& service, 
                        step_aside, r.Signed("started_at_unix", &res.started_at_unix),
                        r.Signed("finished_at_unix", &res.finished_at_unix)});
   });
-  if (err) {
-    *found = false;
-    return core::Wrap("restartplan: parsing restart result", err);
-  }
-  *out = std::move(res);
-  return Error();
+  if (err) return core::Wrap("restartplan: parsing restart result", err);
+  return std::optional<Result>(std::move(res));
 }
 
 }  // namespace varnel::restartplan

@@ -69,8 +69,8 @@ struct PendingStore {
   std::string Dir;
 
   core::Error Save(const std::string& service, const std::string& node_id, uint64_t lease_id) const;
-  // found is false (and no error) when there is no record.
-  core::Error Load(const std::string& service, PendingRestart* out, bool* found) const;
+  // The record, or nullopt (and no error) when there is none.
+  core::Result<std::optional<PendingRestart>> Load(const std::string& service) const;
   core::Error Clear(const std::string& service) const;
 };
 
@@ -79,7 +79,8 @@ struct ResultStore {
   std::string Dir;
 
   core::Error Save(const Result& r) const;
-  core::Error Load(const std::string& node_id, const std::string& service, Result* out, bool* found) const;
+  // The record, or nullopt (and no error) when there is none.
+  core::Result<std::optional<Result>> Load(const std::string& node_id, const std::string& service) const;
   std::string PathFor(const std::string& node_id, const std::string& service) const;
 };
 

@@ -9,6 +9,20 @@
 namespace varnel::restartplan {
 namespace {
 
+// A load in the form the cases below read: the record (untouched when none was read), whether one
+// was found, and the error.
+template <class Store, class Record, class... Keys>
+core::Error LoadInto(const Store& store, Record* out, bool* found, const Keys&... keys) {
+  auto loaded = store.Load(keys...);
+  *found = false;
+  if (!loaded.ok()) return loaded.error();
+  if (*loaded) {
+    *out = **loaded;
+    *found = true;
+  }
+  return core::Error();
+}
+
 Result Confirmed() {
   Result r;
   r.service = "varnel_tallyd";
@@ -96,11 +110,11 @@ TEST(Stores, RoundTripMissingAndRefusedSaveKeepsOldFile) {
   PendingStore pending{dir};
   PendingRestart p;
   bool found = true;
-  ASSERT_FALSE(pending.Load("varnel_tallyd", &p, &found));
+  ASSERT_FALSE(LoadInto(pending, &p, &found, std::string("varnel_tallyd")));
   EXPECT_FALSE(found);
   EXPECT_FALSE(pending.Clear("varnel_tallyd"));
   ASSERT_FALSE(pending.Save("varnel_tallyd", "comb1", 9));
-  ASSERT_FALSE(pending.Load("varnel_tallyd", &p, &found));
+  ASSERT_FALSE(LoadInto(pending, &p, &found, std::string("varnel_tallyd")));
   EXPECT_TRUE(found);
   EXPECT_EQ(p.node_id, "comb1");
   EXPECT_EQ(p.lease_id, 9u);
@@ -119,7 +133,7 @@ TEST(Stores, RoundTripMissingAndRefusedSaveKeepsOldFile) {
   bad.lease_id = 1;
   EXPECT_TRUE(results.Save(bad));
   Result got;
-  ASSERT_FALSE(results.Load("comb1", "varnel_tallyd", &got, &found));
+  ASSERT_FALSE(LoadInto(results, &got, &found, std::string("comb1"), std::string("varnel_tallyd")));
   EXPECT_TRUE(found);
   EXPECT_EQ(got.lease_id, 42u);
   EXPECT_EQ(got.evidence, Confirmed().evidence);
@@ -134,9 +148,9 @@ TEST(Stores, UnknownKeysIgnoredAndGarbageReported) {
   PendingStore store{dir};
   PendingRestart p;
   bool found = false;
-  ASSERT_FALSE(store.Load("varnel_keeperd", &p, &found));
+  ASSERT_FALSE(LoadInto(store, &p, &found, std::string("varnel_keeperd")));
   EXPECT_EQ(p.lease_id, 3u);
-  core::Error e = store.Load("bad", &p, &found);
+  core::Error e = LoadInto(store, &p, &found, std::string("bad"));
   ASSERT_TRUE(e);
   EXPECT_EQ(e.message().rfind("restartplan: parsing pending restart: ", 0), 0u) << e.message();
 }
@@ -148,7 +162,7 @@ TEST(Encode, InvalidUTF8IsWrittenAsReplacementCharacters) {
   ASSERT_FALSE(store.Save("varnel_tallyd", "comb\xff", 1));
   PendingRestart p;
   bool found = false;
-  ASSERT_FALSE(store.Load("varnel_tallyd", &p, &found));
+  ASSERT_FALSE(LoadInto(store, &p, &found, std::string("varnel_tallyd")));
   EXPECT_EQ(p.node_id, "comb\xef\xbf\xbd");
 }
 
@@ -188,7 +202,7 @@ TEST(Stores, ReadingFollowsTheOrdinaryDecodingRules) {
     ASSERT_FALSE(core::WriteFileAtomic(dir + "/pending-restart-s.json", c.content, 0600));
     PendingRestart p;
     bool found = !c.found;
-    core::Error err = store.Load("s", &p, &found);
+    core::Error err = LoadInto(store, &p, &found, std::string("s"));
     EXPECT_EQ(found, c.found) << c.content;
     EXPECT_EQ(p.lease_id, c.lease) << c.content;
     if (c.error.empty()) {
@@ -207,7 +221,7 @@ TEST(Stores, ReadingFollowsTheOrdinaryDecodingRules) {
       0600));
   Result got;
   bool found = false;
-  ASSERT_FALSE(results.Load("comb1", "varnel_tallyd", &got, &found));
+  ASSERT_FALSE(LoadInto(results, &got, &found, std::string("comb1"), std::string("varnel_tallyd")));
   EXPECT_TRUE(found);
   EXPECT_EQ(got.lease_id, 4u);
   EXPECT_EQ(got.evidence, (std::vector<std::string>{"e", ""}));
@@ -217,7 +231,7 @@ TEST(Stores, ReadingFollowsTheOrdinaryDecodingRules) {
   EXPECT_EQ(got.started_at_unix, -5);
 
   ASSERT_FALSE(core::WriteFileAtomic(results.PathFor("comb1", "varnel_tallyd"), "{\"step_aside\":{\"attempted\":1}}", 0600));
-  core::Error err = results.Load("comb1", "varnel_tallyd", &got, &found);
+  core::Error err = LoadInto(results, &got, &found, std::string("comb1"), std::string("varnel_tallyd"));
   EXPECT_FALSE(found);
   EXPECT_EQ(err.message(),
             "restartplan: parsing restart result: key \"attempted\" holds the number 1, want true or false");

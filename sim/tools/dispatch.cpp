@@ -45,6 +45,7 @@ std::string CallRecord(const Invocation& inv, bool stdin_read, const std::string
   std::vector<std::string> argv{inv.name};
   argv.insert(argv.end(), inv.args.begin(), inv.args.end());
   rec["argv"] = argv;
+  if (!inv.env.jail.empty()) rec["jail"] = inv.env.jail;  // run through jexec
   if (stdin_read) rec["stdin_sha256"] = digest;
   rec["exit"] = exit_code;
   if (fault) rec["fault"] = true;
@@ -78,13 +79,7 @@ class StdinDigest {
     unsigned char md[EVP_MAX_MD_SIZE];
     unsigned int len = 0;
     EVP_DigestFinal_ex(ctx_, md, &len);
-    static const char* kHex = "0123456789abcdef";
-    std::string out;
-    for (unsigned i = 0; i < len; ++i) {
-      out += kHex[md[i] >> 4];
-      out += kHex[md[i] & 15];
-    }
-    return out;
+    return HexEncode(md, len);
   }
 
  private:

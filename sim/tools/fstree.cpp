@@ -14,6 +14,20 @@
 namespace varnel::sim {
 namespace {
 
+// The entries of a directory, "." and ".." left out.
+core::Result<std::vector<std::string>> DirNames(const std::string& dir) {
+  DIR* d = ::opendir(dir.c_str());
+  if (d == nullptr) return core::PathError("opendir", dir, errno);
+  std::vector<std::string> names;
+  while (auto* e = ::readdir(d)) {
+    std::string n = e->d_name;
+    if (n != "." && n != "..") names.push_back(n);
+  }
+  ::closedir(d);
+  return names;
+}
+
+
 bool Skipped(const std::string& rel, const std::vector<std::string>& skip) {
   for (const auto& s : skip) {
     if (rel == s || (rel.size() > s.size() && rel.compare(0, s.size(), s) == 0 && rel[s.size()] == '/')) return true;
@@ -23,17 +37,10 @@ bool Skipped(const std::string& rel, const std::vector<std::string>& skip) {
 
 core::Error Walk(const std::string& top, const std::string& rel, const std::vector<std::string>& skip,
                  std::vector<TreeEntry>* out) {
-  std::string dir = rel.empty() ? top : top + "/" + rel;
-  DIR* d = ::opendir(dir.c_str());
-  if (d == nullptr) return core::PathError("opendir", dir, errno);
-  std::vector<std::string> names;
-  while (auto* e = ::readdir(d)) {
-    std::string n = e->d_name;
-    if (n != "." && n != "..") names.push_back(n);
-  }
-  ::closedir(d);
-  std::sort(names.begin(), names.end());
-  for (const auto& n : names) {
+  auto names = DirNames(rel.empty() ? top : top + "/" + rel);
+  if (!names.ok()) return names.error();
+  std::sort(names->begin(), names->end());
+  for (const auto& n : *names) {
     std::string r = rel.empty() ? n : rel + "/" + n;
     if (Skipped(r, skip)) continue;
     std::string p = top + "/" + r;
@@ -211,15 +218,9 @@ core::Error RemoveTree(const std::string& path) {
   struct stat st;
   if (::lstat(path.c_str(), &st) != 0) return errno == ENOENT ? core::Error() : core::PathError("lstat", path, errno);
   if (S_ISDIR(st.st_mode)) {
-    DIR* d = ::opendir(path.c_str());
-    if (d == nullptr) return core::PathError("opendir", path, errno);
-    std::vector<std::string> names;
-    while (auto* e = ::readdir(d)) {
-      std::string n = e->d_name;
-      if (n != "." && n != "..") names.push_back(n);
-    }
-    ::closedir(d);
-    for (const auto& n : names) {
+    auto names = DirNames(path);
+    if (!names.ok()) return names.error();
+    for (const auto& n : *names) {
       if (auto err = RemoveTree(path + "/" + n); err) return err;
     }
     if (::rmdir(path.c_str()) != 0) return core::PathError("rmdir", path, errno);
@@ -230,15 +231,9 @@ core::Error RemoveTree(const std::string& path) {
 }
 
 core::Error ClearTree(const std::string& dir, const std::vector<std::string>& keep) {
-  DIR* d = ::opendir(dir.c_str());
-  if (d == nullptr) return errno == ENOENT ? core::Error() : core::PathError("opendir", dir, errno);
-  std::vector<std::string> names;
-  while (auto* e = ::readdir(d)) {
-    std::string n = e->d_name;
-    if (n != "." && n != "..") names.push_back(n);
-  }
-  ::closedir(d);
-  for (const auto& n : names) {
+  auto names = DirNames(dir);
+  if (!names.ok()) return core::IsNotExist(names.error()) ? core::Error() : names.error();
+  for (const auto& n : *names) {
     std::vector<std::string> below;
     bool kept = false;
     for (const auto& k : keep) {
@@ -257,15 +252,9 @@ core::Error ClearTree(const std::string& dir, const std::vector<std::string>& ke
 
 core::Error MoveInto(const std::string& from, const std::string& to) {
   if (auto err = core::MakeDirs(to, 0755); err) return err;
-  DIR* d = ::opendir(from.c_str());
-  if (d == nullptr) return core::PathError("opendir", from, errno);
-  std::vector<std::string> names;
-  while (auto* e = ::readdir(d)) {
-    std::string n = e->d_name;
-    if (n != "." && n != "..") names.push_back(n);
-  }
-  ::closedir(d);
-  for (const auto& n : names) {
+  auto names = DirNames(from);
+  if (!names.ok()) return names.error();
+  for (const auto& n : *names) {
     std::string src = from + "/" + n, dst = to + "/" + n;
     struct stat a, b;
     if (::lstat(dst.c_str(), &b) == 0 && S_ISDIR(b.st_mode) && ::lstat(src.c_str(), &a) == 0 && S_ISDIR(a.st_mode)) {

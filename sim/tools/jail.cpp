@@ -4,6 +4,7 @@
 //   jail -r N       "N: removed": its processes end and its interfaces go back to the host
 // and FreeBSD's refusals: "jail "N" not found", a path that is not a directory, an interface
 // that does not exist.
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <ostream>

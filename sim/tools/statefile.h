@@ -34,5 +34,7 @@ unsigned long long ProcessStartTime(const std::string& proc_dir, int pid);
 
 // Lower-case hex SHA-256 of the data.
 std::string Sha256Hex(const std::string& data);
+// Bytes as lower-case hex.
+std::string HexEncode(const unsigned char* data, size_t len);
 
 }  // namespace varnel::sim

@@ -13,6 +13,7 @@
 #include "internal/core/atomic_file.h"
 #include "internal/core/text.h"
 #include "sim/tools/getopt.h"
+#include "sim/tools/host.h"
 #include "sim/tools/statefile.h"
 #include "sim/tools/tool.h"
 
@@ -81,6 +82,7 @@ class Oids {
   }
   const std::map<std::string, std::string>& All() const { return all_; }
   const std::map<std::string, std::string>& Overrides() const { return overrides_; }
+  void SetBase(const std::string& name, const std::string& value) { all_[name] = value; }
   void Set(const std::string& name, const std::string& value) {
     overrides_[name] = value;
     all_[name] = value;
@@ -140,6 +142,10 @@ int RunSysctl(Invocation& inv) {
     return 1;
   }
   Oids oids(ParseValues(*text));
+  // The release is the host model's one, the same that uname shows, unless a test set its own.
+  if (oids.Overrides().count("kern.osrelease") == 0) {
+    if (auto host = LoadHost(inv.env); host.ok()) oids.SetBase("kern.osrelease", host->release);
+  }
 
   if (o.Has('a')) {
     for (const auto& [k, v] : oids.All()) Print(inv, o, k, v);

@@ -31,6 +31,7 @@
 #include "sim/tools/host.h"
 #include "sim/tools/statefile.h"
 #include "sim/tools/tool.h"
+#include "sim/tools/zfsnum.h"
 #include "sim/tools/zstream.h"
 
 namespace varnel::sim {
@@ -71,31 +72,6 @@ constexpr std::string_view kReadOnly[] = {"type",   "creation", "used",    "avai
                                           "mounted", "origin",  "guid", "receive_resume_token", "name", "written"};
 
 std::string Pad(std::string s, size_t w) { return s.size() >= w ? s : s + std::string(w - s.size(), ' '); }
-
-// ZFS's short numbers: "96K", "1.50M", "10.2G"; plain bytes below 1 KiB as "512B".
-std::string Nice(uint64_t n) {
-  static const char kUnits[] = "BKMGTPE";
-  if (n < 1024) return std::to_string(n) + "B";
-  int u = 0;
-  double v = static_cast<double>(n);
-  uint64_t div = 1;
-  while (v >= 1024 && u < 6) {
-    v /= 1024;
-    div *= 1024;
-    ++u;
-  }
-  char buf[32];
-  if (n % div == 0) {
-    std::snprintf(buf, sizeof buf, "%llu%c", static_cast<unsigned long long>(n / div), kUnits[u]);
-  } else if (v < 10) {
-    std::snprintf(buf, sizeof buf, "%.2f%c", v, kUnits[u]);
-  } else if (v < 100) {
-    std::snprintf(buf, sizeof buf, "%.1f%c", v, kUnits[u]);
-  } else {
-    std::snprintf(buf, sizeof buf, "%.0f%c", v, kUnits[u]);
-  }
-  return buf;
-}
 
 // "10G", "512M", "1073741824", "1.5K"; nullopt for anything else.
 std::optional<uint64_t> ParseSize(const std::string& text) {
@@ -276,7 +252,7 @@ class Zfs {
   // A property's value (parsable with -p) and source, or nullopt when the dataset has no such one.
   std::optional<std::pair<std::string, std::string>> Prop(const std::string& name, const std::string& prop,
                                                            bool parsable) {
-    auto num = [&](uint64_t v) { return parsable ? std::to_string(v) : Nice(v); };
+    auto num = [&](uint64_t v) { return parsable ? std::to_string(v) : NiceNumber(v); };
     auto at = name.find('@');
     if (at != std::string::npos) {
       Snapshot* s = FindSnap(name);
@@ -1329,17 +1305,20 @@ class Receiver {
     return result;
   }
 
+  // The destination, entered into the pool when the stream is the one that makes it.
+  Dataset* Target(HostState& host) {
+    if (Dataset* d = host.FindDataset(target_)) return d;
+    Dataset nd;
+    nd.name = target_;
+    nd.creation = Now();
+    host.pool.datasets.push_back(nd);
+    return &host.pool.datasets.back();
+  }
+
   core::Error Commit(HostState& host) {
     Zfs z(inv_, host);
     const std::string snap = snap_override_.empty() ? header_.toname.substr(header_.toname.find('@') + 1) : snap_override_;
-    Dataset* d = z.Find(target_);
-    if (d == nullptr) {
-      Dataset nd;
-      nd.name = target_;
-      nd.creation = Now();
-      host.pool.datasets.push_back(nd);
-      d = &host.pool.datasets.back();
-    }
+    Dataset* d = Target(host);
     d->resume_token.clear();
     d->partial.clear();
     std::string dir = z.ContentDir(*d);
@@ -1363,15 +1342,8 @@ class Receiver {
 
   int KeepPartial(HostState& host, std::string* token) {
     Zfs z(inv_, host);
-    Dataset* d = z.Find(target_);
-    if (d == nullptr) {
-      Dataset nd;
-      nd.name = target_;
-      nd.creation = Now();
-      host.pool.datasets.push_back(nd);
-      d = &host.pool.datasets.back();
-      (void)core::MakeDirs(z.ContentDir(*d), 0755);
-    }
+    Dataset* d = Target(host);
+    (void)core::MakeDirs(z.ContentDir(*d), 0755);
     d->partial = staging_name_;
     d->resume_token = EncodeToken({header_.toguid, header_.fromguid, header_.toname, applied_});
     *token = d->resume_token;

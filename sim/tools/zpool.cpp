@@ -7,6 +7,7 @@
 #include "sim/tools/getopt.h"
 #include "sim/tools/host.h"
 #include "sim/tools/tool.h"
+#include "sim/tools/zfsnum.h"
 
 namespace varnel::sim {
 namespace {
@@ -16,27 +17,6 @@ constexpr std::string_view kUsage =
     "where 'command' is one of the following:\n\n"
     "\tlist [-gHLpPv] [-o property[,...]] [-T d|u] [pool] ... [interval [count]]\n"
     "\tstatus [-c [script1,script2,...]] [-igLpPstvxD]  [-T d|u] [pool] ... [interval [count]]\n";
-
-std::string Nice(uint64_t n) {
-  static const char kUnits[] = "BKMGTPE";
-  double v = static_cast<double>(n);
-  int u = 0;
-  while (v >= 1024 && u < 6) {
-    v /= 1024;
-    ++u;
-  }
-  char buf[32];
-  if (u == 0) {
-    std::snprintf(buf, sizeof buf, "%lluB", static_cast<unsigned long long>(n));
-  } else if (v < 10) {
-    std::snprintf(buf, sizeof buf, "%.2f%c", v, kUnits[u]);
-  } else if (v < 100) {
-    std::snprintf(buf, sizeof buf, "%.1f%c", v, kUnits[u]);
-  } else {
-    std::snprintf(buf, sizeof buf, "%.0f%c", v, kUnits[u]);
-  }
-  return buf;
-}
 
 // What the pool's files take: every dataset's directory and every snapshot copy.
 uint64_t Allocated(const Invocation& inv, const HostState& host) {
@@ -86,7 +66,7 @@ int RunZpool(Invocation& inv) {
         uint64_t size = host.pool.size, alloc = std::min(Allocated(inv, host), size), free = size - alloc;
         unsigned cap = static_cast<unsigned>(alloc * 100 / size);
         const bool p = o.Has('p');
-        auto num = [&](uint64_t v) { return p ? std::to_string(v) : Nice(v); };
+        auto num = [&](uint64_t v) { return p ? std::to_string(v) : NiceNumber(v); };
         std::vector<std::string> fields = {"name", "size", "alloc", "free", "ckpoint", "expandsz",
                                            "frag", "cap",  "dedup", "health", "altroot"};
         if (o.Has('o')) fields = core::Split(o.Value('o'), ",");

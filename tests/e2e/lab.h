@@ -16,6 +16,10 @@
 // Set VARNEL_E2E_KEEP=1 to keep the lab directory for a look after the test, VARNEL_E2E_DIR to
 // put labs somewhere else than /tmp. Create and use a Lab on the thread that runs the test: the
 // lab supervisor ends when the thread that started it does.
+//
+// A test case can also run inside a Comb itself (VARNEL_RUN_IN_COMB() as its first statement), so
+// that a driver under test meets the Comb's files and tools as on a FreeBSD host; and
+// Lab::RunAtJobs runs a Comb's queued at(1) jobs as if they were due.
 #pragma once
 
 #include <cerrno>
@@ -26,6 +30,9 @@
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
+#include <gtest/gtest.h>
+#include <climits>
+#include <ctime>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <poll.h>
@@ -61,6 +68,7 @@ struct CommandRecord {
   bool fault = false;         // answered by a fault rule
   std::string stdin_sha256;   // for tools that read standard input
   bool start = false;         // a long-lived tool's record of its start (its end comes later)
+  std::string jail;           // the jail it ran in (through jexec), empty on the host
   int pid = 0;
 };
 
@@ -417,6 +425,7 @@ class Lab {
       rec.fault = j.value("fault", false);
       rec.stdin_sha256 = j.value("stdin_sha256", "");
       rec.start = j.value("start", false);
+      rec.jail = j.value("jail", "");
       rec.pid = j.value("pid", 0);
       out.push_back(std::move(rec));
     }
@@ -446,6 +455,11 @@ class Lab {
     if (!def.output.empty()) f << "output=" << def.output << "\n";
     f << "dir=" << def.dir << "\n";
     for (const auto& e : def.env) f << "env=" << e << "\n";
+  }
+
+  // Runs the Comb's queued at(1) jobs now, as if each were due: atrun with the clock moved ahead.
+  RunResult RunAtJobs(const std::string& comb) const {
+    return Exec(comb, {"atrun"}, "", {"VARNEL_SIM_NOW=" + std::to_string(::time(nullptr) + 10LL * 365 * 86400)});
   }
 
   // Cuts the Comb off the lab network (its link goes down) and lets it back.
@@ -548,4 +562,37 @@ class Lab {
   int spawned_ = 0;
 };
 
+// Whether this process runs inside a simulated Comb.
+inline bool InsideComb() { return !detail::Env("VARNEL_SIM_STATE").empty(); }
+
+// Runs one test case of this test binary again inside a one-shot Comb of its own (the filter
+// names it, "Suite.Name"), so that code under test sees the Comb's /dev, /var, /etc and tools as
+// on a FreeBSD host. Its output comes back in the result; the Comb and its state go afterwards.
+inline RunResult RunTestInComb(const std::string& filter, std::chrono::milliseconds timeout = 120s) {
+  char self[PATH_MAX] = {};
+  ssize_t n = ::readlink("/proc/self/exe", self, sizeof self - 1);
+  std::string tmpl = detail::LabBase() + "/varnel-case-XXXXXX";
+  if (n <= 0 || ::mkdtemp(tmpl.data()) == nullptr) return RunResult{-1, "", "", "cannot prepare a Comb"};
+  auto r = detail::Capture({detail::SimBinary(), "run", "-state", tmpl + "/comb", "-net", "isolated", "-grace", "2s",
+                            "--", std::string(self, static_cast<size_t>(n)), "--gtest_filter=" + filter},
+                           "", timeout);
+  if (detail::Env("VARNEL_E2E_KEEP").empty()) {
+    std::error_code ec;
+    std::filesystem::remove_all(tmpl, ec);
+  }
+  return r;
+}
+
 }  // namespace varnel::e2e
+
+// The first statement of a test that must run inside a Comb: outside one it re-runs the test
+// there and passes or fails with it.
+#define VARNEL_RUN_IN_COMB()                                                                            \
+  do {                                                                                                \
+    if (!::varnel::e2e::InsideComb()) {                                                               \
+      const auto* info_ = ::testing::UnitTest::GetInstance()->current_test_info();                    \
+      auto r_ = ::varnel::e2e::RunTestInComb(std::string(info_->test_suite_name()) + "." + info_->name()); \
+      ASSERT_EQ(r_.exit, 0) << r_.error << "\n" << r_.out << r_.err;                                   \
+      return;                                                                                         \
+    }                                                                                                 \
+  } while (0)

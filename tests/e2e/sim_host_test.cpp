@@ -216,6 +216,105 @@ TEST_F(SimHostTest, AnEpairEndGoesIntoAVnetJailAndComesBackWhenTheJailIsRemoved)
   EXPECT_EQ(lab->Exec("comb1", {"jail", "-r", "varnel-j1"}).err, "jail: \"varnel-j1\" not found\n");
   auto comms = core::Split(lab->Exec("comb1", {"ps", "-e", "-o", "comm="}).out, "\n");
   EXPECT_EQ(std::count(comms.begin(), comms.end(), "dhclient"), 0) << core::Join(comms, " ");
+  auto clients = lab->Commands("comb1", "dhclient");
+  ASSERT_EQ(clients.size(), 2u);
+  EXPECT_EQ(clients[0].jail, "varnel-j1");
+}
+
+TEST_F(SimHostTest, AHastResourceHasItsDeviceWhilePrimary) {
+  auto lab = StartLab({"comb1"});
+  ASSERT_TRUE(lab);
+  ASSERT_TRUE(lab->WriteFile("comb1", "/etc/hast.conf",
+                             "resource vm-r1 {\n  on comb1 {\n    local /zroot/varnel/hast-vm-r1/backing.img\n"
+                             "    remote 127.0.0.3:8457\n  }\n  on comb2 {\n    local "
+                             "/zroot/varnel/hast-vm-r1/backing.img\n    remote 127.0.0.2:8457\n  }\n}\n"));
+  auto r = lab->Shell("comb1", "zfs create -p zroot/varnel/hast-vm-r1 && truncate -s 64M "
+                               "/zroot/varnel/hast-vm-r1/backing.img && hastctl create vm-r1");
+  ASSERT_EQ(r.exit, 0) << r.err;
+  r = lab->Exec("comb1", {"hastctl", "role", "primary", "vm-r1"});
+  EXPECT_EQ(r.exit, 1);
+  EXPECT_EQ(r.err, "[ERROR] [hastctl] Unable to connect to hastd via /var/run/hastctl: No such file or directory.\n");
+  ASSERT_EQ(lab->Exec("comb1", {"service", "hastd", "onerestart"}).exit, 0);
+  ASSERT_EQ(lab->Exec("comb1", {"hastctl", "role", "primary", "vm-r1"}).exit, 0);
+  EXPECT_NE(lab->Exec("comb1", {"hastctl", "list", "vm-r1"}).out.find("\n  role: primary\n"), std::string::npos);
+  // The device is the provider's bytes: a file system made on it is seen through the provider.
+  r = lab->Shell("comb1", "newfs /dev/hast/vm-r1 >/dev/null && dumpfs /dev/hast/vm-r1 | cat");
+  EXPECT_EQ(r.exit, 0) << r.err;
+  EXPECT_NE(r.out.find("magic"), std::string::npos);
+  EXPECT_EQ(lab->Exec("comb1", {"dumpfs", "/zroot/varnel/hast-vm-r1/backing.img"}).exit, 0);
+  r = lab->Shell("comb1", "mkdir -p /varnel-jails/j1 && mount /dev/hast/vm-r1 /varnel-jails/j1 && echo x > "
+                          "/varnel-jails/j1/f && mount -p");
+  EXPECT_NE(r.out.find("/dev/hast/vm-r1\t\t/varnel-jails/j1\t\tufs"), std::string::npos) << r.out << r.err;
+  ASSERT_EQ(lab->Exec("comb1", {"umount", "/varnel-jails/j1"}).exit, 0);
+  EXPECT_EQ(lab->Exec("comb1", {"cat", "/varnel-jails/j1/f"}).exit, 1);
+  ASSERT_EQ(lab->Exec("comb1", {"hastctl", "role", "secondary", "vm-r1"}).exit, 0);
+  EXPECT_EQ(lab->Exec("comb1", {"dumpfs", "/dev/hast/vm-r1"}).err,
+            "dumpfs: /dev/hast/vm-r1: could not find special device\n");
+}
+
+TEST_F(SimHostTest, ARevertJobQueuedWithAtRunsAsIfDue) {
+  auto lab = StartLab({"comb1"});
+  ASSERT_TRUE(lab);
+  ASSERT_EQ(lab->Shell("comb1", "ifconfig bridge create name vnbr0 && ifconfig tap create && ifconfig vnbr0 addm tap0").exit, 0);
+  // The dead-man switch's own call.
+  auto r = lab->Exec("comb1", {"at", "now", "+", "5", "minutes"}, "ifconfig vnbr0 deletem tap0 || true\n");
+  ASSERT_EQ(r.exit, 0) << r.err;
+  EXPECT_TRUE(core::StartsWith(r.err, "job 1 at ")) << r.err;
+  auto q = lab->Exec("comb1", {"atq"}).out;
+  EXPECT_EQ(core::Fields(core::Split(std::string(core::TrimSpace(q)), "\n").back()).back(), "1") << q;
+  EXPECT_NE(lab->Exec("comb1", {"ifconfig", "vnbr0"}).out.find("member: tap0"), std::string::npos);
+  r = lab->RunAtJobs("comb1");
+  EXPECT_EQ(r.exit, 0) << r.err;
+  EXPECT_EQ(lab->Exec("comb1", {"ifconfig", "vnbr0"}).out.find("member: tap0"), std::string::npos);
+  EXPECT_EQ(lab->Exec("comb1", {"atq"}).out, "");
+  EXPECT_EQ(lab->Exec("comb1", {"atrm", "1"}).err, "atrm: 1: no such job number\n");
+}
+
+TEST_F(SimHostTest, FaultRulesReachReadersLongLivedAndRealTools) {
+  auto lab = StartLab({"comb1"});
+  ASSERT_TRUE(lab);
+  lab->AddFault("comb1", {{"argv", {"zfs", "receive", "*"}}, {"stderr", "cannot receive: I/O error\n"}, {"exit", 1}});
+  lab->AddFault("comb1", {{"argv", {"bhyve"}}, {"match", "prefix"}, {"stdout", "vm_run error -1, errno 6\n"}, {"exit", 4}});
+  lab->AddFault("comb1", {{"argv", {"tar"}}, {"match", "prefix"}, {"stderr", "tar: Error opening archive\n"}, {"exit", 1}});
+  auto r = lab->Exec("comb1", {"zfs", "receive", "zroot/b"}, std::string(100000, 'x'));
+  EXPECT_EQ(r.exit, 1);
+  EXPECT_EQ(r.err, "cannot receive: I/O error\n");
+  r = lab->Exec("comb1", {"daemon", "-f", "-p", "/var/run/vm.pid", "-o", "/var/log/vm.log", "bhyve", "-c", "1", "vm"});
+  ASSERT_EQ(r.exit, 0) << r.err;
+  std::string log;
+  for (int i = 0; i < 100 && log.empty(); ++i) {
+    log = lab->ReadFile("comb1", "/var/log/vm.log");
+    std::this_thread::sleep_for(50ms);
+  }
+  EXPECT_EQ(log, "vm_run error -1, errno 6\n");
+  r = lab->Exec("comb1", {"tar", "-xpf", "/nowhere.txz", "-C", "/tmp"});
+  EXPECT_EQ(r.exit, 1);
+  EXPECT_EQ(r.err, "tar: Error opening archive\n");
+  lab->ClearFaults("comb1");
+  r = lab->Shell("comb1", "mkdir -p /var/tmp/a && echo hi > /var/tmp/a/f && tar -cf /var/tmp/a.tar -C /var/tmp a && "
+                          "tar -tf /var/tmp/a.tar");
+  EXPECT_EQ(r.out, "a/\na/f\n") << r.err;
+  auto receives = lab->Commands("comb1", "zfs");
+  ASSERT_EQ(receives.size(), 1u);
+  EXPECT_TRUE(receives[0].fault);
+  EXPECT_EQ(receives[0].stdin_sha256.size(), 64u);  // the faulted reader still took its input
+  auto tars = lab->Commands("comb1", "tar");
+  ASSERT_EQ(tars.size(), 3u);
+  EXPECT_TRUE(tars[0].fault);
+  EXPECT_FALSE(tars[1].fault);
+}
+
+TEST(SimHostInComb, ATestCaseRunsInsideACombOfItsOwn) {
+  if (::geteuid() != 0) GTEST_SKIP() << "simulated Combs need root";
+  VARNEL_RUN_IN_COMB();
+  // From here on this is a process of the Comb: its files, devices and tools.
+  struct stat st {};
+  EXPECT_EQ(::stat("/dev/vmm", &st), 0);
+  EXPECT_STREQ(std::getenv("VARNEL_SIM_STATE"), "/var/varnel-sim");
+  EXPECT_EQ(::system("ifconfig epair create >/dev/null && ifconfig epair0b >/dev/null"), 0);
+  EXPECT_EQ(::system("zfs create zroot/incomb"), 0);
+  EXPECT_EQ(::stat("/zroot/incomb", &st), 0);
+  EXPECT_TRUE(S_ISDIR(st.st_mode));
 }
 
 }  // namespace

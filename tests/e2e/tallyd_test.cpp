@@ -144,6 +144,8 @@ TEST_F(TallydProcess, FirstStartBootstrapsARestartResumesAndAStaleSocketIsReplac
 
   EXPECT_EQ(tallyd->Stop(), 0);
   EXPECT_NE(tallyd->Log().find("tallyd: shutting down\n"), std::string::npos);
+  // Every background task ended and was joined: none was left running at the exit.
+  EXPECT_EQ(tallyd->Log().find("did not stop within"), std::string::npos) << tallyd->Log();
   EXPECT_FALSE(Exists("comb1", kSocket)) << "the socket file goes with the daemon";
 
   auto again = Start("comb1");

@@ -1,0 +1,133 @@
+// The at queue, UFS file systems and mounts, kernel modules, packages, the release and smart.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include "sim/tools/atjobs.h"
+#include "sim/tools/host.h"
+#include "sim/tools/tooltest.h"
+
+namespace varnel::sim {
+namespace {
+
+class MiscToolsTest : public ToolTest {
+ protected:
+  void SetUp() override {
+    ToolTest::SetUp();
+    ASSERT_FALSE(SaveHost(env_, FreshHost("comb1")));
+  }
+};
+
+TEST_F(MiscToolsTest, AtQueuesListsRemovesAndRunsJobsAsIfDue) {
+  auto r = Run({"at", "now", "+", "5", "minutes"}, "echo reverted > " + dir_ + "/ran\n");
+  ASSERT_EQ(r.code, 0) << r.err;
+  HostState h = LoadHost(env_).value();
+  ASSERT_EQ(h.at_jobs.size(), 1u);
+  EXPECT_EQ(r.err, "job 1 at " + AtTime(h.at_jobs[0].when, false) + "\n");
+  EXPECT_EQ(h.at_jobs[0].when % 60, 0);
+  r = Run({"at", "now+1hour"}, "true\n");
+  EXPECT_EQ(r.code, 0) << r.err;
+  Check({
+      {{"at", "whenever"}, 1, "", "at: garbled time\n"},
+      {{"atrm", "2"}, 0, "", ""},
+      {{"atrm", "2"}, 1, "", "atrm: 2: no such job number\n"},
+  });
+  r = Run({"atq"});
+  auto lines = core::Split(std::string(core::TrimSpace(r.out)), "\n");
+  ASSERT_EQ(lines.size(), 2u) << r.out;
+  EXPECT_EQ(lines[0], "Date\t\t\t\tOwner\t\tQueue\tJob#");
+  EXPECT_EQ(core::Fields(lines[1]).back(), "1");
+  // Not yet due: atrun leaves it; as if an hour later, it runs and leaves the queue.
+  Check({{{"atrun"}, 0, "", ""}});
+  EXPECT_EQ(Read("ran"), "");
+  ::setenv("VARNEL_SIM_NOW", std::to_string(AtNow() + 3600).c_str(), 1);
+  r = Run({"atrun"});
+  ::unsetenv("VARNEL_SIM_NOW");
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(Read("ran"), "reverted\n");
+  EXPECT_EQ(Run({"atq"}).out, "");
+}
+
+TEST_F(MiscToolsTest, NewfsMakesAFileSystemThatMountShowsAndUmountHides) {
+  ASSERT_FALSE(core::MakeDirs(env_.root + "/dev/hast", 0755));
+  int fd = ::open((env_.root + "/dev/hast/r1").c_str(), O_WRONLY | O_CREAT, 0644);
+  ASSERT_EQ(::ftruncate(fd, 64 << 20), 0);
+  ::close(fd);
+  Write("root/varnel-jails/j1/underneath", "hidden while mounted\n");
+  Check({
+      {{"dumpfs", "/dev/hast/r1"}, 1, "", "dumpfs: /dev/hast/r1: no usable known superblock found\n"},
+      {{"dumpfs", "/dev/hast/r9"}, 1, "", "dumpfs: /dev/hast/r9: could not find special device\n"},
+      {{"mount", "/dev/hast/r1", "/varnel-jails/j1"}, 1, "", "mount: /dev/hast/r1: Invalid argument\n"},
+      {{"newfs", "/dev/hast/r9"}, 1, "", "newfs: /dev/hast/r9: No such file or directory\n"},
+  });
+  auto r = Run({"newfs", "/dev/hast/r1"});
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_TRUE(core::StartsWith(r.out, "/dev/hast/r1: 64.0MB (131072 sectors) block size 32768, fragment size 4096\n"))
+      << r.out;
+  r = Run({"dumpfs", "/dev/hast/r1"});
+  EXPECT_EQ(r.code, 0);
+  EXPECT_NE(r.out.find("magic"), std::string::npos);
+  Check({
+      {{"mount", "/dev/hast/r1", "/varnel-jails/j1"}, 0, "", ""},
+      {{"mount", "/dev/hast/r1", "/varnel-jails/j1"}, 1, "", "mount: /dev/hast/r1: Device busy\n"},
+  });
+  EXPECT_EQ(Read("root/varnel-jails/j1/underneath"), "");
+  Write("root/varnel-jails/j1/etc/rc.conf", "on the file system\n");
+  r = Run({"mount", "-p"});
+  EXPECT_NE(r.out.find("/dev/hast/r1\t\t/varnel-jails/j1\t\tufs\trw\t2 2\n"), std::string::npos) << r.out;
+  Check({
+      {{"umount", "/varnel-jails/j1"}, 0, "", ""},
+      {{"umount", "/varnel-jails/j1"}, 1, "", "umount: /varnel-jails/j1: not a file system root directory\n"},
+  });
+  EXPECT_EQ(Read("root/varnel-jails/j1/underneath"), "hidden while mounted\n");
+  EXPECT_EQ(Read("root/varnel-jails/j1/etc/rc.conf"), "");
+  ASSERT_EQ(Run({"mount", "/dev/hast/r1", "/varnel-jails/j1"}).code, 0);
+  EXPECT_EQ(Read("root/varnel-jails/j1/etc/rc.conf"), "on the file system\n");
+  EXPECT_EQ(Run({"newfs", "/dev/hast/r1"}).err, "newfs: /dev/hast/r1: Device busy\n");
+}
+
+TEST_F(MiscToolsTest, ModulesReleaseSmartAndPackages) {
+  Check({
+      {{"kldstat", "-q", "-n", "vmm"}, 1, "", ""},
+      {{"kldstat", "-n", "vmm"}, 1, "", "kldstat: can't find file vmm: No such file or directory\n"},
+      {{"kldstat", "-m", "vmm"}, 1, "", "kldstat: can't find module vmm: No such file or directory\n"},
+      {{"kldload", "vmm"}, 0, "", ""},
+      {{"kldload", "vmm"}, 1, "", "kldload: can't load vmm: module already loaded or in kernel\n"},
+      {{"kldload", "nosuchthing"}, 1, "", "kldload: can't load nosuchthing: No such file or directory\n"},
+      {{"kldstat", "-q", "-n", "vmm.ko"}, 0, "", ""},
+      {{"uname", "-r"}, 0, "14.1-RELEASE\n", ""},
+      {{"uname", "-v"}, 0, "FreeBSD 14.1-RELEASE releng/14.1-n267679-10e31f0946d8 GENERIC\n", ""},
+      {{"sysctl", "-n", "kern.osrelease"}, 0, "14.1-RELEASE\n", ""},
+      {{"smart", "-d", "/dev/ada0"}, 0,
+       "SMART Status\t0\nTemperature\t34\nPower On Hours\t1234\nReallocated Sectors\t0\n", ""},
+      {{"smart", "-i", "/dev/ada9"}, 1, "", "smart: /dev/ada9: No such file or directory\n"},
+      {{"pkg", "version"}, 0, "pkg-1.21.3                         =\n", ""},
+      {{"pkg", "query", "%n|%v|%o"}, 0, "pkg|1.21.3|ports-mgmt/pkg\n", ""},
+      // pkg's -e takes an evaluation, so a format in its place is refused as pkg refuses it.
+      {{"pkg", "query", "-e", "%n|%v|%o", "%n-%v"}, 1, "", "pkg: unexpected character: |\n"},
+      {{"pkg", "query", "-e", "%n == pkg", "%n-%v"}, 0, "pkg-1.21.3\n", ""},
+      {{"pkg", "outdated"}, 1, "",
+       "pkg: unknown command: outdated\nFor more information on available commands and options see 'pkg help'.\n"},
+      {{"pkg", "install", "-y", "dnsmasq"}, 0, "[1/1] Installing dnsmasq-2.90_1,1...\n", ""},
+      {{"pkg", "info", "-e", "dnsmasq"}, 0, "", ""},
+      {{"which", "zfs", "qemu-img"}, 0, "/sbin/zfs\n/usr/local/bin/qemu-img\n", ""},
+      {{"which", "cloudflared"}, 1, "", ""},
+      {{"which", "-s", "zpool"}, 0, "", ""},
+  });
+  auto r = Run({"kldstat"});
+  EXPECT_TRUE(core::StartsWith(r.out, "Id Refs Address                Size Name\n")) << r.out;
+  EXPECT_TRUE(core::EndsWith(r.out, " vmm.ko\n")) << r.out;
+  r = Run({"smart", "-i", "/dev/ada0"});
+  EXPECT_TRUE(core::StartsWith(r.out, "Device\tSimulated SSD 512GB\nSerial\tSIM")) << r.out;
+  Write("sim/smart/ada0.status", "2\n");
+  EXPECT_TRUE(core::StartsWith(Run({"smart", "-d", "/dev/ada0"}).out, "SMART Status\t2\n"));
+  // One release: a host model with another shows it in both.
+  HostState h = LoadHost(env_).value();
+  h.release = "14.2-RELEASE";
+  ASSERT_FALSE(SaveHost(env_, h));
+  EXPECT_EQ(Run({"uname", "-r"}).out, "14.2-RELEASE\n");
+  EXPECT_EQ(Run({"sysctl", "kern.osrelease"}).out, "kern.osrelease: 14.2-RELEASE\n");
+}
+
+}  // namespace
+}  // namespace varnel::sim
