@@ -137,12 +137,13 @@ TEST_F(RecordTest, AWriteFailureNamesItsStepAndLeavesNoTemporaryFile) {
   ASSERT_FALSE(core::WriteFileAtomic(dir_ + "/varnel", "a file where a directory belongs", 0600));
   auto err = store.record("varnel/vm-1", "pass in all\n");
   EXPECT_EQ(err.message().rfind("creating " + dir_ + "/varnel: ", 0), 0u) << err.message();
-  if (::geteuid() != 0) {  // root writes into any directory
-    ASSERT_EQ(::unlink((dir_ + "/varnel").c_str()), 0);
-    ASSERT_FALSE(core::MakeDirs(dir_ + "/varnel", 0500));
-    err = store.record("varnel/vm-1", "pass in all\n");
-    EXPECT_EQ(err.message().rfind("creating a temp file in " + dir_ + "/varnel: ", 0), 0u) << err.message();
-  }
+  // A directory where the record belongs: the rename fails after the temporary file was written.
+  ASSERT_EQ(::unlink((dir_ + "/varnel").c_str()), 0);
+  ASSERT_FALSE(core::MakeDirs(File("varnel/vm-1") + "/x", 0700));
+  err = store.record("varnel/vm-1", "pass in all\n");
+  EXPECT_EQ(err.message().rfind("renaming " + dir_ + "/varnel/.known-good-", 0), 0u) << err.message();
+  EXPECT_NE(err.message().find(".tmp to " + File("varnel/vm-1") + ": "), std::string::npos) << err.message();
+  EXPECT_EQ(core::testutil::ListDir(dir_ + "/varnel"), std::vector<std::string>{"vm-1.rules"});
 }
 
 // The sha256 line with its digest in upper case.
