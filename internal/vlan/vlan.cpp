@@ -1,5 +1,7 @@
 #include "internal/vlan/vlan.h"
 
+#include "internal/netif/netif.h"
+
 #include <algorithm>
 #include <fmt/format.h>
 
@@ -297,6 +299,12 @@ core::Error Manager::DestroyVLAN(const core::Context& ctx, uint32_t id) {
   const std::string name = VLANName(id);
   if (Error e = destroy(ctx, name)) return Wrapf("vlan: destroying " + name, e);
   return {};
+}
+
+core::Result<BridgeView> NetifBridgeObserver::BridgeMembers(const core::Context& ctx, std::string_view iface) {
+  auto info = netif::BridgeMembers(runner_, ctx, std::string(iface));
+  if (!info.ok()) return info.error();
+  return BridgeView{info->members, info->isBridge};
 }
 
 }  // namespace varnel::vlan

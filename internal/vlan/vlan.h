@@ -46,6 +46,16 @@ class BridgeObserver {
   virtual core::Result<BridgeView> BridgeMembers(const core::Context& ctx, std::string_view iface) = 0;
 };
 
+// The observer keeperd uses: `ifconfig <iface>` read by netif::BridgeMembers. runner must outlive it.
+class NetifBridgeObserver final : public BridgeObserver {
+ public:
+  explicit NetifBridgeObserver(core::Runner& runner) : runner_(runner) {}
+  core::Result<BridgeView> BridgeMembers(const core::Context& ctx, std::string_view iface) override;
+
+ private:
+  core::Runner& runner_;
+};
+
 // "vlan: Bridge SVI: a VLAN whose parent is a bridge is that bridge's own L3 interface and cannot be
 // a member of any bridge". Both Bridge-SVI refusals wrap it and end with bridgeSVIAdvice.
 const core::Error& ErrBridgeSVI();

@@ -33,26 +33,6 @@ void RunInside(Lab& lab, const std::string& comb) {
 }
 
 // Bridge members as ifconfig(8) shows them; keeperd reads them through netif.
-class IfconfigObserver : public vlan::BridgeObserver {
- public:
-  explicit IfconfigObserver(core::Runner& runner) : runner_(runner) {}
-  core::Result<vlan::BridgeView> BridgeMembers(const core::Context& ctx, std::string_view iface) override {
-    auto out = core::RunOutput(runner_, ctx, {"ifconfig", {std::string(iface)}});
-    if (!out) return out.error();
-    vlan::BridgeView view;
-    for (const auto& line : core::Split(*out, "\n")) {
-      auto f = core::Fields(line);
-      if (f.size() >= 2 && f[0] == "member:") view.Members.push_back(f[1]);
-      if (!f.empty() && f[0] == "groups:") view.IsBridge = std::find(f.begin(), f.end(), "bridge") != f.end();
-    }
-    if (!view.IsBridge) view.Members.clear();
-    std::sort(view.Members.begin(), view.Members.end());
-    return view;
-  }
-
- private:
-  core::Runner& runner_;
-};
 
 std::string Sh(const std::string& script) {
   core::PosixRunner runner;
@@ -98,7 +78,7 @@ TEST_F(NetDriversInComb, ATaggedNetworkWithNATIsBuiltAgainAsItIsAndRemoved) {
     EXPECT_EQ(Calls("pfctl").front(), "pfctl -a varnel/net-n1 -f -");
     return;
   }
-  IfconfigObserver observer(runner_);
+  vlan::NetifBridgeObserver observer(runner_);
   vlan::Manager v(runner_, observer, "em0");
   pf::Manager pf(runner_);
   for (int pass = 0; pass < 2; ++pass) {
@@ -165,7 +145,7 @@ TEST_F(NetDriversInComb, ABridgeSVIIsRefusedWithoutAnyAddm) {
   ASSERT_EQ(Sh("ifconfig bridge create name br0 && ifconfig br0 addm em0 up && ifconfig vlan2 create vlan 2 vlandev "
                "br0 && ifconfig bridge create name vanet-t2 && echo ok"),
             "br0\nvanet-t2\nok\n");
-  IfconfigObserver observer(runner_);
+  vlan::NetifBridgeObserver observer(runner_);
   vlan::Manager v(runner_, observer, "br0");
   auto vl = v.EnsureVLAN(ctx_, 5);
   ASSERT_FALSE(vl.ok());
