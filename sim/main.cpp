@@ -11,6 +11,8 @@
 //   varnel-sim prepare -state S [-hostname H] [-addr A]
 // Every command takes -tools PATH, the simulated-tool program (default: varnel-simtool beside
 // this program).
+#include "sim/sanitizer_options.h"
+
 #include <cerrno>
 #include <chrono>
 #include <climits>
