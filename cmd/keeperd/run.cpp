@@ -23,6 +23,7 @@
 #include "internal/core/task_group.h"
 #include "internal/core/text.h"
 #include "internal/manager/auth.h"
+#include "internal/manager/peer_reporter.h"
 #include "internal/manager/raft_client.h"
 #include "internal/manager/server.h"
 #include "internal/managerrpc/server.h"
@@ -143,8 +144,18 @@ core::Error Serve(nodeconfig::Config cfg) {
   if (core::Error err = CheckListen(cfg.RPCAddr)) return core::Wrap("listening on " + cfg.RPCAddr, err);
 
   const std::string peer_port = peerPort(cfg);
+  manager::PeerReporter peers;
+  peers.APIKey = cfg.PeerAPIKey;
+  peers.UseTLS = cfg.PeerTLS.value_or(true);
+  peers.PeerHostnames = parsePeerHostnameMap(cfg.PeerTLSHostnameMap);
+  {
+    auto pool = manager::ResolvePeerCAPool(cfg.PeerTLSCA);
+    if (!pool.ok()) return pool.error();
+    peers.CAPool = std::move(*pool);
+  }
   TokenFile guardrail = readRestartGuardrailToken(kRestartGuardrailTokenPath);
   if (!guardrail.reason.empty()) core::Log(restartGuardrailTokenWarning(kRestartGuardrailTokenPath, guardrail.reason));
+  peers.RestartGuardrailToken = guardrail.token;
 
   auto cloudflare_token = checkCloudflare(cfg);
   if (!cloudflare_token.ok()) return cloudflare_token.error();
@@ -157,6 +168,7 @@ core::Error Serve(nodeconfig::Config cfg) {
   deps.nodeID = node_id;
   deps.peerKeeperdPort = peer_port;
   deps.nodeConfig = &node_config;
+  deps.peers = &peers;
   std::unique_ptr<manager::Server> server = manager::NewServer(std::move(deps));
 
   std::unique_ptr<pam::PAMAuthenticator> pam_auth;

@@ -1,8 +1,12 @@
-// Where the keeperd of another Comb listens, worked out from a Raft address or leader hint.
+// Leader forwarding: where the keeperd of another Comb listens, worked out from a Raft address or
+// leader hint, the mark of a forwarded call, and the text of a failed forward.
 #pragma once
 
 #include <string>
 #include <string_view>
+
+#include "internal/manager/peer_forwarder.h"
+#include "internal/managerrpc/server.h"
 
 namespace varnel::manager {
 
@@ -12,5 +16,20 @@ inline constexpr std::string_view kDefaultPeerKeeperdPort = "17700";
 // The keeperd address on the host of a Raft address or leader hint: the host, ":" and peer_port
 // ("17700" when empty), an IPv6 host in brackets; a text without a port is taken whole as the host.
 std::string peerKeeperdAddrOf(std::string_view raft_address, std::string_view peer_port);
+
+// The metadata entry of keeperd's own that marks a call sent by the leader-forwarding rule. A
+// keeperd receiving a marked call answers its own outcome and never forwards it again, so a hint
+// that leads back (a stale hint during an election, a Raft address naming this Comb's host) costs
+// one extra hop instead of an endless chain.
+inline constexpr char kForwardedMetadataKey[] = "varnel-forwarded";
+inline constexpr char kForwardedMetadataValue[] = "1";
+
+// Whether the call carries the forwarded mark.
+bool IsForwardedCall(const managerrpc::CallContext& call);
+// The peer call that forwards this call: its context, its "authorization" values and the mark.
+PeerCall ForwardedCall(const managerrpc::CallContext& call);
+
+// "<local error> (forwarding to leader hint <quoted hint> also failed: <cause>)".
+std::string ForwardFailure(std::string_view local_error, std::string_view hint, std::string_view cause);
 
 }  // namespace varnel::manager

@@ -12,6 +12,10 @@ class FakeRaftClient : public RaftClient {
  public:
   std::function<core::Result<v1::StatusResponse>()> status;
   std::function<core::Result<v1::ValidateAPIKeyHashResponse>(const std::string&)> validate;
+  std::function<core::Result<v1::ApplyResponse>(const std::string& payload, std::chrono::nanoseconds timeout)> apply;
+  std::function<core::Result<v1::ListNetworksResponse>()> listNetworks;
+  std::function<core::Result<v1::ListNetworksResponse>()> listNetworksLocal;
+  std::function<core::Result<v1::ListAPIKeysResponse>()> listAPIKeys;
 
   core::Result<v1::StatusResponse> Status(const core::Context&) override {
     return status ? status() : Unscripted("Status");
@@ -20,25 +24,30 @@ class FakeRaftClient : public RaftClient {
                                                                   const std::string& hashed_key) override {
     return validate ? validate(hashed_key) : Unscripted("ValidateAPIKeyHash");
   }
-  core::Result<v1::ApplyResponse> Apply(const core::Context&, const std::string&, std::chrono::nanoseconds) override {
-    return Unscripted("Apply");
+  core::Result<v1::ApplyResponse> Apply(const core::Context&, const std::string& payload,
+                                        std::chrono::nanoseconds timeout) override {
+    return apply ? apply(payload, timeout) : Unscripted("Apply");
   }
   core::Result<v1::GetVMResponse> GetVM(const core::Context&, const std::string&) override { return Unscripted("GetVM"); }
   core::Result<v1::ListVMsResponse> ListVMs(const core::Context&) override { return Unscripted("ListVMs"); }
   core::Result<v1::GetNetworkResponse> GetNetwork(const core::Context&, const std::string&) override {
     return Unscripted("GetNetwork");
   }
-  core::Result<v1::ListNetworksResponse> ListNetworks(const core::Context&) override { return Unscripted("ListNetworks"); }
+  core::Result<v1::ListNetworksResponse> ListNetworks(const core::Context&) override {
+    return listNetworks ? listNetworks() : Unscripted("ListNetworks");
+  }
   core::Result<v1::ListVMsResponse> ListVMsLocal(const core::Context&) override { return Unscripted("ListVMsLocal"); }
   core::Result<v1::ListNetworksResponse> ListNetworksLocal(const core::Context&) override {
-    return Unscripted("ListNetworksLocal");
+    return listNetworksLocal ? listNetworksLocal() : Unscripted("ListNetworksLocal");
   }
   core::Result<v1::GetJailResponse> GetJail(const core::Context&, const std::string&) override {
     return Unscripted("GetJail");
   }
   core::Result<v1::ListJailsResponse> ListJails(const core::Context&) override { return Unscripted("ListJails"); }
   core::Result<v1::ListJailsResponse> ListJailsLocal(const core::Context&) override { return Unscripted("ListJailsLocal"); }
-  core::Result<v1::ListAPIKeysResponse> ListAPIKeys(const core::Context&) override { return Unscripted("ListAPIKeys"); }
+  core::Result<v1::ListAPIKeysResponse> ListAPIKeys(const core::Context&) override {
+    return listAPIKeys ? listAPIKeys() : Unscripted("ListAPIKeys");
+  }
   core::Result<v1::AddVoterResponse> AddVoter(const core::Context&, const std::string&, const std::string&, uint64_t,
                                               std::chrono::nanoseconds) override {
     return Unscripted("AddVoter");

@@ -74,6 +74,9 @@ Server::Server(ServerDeps deps)
       peerKeeperdPort_(std::move(deps.peerKeeperdPort)),
       nodeConfig_(deps.nodeConfig),
       clock_(deps.clock != nullptr ? deps.clock : &core::SystemClock()),
+      vlan_(deps.vlan),
+      peers_(deps.peers),
+      reconciler_(deps.reconciler),
       validator_(std::make_unique<RaftAPIKeyValidator>(raft_)),
       pamLockouts_(std::make_unique<pam::LockoutTracker>(*clock_)),
       reachabilityCheck_(ProbeTCP),
@@ -84,6 +87,7 @@ Server::~Server() = default;
 std::unique_ptr<Server> NewServer(ServerDeps deps) { return std::unique_ptr<Server>(new Server(std::move(deps))); }
 
 void Server::SetPAMAuthenticator(pam::Authenticator* authenticator) { authPAM_ = authenticator; }
+void Server::SetHASTStatusReader(HASTStatusReader* reader) { hastStatus_ = reader; }
 
 void Server::SetColonyJoinWindowSeconds(int64_t seconds) {
   if (seconds > 0) colonyJoinWindowSecondsSet_ = seconds;

@@ -20,6 +20,7 @@
 #include <set>
 #include <shared_mutex>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "internal/core/clock.h"
@@ -28,6 +29,8 @@
 #include "internal/ferrydconfig/ferrydconfig.h"
 #include "internal/frontendconfig/frontendconfig.h"
 #include "internal/manager/auth.h"
+#include "internal/manager/forward.h"
+#include "internal/manager/peer_forwarder.h"
 #include "internal/managerrpc/server.h"
 #include "internal/nodeconfig/nodeconfig.h"
 #include "internal/restartplan/records.h"
@@ -38,13 +41,74 @@ class Authenticator;
 class LockoutTracker;
 }  // namespace varnel::pam
 
+namespace varnel::internal::v1 {
+class Command;
+class VMDefinition;
+class JailDefinition;
+class NetworkDefinition;
+class ApiKey;
+}  // namespace varnel::internal::v1
+
 namespace varnel::manager {
 
 class RaftClient;
 
-// One Raft member as the peer-allowlist loop hands it over.
-struct KnownRaftServer {
-  std::string Address;
+// The state of a bridge or VLAN interface on this host (the VLAN driver).
+class VLANStatus {
+ public:
+  struct Interface {
+    bool exists = false;
+    bool up = false;
+  };
+  virtual ~VLANStatus() = default;
+  virtual core::Result<Interface> InterfaceStatus(const core::Context& ctx, const std::string& name) = 0;
+};
+
+// What hastctl shows of one resource, its texts unchanged.
+struct HASTResourceStatus {
+  std::string role;
+  std::string status;
+  std::string replication;
+  std::string dirty;
+  std::string extent_size;
+};
+
+// HAST resource status on this host (the HAST driver). Nullopt without an error: hastctl gave
+// no observation.
+class HASTStatusReader {
+ public:
+  virtual ~HASTStatusReader() = default;
+  virtual core::Result<std::optional<HASTResourceStatus>> Status(const core::Context& ctx,
+                                                                const std::string& resource_name) = 0;
+};
+
+// What this Comb's reconciler keeps of a network it built.
+struct NetworkArtifacts {
+  bool present = false;  // an artifact record exists for the network
+  std::string bridge;    // the bridge interface it uses
+  bool own_bridge = false;
+  bool own_vlan = false;
+  bool outbound_nat = false;
+};
+
+// The reconciler's figures, as the handlers read them.
+class ReconcilerStats {
+ public:
+  virtual ~ReconcilerStats() = default;
+  virtual bool CloudflareConfigured() const = 0;
+  virtual std::optional<core::Clock::WallTime> LastReconcileAttempt() const = 0;
+  virtual std::optional<core::Clock::WallTime> LastReconcileSuccess() const = 0;
+  virtual core::Result<NetworkArtifacts> NetworkArtifactStatus(const std::string& network_id) const = 0;
+  virtual std::chrono::nanoseconds ReconcileInterval() const = 0;
+};
+
+// What the apply step gives: the record the command produced, or an error text; a leader hint
+// comes only with an error, and only from a tallyd that is not the leader.
+template <class Record>
+struct ApplyResult {
+  std::optional<Record> record;
+  std::string error;
+  std::string leaderHint;
 };
 
 // What NewServer is built from. Pointers are borrowed and must outlive the Server; null means
@@ -54,7 +118,10 @@ struct ServerDeps {
   std::string nodeID;                  // this Comb's node id (node_id, else the host name)
   std::string peerKeeperdPort;         // port appended to a peer's host; empty means "17700"
   nodeconfig::Manager* nodeConfig = nullptr;  // "keeperd.json"
-  core::Clock* clock = nullptr;        // lockouts and probes; null: the system clock
+  core::Clock* clock = nullptr;        // lockouts, key times and probes; null: the system clock
+  VLANStatus* vlan = nullptr;          // bridge status; absent without an uplink: "unknown"
+  PeerForwarder* peers = nullptr;      // other keeperds; absent: nothing is forwarded
+  ReconcilerStats* reconciler = nullptr;  // absent: "this node has no reconciler configured"
 };
 
 // TCP reachability of "host:port" within the context: the empty error when a connection opens.
@@ -71,8 +138,41 @@ class Server final : public managerrpc::UnimplementedManagerServiceServer {
                                     const rpc::v1::AuthenticatePasswordRequest& request,
                                     rpc::v1::AuthenticatePasswordResponse* response) override;
 
+  // --- Host statistics and HAST resources -------------------------------------------------
+  grpc::Status GetLocalHASTResourceStatus(const managerrpc::CallContext& call,
+                                          const rpc::v1::GetLocalHASTResourceStatusRequest& request,
+                                          rpc::v1::GetLocalHASTResourceStatusResponse* response) override;
+
+  // --- Managed networks --------------------------------------------------------------------
+  // Writes and the list follow the leader rules; the state machine's refusals pass unchanged.
+  grpc::Status CreateNetwork(const managerrpc::CallContext& call, const rpc::v1::CreateNetworkRequest& request,
+                             rpc::v1::CreateNetworkResponse* response) override;
+  grpc::Status ListNetworks(const managerrpc::CallContext& call, const rpc::v1::ListNetworksRequest& request,
+                            rpc::v1::ListNetworksResponse* response) override;
+  grpc::Status DeleteNetwork(const managerrpc::CallContext& call, const rpc::v1::DeleteNetworkRequest& request,
+                             rpc::v1::DeleteNetworkResponse* response) override;
+  grpc::Status SetNetworkName(const managerrpc::CallContext& call, const rpc::v1::SetNetworkNameRequest& request,
+                              rpc::v1::SetNetworkNameResponse* response) override;
+  // This Comb's own replica and host only; never forwarded.
+  grpc::Status GetLocalNetworkBridgeStatus(const managerrpc::CallContext& call,
+                                           const rpc::v1::GetLocalNetworkBridgeStatusRequest& request,
+                                           rpc::v1::GetLocalNetworkBridgeStatusResponse* response) override;
+  grpc::Status GetNetworkTeardownStatus(const managerrpc::CallContext& call,
+                                        const rpc::v1::GetNetworkTeardownStatusRequest& request,
+                                        rpc::v1::GetNetworkTeardownStatusResponse* response) override;
+
+  // --- API keys ----------------------------------------------------------------------------
+  // The raw key is only ever in CreateAPIKey's answer. Forwarded with the caller's own key.
+  grpc::Status CreateAPIKey(const managerrpc::CallContext& call, const rpc::v1::CreateAPIKeyRequest& request,
+                            rpc::v1::CreateAPIKeyResponse* response) override;
+  grpc::Status ListAPIKeys(const managerrpc::CallContext& call, const rpc::v1::ListAPIKeysRequest& request,
+                           rpc::v1::ListAPIKeysResponse* response) override;
+  grpc::Status RevokeAPIKey(const managerrpc::CallContext& call, const rpc::v1::RevokeAPIKeyRequest& request,
+                            rpc::v1::RevokeAPIKeyResponse* response) override;
+
   // --- Setters, called before serving ------------------------------------------------------
   void SetPAMAuthenticator(pam::Authenticator* authenticator);
+  void SetHASTStatusReader(HASTStatusReader* reader);
   void SetColonyJoinWindowSeconds(int64_t seconds);  // ignores values that are not positive
   void SetFrontendConfig(frontendconfig::Manager store);
   void SetFerrydConfig(ferrydconfig::Manager store);
@@ -97,6 +197,30 @@ class Server final : public managerrpc::UnimplementedManagerServiceServer {
   const std::string& colonyUpdateIncarnation() const { return colonyUpdateIncarnation_; }
   APIKeyValidator& keyValidator() { return *validator_; }
 
+  // The apply step: the command to the local tallyd with timeout_ms (6 s when 0), the result
+  // decoded as the variant's record.
+  ApplyResult<internal::v1::VMDefinition> applyCommand(const core::Context& ctx, const internal::v1::Command& command,
+                                                       uint32_t timeout_ms);
+  ApplyResult<internal::v1::NetworkDefinition> applyNetworkCommand(const core::Context& ctx,
+                                                                   const internal::v1::Command& command,
+                                                                   uint32_t timeout_ms);
+  ApplyResult<internal::v1::JailDefinition> applyJailCommand(const core::Context& ctx,
+                                                             const internal::v1::Command& command,
+                                                             uint32_t timeout_ms);
+  ApplyResult<internal::v1::ApiKey> applyAPIKeyCommand(const core::Context& ctx, const internal::v1::Command& command,
+                                                       uint32_t timeout_ms);
+
+  // "up", "down" or "unknown": this host's bridge of the network.
+  std::string bridgeStatus(const core::Context& ctx, const internal::v1::NetworkDefinition& network);
+
+  // The leader-forwarding rule, once the local outcome carries a hint: send(call, address) sends
+  // the caller's request unchanged to the keeperd on the hinted host. True when *response holds
+  // that keeperd's answer; false when nothing was sent (no hint, no forwarder, or the call was
+  // itself forwarded) or the forward failed, and then *error carries the forwarding failure.
+  template <class Response, class Send>
+  bool forwardToLeader(const managerrpc::CallContext& call, const std::string& hint, std::string* error,
+                       Response* response, Send send);
+
  private:
   friend std::unique_ptr<Server> NewServer(ServerDeps deps);
   explicit Server(ServerDeps deps);
@@ -106,6 +230,10 @@ class Server final : public managerrpc::UnimplementedManagerServiceServer {
   std::string peerKeeperdPort_;
   nodeconfig::Manager* nodeConfig_;
   core::Clock* clock_;
+  VLANStatus* vlan_;
+  PeerForwarder* peers_;
+  ReconcilerStats* reconciler_;
+  HASTStatusReader* hastStatus_ = nullptr;
   std::unique_ptr<APIKeyValidator> validator_;
 
   int64_t colonyJoinWindowSecondsSet_ = 0;
@@ -126,8 +254,24 @@ class Server final : public managerrpc::UnimplementedManagerServiceServer {
   std::string colonyUpdateIncarnation_;
 };
 
+template <class Response, class Send>
+bool Server::forwardToLeader(const managerrpc::CallContext& call, const std::string& hint, std::string* error,
+                             Response* response, Send send) {
+  if (hint.empty() || peers_ == nullptr || IsForwardedCall(call)) return false;
+  core::Result<Response> answer = send(ForwardedCall(call), peerKeeperdAddrOf(hint, peerKeeperdPort_));
+  if (answer.ok()) {
+    *response = std::move(*answer);
+    return true;
+  }
+  *error = ForwardFailure(*error, hint, answer.error().message());
+  return false;
+}
+
 // Builds the Server; never fails (a failing random source leaves the incarnation id empty).
 std::unique_ptr<Server> NewServer(ServerDeps deps);
+
+// A HAST resource name: "vm-" or "jail-" and an id of 1 to 64 ASCII letters, digits, "-" or "_".
+bool validHASTResourceName(std::string_view name);
 
 // 16 random bytes as 32 lower-case hexadecimal characters; empty when the random source fails.
 std::string NewIncarnationID();

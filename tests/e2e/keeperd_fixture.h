@@ -46,11 +46,13 @@ class KeeperdLabTest : public TallydLabTest {
     return p.empty() ? "/usr/bin/python3" : p;
   }
   // One ManagerService call from inside the Comb: {"code", "details", "response"}.
+  // With ca, over TLS verifying server_name (else the address).
   json Call(const std::string& comb, const std::string& auth, const std::string& method, const json& request = {},
-            const std::string& ca = "") {
+            const std::string& ca = "", const std::string& server_name = "") {
     std::vector<std::string> argv = {Python(), Script("manager_client.py"), "call", gen_.path(), RPCAddr(comb), auth,
                                      method, request.is_null() ? "" : request.dump()};
     if (!ca.empty()) argv.push_back(ca);
+    if (!server_name.empty()) argv.push_back(server_name);
     auto r = lab_->Exec(comb, argv);
     EXPECT_TRUE(r.ok()) << r.error << r.err;
     return json::parse(r.out.empty() ? "{}" : r.out);

@@ -135,7 +135,14 @@ TEST_F(KeeperdLabTest, StatusWithTallydUpAndStartFailures) {
        "keeperd: assumption_stale_after (1m40s) must be at least 2x assumption_check_interval (1m0s)"},
       {"wrong token", json{{"rpc_addr", addr}, {"tallyd_token", "nope"}}.dump(),
        "keeperd: querying tallyd status: rpc error: code = Unauthenticated desc = invalid internal token"},
+      {"peer CA without certificates",
+       json{{"rpc_addr", addr}, {"tallyd_token", "tok"}, {"peer_tls_ca", "/usr/local/etc/varnel/empty-ca.pem"}}.dump(),
+       "keeperd: no valid certificates found in /usr/local/etc/varnel/empty-ca.pem\n"},
+      {"peer CA missing",
+       json{{"rpc_addr", addr}, {"tallyd_token", "tok"}, {"peer_tls_ca", "/usr/local/etc/varnel/no-ca.pem"}}.dump(),
+       "keeperd: reading peer CA file /usr/local/etc/varnel/no-ca.pem: "},
   };
+  ASSERT_TRUE(lab_->WriteFile("comb1", "/usr/local/etc/varnel/empty-ca.pem", "no certificate here\n", "0644"));
   for (const auto& c : cases) {
     ASSERT_TRUE(lab_->WriteFile("comb1", kKeeperdConfig, c.config, "0600"));
     auto d = lab_->Spawn("comb1", {kKeeperd});

@@ -1,9 +1,10 @@
 """An independent ManagerService client (Python gRPC) for the keeperd process tests.
 
-  manager_client.py call GEN_DIR TARGET AUTH METHOD [REQUEST_JSON] [CA_FILE]
+  manager_client.py call GEN_DIR TARGET AUTH METHOD [REQUEST_JSON] [CA_FILE] [SERVER_NAME]
       One unary call; prints {"code", "details", "response"} as JSON. AUTH is "-" for no
       "authorization" metadata, "raw:<value>" to send <value> as it stands, otherwise the key,
-      sent as "Bearer <key>". With CA_FILE the call goes over TLS against that CA.
+      sent as "Bearer <key>". With CA_FILE the call goes over TLS against that CA, verifying
+      SERVER_NAME when given (else the target's host).
   manager_client.py table GEN_DIR TARGET MODE [VIEWER OPERATOR ADMIN]
       Calls every method of the service once per caller (no key, then each key) and checks each
       outcome against the access rules written out below, independently of keeperd's own table.
@@ -55,7 +56,11 @@ GetMemberRestartGuardrailCredential ReserveRestartLease ConfirmRestartCompleted 
 MutateColonyUpdate ExecuteNodeRestartPlan RequestKeeperdRestart IssueKeeperdRestart""".split()
 # Methods whose handlers exist: a call that passes the check gets the handler's own answer, which
 # must not be one of the check's refusals. Every other method answers "method X not implemented".
-IMPLEMENTED = set("Status AuthenticatePassword".split())
+IMPLEMENTED = set("""Status AuthenticatePassword CreateNetwork ListNetworks DeleteNetwork SetNetworkName
+GetLocalNetworkBridgeStatus GetNetworkTeardownStatus CreateAPIKey ListAPIKeys RevokeAPIKey
+GetLocalHASTResourceStatus""".split())
+# Methods whose success changes the access rules for every later call: called last.
+SWITCHES_AUTH_ON = {"CreateAPIKey"}
 
 RANK = {"viewer": 1, "operator": 2, "admin": 3}
 ROLE = {}
@@ -72,11 +77,12 @@ def metadata_for(auth):
     return [("authorization", "Bearer " + auth)]
 
 
-def channel_for(target, ca):
+def channel_for(target, ca, server_name=None):
     if ca:
         with open(ca, "rb") as f:
             creds = grpc.ssl_channel_credentials(root_certificates=f.read())
-        return grpc.secure_channel(target, creds)
+        options = [("grpc.ssl_target_name_override", server_name)] if server_name else []
+        return grpc.secure_channel(target, creds, options=options)
     return grpc.insecure_channel(target)
 
 
@@ -145,7 +151,7 @@ def table(target, mode, keys):
         callers += [(keys[0], "viewer"), (keys[1], "operator"), (keys[2], "admin")]
     keyed = mode == "keyed"
     checked = mismatches = 0
-    names = [m.name for m in SERVICE.methods]
+    names = sorted((m.name for m in SERVICE.methods), key=lambda n: n in SWITCHES_AUTH_ON)
     assert len(names) == 129, len(names)
     assert sorted(names) == sorted(VIEWER + OPERATOR + ADMIN + PUBLIC)
     for method in names:
@@ -171,8 +177,9 @@ def main():
     if mode == "call":
         target, auth, method = sys.argv[3], sys.argv[4], sys.argv[5]
         request_json = sys.argv[6] if len(sys.argv) > 6 and sys.argv[6] else None
-        ca = sys.argv[7] if len(sys.argv) > 7 else None
-        print(json.dumps(invoke(channel_for(target, ca), method, auth, request_json)))
+        ca = sys.argv[7] if len(sys.argv) > 7 and sys.argv[7] else None
+        server_name = sys.argv[8] if len(sys.argv) > 8 else None
+        print(json.dumps(invoke(channel_for(target, ca, server_name), method, auth, request_json)))
     elif mode == "table":
         table(sys.argv[3], sys.argv[4], sys.argv[5:8])
     else:

@@ -1,0 +1,97 @@
+// A hint that leads back to this keeperd: the forwarded call is answered where it lands, once.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+
+#include <grpcpp/grpcpp.h>
+#include <gtest/gtest.h>
+
+#include "api/internalpb/state.pb.h"
+#include "api/rpc/manager.pb.h"
+#include "internal/manager/peer_reporter.h"
+#include "internal/manager/raft_client_testing.h"
+#include "internal/manager/server.h"
+#include "internal/managerrpc/server.h"
+
+namespace varnel::manager {
+namespace {
+
+namespace api = ::varnel::rpc::v1;
+
+// A loopback port that was free a moment ago.
+int FreePort() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  int port = 0;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0) {
+    port = ntohs(a.sin_port);
+  }
+  ::close(fd);
+  return port;
+}
+
+TEST(ForwardedMark, AHintNamingThisHostIsFollowedOnceAndAnsweredThere) {
+  testing::FakeRaftClient raft;
+  std::atomic<int> applies{0};
+  std::atomic<int> lists{0};
+  const std::string kNotLeader = "raft: this node is not the leader";
+  // tallyd believes the leader is at this very host (a Raft address naming this Comb).
+  raft.apply = [&](const std::string&, std::chrono::nanoseconds) {
+    ++applies;
+    v1::ApplyResponse r;
+    r.set_error(kNotLeader);
+    r.set_leader_hint("127.0.0.1:17600");
+    return core::Result<v1::ApplyResponse>(r);
+  };
+  raft.listNetworks = [&] {
+    ++lists;
+    v1::ListNetworksResponse r;
+    r.set_error(kNotLeader);
+    r.set_leader_hint("127.0.0.1:17600");
+    return core::Result<v1::ListNetworksResponse>(r);
+  };
+
+  PeerReporter peers;
+  peers.UseTLS = false;
+  const int port = FreePort();
+  ServerDeps deps;
+  deps.raft = &raft;
+  deps.peers = &peers;
+  deps.peerKeeperdPort = std::to_string(port);
+  std::unique_ptr<Server> server = NewServer(std::move(deps));
+  grpc::ServerBuilder builder;
+  builder.AddListeningPort("127.0.0.1:" + std::to_string(port), grpc::InsecureServerCredentials());
+  auto service = managerrpc::RegisterManagerServiceServer(builder, server.get());
+  auto grpc_server = builder.BuildAndStart();
+  ASSERT_NE(grpc_server, nullptr);
+
+  api::CreateNetworkRequest req;
+  req.mutable_network()->set_id("net-1");
+  // Only a bound for the unmended fault, whose chain would otherwise never end.
+  auto [ctx, cancel] = core::WithTimeout(core::Context::Background(), std::chrono::seconds(20));
+  managerrpc::CallContext call;
+  call.ctx = ctx;
+  api::CreateNetworkResponse resp;
+  ASSERT_TRUE(server->CreateNetwork(call, req, &resp).ok());
+  // The answer is the second keeperd's local outcome, passed back unchanged.
+  EXPECT_EQ(resp.error(), kNotLeader);
+  EXPECT_EQ(resp.leader_hint(), "127.0.0.1:17600");
+  EXPECT_EQ(applies.load(), 2);
+
+  api::ListNetworksResponse list;
+  ASSERT_TRUE(server->ListNetworks(call, {}, &list).ok());
+  EXPECT_EQ(list.error(), kNotLeader);
+  EXPECT_EQ(lists.load(), 2);
+
+  grpc_server->Shutdown();
+}
+
+}  // namespace
+}  // namespace varnel::manager
