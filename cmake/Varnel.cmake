@@ -29,7 +29,7 @@ function(varnel_test name)
   set(sanitizer_env "")
   if(VARNEL_SANITIZE)
     # Tests that preload pam_wrapper put it before the sanitizer's runtime.
-    set(sanitizer_env "ASAN_OPTIONS=verify_asan_link_order=0;")
+    set(sanitizer_env "ASAN_OPTIONS=verify_asan_link_order=0;VARNEL_SANITIZED=1;")
   endif()
   set_tests_properties(${name} PROPERTIES TIMEOUT ${ARG_TIMEOUT}
     ENVIRONMENT "${sanitizer_env}VARNEL_SOURCE_DIR=${CMAKE_SOURCE_DIR};VARNEL_BINARY_DIR=${CMAKE_BINARY_DIR};VARNEL_PYTHON=${VARNEL_PYTHON};${ARG_ENV}")

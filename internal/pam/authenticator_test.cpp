@@ -34,6 +34,8 @@ class PAMAuthenticatorTest : public ::testing::Test {
 
   void SetUp() override {
     if (!ready_) GTEST_SKIP() << "pam_wrapper is not installed (VARNEL_PAM_WRAPPER)";
+    // pam_wrapper loads libpam with RTLD_DEEPBIND, which the sanitizers' runtime cannot take.
+    if (std::getenv("VARNEL_SANITIZED") != nullptr) GTEST_SKIP() << "pam_wrapper does not run under sanitizers";
   }
 
   static inline bool ready_ = false;

@@ -191,6 +191,8 @@ TEST_F(KeeperdLabTest, TLSWithReloadedPairAndPAMLoginWithLockout) {
   const std::string wrapper = detail::Env("VARNEL_PAM_WRAPPER");
   const std::string modules = detail::Env("VARNEL_PAM_MODULES");
   if (wrapper.empty()) GTEST_SKIP() << "pam_wrapper is not installed";
+  // pam_wrapper loads libpam with RTLD_DEEPBIND, which the sanitizers' runtime cannot take.
+  if (!detail::Env("VARNEL_SANITIZED").empty()) GTEST_SKIP() << "pam_wrapper does not run under sanitizers";
   StartLab({"comb1"});
   Configure("comb1");
   auto tallyd = Start("comb1");

@@ -44,9 +44,10 @@ int Listen(const std::string& hostport) {
   int s = ::socket(ai->ai_family, SOCK_STREAM, 0);
   int one = 1;
   ::setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  if (::bind(s, ai->ai_addr, ai->ai_addrlen) != 0 || ::listen(s, 16) != 0) {
-    return Fail("listening on " + hostport + ": " + std::strerror(errno));
-  }
+  const bool bound = ::bind(s, ai->ai_addr, ai->ai_addrlen) == 0 && ::listen(s, 16) == 0;
+  const int errnum = errno;
+  ::freeaddrinfo(ai);
+  if (!bound) return Fail("listening on " + hostport + ": " + std::strerror(errnum));
   char host[HOST_NAME_MAX + 1] = {};
   ::gethostname(host, sizeof host - 1);
   std::string hello = std::string("hello from ") + host + "\n";
@@ -65,9 +66,10 @@ int Connect(const std::string& hostport, int timeout_ms) {
   std::string err;
   if (!Resolve(hostport, &ai, &err)) return Fail(err);
   int s = ::socket(ai->ai_family, SOCK_STREAM | SOCK_NONBLOCK, 0);
-  if (::connect(s, ai->ai_addr, ai->ai_addrlen) != 0 && errno != EINPROGRESS) {
-    return Fail("connecting to " + hostport + ": " + std::strerror(errno));
-  }
+  const bool started = ::connect(s, ai->ai_addr, ai->ai_addrlen) == 0 || errno == EINPROGRESS;
+  const int errnum = errno;
+  ::freeaddrinfo(ai);
+  if (!started) return Fail("connecting to " + hostport + ": " + std::strerror(errnum));
   pollfd p{s, POLLOUT, 0};
   if (::poll(&p, 1, timeout_ms) != 1) return Fail("connecting to " + hostport + ": timed out");
   int so = 0;
