@@ -22,19 +22,14 @@ std::string Command::Line() const {
   return line;
 }
 
+std::string ExitText(const ExitResult& res) {
+  if (res.exit_code > 128) return "signal: " + std::string(strsignal(res.exit_code - 128));
+  return "exit status " + std::to_string(res.exit_code);
+}
+
 Error CommandError(const Command& cmd, const ExitResult& res) {
   std::string_view err = TrimSpace(res.err);
-  std::string text = cmd.Line() + ": ";
-  if (err.empty()) {
-    if (res.exit_code > 128) {
-      text += "signal: " + std::string(strsignal(res.exit_code - 128));
-    } else {
-      text += "exit status " + std::to_string(res.exit_code);
-    }
-  } else {
-    text += std::string(err);
-  }
-  return Error::New(std::move(text));
+  return Error::New(cmd.Line() + ": " + (err.empty() ? ExitText(res) : std::string(err)));
 }
 
 Result<std::string> RunOutput(Runner& runner, const Context& ctx, const Command& cmd) {

@@ -83,6 +83,8 @@ class Runner {
 // The error for a finished command that failed: "<command> <args joined by blanks>: <trimmed
 // stderr>", or "...: exit status N" when it wrote nothing to standard error.
 Error CommandError(const Command& cmd, const ExitResult& res);
+// How a child ended, as those texts say it: "exit status N" or "signal: <name>".
+std::string ExitText(const ExitResult& res);
 
 // Runs the command and returns its standard output when it exits 0, else CommandError.
 Result<std::string> RunOutput(Runner& runner, const Context& ctx, const Command& cmd);
