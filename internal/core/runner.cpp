@@ -224,7 +224,7 @@ class PosixProcess final : public Process {
       int pr = ::poll(fds, err.fd[0] >= 0 ? 2 : 1, 50);
       if (pr < 0 && errno != EINTR) return Error::WithErrno(errno, cmd_.Line() + ": poll: " + ErrnoText(errno));
       if (pr <= 0) continue;
-      if (err.fd[0] >= 0 && (fds[1].revents & (POLLIN | POLLHUP | POLLERR))) Drain(err, stderr_, nullptr);
+      if (err.fd[0] >= 0 && (fds[1].revents & (POLLIN | POLLHUP | POLLERR))) Drain(err, stderr_, cmd_.on_stderr);
       if (fds[0].revents & (POLLIN | POLLHUP | POLLERR)) {
         ssize_t r = ::read(out.fd[0], buf, n);
         if (r > 0) return static_cast<size_t>(r);
@@ -258,7 +258,7 @@ class PosixProcess final : public Process {
       }
       pollfd fd{err.fd[0], POLLIN, 0};
       int pr = ::poll(&fd, 1, 50);
-      if (pr > 0) Drain(err, stderr_, nullptr);
+      if (pr > 0) Drain(err, stderr_, cmd_.on_stderr);
     }
     err.CloseEnd(0);
     if (watch_.delay > std::chrono::nanoseconds::zero() && !watch_.exited && !killed) {
@@ -306,7 +306,6 @@ Result<std::unique_ptr<Process>> PosixRunner::Start(const Context& ctx, const Co
   Command kept = cmd;
   kept.stdin_source = nullptr;
   kept.on_stdout = nullptr;
-  kept.on_stderr = nullptr;
   return std::unique_ptr<Process>(std::make_unique<PosixProcess>(ctx, std::move(kept), std::move(*child)));
 }
 
@@ -528,7 +527,6 @@ Result<std::unique_ptr<Process>> ScriptedRunner::Start(const Context& ctx, const
   if (e->start_error) return *e->start_error;
   Command shaped = cmd;
   shaped.on_stdout = nullptr;
-  shaped.on_stderr = nullptr;
   return std::unique_ptr<Process>(
       std::make_unique<ScriptedProcess>(ctx, cmd.Line(), Shape(shaped, e->result), e->read_error));
 }

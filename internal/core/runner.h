@@ -76,7 +76,7 @@ class Runner {
   // $PATH") and the context ending, which kills the child ("<line>: context canceled").
   virtual Result<ExitResult> Run(const Context& ctx, const Command& cmd) = 0;
   // Starts the command with its standard input at its end and hands its standard output over as
-  // a stream; standard error is collected meanwhile. Errors are the start failures of Run.
+  // a stream; standard error is collected meanwhile (or handed to on_stderr; on_stdout is unused). Errors are the start failures of Run.
   virtual Result<std::unique_ptr<Process>> Start(const Context& ctx, const Command& cmd);
 };
 
