@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <atomic>
 #include <thread>
 
 #include "internal/core/atomic_file.h"
@@ -322,6 +323,81 @@ TEST_F(StoreTest, ListDeleteCommentsAndISO) {
             "isostore: a default disk size of 0 MB is not a usable value; omit the field to take the Colony's own "
             "floor instead");
   EXPECT_EQ(m.SetDefaultSizeMB("a.raw", 4).message(), "isostore: image \"a.raw\" does not exist");
+}
+
+
+// Serves one body for every URL, counting requests, slowly enough for callers to overlap.
+class CountingClient final : public freebsdimg::HTTPClient {
+ public:
+  explicit CountingClient(std::string body) : body_(std::move(body)) {}
+  Result<int> Get(const core::Context&, const std::string&,
+                  const std::function<Error(std::string_view)>& sink) override {
+    ++requests;
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    if (Error e = sink(body_)) return e;
+    return 200;
+  }
+  std::atomic<int> requests{0};
+
+ private:
+  std::string body_;
+};
+
+TEST_F(StoreTest, OfficialImagesAreFetchedOncePerName) {
+  Sh("mkdir -p " + base_ + "/src && head -c 100000 /dev/urandom > " + base_ + "/src/raw && xz -1 -c " + base_ +
+     "/src/raw > " + base_ + "/src/img.xz");
+  std::string xz = File(base_ + "/src/img.xz");
+  std::string raw = File(base_ + "/src/raw");
+  auto client = std::make_shared<CountingClient>(xz);
+  freebsdimg::OfficialImage entry{"img.raw", "http://images.invalid/img.xz", Sha(xz), "ufs", true, "15.1-RELEASE",
+                                  "amd64", static_cast<int64_t>(xz.size())};
+  Options o = Plenty();
+  o.freebsd_images = std::make_shared<freebsdimg::Manager>(client, std::vector<freebsdimg::OfficialImage>{entry});
+  Manager m(dir_, o);
+  EXPECT_FALSE(m.FreeBSDImages()[0].Present);
+  EXPECT_EQ(m.EnsureFreeBSDImage(core::Context::Background(), "nope").error().message(),
+            "isostore: \"nope\" is not a FreeBSD official image (known images: img.raw)");
+
+  std::vector<std::thread> ts;
+  std::atomic<int> ok{0};
+  for (int i = 0; i < 2; ++i) {
+    ts.emplace_back([&] {
+      if (m.EnsureFreeBSDImage(core::Context::Background(), "img.raw")) ++ok;
+    });
+  }
+  for (auto& t : ts) t.join();
+  EXPECT_EQ(ok, 2);
+  EXPECT_EQ(client->requests, 1);
+  EXPECT_EQ(File(dir_ + "/img.raw"), raw);
+  EXPECT_EQ(File(dir_ + "/img.raw.sha256"), Sha(raw));
+  EXPECT_EQ(Mode(dir_ + "/img.raw"), 0600u);
+
+  // Complete: no request, one report of the whole requirement.
+  std::vector<std::pair<int64_t, int64_t>> seen;
+  auto info = m.EnsureFreeBSDImage(core::Context::Background(), "img.raw",
+                                   [&](int64_t d, int64_t t) { seen.emplace_back(d, t); });
+  ASSERT_TRUE(info);
+  EXPECT_EQ(info->SHA256, Sha(raw));
+  EXPECT_EQ(client->requests, 1);
+  const int64_t need = 4 * static_cast<int64_t>(xz.size());
+  EXPECT_EQ(seen, (std::vector<std::pair<int64_t, int64_t>>{{need, need}}));
+  auto listed = m.FreeBSDImages();
+  EXPECT_TRUE(listed[0].Present);
+  EXPECT_EQ(listed[0].RequiredBytes, need);
+
+  // A damaged sidecar is not complete; the preflight then wants 4x the download.
+  ASSERT_FALSE(core::WriteFileAtomic(dir_ + "/img.raw.sha256", std::string(63, 'a'), 0644));
+  free_ = need - 1;
+  EXPECT_EQ(m.EnsureFreeBSDImage(core::Context::Background(), "img.raw").error().message(),
+            "isostore: not enough free space in " + dir_ + " for img.raw: need about " + std::to_string(need) +
+                " bytes (the " + std::to_string(xz.size()) + "-byte download plus decompressed headroom), have " +
+                std::to_string(need - 1));
+  free_ = need;
+  EXPECT_TRUE(m.EnsureFreeBSDImage(core::Context::Background(), "img.raw"));
+  EXPECT_EQ(client->requests, 2);
+  ASSERT_FALSE(core::WriteFileAtomic(dir_ + "/img.raw.sha256", Sha(raw) + "\n", 0644));
+  EXPECT_TRUE(m.EnsureFreeBSDImage(core::Context::Background(), "img.raw"));
+  EXPECT_EQ(client->requests, 2);
 }
 
 }  // namespace
