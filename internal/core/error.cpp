@@ -39,6 +39,23 @@ Error Error::Sentinel(std::string message) {
   return Error(std::move(rep));
 }
 
+Error Error::Recorded(std::string message, std::shared_ptr<const void> record, const void* key,
+                      const Error& cause) {
+  auto rep = std::make_shared<Rep>();
+  rep->message = std::move(message);
+  rep->cause = cause.rep_;
+  rep->record = std::move(record);
+  rep->record_key = key;
+  return Error(std::move(rep));
+}
+
+const void* Error::FindRecord(const void* key) const {
+  for (const Rep* r = rep_.get(); r != nullptr; r = r->cause.get()) {
+    if (r->record_key == key) return r->record.get();
+  }
+  return nullptr;
+}
+
 const std::string& Error::message() const { return rep_ ? rep_->message : EmptyText(); }
 
 Error Error::cause() const { return rep_ ? Error(rep_->cause) : Error(); }

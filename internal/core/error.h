@@ -28,6 +28,12 @@ class [[nodiscard]] Error {
   // An error with an identity of its own: `Is(x, sentinel)` holds for the sentinel itself and for
   // every error that wraps it. Create sentinels once (a function-local static).
   static Error Sentinel(std::string message);
+  // A new error that carries a record of type T (the fields a caller acts on), found with As<T>
+  // along a chain of wraps. The cause, which may be empty, stays reachable for Is/Errno.
+  template <class T>
+  static Error WithRecord(std::string message, T record, const Error& cause = Error()) {
+    return Recorded(std::move(message), std::make_shared<const T>(std::move(record)), &RecordKey<T>::id, cause);
+  }
 
   explicit operator bool() const { return rep_ != nullptr; }
   bool ok() const { return rep_ == nullptr; }
@@ -44,14 +50,27 @@ class [[nodiscard]] Error {
   friend Error Wrap(std::string_view context, const Error& cause);
   friend Error WrapMessage(std::string message, const Error& cause);
   friend bool Is(const Error& err, const Error& target);
+  template <class T>
+  friend const T* As(const Error& err);
 
  private:
+  template <class T>
+  struct RecordKey {
+    static constexpr char id = 0;
+  };
+  static Error Recorded(std::string message, std::shared_ptr<const void> record, const void* key,
+                        const Error& cause);
+  // The record of the first error along the chain whose record has this key.
+  const void* FindRecord(const void* key) const;
+
   struct Rep {
     std::string message;
     std::shared_ptr<const Rep> cause;
     const Rep* identity = nullptr;  // non-null for sentinels: points at the sentinel's own Rep
     int errnum = 0;
     int status_code = 0;
+    std::shared_ptr<const void> record;
+    const void* record_key = nullptr;
   };
   explicit Error(std::shared_ptr<const Rep> rep) : rep_(std::move(rep)) {}
   std::shared_ptr<const Rep> rep_;
@@ -65,6 +84,12 @@ Error Wrap(std::string_view context, const Error& cause);
 Error WrapMessage(std::string message, const Error& cause);
 // True when err is target or wraps it (identity of sentinels; otherwise the same object).
 bool Is(const Error& err, const Error& target);
+// The record of type T that err or one of its causes carries (Error::WithRecord), or nullptr. It
+// lives as long as the error does.
+template <class T>
+const T* As(const Error& err) {
+  return static_cast<const T*>(err.FindRecord(&Error::RecordKey<T>::id));
+}
 
 // An errno value's text in the lower-case form the system's messages use
 // ("no such file or directory").

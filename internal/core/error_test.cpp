@@ -20,6 +20,29 @@ TEST(Error, WrapKeepsSentinelIdentityAndCodes) {
   EXPECT_EQ(PathError("open", "/nope", ENOENT).message(), "open /nope: no such file or directory");
 }
 
+struct TestRecord {
+  std::string dataset;
+  int generation = 0;
+};
+struct OtherRecord {
+  int x = 0;
+};
+
+TEST(Error, RecordsAreFoundAlongTheChain) {
+  const Error sentinel = Error::Sentinel("fence refused");
+  Error rec = Error::WithRecord("fence refused tank/a at 7", TestRecord{"tank/a", 7}, sentinel);
+  Error outer = Wrap("replicating", rec);
+  EXPECT_EQ(outer.message(), "replicating: fence refused tank/a at 7");
+  EXPECT_TRUE(Is(outer, sentinel));
+  const TestRecord* got = As<TestRecord>(outer);
+  ASSERT_NE(got, nullptr);
+  EXPECT_EQ(got->dataset, "tank/a");
+  EXPECT_EQ(got->generation, 7);
+  EXPECT_EQ(As<OtherRecord>(outer), nullptr);
+  EXPECT_EQ(As<TestRecord>(Error::New("plain")), nullptr);
+  EXPECT_EQ(As<TestRecord>(Error()), nullptr);
+}
+
 TEST(Error, EmptyErrorStaysEmptyThroughWrapping) {
   EXPECT_FALSE(Wrap("context", Error()));
   EXPECT_FALSE(WrapMessage("context", Error()));
