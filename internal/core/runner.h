@@ -2,6 +2,7 @@
 // answers (ScriptedRunner) and the programs run them for real (PosixRunner).
 #pragma once
 
+#include <algorithm>
 #include <chrono>
 #include <cstddef>
 #include <functional>
@@ -23,6 +24,26 @@ class Reader {
  public:
   virtual ~Reader() = default;
   virtual Result<size_t> Read(char* buf, size_t n) = 0;
+};
+
+// A Reader over a text held in memory; with fail_after, that error follows the text instead of its
+// end (a cut stream).
+class StringReader final : public Reader {
+ public:
+  explicit StringReader(std::string s, Error fail_after = Error())
+      : s_(std::move(s)), fail_after_(std::move(fail_after)) {}
+  Result<size_t> Read(char* buf, size_t n) override {
+    if (pos_ == s_.size() && fail_after_) return fail_after_;
+    size_t k = std::min(n, s_.size() - pos_);
+    std::copy_n(s_.data() + pos_, k, buf);
+    pos_ += k;
+    return k;
+  }
+
+ private:
+  std::string s_;
+  Error fail_after_;
+  size_t pos_ = 0;
 };
 
 struct Command {

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <unistd.h>
 
+#include "internal/core/temp_file.h"
 #include "internal/core/atomic_file.h"
 #include "internal/core/text.h"
 #include "internal/freebsdimg/sha256.h"
@@ -18,47 +19,8 @@ namespace {
 
 constexpr size_t kStderrKept = 4096;
 
-// A temporary file made with mkstemps, removed when the guard goes unless it was renamed away.
-class TempFile {
- public:
-  static core::Result<std::unique_ptr<TempFile>> Create(const std::string& dir, const std::string& suffix) {
-    std::string pattern = dir + "/.fetch-XXXXXX" + suffix;
-    int fd = ::mkstemps(pattern.data(), static_cast<int>(suffix.size()));
-    if (fd < 0) return core::PathError("open", pattern, errno);
-    return std::unique_ptr<TempFile>(new TempFile(pattern, fd));
-  }
-  ~TempFile() {
-    CloseQuietly();
-    if (!kept_) ::unlink(path_.c_str());
-  }
-  const std::string& path() const { return path_; }
-  Error Write(std::string_view data) {
-    while (!data.empty()) {
-      ssize_t w = ::write(fd_, data.data(), data.size());
-      if (w < 0 && errno == EINTR) continue;
-      if (w < 0) return core::PathError("write", path_, errno);
-      data.remove_prefix(static_cast<size_t>(w));
-    }
-    return Error();
-  }
-  Error Close() {
-    int fd = fd_;
-    fd_ = -1;
-    if (fd >= 0 && ::close(fd) != 0) return core::PathError("close", path_, errno);
-    return Error();
-  }
-  void Keep() { kept_ = true; }
+using core::TempFile;
 
- private:
-  TempFile(std::string path, int fd) : path_(std::move(path)), fd_(fd) {}
-  void CloseQuietly() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-  std::string path_;
-  int fd_;
-  bool kept_ = false;
-};
 
 bool PlainName(const std::string& name) {
   if (name.empty() || name == "." || name == "..") return false;
@@ -213,13 +175,13 @@ core::Result<Result> Manager::Ensure(const core::Context& ctx, const std::string
   if (Error e = core::MakeDirs(dir, 0755)) return core::Wrap("freebsdimg: creating destination dir", e);
   ProgressTracker progress(progress_fn, img->SizeBytes);
 
-  auto xz = TempFile::Create(dir, ".xz");
+  auto xz = TempFile::Create(dir + "/.fetch-XXXXXX.xz", 3);
   if (!xz) return core::Wrap("freebsdimg: creating temp download", xz.error());
   auto got = DownloadTo(*client_, ctx, *img, **xz, progress);
   if (!got) return got.error();
   if (Error e = (*xz)->Close()) return core::Wrap("freebsdimg: closing download of " + name, e);
 
-  auto raw = TempFile::Create(dir, ".raw");
+  auto raw = TempFile::Create(dir + "/.fetch-XXXXXX.raw", 4);
   if (!raw) return core::Wrap("freebsdimg: creating temp output", raw.error());
   core::PosixRunner posix;
   core::Runner& runner = runner_ != nullptr ? *runner_ : posix;

@@ -12,6 +12,7 @@
 #include <sys/statvfs.h>
 #include <unistd.h>
 
+#include "internal/core/temp_file.h"
 #include "internal/core/atomic_file.h"
 #include "internal/core/text.h"
 #include "internal/freebsdimg/sha256.h"
@@ -82,42 +83,8 @@ bool DigestsMatch(std::string_view got, std::string_view want) {
 }
 
 // A temporary file of the store, removed on every return unless renamed away.
-class Staged {
- public:
-  static Result<std::unique_ptr<Staged>> Create(const std::string& dir, const std::string& prefix) {
-    std::string pattern = dir + "/" + prefix + "XXXXXX";
-    int fd = ::mkstemp(pattern.data());
-    if (fd < 0) return core::PathError("open", pattern, errno);
-    return std::unique_ptr<Staged>(new Staged(pattern, fd));
-  }
-  ~Staged() {
-    (void)Close();
-    if (!kept_) ::unlink(path_.c_str());
-  }
-  const std::string& path() const { return path_; }
-  Error Write(std::string_view data) {
-    while (!data.empty()) {
-      ssize_t w = ::write(fd_, data.data(), data.size());
-      if (w < 0 && errno == EINTR) continue;
-      if (w < 0) return core::PathError("write", path_, errno);
-      data.remove_prefix(static_cast<size_t>(w));
-    }
-    return Error();
-  }
-  Error Close() {
-    int fd = fd_;
-    fd_ = -1;
-    if (fd >= 0 && ::close(fd) != 0) return core::PathError("close", path_, errno);
-    return Error();
-  }
-  void Keep() { kept_ = true; }
+using Staged = core::TempFile;
 
- private:
-  Staged(std::string path, int fd) : path_(std::move(path)), fd_(fd) {}
-  std::string path_;
-  int fd_;
-  bool kept_ = false;
-};
 
 Error Rename(const std::string& from, const std::string& to) {
   if (::rename(from.c_str(), to.c_str()) != 0) return core::PathError("rename", from, errno);
@@ -174,7 +141,7 @@ Result<Info> Manager::Save(std::string_view name, core::Reader& stream, std::str
   if (expected.empty()) return Error::New("isostore: expectedSHA256 must not be empty");
   if (Error e = core::MakeDirs(dir_, 0755)) return core::Wrap("isostore: creating store dir", e);
   if (Error e = CheckFreeSpaceReserve()) return e;
-  auto tmp = Staged::Create(dir_, ".upload-");
+  auto tmp = Staged::Create(dir_ + "/.upload-XXXXXX");
   if (!tmp) return core::Wrap("isostore: creating temp file", tmp.error());
 
   // One pass: each chunk is checked against the cap, written and hashed; the reserve is checked
@@ -270,7 +237,7 @@ Result<Manager::Metadata> Manager::MeasureStagedUpload(const std::string& staged
   if (!comp) return core::Wrap("isostore: inspecting the uploaded image " + qname, comp.error());
   if (comp->tool.empty()) return measure(staged);
 
-  auto out = Staged::Create(dir_, ".measure-");
+  auto out = Staged::Create(dir_ + "/.measure-XXXXXX");
   if (!out) return core::Wrap("isostore: creating a measurement staging file", out.error());
   std::string failed = "isostore: the uploaded image " + qname + " could not be decompressed with " + comp->tool +
                        "(1) and was rejected";

@@ -14,23 +14,7 @@ namespace {
 
 using core::testutil::ListDir;
 
-// A stream over a text, optionally failing after it (a cut upload).
-class TextReader final : public core::Reader {
- public:
-  explicit TextReader(std::string s, std::optional<Error> fail = std::nullopt) : s_(std::move(s)), fail_(fail) {}
-  Result<size_t> Read(char* buf, size_t n) override {
-    if (pos_ == s_.size() && fail_) return *fail_;
-    size_t k = std::min(n, s_.size() - pos_);
-    std::copy_n(s_.data() + pos_, k, buf);
-    pos_ += k;
-    return k;
-  }
-
- private:
-  std::string s_;
-  std::optional<Error> fail_;
-  size_t pos_ = 0;
-};
+using TextReader = core::StringReader;
 
 // A stream of n zero bytes, never held whole.
 class ZeroReader final : public core::Reader {

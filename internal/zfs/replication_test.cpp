@@ -10,20 +10,7 @@ using core::ScriptedRunner;
 
 const Context kCtx = Context::Background();
 
-class TextReader final : public core::Reader {
- public:
-  explicit TextReader(std::string s) : s_(std::move(s)) {}
-  Result<size_t> Read(char* buf, size_t n) override {
-    size_t k = std::min(n, s_.size() - pos_);
-    std::copy_n(s_.data() + pos_, k, buf);
-    pos_ += k;
-    return k;
-  }
-
- private:
-  std::string s_;
-  size_t pos_ = 0;
-};
+using TextReader = core::StringReader;
 
 const std::vector<std::string> kTokenQuery = {"zfs", "get", "-H", "-o", "value", "receive_resume_token",
                                               "zroot/varnel/vm1"};

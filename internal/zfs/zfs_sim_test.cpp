@@ -66,20 +66,7 @@ class SimRunner final : public core::Runner {
   const sim::ToolEnv& env_;
 };
 
-class TextReader final : public core::Reader {
- public:
-  explicit TextReader(std::string s) : s_(std::move(s)) {}
-  Result<size_t> Read(char* buf, size_t n) override {
-    size_t k = std::min(n, s_.size() - pos_);
-    std::copy_n(s_.data() + pos_, k, buf);
-    pos_ += k;
-    return k;
-  }
-
- private:
-  std::string s_;
-  size_t pos_ = 0;
-};
+using TextReader = core::StringReader;
 
 // A stream that gives out only the first `keep` bytes of another, then fails: a cut connection.
 class CutReader final : public core::Reader {
