@@ -41,6 +41,10 @@ std::string KeyText(const Key& key);
 
 // "true", "false", "unknown" or "not_applicable".
 using Status = std::string;
+inline constexpr const char* kStatusTrue = "true";
+inline constexpr const char* kStatusFalse = "false";
+inline constexpr const char* kStatusUnknown = "unknown";
+inline constexpr const char* kStatusNotApplicable = "not_applicable";
 
 // The latest observation of a key.
 struct Result {

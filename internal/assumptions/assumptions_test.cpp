@@ -186,6 +186,15 @@ TEST_F(StoreTest, ReadFailureKeepsTheWarningAndWritesNothing) {
   EXPECT_EQ(core::testutil::ListDir(dir_ + "/db"), std::vector<std::string>{"assumptions.json"});
 }
 
+TEST_F(StoreTest, FileInPlaceOfTheDirectoryFailsTheReadAndCreatesNothing) {
+  WriteRaw(dir_ + "/db", "a file where the directory belongs", 0600);
+  Manager m(path_, clock_);
+  core::Error err = m.Append({Row(PeerKey("b"), "true", "", kStart)}, hours(1), 200, hours(720));
+  // The read sees ENOTDIR first and returns it unchanged; nothing is created.
+  EXPECT_EQ(err.message(), "open " + path_ + ": not a directory");
+  EXPECT_EQ(core::testutil::ListDir(dir_), std::vector<std::string>{"db"});
+}
+
 TEST_F(StoreTest, HeartbeatsAndChanges) {
   Manager m(path_, clock_);
   const Key k = PeerKey("b");
