@@ -68,5 +68,45 @@ TEST_F(StorageTest, SendOnOneCombIntoReceiveOnAnother) {
   EXPECT_EQ(sent.err, "zfs send: warning: cannot send 'zroot/varnel/templates/t1@varnel-template': I/O error\n");
 }
 
+// UFS on a raw device and a base archive unpacked into it, with the simulated newfs, dumpfs, mount
+// and umount and the real tar.
+TEST_F(StorageTest, FormatMountExtractAndUnmountAUFSDevice) {
+  const std::string dev = "/var/db/varnel/jail-j1.img", root = "/varnel-jails/j1";
+  ASSERT_EQ(lab_->Exec("comb1", {"truncate", "-s", "64M", dev}).exit, 0);
+  auto newfs_calls = [&] { return lab_->Commands("comb1", "newfs").size(); };
+
+  auto r = lab_->Exec("comb1", {Probe(), "format", dev});
+  ASSERT_EQ(r.exit, 0) << r.err;
+  EXPECT_EQ(newfs_calls(), 1u);
+  r = lab_->Exec("comb1", {Probe(), "format", dev});  // already formatted: left as it is
+  ASSERT_EQ(r.exit, 0) << r.err;
+  EXPECT_EQ(newfs_calls(), 1u);
+  // A device that is not there is never formatted.
+  r = lab_->Exec("comb1", {Probe(), "format", "/var/db/varnel/missing.img"});
+  EXPECT_NE(r.exit, 0);
+  EXPECT_NE(r.err.find("ufsmount: not formatting /var/db/varnel/missing.img: "), std::string::npos) << r.err;
+  EXPECT_EQ(newfs_calls(), 1u);
+
+  r = lab_->Exec("comb1", {Probe(), "mount", dev, root});
+  ASSERT_EQ(r.exit, 0) << r.err;
+  // A base archive made on the host, unpacked by the real tar into the mounted file system.
+  const std::string src = lab_->Dir() + "/base";
+  ASSERT_EQ(std::system(("mkdir -p " + src + "/etc && echo hello > " + src + "/etc/motd && tar -C " + src +
+                         " -cJf " + lab_->Dir() + "/base.txz .")
+                            .c_str()),
+            0);
+  ASSERT_TRUE(lab_->WriteFile("comb1", "/var/db/varnel/base.txz", detail::ReadAll(lab_->Dir() + "/base.txz"), "0644"));
+  r = lab_->Exec("comb1", {Probe(), "extract", "/var/db/varnel/base.txz", root});
+  ASSERT_EQ(r.exit, 0) << r.err;
+  EXPECT_EQ(lab_->Exec("comb1", {"cat", root + "/etc/motd"}).out, "hello\n");
+
+  r = lab_->Exec("comb1", {Probe(), "umount", root});
+  ASSERT_EQ(r.exit, 0) << r.err;
+  EXPECT_NE(lab_->Exec("comb1", {"cat", root + "/etc/motd"}).exit, 0) << "the file system's content goes with it";
+  r = lab_->Exec("comb1", {Probe(), "mount", dev, root});
+  ASSERT_EQ(r.exit, 0) << r.err;
+  EXPECT_EQ(lab_->Exec("comb1", {"cat", root + "/etc/motd"}).out, "hello\n") << "and comes back with it";
+}
+
 }  // namespace
 }  // namespace varnel::e2e
