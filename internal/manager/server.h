@@ -161,6 +161,11 @@ class Server final : public managerrpc::UnimplementedManagerServiceServer {
                                         const rpc::v1::GetNetworkTeardownStatusRequest& request,
                                         rpc::v1::GetNetworkTeardownStatusResponse* response) override;
 
+  // --- Cells ----------------------------------------------------------------------------------
+  // Answered here from the request alone; never forwarded.
+  grpc::Status RecommendCellType(const managerrpc::CallContext& call, const rpc::v1::RecommendCellTypeRequest& request,
+                                 rpc::v1::RecommendCellTypeResponse* response) override;
+
   // --- API keys ----------------------------------------------------------------------------
   // The raw key is only ever in CreateAPIKey's answer. Forwarded with the caller's own key.
   grpc::Status CreateAPIKey(const managerrpc::CallContext& call, const rpc::v1::CreateAPIKeyRequest& request,
