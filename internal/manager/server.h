@@ -49,9 +49,16 @@ class NetworkDefinition;
 class ApiKey;
 }  // namespace varnel::internal::v1
 
+namespace varnel::hoststats {
+struct Snapshot;
+}  // namespace varnel::hoststats
+
 namespace varnel::manager {
 
 class RaftClient;
+
+// A fresh picture of this host, bound to the context (hoststats::Gather over a runner).
+using HostStatsGatherer = std::function<hoststats::Snapshot(const core::Context& ctx)>;
 
 // The state of a bridge or VLAN interface on this host (the VLAN driver).
 class VLANStatus {
@@ -122,6 +129,8 @@ struct ServerDeps {
   VLANStatus* vlan = nullptr;          // bridge status; absent without an uplink: "unknown"
   PeerForwarder* peers = nullptr;      // other keeperds; absent: nothing is forwarded
   ReconcilerStats* reconciler = nullptr;  // absent: "this node has no reconciler configured"
+  HostStatsGatherer hostStats;         // absent: HostStats answers every host figure as zero
+  bool vmConsole = false;              // a VM console lookup is attached (keeperd.json sets bhyve_bootrom)
 };
 
 // TCP reachability of "host:port" within the context: the empty error when a connection opens.
@@ -139,6 +148,10 @@ class Server final : public managerrpc::UnimplementedManagerServiceServer {
                                     rpc::v1::AuthenticatePasswordResponse* response) override;
 
   // --- Host statistics and HAST resources -------------------------------------------------
+  // Gathers under the call's own context, so the caller's deadline bounds the host tools; never
+  // an error: what cannot be read is zero with an entry in errors.
+  grpc::Status HostStats(const managerrpc::CallContext& call, const rpc::v1::HostStatsRequest& request,
+                         rpc::v1::HostStatsResponse* response) override;
   grpc::Status GetLocalHASTResourceStatus(const managerrpc::CallContext& call,
                                           const rpc::v1::GetLocalHASTResourceStatusRequest& request,
                                           rpc::v1::GetLocalHASTResourceStatusResponse* response) override;
@@ -238,6 +251,8 @@ class Server final : public managerrpc::UnimplementedManagerServiceServer {
   VLANStatus* vlan_;
   PeerForwarder* peers_;
   ReconcilerStats* reconciler_;
+  HostStatsGatherer hostStats_;
+  bool vmConsole_;
   HASTStatusReader* hastStatus_ = nullptr;
   std::unique_ptr<APIKeyValidator> validator_;
 
