@@ -16,6 +16,8 @@ class FakeRaftClient : public RaftClient {
   std::function<core::Result<v1::ListNetworksResponse>()> listNetworks;
   std::function<core::Result<v1::ListNetworksResponse>()> listNetworksLocal;
   std::function<core::Result<v1::ListAPIKeysResponse>()> listAPIKeys;
+  std::function<core::Result<v1::GetVMResponse>(const std::string& id)> getVM;
+  std::function<core::Result<v1::ListVMsResponse>()> listVMs;
 
   core::Result<v1::StatusResponse> Status(const core::Context&) override {
     return status ? status() : Unscripted("Status");
@@ -28,8 +30,12 @@ class FakeRaftClient : public RaftClient {
                                         std::chrono::nanoseconds timeout) override {
     return apply ? apply(payload, timeout) : Unscripted("Apply");
   }
-  core::Result<v1::GetVMResponse> GetVM(const core::Context&, const std::string&) override { return Unscripted("GetVM"); }
-  core::Result<v1::ListVMsResponse> ListVMs(const core::Context&) override { return Unscripted("ListVMs"); }
+  core::Result<v1::GetVMResponse> GetVM(const core::Context&, const std::string& id) override {
+    return getVM ? getVM(id) : Unscripted("GetVM");
+  }
+  core::Result<v1::ListVMsResponse> ListVMs(const core::Context&) override {
+    return listVMs ? listVMs() : Unscripted("ListVMs");
+  }
   core::Result<v1::GetNetworkResponse> GetNetwork(const core::Context&, const std::string&) override {
     return Unscripted("GetNetwork");
   }

@@ -47,6 +47,8 @@ class VMDefinition;
 class JailDefinition;
 class NetworkDefinition;
 class ApiKey;
+class RenameVMIdentityResult;
+class GetVMResponse;
 }  // namespace varnel::internal::v1
 
 namespace varnel::hoststats {
@@ -174,6 +176,45 @@ class Server final : public managerrpc::UnimplementedManagerServiceServer {
                                         const rpc::v1::GetNetworkTeardownStatusRequest& request,
                                         rpc::v1::GetNetworkTeardownStatusResponse* response) override;
 
+  // --- VMs ----------------------------------------------------------------------------------
+  // One replicated command each, forwarded once to the leader's keeperd from a follower; the
+  // state machine validates and refuses, and its refusals pass unchanged.
+  grpc::Status CreateVM(const managerrpc::CallContext& call, const rpc::v1::CreateVMRequest& request,
+      rpc::v1::CreateVMResponse* response) override;
+  grpc::Status UpdateVM(const managerrpc::CallContext& call, const rpc::v1::UpdateVMRequest& request,
+      rpc::v1::UpdateVMResponse* response) override;
+  grpc::Status DeleteVM(const managerrpc::CallContext& call, const rpc::v1::DeleteVMRequest& request,
+      rpc::v1::DeleteVMResponse* response) override;
+  grpc::Status SetVMFirewallPaused(const managerrpc::CallContext& call, const rpc::v1::SetVMFirewallPausedRequest& request,
+      rpc::v1::SetVMFirewallPausedResponse* response) override;
+  grpc::Status SetVMFirewallRules(const managerrpc::CallContext& call, const rpc::v1::SetVMFirewallRulesRequest& request,
+      rpc::v1::SetVMFirewallRulesResponse* response) override;
+  grpc::Status SetVMDesiredState(const managerrpc::CallContext& call, const rpc::v1::SetVMDesiredStateRequest& request,
+      rpc::v1::SetVMDesiredStateResponse* response) override;
+  // Checked against the leader's record first; a refusal after that read answers error alone.
+  grpc::Status SetVMCloudflareExposure(const managerrpc::CallContext& call, const rpc::v1::SetVMCloudflareExposureRequest& request,
+      rpc::v1::SetVMCloudflareExposureResponse* response) override;
+  grpc::Status ForcePurgeVM(const managerrpc::CallContext& call, const rpc::v1::ForcePurgeVMRequest& request,
+      rpc::v1::ForcePurgeVMResponse* response) override;
+  grpc::Status MigrateVM(const managerrpc::CallContext& call, const rpc::v1::MigrateVMRequest& request,
+      rpc::v1::MigrateVMResponse* response) override;
+  grpc::Status RenameVMIdentity(const managerrpc::CallContext& call, const rpc::v1::RenameVMIdentityRequest& request,
+      rpc::v1::RenameVMIdentityResponse* response) override;
+  // The leader's record; from a follower the id alone goes to the leader's keeperd.
+  grpc::Status GetVM(const managerrpc::CallContext& call, const rpc::v1::GetVMRequest& request,
+      rpc::v1::GetVMResponse* response) override;
+
+  // --- Reconciler reports ------------------------------------------------------------------
+  // Submitted with 6 s, the phase passed through as it came; never forwarded.
+  grpc::Status ReportVMPhase(const managerrpc::CallContext& call, const rpc::v1::ReportVMPhaseRequest& request,
+      rpc::v1::ReportVMPhaseResponse* response) override;
+  grpc::Status ReportVMTeardownComplete(const managerrpc::CallContext& call, const rpc::v1::ReportVMTeardownCompleteRequest& request,
+      rpc::v1::ReportVMTeardownCompleteResponse* response) override;
+  grpc::Status ReportJailPhase(const managerrpc::CallContext& call, const rpc::v1::ReportJailPhaseRequest& request,
+      rpc::v1::ReportJailPhaseResponse* response) override;
+  grpc::Status ReportJailTeardownComplete(const managerrpc::CallContext& call, const rpc::v1::ReportJailTeardownCompleteRequest& request,
+      rpc::v1::ReportJailTeardownCompleteResponse* response) override;
+
   // --- Cells ----------------------------------------------------------------------------------
   // Answered here from the request alone; never forwarded.
   grpc::Status RecommendCellType(const managerrpc::CallContext& call, const rpc::v1::RecommendCellTypeRequest& request,
@@ -225,6 +266,9 @@ class Server final : public managerrpc::UnimplementedManagerServiceServer {
   ApplyResult<internal::v1::JailDefinition> applyJailCommand(const core::Context& ctx,
                                                              const internal::v1::Command& command,
                                                              uint32_t timeout_ms);
+  ApplyResult<internal::v1::RenameVMIdentityResult> applyRenameCommand(const core::Context& ctx,
+                                                                      const internal::v1::Command& command,
+                                                                      uint32_t timeout_ms);
   ApplyResult<internal::v1::ApiKey> applyAPIKeyCommand(const core::Context& ctx, const internal::v1::Command& command,
                                                        uint32_t timeout_ms);
 
@@ -242,6 +286,13 @@ class Server final : public managerrpc::UnimplementedManagerServiceServer {
  private:
   friend std::unique_ptr<Server> NewServer(ServerDeps deps);
   explicit Server(ServerDeps deps);
+
+  // The leader-only read of a VM under the caller's context. Nullopt when *response is already
+  // the answer: the call error's text, a forwarded keeperd's answer (send, as forwardToLeader
+  // takes it), or tallyd's error and hint.
+  template <class Response, class Send>
+  std::optional<internal::v1::GetVMResponse> leaderReadVM(const managerrpc::CallContext& call, const std::string& id,
+                                                          Response* response, Send send);
 
   RaftClient* raft_;
   std::string nodeID_;
