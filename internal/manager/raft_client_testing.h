@@ -18,6 +18,10 @@ class FakeRaftClient : public RaftClient {
   std::function<core::Result<v1::ListAPIKeysResponse>()> listAPIKeys;
   std::function<core::Result<v1::GetVMResponse>(const std::string& id)> getVM;
   std::function<core::Result<v1::ListVMsResponse>()> listVMs;
+  std::function<core::Result<v1::ListVMsResponse>()> listVMsLocal;
+  std::function<core::Result<v1::GetJailResponse>(const std::string& id)> getJail;
+  std::function<core::Result<v1::ListJailsResponse>()> listJails;
+  std::function<core::Result<v1::ListJailsResponse>()> listJailsLocal;
 
   core::Result<v1::StatusResponse> Status(const core::Context&) override {
     return status ? status() : Unscripted("Status");
@@ -42,15 +46,21 @@ class FakeRaftClient : public RaftClient {
   core::Result<v1::ListNetworksResponse> ListNetworks(const core::Context&) override {
     return listNetworks ? listNetworks() : Unscripted("ListNetworks");
   }
-  core::Result<v1::ListVMsResponse> ListVMsLocal(const core::Context&) override { return Unscripted("ListVMsLocal"); }
+  core::Result<v1::ListVMsResponse> ListVMsLocal(const core::Context&) override {
+    return listVMsLocal ? listVMsLocal() : Unscripted("ListVMsLocal");
+  }
   core::Result<v1::ListNetworksResponse> ListNetworksLocal(const core::Context&) override {
     return listNetworksLocal ? listNetworksLocal() : Unscripted("ListNetworksLocal");
   }
-  core::Result<v1::GetJailResponse> GetJail(const core::Context&, const std::string&) override {
-    return Unscripted("GetJail");
+  core::Result<v1::GetJailResponse> GetJail(const core::Context&, const std::string& id) override {
+    return getJail ? getJail(id) : Unscripted("GetJail");
   }
-  core::Result<v1::ListJailsResponse> ListJails(const core::Context&) override { return Unscripted("ListJails"); }
-  core::Result<v1::ListJailsResponse> ListJailsLocal(const core::Context&) override { return Unscripted("ListJailsLocal"); }
+  core::Result<v1::ListJailsResponse> ListJails(const core::Context&) override {
+    return listJails ? listJails() : Unscripted("ListJails");
+  }
+  core::Result<v1::ListJailsResponse> ListJailsLocal(const core::Context&) override {
+    return listJailsLocal ? listJailsLocal() : Unscripted("ListJailsLocal");
+  }
   core::Result<v1::ListAPIKeysResponse> ListAPIKeys(const core::Context&) override {
     return listAPIKeys ? listAPIKeys() : Unscripted("ListAPIKeys");
   }

@@ -48,7 +48,6 @@ class JailDefinition;
 class NetworkDefinition;
 class ApiKey;
 class RenameVMIdentityResult;
-class GetVMResponse;
 }  // namespace varnel::internal::v1
 
 namespace varnel::hoststats {
@@ -204,6 +203,37 @@ class Server final : public managerrpc::UnimplementedManagerServiceServer {
   grpc::Status GetVM(const managerrpc::CallContext& call, const rpc::v1::GetVMRequest& request,
       rpc::v1::GetVMResponse* response) override;
 
+  // The leader's list, forwarded from a follower; the local one is this Comb's replica, never forwarded.
+  grpc::Status ListVMs(const managerrpc::CallContext& call, const rpc::v1::ListVMsRequest& request,
+      rpc::v1::ListVMsResponse* response) override;
+  grpc::Status ListVMsLocal(const managerrpc::CallContext& call, const rpc::v1::ListVMsLocalRequest& request,
+      rpc::v1::ListVMsLocalResponse* response) override;
+
+  // --- Jails -------------------------------------------------------------------------------
+  // As the VM writes: one command each, forwarded once from a follower.
+  grpc::Status CreateJail(const managerrpc::CallContext& call, const rpc::v1::CreateJailRequest& request,
+      rpc::v1::CreateJailResponse* response) override;
+  grpc::Status UpdateJail(const managerrpc::CallContext& call, const rpc::v1::UpdateJailRequest& request,
+      rpc::v1::UpdateJailResponse* response) override;
+  grpc::Status DeleteJail(const managerrpc::CallContext& call, const rpc::v1::DeleteJailRequest& request,
+      rpc::v1::DeleteJailResponse* response) override;
+  grpc::Status SetJailDesiredState(const managerrpc::CallContext& call, const rpc::v1::SetJailDesiredStateRequest& request,
+      rpc::v1::SetJailDesiredStateResponse* response) override;
+  grpc::Status SetJailHostname(const managerrpc::CallContext& call, const rpc::v1::SetJailHostnameRequest& request,
+      rpc::v1::SetJailHostnameResponse* response) override;
+  // Checked against the leader's record first; a refusal after that read answers error alone.
+  grpc::Status ForcePurgeJail(const managerrpc::CallContext& call, const rpc::v1::ForcePurgeJailRequest& request,
+      rpc::v1::ForcePurgeJailResponse* response) override;
+  grpc::Status MigrateJail(const managerrpc::CallContext& call, const rpc::v1::MigrateJailRequest& request,
+      rpc::v1::MigrateJailResponse* response) override;
+  // The leader's record, the id alone forwarded; the lists as the VM lists.
+  grpc::Status GetJail(const managerrpc::CallContext& call, const rpc::v1::GetJailRequest& request,
+      rpc::v1::GetJailResponse* response) override;
+  grpc::Status ListJails(const managerrpc::CallContext& call, const rpc::v1::ListJailsRequest& request,
+      rpc::v1::ListJailsResponse* response) override;
+  grpc::Status ListJailsLocal(const managerrpc::CallContext& call, const rpc::v1::ListJailsLocalRequest& request,
+      rpc::v1::ListJailsLocalResponse* response) override;
+
   // --- Reconciler reports ------------------------------------------------------------------
   // Submitted with 6 s, the phase passed through as it came; never forwarded.
   grpc::Status ReportVMPhase(const managerrpc::CallContext& call, const rpc::v1::ReportVMPhaseRequest& request,
@@ -216,6 +246,10 @@ class Server final : public managerrpc::UnimplementedManagerServiceServer {
       rpc::v1::ReportJailTeardownCompleteResponse* response) override;
 
   // --- Cells ----------------------------------------------------------------------------------
+  // Refuses an absent workload_hint; creates a VM (with the resource profile) or a jail (without)
+  // as the advice says, forwarded once from a follower with the whole request.
+  grpc::Status CreateCell(const managerrpc::CallContext& call, const rpc::v1::CreateCellRequest& request,
+      rpc::v1::CreateCellResponse* response) override;
   // Answered here from the request alone; never forwarded.
   grpc::Status RecommendCellType(const managerrpc::CallContext& call, const rpc::v1::RecommendCellTypeRequest& request,
                                  rpc::v1::RecommendCellTypeResponse* response) override;
@@ -287,12 +321,12 @@ class Server final : public managerrpc::UnimplementedManagerServiceServer {
   friend std::unique_ptr<Server> NewServer(ServerDeps deps);
   explicit Server(ServerDeps deps);
 
-  // The leader-only read of a VM under the caller's context. Nullopt when *response is already
-  // the answer: the call error's text, a forwarded keeperd's answer (send, as forwardToLeader
-  // takes it), or tallyd's error and hint.
-  template <class Response, class Send>
-  std::optional<internal::v1::GetVMResponse> leaderReadVM(const managerrpc::CallContext& call, const std::string& id,
-                                                          Response* response, Send send);
+  // The rule for a leader-only read whose answer is `read`. Nullopt when *response is already the
+  // answer: the call error's text alone, a forwarded keeperd's answer (send, as forwardToLeader
+  // takes it), or tallyd's error (with the forwarding failure) and hint.
+  template <class Answer, class Response, class Send>
+  std::optional<Answer> leaderRead(const managerrpc::CallContext& call, core::Result<Answer> read, Response* response,
+                                   Send send);
 
   RaftClient* raft_;
   std::string nodeID_;
@@ -336,6 +370,23 @@ bool Server::forwardToLeader(const managerrpc::CallContext& call, const std::str
   }
   *error = ForwardFailure(*error, hint, answer.error().message());
   return false;
+}
+
+template <class Answer, class Response, class Send>
+std::optional<Answer> Server::leaderRead(const managerrpc::CallContext& call, core::Result<Answer> read,
+                                         Response* response, Send send) {
+  if (!read.ok()) {
+    response->set_error(read.error().message());
+    return std::nullopt;
+  }
+  if (!read->error().empty()) {
+    std::string error = read->error();
+    if (forwardToLeader(call, read->leader_hint(), &error, response, send)) return std::nullopt;
+    response->set_error(error);
+    response->set_leader_hint(read->leader_hint());
+    return std::nullopt;
+  }
+  return std::move(*read);
 }
 
 // Builds the Server; never fails (a failing random source leaves the incarnation id empty).

@@ -28,24 +28,6 @@ std::string NotFound(const std::string& id) { return "VM " + core::Quote(id) + "
 
 }  // namespace
 
-template <class Response, class Send>
-std::optional<v1::GetVMResponse> Server::leaderReadVM(const managerrpc::CallContext& call, const std::string& id,
-                                                      Response* response, Send send) {
-  auto read = raft_->GetVM(call.ctx, id);
-  if (!read.ok()) {
-    response->set_error(read.error().message());
-    return std::nullopt;
-  }
-  if (!read->error().empty()) {
-    std::string error = read->error();
-    if (forwardToLeader(call, read->leader_hint(), &error, response, send)) return std::nullopt;
-    response->set_error(error);
-    response->set_leader_hint(read->leader_hint());
-    return std::nullopt;
-  }
-  return std::move(*read);
-}
-
 grpc::Status Server::CreateVM(const managerrpc::CallContext& call, const api::CreateVMRequest& request,
                               api::CreateVMResponse* response) {
   rep::Command command;
@@ -115,7 +97,7 @@ grpc::Status Server::SetVMCloudflareExposure(const managerrpc::CallContext& call
   };
   // Clearing needs no address, so it goes straight to the state machine.
   if (!request.hostname().empty()) {
-    auto read = leaderReadVM(call, request.id(), response, send);
+    auto read = leaderRead(call, raft_->GetVM(call.ctx, request.id()), response, send);
     if (!read) return grpc::Status::OK;
     if (!read->found()) {
       response->set_error(NotFound(request.id()));
@@ -139,7 +121,7 @@ grpc::Status Server::SetVMCloudflareExposure(const managerrpc::CallContext& call
 grpc::Status Server::ForcePurgeVM(const managerrpc::CallContext& call, const api::ForcePurgeVMRequest& request,
                                   api::ForcePurgeVMResponse* response) {
   auto send = [&](const PeerCall& pc, const std::string& a) { return peers_->ForcePurgeVM(pc, a, request); };
-  auto read = leaderReadVM(call, request.id(), response, send);
+  auto read = leaderRead(call, raft_->GetVM(call.ctx, request.id()), response, send);
   if (!read) return grpc::Status::OK;
   if (!read->found()) {
     response->set_error(NotFound(request.id()));
@@ -162,7 +144,7 @@ grpc::Status Server::MigrateVM(const managerrpc::CallContext& call, const api::M
     return grpc::Status::OK;
   }
   auto send = [&](const PeerCall& pc, const std::string& a) { return peers_->MigrateVM(pc, a, request); };
-  auto read = leaderReadVM(call, request.id(), response, send);
+  auto read = leaderRead(call, raft_->GetVM(call.ctx, request.id()), response, send);
   if (!read) return grpc::Status::OK;
   const std::string& id = request.id();
   const std::string& target = request.target_node_id();
@@ -235,12 +217,33 @@ grpc::Status Server::RenameVMIdentity(const managerrpc::CallContext& call,
 
 grpc::Status Server::GetVM(const managerrpc::CallContext& call, const api::GetVMRequest& request,
                            api::GetVMResponse* response) {
-  auto read = leaderReadVM(call, request.id(), response, [&](const PeerCall& pc, const std::string& a) {
+  auto read = leaderRead(call, raft_->GetVM(call.ctx, request.id()), response, [&](const PeerCall& pc, const std::string& a) {
     return peers_->GetVM(pc, a, request.id());
   });
   if (!read) return grpc::Status::OK;
   if (read->found()) *response->mutable_vm() = fromInternalVM(read->vm());
   response->set_found(read->found());
+  return grpc::Status::OK;
+}
+
+grpc::Status Server::ListVMs(const managerrpc::CallContext& call, const api::ListVMsRequest&,
+                             api::ListVMsResponse* response) {
+  auto read = leaderRead(call, raft_->ListVMs(call.ctx), response,
+                         [&](const PeerCall& pc, const std::string& a) { return peers_->ListVMs(pc, a); });
+  if (!read) return grpc::Status::OK;
+  for (const rep::VMDefinition& vm : read->vms()) *response->add_vms() = fromInternalVM(vm);
+  return grpc::Status::OK;
+}
+
+grpc::Status Server::ListVMsLocal(const managerrpc::CallContext& call, const api::ListVMsLocalRequest&,
+                                  api::ListVMsLocalResponse* response) {
+  // This Comb's own replica, on any member: never forwarded, and tallyd's error field is not read.
+  auto list = raft_->ListVMsLocal(call.ctx);
+  if (!list.ok()) {
+    response->set_error(list.error().message());
+    return grpc::Status::OK;
+  }
+  for (const rep::VMDefinition& vm : list->vms()) *response->add_vms() = fromInternalVM(vm);
   return grpc::Status::OK;
 }
 

@@ -79,7 +79,7 @@ TEST_F(KeeperdLabTest, RolesOnEveryMethodBeforeAndAfterTheFirstKey) {
     std::string details;
   };
   const Case cases[] = {
-      {"raw:" + kAdmin, "UNIMPLEMENTED", "method ListVMs not implemented"},  // bare key
+      {"raw:" + kAdmin, "OK", ""},  // a bare key is accepted: the call reaches the handler
       {"raw:bearer " + kAdmin, "UNAUTHENTICATED", invalid},
       {"raw:Bearer ", "UNAUTHENTICATED", invalid},
       {"raw:", "UNAUTHENTICATED", "missing API key"},
