@@ -57,6 +57,7 @@ struct Snapshot;
 namespace varnel::manager {
 
 class RaftClient;
+struct VMPlacement;  // what the placement read of a VM change found (vm_handlers.cpp)
 
 // A fresh picture of this host, bound to the context (hoststats::Gather over a runner).
 using HostStatsGatherer = std::function<hoststats::Snapshot(const core::Context& ctx)>;
@@ -199,6 +200,11 @@ class Server final : public managerrpc::UnimplementedManagerServiceServer {
       rpc::v1::MigrateVMResponse* response) override;
   grpc::Status RenameVMIdentity(const managerrpc::CallContext& call, const rpc::v1::RenameVMIdentityRequest& request,
       rpc::v1::RenameVMIdentityResponse* response) override;
+  // Placement from the leader's list (a follower forwards the whole request); a grown value of a
+  // placed VM is checked against its owner's host first; the applied change writes an audit line
+  // to standard error.
+  grpc::Status SetVMConfig(const managerrpc::CallContext& call, const rpc::v1::SetVMConfigRequest& request,
+      rpc::v1::SetVMConfigResponse* response) override;
   // The leader's record; from a follower the id alone goes to the leader's keeperd.
   grpc::Status GetVM(const managerrpc::CallContext& call, const rpc::v1::GetVMRequest& request,
       rpc::v1::GetVMResponse* response) override;
@@ -320,6 +326,13 @@ class Server final : public managerrpc::UnimplementedManagerServiceServer {
  private:
   friend std::unique_ptr<Server> NewServer(ServerDeps deps);
   explicit Server(ServerDeps deps);
+
+  // The VM a configuration change names, read from the leader's list, and whether the change fits
+  // its owner's host.
+  VMPlacement vmConfigPlacementCheck(const managerrpc::CallContext& call, const rpc::v1::SetVMConfigRequest& request);
+  // The host statistics of a Colony member: this Comb's own, else its keeperd's (3 s).
+  core::Result<rpc::v1::HostStatsResponse> vmNodeHostStats(const managerrpc::CallContext& call,
+                                                           const std::string& node_id);
 
   // The rule for a leader-only read whose answer is `read`. Nullopt when *response is already the
   // answer: the call error's text alone, a forwarded keeperd's answer (send, as forwardToLeader

@@ -1,12 +1,21 @@
 // VM definitions.
+#include <cstdio>
+
 #include "api/internalpb/state.pb.h"
 #include "api/rpc/manager.pb.h"
 #include "internal/core/text.h"
 #include "internal/manager/convert.h"
 #include "internal/manager/raft_client.h"
 #include "internal/manager/server.h"
+#include "internal/manager/vm_capacity.h"
 
 namespace varnel::manager {
+
+struct VMPlacement {
+  std::optional<rep::VMDefinition> vm;  // absent: no such VM (the state machine then refuses)
+  std::string leaderHint;
+  std::string error;
+};
 
 namespace {
 
@@ -244,6 +253,94 @@ grpc::Status Server::ListVMsLocal(const managerrpc::CallContext& call, const api
     return grpc::Status::OK;
   }
   for (const rep::VMDefinition& vm : list->vms()) *response->add_vms() = fromInternalVM(vm);
+  return grpc::Status::OK;
+}
+
+VMPlacement Server::vmConfigPlacementCheck(const managerrpc::CallContext& call,
+                                           const api::SetVMConfigRequest& request) {
+  VMPlacement out;
+  auto list = raft_->ListVMs(call.ctx);
+  if (!list.ok()) {
+    out.error = "reading VM placement: " + list.error().message();
+    return out;
+  }
+  if (!list->error().empty()) {
+    out.error = "reading VM placement: " + list->error();
+    out.leaderHint = list->leader_hint();
+    return out;
+  }
+  for (const rep::VMDefinition& vm : list->vms()) {
+    if (vm.id() == request.id()) {
+      out.vm = vm;
+      break;
+    }
+  }
+  if (!out.vm || out.vm->node_id().empty()) return out;
+  // Shrinking, or keeping, both values needs no host figures.
+  if (out.vm->vcpus() >= request.vcpus() && out.vm->memory_mb() >= request.memory_mb()) return out;
+  auto stats = vmNodeHostStats(call, out.vm->node_id());
+  if (!stats.ok()) {
+    out.error = "cannot verify host capacity on node " + out.vm->node_id() +
+                ", so the change was not saved: " + stats.error().message();
+    return out;
+  }
+  out.error = checkVMConfigCapacity(*out.vm, list->vms(), request.vcpus(), request.memory_mb(), *stats).message();
+  return out;
+}
+
+core::Result<api::HostStatsResponse> Server::vmNodeHostStats(const managerrpc::CallContext& call,
+                                                             const std::string& node_id) {
+  if (node_id == nodeID_) {
+    api::HostStatsResponse own;
+    (void)HostStats(call, {}, &own);
+    return own;
+  }
+  if (peers_ == nullptr) return core::Error::New("node " + node_id + " is remote and this manager has no peer client");
+  auto status = raft_->Status(call.ctx);
+  if (!status.ok()) return core::Wrap("looking up node " + node_id, status.error());
+  for (const v1::ServerInfo& member : status->servers()) {
+    if (member.id() != node_id) continue;
+    auto [ctx, cancel] = core::WithTimeout(call.ctx, std::chrono::seconds(3));
+    auto stats = peers_->HostStats(PeerCall(ctx), peerKeeperdAddrOf(member.address(), peerKeeperdPort_));
+    if (!stats.ok()) return core::Wrap("reading host stats from node " + node_id, stats.error());
+    return stats;
+  }
+  return core::Error::New("node " + node_id + " is not a member of this Colony");
+}
+
+grpc::Status Server::SetVMConfig(const managerrpc::CallContext& call, const api::SetVMConfigRequest& request,
+                                 api::SetVMConfigResponse* response) {
+  VMPlacement placement = vmConfigPlacementCheck(call, request);
+  if (forwardToLeader(call, placement.leaderHint, &placement.error, response,
+                      [&](const PeerCall& pc, const std::string& a) { return peers_->SetVMConfig(pc, a, request); })) {
+    return grpc::Status::OK;
+  }
+  if (!placement.error.empty()) {
+    response->set_error(placement.error);
+    response->set_leader_hint(placement.leaderHint);
+    return grpc::Status::OK;
+  }
+  rep::Command command;
+  command.mutable_set_vm_config()->set_id(request.id());
+  command.mutable_set_vm_config()->set_vcpus(request.vcpus());
+  command.mutable_set_vm_config()->set_memory_mb(request.memory_mb());
+  // The placement read already followed the leader; a hint now means leadership moved in between,
+  // and the caller learns of it rather than this keeperd chasing it.
+  auto r = applyCommand(call.ctx, command, request.timeout_ms());
+  if (r.error.empty() && placement.vm) {
+    // Straight to standard error, not through the logger: the line is for the operator's audit
+    // trail and carries no logger prefix.
+    const std::string line = "varnel: audit: SetVMConfig vm=" + request.id() + " key=" + CallerAPIKeyID(call) +
+                             " vcpus " + std::to_string(placement.vm->vcpus()) + "->" +
+                             std::to_string(request.vcpus()) + " memory_mb " +
+                             std::to_string(placement.vm->memory_mb()) + "->" + std::to_string(request.memory_mb()) +
+                             " (applies on next launch)\n";
+    std::fputs(line.c_str(), stderr);
+    std::fflush(stderr);
+  }
+  if (r.record) *response->mutable_vm() = fromInternalVM(*r.record);
+  response->set_error(r.error);
+  response->set_leader_hint(r.leaderHint);
   return grpc::Status::OK;
 }
 
