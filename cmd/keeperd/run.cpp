@@ -19,9 +19,11 @@
 #include "internal/addrpolicy/addrpolicy.h"
 #include "internal/buildinfo/buildinfo.h"
 #include "internal/core/log.h"
+#include "internal/core/runner.h"
 #include "internal/core/signals.h"
 #include "internal/core/task_group.h"
 #include "internal/core/text.h"
+#include "internal/hoststats/hoststats.h"
 #include "internal/manager/auth.h"
 #include "internal/manager/peer_reporter.h"
 #include "internal/manager/raft_client.h"
@@ -169,6 +171,9 @@ core::Error Serve(nodeconfig::Config cfg) {
   deps.peerKeeperdPort = peer_port;
   deps.nodeConfig = &node_config;
   deps.peers = &peers;
+  core::PosixRunner runner;
+  deps.hostStats = [&runner](const core::Context& ctx) { return hoststats::Gather(ctx, runner); };
+  deps.vmConsole = !cfg.BhyveBootrom.empty();
   std::unique_ptr<manager::Server> server = manager::NewServer(std::move(deps));
 
   std::unique_ptr<pam::PAMAuthenticator> pam_auth;

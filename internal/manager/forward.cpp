@@ -88,6 +88,11 @@ ApplyResult<v1::JailDefinition> Server::applyJailCommand(const core::Context& ct
   return Apply<v1::JailDefinition>(raft_, ctx, command, timeout_ms);
 }
 
+ApplyResult<v1::RenameVMIdentityResult> Server::applyRenameCommand(const core::Context& ctx,
+                                                                  const v1::Command& command, uint32_t timeout_ms) {
+  return Apply<v1::RenameVMIdentityResult>(raft_, ctx, command, timeout_ms);
+}
+
 ApplyResult<v1::ApiKey> Server::applyAPIKeyCommand(const core::Context& ctx, const v1::Command& command,
                                                    uint32_t timeout_ms) {
   return Apply<v1::ApiKey>(raft_, ctx, command, timeout_ms);

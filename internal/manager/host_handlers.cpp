@@ -1,8 +1,73 @@
 // Host statistics and HAST resources.
 #include "api/rpc/manager.pb.h"
+#include "internal/hoststats/hoststats.h"
 #include "internal/manager/server.h"
 
 namespace varnel::manager {
+namespace {
+
+int64_t UnixOrZero(const std::optional<core::Clock::WallTime>& t) {
+  if (!t) return 0;
+  return std::chrono::duration_cast<std::chrono::seconds>(t->time_since_epoch()).count();
+}
+
+void SnapshotToResponse(const hoststats::Snapshot& s, rpc::v1::HostStatsResponse* r) {
+  rpc::v1::CPUStats* cpu = r->mutable_cpu();
+  cpu->set_cores(static_cast<int32_t>(s.CPU.Cores));
+  cpu->set_load_avg_1(s.CPU.LoadAvg1);
+  cpu->set_load_avg_5(s.CPU.LoadAvg5);
+  cpu->set_load_avg_15(s.CPU.LoadAvg15);
+  r->mutable_mem()->set_total_bytes(s.Mem.TotalBytes);
+  r->mutable_mem()->set_free_bytes(s.Mem.FreeBytes);
+  for (const hoststats::PoolInfo& p : s.Pools) {
+    rpc::v1::PoolStats* out = r->add_pools();
+    out->set_name(p.Name);
+    out->set_size_bytes(p.SizeBytes);
+    out->set_alloc_bytes(p.AllocBytes);
+    out->set_free_bytes(p.FreeBytes);
+    out->set_capacity_pct(p.CapacityPct);
+    out->set_health(p.Health);
+  }
+  for (const hoststats::DiskInfo& d : s.Disks) {
+    rpc::v1::DiskStats* out = r->add_disks();
+    out->set_name(d.Name);
+    out->set_model(d.Model);
+    out->set_serial(d.Serial);
+    out->set_healthy(d.Healthy);
+    out->set_error(d.Error);
+  }
+  for (const hoststats::NetIface& n : s.Net) {
+    rpc::v1::NetIfaceStats* out = r->add_net();
+    out->set_name(n.Name);
+    out->set_rx_bytes(n.RxBytes);
+    out->set_tx_bytes(n.TxBytes);
+    out->set_up(n.Up);
+  }
+  for (const std::string& e : s.Errors) r->add_errors(e);
+  // host_firewall and varnel_anchor_reached stay empty: no client reads them.
+  r->mutable_pf()->set_enabled(s.PF.Enabled);
+  r->mutable_pf()->set_current_states(s.PF.CurrentStates);
+  r->mutable_pf()->set_matches(s.PF.Matches);
+}
+
+}  // namespace
+
+grpc::Status Server::HostStats(const managerrpc::CallContext& call, const rpc::v1::HostStatsRequest&,
+                               rpc::v1::HostStatsResponse* response) {
+  hoststats::Snapshot snapshot;
+  if (hostStats_) snapshot = hostStats_(call.ctx);
+  response->set_node_id(nodeID_);
+  SnapshotToResponse(snapshot, response);
+  response->set_bhyve_configured(vmConsole_);
+  if (reconciler_ != nullptr) {
+    response->set_last_reconcile_success_unix(UnixOrZero(reconciler_->LastReconcileSuccess()));
+    response->set_last_reconcile_attempt_unix(UnixOrZero(reconciler_->LastReconcileAttempt()));
+    response->set_reconcile_interval_seconds(static_cast<uint32_t>(
+        std::chrono::duration_cast<std::chrono::seconds>(reconciler_->ReconcileInterval()).count()));
+    response->set_cloudflare_configured(reconciler_->CloudflareConfigured());
+  }
+  return grpc::Status::OK;
+}
 
 bool validHASTResourceName(std::string_view name) {
   std::string_view id;

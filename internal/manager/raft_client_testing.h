@@ -16,6 +16,12 @@ class FakeRaftClient : public RaftClient {
   std::function<core::Result<v1::ListNetworksResponse>()> listNetworks;
   std::function<core::Result<v1::ListNetworksResponse>()> listNetworksLocal;
   std::function<core::Result<v1::ListAPIKeysResponse>()> listAPIKeys;
+  std::function<core::Result<v1::GetVMResponse>(const std::string& id)> getVM;
+  std::function<core::Result<v1::ListVMsResponse>()> listVMs;
+  std::function<core::Result<v1::ListVMsResponse>()> listVMsLocal;
+  std::function<core::Result<v1::GetJailResponse>(const std::string& id)> getJail;
+  std::function<core::Result<v1::ListJailsResponse>()> listJails;
+  std::function<core::Result<v1::ListJailsResponse>()> listJailsLocal;
 
   core::Result<v1::StatusResponse> Status(const core::Context&) override {
     return status ? status() : Unscripted("Status");
@@ -28,23 +34,33 @@ class FakeRaftClient : public RaftClient {
                                         std::chrono::nanoseconds timeout) override {
     return apply ? apply(payload, timeout) : Unscripted("Apply");
   }
-  core::Result<v1::GetVMResponse> GetVM(const core::Context&, const std::string&) override { return Unscripted("GetVM"); }
-  core::Result<v1::ListVMsResponse> ListVMs(const core::Context&) override { return Unscripted("ListVMs"); }
+  core::Result<v1::GetVMResponse> GetVM(const core::Context&, const std::string& id) override {
+    return getVM ? getVM(id) : Unscripted("GetVM");
+  }
+  core::Result<v1::ListVMsResponse> ListVMs(const core::Context&) override {
+    return listVMs ? listVMs() : Unscripted("ListVMs");
+  }
   core::Result<v1::GetNetworkResponse> GetNetwork(const core::Context&, const std::string&) override {
     return Unscripted("GetNetwork");
   }
   core::Result<v1::ListNetworksResponse> ListNetworks(const core::Context&) override {
     return listNetworks ? listNetworks() : Unscripted("ListNetworks");
   }
-  core::Result<v1::ListVMsResponse> ListVMsLocal(const core::Context&) override { return Unscripted("ListVMsLocal"); }
+  core::Result<v1::ListVMsResponse> ListVMsLocal(const core::Context&) override {
+    return listVMsLocal ? listVMsLocal() : Unscripted("ListVMsLocal");
+  }
   core::Result<v1::ListNetworksResponse> ListNetworksLocal(const core::Context&) override {
     return listNetworksLocal ? listNetworksLocal() : Unscripted("ListNetworksLocal");
   }
-  core::Result<v1::GetJailResponse> GetJail(const core::Context&, const std::string&) override {
-    return Unscripted("GetJail");
+  core::Result<v1::GetJailResponse> GetJail(const core::Context&, const std::string& id) override {
+    return getJail ? getJail(id) : Unscripted("GetJail");
   }
-  core::Result<v1::ListJailsResponse> ListJails(const core::Context&) override { return Unscripted("ListJails"); }
-  core::Result<v1::ListJailsResponse> ListJailsLocal(const core::Context&) override { return Unscripted("ListJailsLocal"); }
+  core::Result<v1::ListJailsResponse> ListJails(const core::Context&) override {
+    return listJails ? listJails() : Unscripted("ListJails");
+  }
+  core::Result<v1::ListJailsResponse> ListJailsLocal(const core::Context&) override {
+    return listJailsLocal ? listJailsLocal() : Unscripted("ListJailsLocal");
+  }
   core::Result<v1::ListAPIKeysResponse> ListAPIKeys(const core::Context&) override {
     return listAPIKeys ? listAPIKeys() : Unscripted("ListAPIKeys");
   }

@@ -77,6 +77,8 @@ Server::Server(ServerDeps deps)
       vlan_(deps.vlan),
       peers_(deps.peers),
       reconciler_(deps.reconciler),
+      hostStats_(std::move(deps.hostStats)),
+      vmConsole_(deps.vmConsole),
       validator_(std::make_unique<RaftAPIKeyValidator>(raft_)),
       pamLockouts_(std::make_unique<pam::LockoutTracker>(*clock_)),
       reachabilityCheck_(ProbeTCP),

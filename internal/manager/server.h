@@ -47,11 +47,20 @@ class VMDefinition;
 class JailDefinition;
 class NetworkDefinition;
 class ApiKey;
+class RenameVMIdentityResult;
 }  // namespace varnel::internal::v1
+
+namespace varnel::hoststats {
+struct Snapshot;
+}  // namespace varnel::hoststats
 
 namespace varnel::manager {
 
 class RaftClient;
+struct VMPlacement;  // what the placement read of a VM change found (vm_handlers.cpp)
+
+// A fresh picture of this host, bound to the context (hoststats::Gather over a runner).
+using HostStatsGatherer = std::function<hoststats::Snapshot(const core::Context& ctx)>;
 
 // The state of a bridge or VLAN interface on this host (the VLAN driver).
 class VLANStatus {
@@ -122,6 +131,8 @@ struct ServerDeps {
   VLANStatus* vlan = nullptr;          // bridge status; absent without an uplink: "unknown"
   PeerForwarder* peers = nullptr;      // other keeperds; absent: nothing is forwarded
   ReconcilerStats* reconciler = nullptr;  // absent: "this node has no reconciler configured"
+  HostStatsGatherer hostStats;         // absent: HostStats answers every host figure as zero
+  bool vmConsole = false;              // a VM console lookup is attached (keeperd.json sets bhyve_bootrom)
 };
 
 // TCP reachability of "host:port" within the context: the empty error when a connection opens.
@@ -139,6 +150,10 @@ class Server final : public managerrpc::UnimplementedManagerServiceServer {
                                     rpc::v1::AuthenticatePasswordResponse* response) override;
 
   // --- Host statistics and HAST resources -------------------------------------------------
+  // Gathers under the call's own context, so the caller's deadline bounds the host tools; never
+  // an error: what cannot be read is zero with an entry in errors.
+  grpc::Status HostStats(const managerrpc::CallContext& call, const rpc::v1::HostStatsRequest& request,
+                         rpc::v1::HostStatsResponse* response) override;
   grpc::Status GetLocalHASTResourceStatus(const managerrpc::CallContext& call,
                                           const rpc::v1::GetLocalHASTResourceStatusRequest& request,
                                           rpc::v1::GetLocalHASTResourceStatusResponse* response) override;
@@ -160,6 +175,90 @@ class Server final : public managerrpc::UnimplementedManagerServiceServer {
   grpc::Status GetNetworkTeardownStatus(const managerrpc::CallContext& call,
                                         const rpc::v1::GetNetworkTeardownStatusRequest& request,
                                         rpc::v1::GetNetworkTeardownStatusResponse* response) override;
+
+  // --- VMs ----------------------------------------------------------------------------------
+  // One replicated command each, forwarded once to the leader's keeperd from a follower; the
+  // state machine validates and refuses, and its refusals pass unchanged.
+  grpc::Status CreateVM(const managerrpc::CallContext& call, const rpc::v1::CreateVMRequest& request,
+      rpc::v1::CreateVMResponse* response) override;
+  grpc::Status UpdateVM(const managerrpc::CallContext& call, const rpc::v1::UpdateVMRequest& request,
+      rpc::v1::UpdateVMResponse* response) override;
+  grpc::Status DeleteVM(const managerrpc::CallContext& call, const rpc::v1::DeleteVMRequest& request,
+      rpc::v1::DeleteVMResponse* response) override;
+  grpc::Status SetVMFirewallPaused(const managerrpc::CallContext& call, const rpc::v1::SetVMFirewallPausedRequest& request,
+      rpc::v1::SetVMFirewallPausedResponse* response) override;
+  grpc::Status SetVMFirewallRules(const managerrpc::CallContext& call, const rpc::v1::SetVMFirewallRulesRequest& request,
+      rpc::v1::SetVMFirewallRulesResponse* response) override;
+  grpc::Status SetVMDesiredState(const managerrpc::CallContext& call, const rpc::v1::SetVMDesiredStateRequest& request,
+      rpc::v1::SetVMDesiredStateResponse* response) override;
+  // Checked against the leader's record first; a refusal after that read answers error alone.
+  grpc::Status SetVMCloudflareExposure(const managerrpc::CallContext& call, const rpc::v1::SetVMCloudflareExposureRequest& request,
+      rpc::v1::SetVMCloudflareExposureResponse* response) override;
+  grpc::Status ForcePurgeVM(const managerrpc::CallContext& call, const rpc::v1::ForcePurgeVMRequest& request,
+      rpc::v1::ForcePurgeVMResponse* response) override;
+  grpc::Status MigrateVM(const managerrpc::CallContext& call, const rpc::v1::MigrateVMRequest& request,
+      rpc::v1::MigrateVMResponse* response) override;
+  grpc::Status RenameVMIdentity(const managerrpc::CallContext& call, const rpc::v1::RenameVMIdentityRequest& request,
+      rpc::v1::RenameVMIdentityResponse* response) override;
+  // Placement from the leader's list (a follower forwards the whole request); a grown value of a
+  // placed VM is checked against its owner's host first; the applied change writes an audit line
+  // to standard error.
+  grpc::Status SetVMConfig(const managerrpc::CallContext& call, const rpc::v1::SetVMConfigRequest& request,
+      rpc::v1::SetVMConfigResponse* response) override;
+  // The leader's record; from a follower the id alone goes to the leader's keeperd.
+  grpc::Status GetVM(const managerrpc::CallContext& call, const rpc::v1::GetVMRequest& request,
+      rpc::v1::GetVMResponse* response) override;
+
+  // The leader's list, forwarded from a follower; the local one is this Comb's replica, never forwarded.
+  grpc::Status ListVMs(const managerrpc::CallContext& call, const rpc::v1::ListVMsRequest& request,
+      rpc::v1::ListVMsResponse* response) override;
+  grpc::Status ListVMsLocal(const managerrpc::CallContext& call, const rpc::v1::ListVMsLocalRequest& request,
+      rpc::v1::ListVMsLocalResponse* response) override;
+
+  // --- Jails -------------------------------------------------------------------------------
+  // As the VM writes: one command each, forwarded once from a follower.
+  grpc::Status CreateJail(const managerrpc::CallContext& call, const rpc::v1::CreateJailRequest& request,
+      rpc::v1::CreateJailResponse* response) override;
+  grpc::Status UpdateJail(const managerrpc::CallContext& call, const rpc::v1::UpdateJailRequest& request,
+      rpc::v1::UpdateJailResponse* response) override;
+  grpc::Status DeleteJail(const managerrpc::CallContext& call, const rpc::v1::DeleteJailRequest& request,
+      rpc::v1::DeleteJailResponse* response) override;
+  grpc::Status SetJailDesiredState(const managerrpc::CallContext& call, const rpc::v1::SetJailDesiredStateRequest& request,
+      rpc::v1::SetJailDesiredStateResponse* response) override;
+  grpc::Status SetJailHostname(const managerrpc::CallContext& call, const rpc::v1::SetJailHostnameRequest& request,
+      rpc::v1::SetJailHostnameResponse* response) override;
+  // Checked against the leader's record first; a refusal after that read answers error alone.
+  grpc::Status ForcePurgeJail(const managerrpc::CallContext& call, const rpc::v1::ForcePurgeJailRequest& request,
+      rpc::v1::ForcePurgeJailResponse* response) override;
+  grpc::Status MigrateJail(const managerrpc::CallContext& call, const rpc::v1::MigrateJailRequest& request,
+      rpc::v1::MigrateJailResponse* response) override;
+  // The leader's record, the id alone forwarded; the lists as the VM lists.
+  grpc::Status GetJail(const managerrpc::CallContext& call, const rpc::v1::GetJailRequest& request,
+      rpc::v1::GetJailResponse* response) override;
+  grpc::Status ListJails(const managerrpc::CallContext& call, const rpc::v1::ListJailsRequest& request,
+      rpc::v1::ListJailsResponse* response) override;
+  grpc::Status ListJailsLocal(const managerrpc::CallContext& call, const rpc::v1::ListJailsLocalRequest& request,
+      rpc::v1::ListJailsLocalResponse* response) override;
+
+  // --- Reconciler reports ------------------------------------------------------------------
+  // Submitted with 6 s, the phase passed through as it came; never forwarded.
+  grpc::Status ReportVMPhase(const managerrpc::CallContext& call, const rpc::v1::ReportVMPhaseRequest& request,
+      rpc::v1::ReportVMPhaseResponse* response) override;
+  grpc::Status ReportVMTeardownComplete(const managerrpc::CallContext& call, const rpc::v1::ReportVMTeardownCompleteRequest& request,
+      rpc::v1::ReportVMTeardownCompleteResponse* response) override;
+  grpc::Status ReportJailPhase(const managerrpc::CallContext& call, const rpc::v1::ReportJailPhaseRequest& request,
+      rpc::v1::ReportJailPhaseResponse* response) override;
+  grpc::Status ReportJailTeardownComplete(const managerrpc::CallContext& call, const rpc::v1::ReportJailTeardownCompleteRequest& request,
+      rpc::v1::ReportJailTeardownCompleteResponse* response) override;
+
+  // --- Cells ----------------------------------------------------------------------------------
+  // Refuses an absent workload_hint; creates a VM (with the resource profile) or a jail (without)
+  // as the advice says, forwarded once from a follower with the whole request.
+  grpc::Status CreateCell(const managerrpc::CallContext& call, const rpc::v1::CreateCellRequest& request,
+      rpc::v1::CreateCellResponse* response) override;
+  // Answered here from the request alone; never forwarded.
+  grpc::Status RecommendCellType(const managerrpc::CallContext& call, const rpc::v1::RecommendCellTypeRequest& request,
+                                 rpc::v1::RecommendCellTypeResponse* response) override;
 
   // --- API keys ----------------------------------------------------------------------------
   // The raw key is only ever in CreateAPIKey's answer. Forwarded with the caller's own key.
@@ -207,6 +306,9 @@ class Server final : public managerrpc::UnimplementedManagerServiceServer {
   ApplyResult<internal::v1::JailDefinition> applyJailCommand(const core::Context& ctx,
                                                              const internal::v1::Command& command,
                                                              uint32_t timeout_ms);
+  ApplyResult<internal::v1::RenameVMIdentityResult> applyRenameCommand(const core::Context& ctx,
+                                                                      const internal::v1::Command& command,
+                                                                      uint32_t timeout_ms);
   ApplyResult<internal::v1::ApiKey> applyAPIKeyCommand(const core::Context& ctx, const internal::v1::Command& command,
                                                        uint32_t timeout_ms);
 
@@ -225,6 +327,20 @@ class Server final : public managerrpc::UnimplementedManagerServiceServer {
   friend std::unique_ptr<Server> NewServer(ServerDeps deps);
   explicit Server(ServerDeps deps);
 
+  // The VM a configuration change names, read from the leader's list, and whether the change fits
+  // its owner's host.
+  VMPlacement vmConfigPlacementCheck(const managerrpc::CallContext& call, const rpc::v1::SetVMConfigRequest& request);
+  // The host statistics of a Colony member: this Comb's own, else its keeperd's (3 s).
+  core::Result<rpc::v1::HostStatsResponse> vmNodeHostStats(const managerrpc::CallContext& call,
+                                                           const std::string& node_id);
+
+  // The rule for a leader-only read whose answer is `read`. Nullopt when *response is already the
+  // answer: the call error's text alone, a forwarded keeperd's answer (send, as forwardToLeader
+  // takes it), or tallyd's error (with the forwarding failure) and hint.
+  template <class Answer, class Response, class Send>
+  std::optional<Answer> leaderRead(const managerrpc::CallContext& call, core::Result<Answer> read, Response* response,
+                                   Send send);
+
   RaftClient* raft_;
   std::string nodeID_;
   std::string peerKeeperdPort_;
@@ -233,6 +349,8 @@ class Server final : public managerrpc::UnimplementedManagerServiceServer {
   VLANStatus* vlan_;
   PeerForwarder* peers_;
   ReconcilerStats* reconciler_;
+  HostStatsGatherer hostStats_;
+  bool vmConsole_;
   HASTStatusReader* hastStatus_ = nullptr;
   std::unique_ptr<APIKeyValidator> validator_;
 
@@ -265,6 +383,23 @@ bool Server::forwardToLeader(const managerrpc::CallContext& call, const std::str
   }
   *error = ForwardFailure(*error, hint, answer.error().message());
   return false;
+}
+
+template <class Answer, class Response, class Send>
+std::optional<Answer> Server::leaderRead(const managerrpc::CallContext& call, core::Result<Answer> read,
+                                         Response* response, Send send) {
+  if (!read.ok()) {
+    response->set_error(read.error().message());
+    return std::nullopt;
+  }
+  if (!read->error().empty()) {
+    std::string error = read->error();
+    if (forwardToLeader(call, read->leader_hint(), &error, response, send)) return std::nullopt;
+    response->set_error(error);
+    response->set_leader_hint(read->leader_hint());
+    return std::nullopt;
+  }
+  return std::move(*read);
 }
 
 // Builds the Server; never fails (a failing random source leaves the incarnation id empty).

@@ -79,7 +79,7 @@ TEST_F(KeeperdLabTest, RolesOnEveryMethodBeforeAndAfterTheFirstKey) {
     std::string details;
   };
   const Case cases[] = {
-      {"raw:" + kAdmin, "UNIMPLEMENTED", "method ListVMs not implemented"},  // bare key
+      {"raw:" + kAdmin, "OK", ""},  // a bare key is accepted: the call reaches the handler
       {"raw:bearer " + kAdmin, "UNAUTHENTICATED", invalid},
       {"raw:Bearer ", "UNAUTHENTICATED", invalid},
       {"raw:", "UNAUTHENTICATED", "missing API key"},
@@ -166,6 +166,46 @@ TEST_F(KeeperdLabTest, StatusWithTallydUpAndStartFailures) {
   EXPECT_FALSE(r.value("pam_configured", true));
   json login = Call("comb1", "-", "AuthenticatePassword", {{"username", "a"}, {"password", "b"}});
   EXPECT_EQ(login["response"].value("error", ""), "this node has no PAM login configured");
+}
+
+TEST_F(KeeperdLabTest, HostStatsFromTheSimulatedToolsAndWithThemFailing) {
+  StartLab({"comb1"});
+  Configure("comb1");
+  auto tallyd = Start("comb1");
+  ConfigureKeeperd("comb1");
+  auto keeperd = StartKeeperd("comb1");
+
+  json ok = Call("comb1", "-", "HostStats");
+  ASSERT_EQ(ok.value("code", ""), "OK") << ok.dump();
+  const json& r = ok["response"];
+  EXPECT_EQ(r.value("node_id", ""), "comb1");
+  EXPECT_EQ(r["cpu"].value("cores", 0), 4);
+  EXPECT_EQ(r["mem"].value("total_bytes", ""), "8589934592");
+  EXPECT_EQ(r["errors"], json::array()) << r.dump();
+  ASSERT_EQ(r["disks"].size(), 1u) << r.dump();
+  EXPECT_EQ(r["disks"][0].value("name", ""), "ada0");
+  EXPECT_TRUE(r["disks"][0].value("healthy", false));
+  EXPECT_FALSE(r["net"].empty()) << r.dump();
+  EXPECT_FALSE(r.value("bhyve_configured", true));  // keeperd.json sets no bhyve_bootrom
+
+  // Fault rules answer in the tools' place; the status file makes the disk's SMART answer unreadable.
+  lab_->AddFault("comb1", {{"argv", {"sysctl", "-n", "hw.ncpu"}}, {"stderr", "sysctl: unknown oid\n"}, {"exit", 1}});
+  lab_->AddFault("comb1", {{"argv", {"zpool"}}, {"match", "prefix"}, {"exit", 127}});
+  lab_->AddFault("comb1", {{"argv", {"pfctl", "-s", "info"}}, {"stderr", "pfctl: /dev/pf: Permission denied\n"}, {"exit", 1}});
+  ASSERT_TRUE(lab_->WriteFile("comb1", "/var/varnel-sim/smart/ada0.status", "FAILED\n", "0644"));
+  json bad = Call("comb1", "-", "HostStats");
+  ASSERT_EQ(bad.value("code", ""), "OK") << bad.dump();
+  const json& b = bad["response"];
+  EXPECT_EQ(b["cpu"].value("cores", -1), 0);
+  EXPECT_EQ(b["mem"].value("total_bytes", ""), "8589934592");
+  EXPECT_EQ(b["errors"], json::array({"cpu: sysctl -n hw.ncpu: exit status 1",
+                                      "zfs: zpool list -Hp -o name,size,alloc,free,capacity,health: exit status 127",
+                                      "pf: pfctl -s info: exit status 1"}))
+      << b.dump();
+  EXPECT_TRUE(b.contains("pf"));
+  ASSERT_EQ(b["disks"].size(), 1u) << b.dump();
+  EXPECT_FALSE(b["disks"][0].value("healthy", true));
+  EXPECT_EQ(b["disks"][0].value("error", ""), "unreadable SMART Status value \"FAILED\"");
 }
 
 }  // namespace

@@ -58,7 +58,11 @@ MutateColonyUpdate ExecuteNodeRestartPlan RequestKeeperdRestart IssueKeeperdRest
 # must not be one of the check's refusals. Every other method answers "method X not implemented".
 IMPLEMENTED = set("""Status AuthenticatePassword CreateNetwork ListNetworks DeleteNetwork SetNetworkName
 GetLocalNetworkBridgeStatus GetNetworkTeardownStatus CreateAPIKey ListAPIKeys RevokeAPIKey
-GetLocalHASTResourceStatus""".split())
+GetLocalHASTResourceStatus RecommendCellType HostStats
+CreateVM UpdateVM DeleteVM RenameVMIdentity ForcePurgeVM MigrateVM SetVMFirewallPaused SetVMCloudflareExposure
+SetVMDesiredState SetVMFirewallRules GetVM ReportVMPhase ReportVMTeardownComplete ReportJailPhase
+ReportJailTeardownComplete ListVMs ListVMsLocal CreateJail UpdateJail DeleteJail SetJailDesiredState
+SetJailHostname ForcePurgeJail MigrateJail GetJail ListJails ListJailsLocal CreateCell SetVMConfig""".split())
 # Methods whose success changes the access rules for every later call: called last.
 SWITCHES_AUTH_ON = {"CreateAPIKey"}
 

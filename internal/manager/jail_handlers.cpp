@@ -1,0 +1,170 @@
+// Jail definitions.
+#include "api/internalpb/state.pb.h"
+#include "api/rpc/manager.pb.h"
+#include "internal/core/text.h"
+#include "internal/manager/convert.h"
+#include "internal/manager/raft_client.h"
+#include "internal/manager/server.h"
+
+namespace varnel::manager {
+
+namespace {
+
+// A jail write: submitted here, sent on from a follower, else the stored record or error and hint.
+template <class Response, class Send>
+void ApplyJail(Server& s, const managerrpc::CallContext& call, const rep::Command& command, uint32_t timeout_ms,
+               Response* response, Send send) {
+  auto r = s.applyJailCommand(call.ctx, command, timeout_ms);
+  if (s.forwardToLeader(call, r.leaderHint, &r.error, response, send)) return;
+  if (r.record) *response->mutable_jail() = fromInternalJail(*r.record);
+  response->set_error(r.error);
+  response->set_leader_hint(r.leaderHint);
+}
+
+bool MarkedForDeletion(const rep::JailDefinition& jail) { return jail.desired_state() == rep::JAIL_STATE_DELETING; }
+
+std::string NotFound(const std::string& id) { return "jail " + core::Quote(id) + " not found"; }
+
+}  // namespace
+
+grpc::Status Server::CreateJail(const managerrpc::CallContext& call, const api::CreateJailRequest& request,
+                                api::CreateJailResponse* response) {
+  rep::Command command;
+  *command.mutable_create_jail()->mutable_jail() = toInternalJail(request.has_jail() ? &request.jail() : nullptr);
+  ApplyJail(*this, call, command, request.timeout_ms(), response,
+            [&](const PeerCall& pc, const std::string& a) { return peers_->CreateJail(pc, a, request); });
+  return grpc::Status::OK;
+}
+
+grpc::Status Server::UpdateJail(const managerrpc::CallContext& call, const api::UpdateJailRequest& request,
+                                api::UpdateJailResponse* response) {
+  rep::Command command;
+  *command.mutable_update_jail()->mutable_jail() = toInternalJail(request.has_jail() ? &request.jail() : nullptr);
+  ApplyJail(*this, call, command, request.timeout_ms(), response,
+            [&](const PeerCall& pc, const std::string& a) { return peers_->UpdateJail(pc, a, request); });
+  return grpc::Status::OK;
+}
+
+grpc::Status Server::DeleteJail(const managerrpc::CallContext& call, const api::DeleteJailRequest& request,
+                                api::DeleteJailResponse* response) {
+  rep::Command command;
+  command.mutable_delete_jail()->set_id(request.id());
+  ApplyJail(*this, call, command, request.timeout_ms(), response,
+            [&](const PeerCall& pc, const std::string& a) { return peers_->DeleteJail(pc, a, request); });
+  return grpc::Status::OK;
+}
+
+grpc::Status Server::SetJailDesiredState(const managerrpc::CallContext& call,
+                                         const api::SetJailDesiredStateRequest& request,
+                                         api::SetJailDesiredStateResponse* response) {
+  rep::Command command;
+  command.mutable_set_jail_desired_state()->set_id(request.id());
+  command.mutable_set_jail_desired_state()->set_desired_state(static_cast<rep::JailState>(request.desired_state()));
+  ApplyJail(*this, call, command, request.timeout_ms(), response,
+            [&](const PeerCall& pc, const std::string& a) { return peers_->SetJailDesiredState(pc, a, request); });
+  return grpc::Status::OK;
+}
+
+grpc::Status Server::SetJailHostname(const managerrpc::CallContext& call, const api::SetJailHostnameRequest& request,
+                                     api::SetJailHostnameResponse* response) {
+  rep::Command command;
+  command.mutable_set_jail_hostname()->set_id(request.id());
+  command.mutable_set_jail_hostname()->set_hostname(request.hostname());
+  ApplyJail(*this, call, command, request.timeout_ms(), response,
+            [&](const PeerCall& pc, const std::string& a) { return peers_->SetJailHostname(pc, a, request); });
+  return grpc::Status::OK;
+}
+
+grpc::Status Server::ForcePurgeJail(const managerrpc::CallContext& call, const api::ForcePurgeJailRequest& request,
+                                    api::ForcePurgeJailResponse* response) {
+  auto send = [&](const PeerCall& pc, const std::string& a) { return peers_->ForcePurgeJail(pc, a, request); };
+  auto read = leaderRead(call, raft_->GetJail(call.ctx, request.id()), response, send);
+  if (!read) return grpc::Status::OK;
+  if (!read->found()) {
+    response->set_error(NotFound(request.id()));
+    return grpc::Status::OK;
+  }
+  if (!MarkedForDeletion(read->jail())) {
+    response->set_error("jail " + core::Quote(request.id()) + " is not marked for deletion - call DeleteJail first");
+    return grpc::Status::OK;
+  }
+  rep::Command command;
+  command.mutable_purge_jail()->set_id(request.id());
+  ApplyJail(*this, call, command, request.timeout_ms(), response, send);
+  return grpc::Status::OK;
+}
+
+grpc::Status Server::MigrateJail(const managerrpc::CallContext& call, const api::MigrateJailRequest& request,
+                                 api::MigrateJailResponse* response) {
+  if (request.target_node_id().empty()) {
+    response->set_error("target_node_id must be set");
+    return grpc::Status::OK;
+  }
+  auto send = [&](const PeerCall& pc, const std::string& a) { return peers_->MigrateJail(pc, a, request); };
+  auto read = leaderRead(call, raft_->GetJail(call.ctx, request.id()), response, send);
+  if (!read) return grpc::Status::OK;
+  const std::string& id = request.id();
+  const std::string& target = request.target_node_id();
+  if (!read->found()) {
+    response->set_error(NotFound(id));
+    return grpc::Status::OK;
+  }
+  const rep::JailDefinition& jail = read->jail();
+  if (MarkedForDeletion(jail)) {
+    response->set_error("jail " + core::Quote(id) + " is marked for deletion, cannot migrate");
+    return grpc::Status::OK;
+  }
+  if (target == jail.node_id()) {
+    response->set_error("jail " + core::Quote(id) + " is already assigned to node " + core::Quote(target));
+    return grpc::Status::OK;
+  }
+  // Only a synced HAST secondary holds the jail's data, so only the replica can take over.
+  if (target != jail.replica_node_id()) {
+    response->set_error("MigrateJail requires target_node_id (" + core::Quote(target) +
+                        ") to already be this jail's replica_node_id (currently " +
+                        core::Quote(jail.replica_node_id()) +
+                        ") - a synced HAST secondary. Set replica_node_id via UpdateJail first, confirm hastctl "
+                        "reports status: complete on the target, then migrate.");
+    return grpc::Status::OK;
+  }
+  rep::Command command;
+  rep::JailDefinition* moved = command.mutable_update_jail()->mutable_jail();
+  *moved = jail;
+  moved->set_node_id(target);
+  moved->set_replica_node_id(jail.node_id());
+  ApplyJail(*this, call, command, request.timeout_ms(), response, send);
+  return grpc::Status::OK;
+}
+
+grpc::Status Server::GetJail(const managerrpc::CallContext& call, const api::GetJailRequest& request,
+                             api::GetJailResponse* response) {
+  auto read = leaderRead(call, raft_->GetJail(call.ctx, request.id()), response,
+                         [&](const PeerCall& pc, const std::string& a) { return peers_->GetJail(pc, a, request.id()); });
+  if (!read) return grpc::Status::OK;
+  if (read->found()) *response->mutable_jail() = fromInternalJail(read->jail());
+  response->set_found(read->found());
+  return grpc::Status::OK;
+}
+
+grpc::Status Server::ListJails(const managerrpc::CallContext& call, const api::ListJailsRequest&,
+                               api::ListJailsResponse* response) {
+  auto read = leaderRead(call, raft_->ListJails(call.ctx), response,
+                         [&](const PeerCall& pc, const std::string& a) { return peers_->ListJails(pc, a); });
+  if (!read) return grpc::Status::OK;
+  for (const rep::JailDefinition& jail : read->jails()) *response->add_jails() = fromInternalJail(jail);
+  return grpc::Status::OK;
+}
+
+grpc::Status Server::ListJailsLocal(const managerrpc::CallContext& call, const api::ListJailsLocalRequest&,
+                                    api::ListJailsLocalResponse* response) {
+  // This Comb's own replica, on any member: never forwarded, and tallyd's error field is not read.
+  auto list = raft_->ListJailsLocal(call.ctx);
+  if (!list.ok()) {
+    response->set_error(list.error().message());
+    return grpc::Status::OK;
+  }
+  for (const rep::JailDefinition& jail : list->jails()) *response->add_jails() = fromInternalJail(jail);
+  return grpc::Status::OK;
+}
+
+}  // namespace varnel::manager
