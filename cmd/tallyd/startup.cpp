@@ -73,13 +73,6 @@ void UnixListener::Close() {
 
 namespace {
 
-std::string DirOf(const std::string& path) {
-  const size_t slash = path.rfind('/');
-  if (slash == std::string::npos) return ".";
-  if (slash == 0) return "/";
-  return path.substr(0, slash);
-}
-
 // Removes whatever is at path, an empty directory included; nothing there is no failure. For a
 // directory that cannot go, rmdir's reason is the one that says why.
 core::Error RemoveStale(const std::string& path) {
@@ -97,7 +90,7 @@ core::Error ListenError(const std::string& path, const char* op, int errnum) {
 }  // namespace
 
 core::Result<std::unique_ptr<UnixListener>> listenUnix(const std::string& path) {
-  if (core::Error err = core::MakeDirs(DirOf(path), 0700)) return core::Wrap("creating socket dir", err);
+  if (core::Error err = core::MakeDirs(core::DirOf(path), 0700)) return core::Wrap("creating socket dir", err);
   if (core::Error err = RemoveStale(path)) return core::Wrap("removing stale socket", err);
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;

@@ -16,13 +16,6 @@ using json = nlohmann::ordered_json;
 
 constexpr const char* kZeroTimeText = "0001-01-01T00:00:00Z";
 
-std::string DirOf(const std::string& path) {
-  size_t slash = path.rfind('/');
-  if (slash == std::string::npos) return ".";
-  if (slash == 0) return "/";
-  return path.substr(0, slash);
-}
-
 bool Blank(const std::string& s) { return core::TrimSpace(s).empty(); }
 
 // "2026-01-02 15:04 CET" in the host's zone.
@@ -211,7 +204,7 @@ core::Result<std::vector<Claim>> Manager::readLocked() {
 
 core::Error Manager::writeLocked(const std::vector<Claim>& claims) {
   std::string text = Encode(claims);
-  if (core::Error e = core::MakeDirs(DirOf(path_), 0755)) return e;
+  if (core::Error e = core::MakeDirs(core::DirOf(path_), 0755)) return e;
   // Synced before and after the rename: a crash must leave the old register or the new one, never
   // an empty file that would make every later call fail.
   core::AtomicWriteOptions opts;

@@ -22,13 +22,6 @@ using std::chrono::nanoseconds;
 
 constexpr const char* kZeroTimeText = "0001-01-01T00:00:00Z";
 
-std::string DirOf(const std::string& path) {
-  size_t slash = path.rfind('/');
-  if (slash == std::string::npos) return ".";
-  if (slash == 0) return "/";
-  return path.substr(0, slash);
-}
-
 std::string BaseOf(const std::string& path) {
   size_t slash = path.rfind('/');
   return slash == std::string::npos ? path : path.substr(slash + 1);
@@ -164,7 +157,7 @@ std::vector<std::string> QuarantinedFiles(const std::string& path) {
   size_t slash = path.rfind('/');
   const std::string dirPart = slash == std::string::npos ? "" : path.substr(0, slash + 1);
   const std::string prefix = BaseOf(path) + ".corrupt-";
-  DIR* d = ::opendir(DirOf(path).c_str());
+  DIR* d = ::opendir(core::DirOf(path).c_str());
   if (d == nullptr) return names;
   while (struct dirent* ent = ::readdir(d)) {
     std::string name = ent->d_name;
@@ -293,7 +286,7 @@ core::Result<Contents> Manager::readLocked() {
 }
 
 core::Error Manager::writeLocked(const Contents& contents) {
-  if (core::Error e = core::MakeDirs(DirOf(path_), 0755)) return core::Wrap("assumptions: creating store directory", e);
+  if (core::Error e = core::MakeDirs(core::DirOf(path_), 0755)) return core::Wrap("assumptions: creating store directory", e);
   core::Result<std::string> text = Encode(contents);
   if (!text.ok()) return core::Wrap("assumptions: marshaling", text.error());
   core::AtomicWriteOptions opts;

@@ -8,14 +8,14 @@
 
 namespace varnel::core {
 
-namespace {
-
 std::string DirOf(const std::string& path) {
   auto slash = path.rfind('/');
   if (slash == std::string::npos) return ".";
   if (slash == 0) return "/";
   return path.substr(0, slash);
 }
+
+namespace {
 
 std::string BaseOf(const std::string& path) {
   auto slash = path.rfind('/');

@@ -32,4 +32,7 @@ Result<std::string> ReadFile(const std::string& path);
 // Creates a directory and its parents with the mode (existing ones are left as they are).
 Error MakeDirs(const std::string& path, mode_t mode);
 
+// The directory part of a path: "." without a slash, "/" for a file in the root.
+std::string DirOf(const std::string& path);
+
 }  // namespace varnel::core
