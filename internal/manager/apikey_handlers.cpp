@@ -71,21 +71,9 @@ grpc::Status Server::RevokeAPIKey(const managerrpc::CallContext& call, const api
 
 grpc::Status Server::ListAPIKeys(const managerrpc::CallContext& call, const api::ListAPIKeysRequest& /*request*/,
                                  api::ListAPIKeysResponse* response) {
-  auto list = raft_->ListAPIKeys(call.ctx);
-  if (!list.ok()) {
-    response->set_error(list.error().message());
-    return grpc::Status::OK;
-  }
-  if (!list->error().empty()) {
-    std::string error = list->error();
-    if (forwardToLeader(call, list->leader_hint(), &error, response,
-                        [&](const PeerCall& pc, const std::string& a) { return peers_->ListAPIKeys(pc, a); })) {
-      return grpc::Status::OK;
-    }
-    response->set_error(error);
-    response->set_leader_hint(list->leader_hint());
-    return grpc::Status::OK;
-  }
+  auto list = leaderRead(call, raft_->ListAPIKeys(call.ctx), response,
+                         [&](const PeerCall& pc, const std::string& a) { return peers_->ListAPIKeys(pc, a); });
+  if (!list) return grpc::Status::OK;
   for (const auto& key : list->keys()) ToInfo(key, response->add_keys());
   return grpc::Status::OK;
 }

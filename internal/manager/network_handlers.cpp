@@ -64,22 +64,10 @@ grpc::Status Server::SetNetworkName(const managerrpc::CallContext& call, const a
 
 grpc::Status Server::ListNetworks(const managerrpc::CallContext& call, const api::ListNetworksRequest& /*request*/,
                                   api::ListNetworksResponse* response) {
-  auto list = raft_->ListNetworks(call.ctx);
-  if (!list.ok()) {
-    response->set_error(list.error().message());
-    return grpc::Status::OK;
-  }
-  if (!list->error().empty()) {
-    std::string error = list->error();
-    // A forwarded answer carries the bridge states the leader's keeperd sees on its own host.
-    if (forwardToLeader(call, list->leader_hint(), &error, response,
-                        [&](const PeerCall& pc, const std::string& a) { return peers_->ListNetworks(pc, a); })) {
-      return grpc::Status::OK;
-    }
-    response->set_error(error);
-    response->set_leader_hint(list->leader_hint());
-    return grpc::Status::OK;
-  }
+  // A forwarded answer carries the bridge states the leader's keeperd sees on its own host.
+  auto list = leaderRead(call, raft_->ListNetworks(call.ctx), response,
+                         [&](const PeerCall& pc, const std::string& a) { return peers_->ListNetworks(pc, a); });
+  if (!list) return grpc::Status::OK;
   for (const auto& n : list->networks()) {
     api::NetworkDefinition* out = response->add_networks();
     *out = fromInternalNetwork(n);
