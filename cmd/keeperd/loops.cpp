@@ -1,0 +1,29 @@
+#include "cmd/keeperd/loops.h"
+
+namespace varnel::keeperd {
+
+void RunLoop(const core::Context& root, core::Clock& clock, std::chrono::nanoseconds interval,
+             const std::function<void(const core::Context&)>& pass) {
+  if (interval <= std::chrono::nanoseconds::zero()) return;
+  pass(root);
+  if (root.Err()) return;
+  const core::Clock::SteadyTime origin = clock.Steady();
+  // The next tick on the ticker's schedule (origin + k * interval) that has not been taken yet.
+  core::Clock::SteadyTime next = origin + interval;
+  for (;;) {
+    const core::Clock::SteadyTime now = clock.Steady();
+    if (now < next) {
+      if (clock.Sleep(root, next - now)) return;
+    }
+    if (root.Err()) return;
+    // Taking the held tick: the one after it is the first schedule point later than now, so the
+    // ticks missed during a long pass collapse into this one.
+    const core::Clock::SteadyTime taken = clock.Steady();
+    const auto behind = (taken - origin) / interval;
+    next = origin + (behind + 1) * interval;
+    pass(root);
+    if (root.Err()) return;
+  }
+}
+
+}  // namespace varnel::keeperd

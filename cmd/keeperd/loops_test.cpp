@@ -1,0 +1,97 @@
+#include "cmd/keeperd/loops.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+namespace varnel::keeperd {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Passes record the fake clock's time (seconds since the loop began); pass `long_pass` takes 75 s.
+struct Recorder {
+  core::FakeClock clock;
+  core::Clock::SteadyTime begin = clock.Steady();
+  std::mutex mu;
+  std::vector<long> at;
+  std::atomic<int> passes{0};
+  int long_pass = -1;
+
+  void Pass(const core::Context&) {
+    const int n = passes.load();
+    {
+      std::lock_guard lock(mu);
+      at.push_back(std::chrono::duration_cast<std::chrono::seconds>(clock.Steady() - begin).count());
+    }
+    if (n == long_pass) clock.Advance(75s);
+    passes.fetch_add(1);
+  }
+  std::vector<long> Times() {
+    std::lock_guard lock(mu);
+    return at;
+  }
+};
+
+// Drives the loop: once `passes` passes have ended and the loop sleeps again, moves the clock on.
+// (A woken sleeper is counted until its thread runs, so the pass count comes first.)
+void Tick(Recorder& r, const core::Context& ctx, int passes, std::chrono::seconds d) {
+  while (r.passes.load() < passes) std::this_thread::yield();
+  ASSERT_TRUE(r.clock.WaitForSleepers(1, ctx));
+  r.clock.Advance(d);
+}
+
+TEST(RunLoop, FirstPassAtOnceThenOnSchedule) {
+  Recorder r;
+  auto [ctx, cancel] = core::WithCancel(core::Context::Background());
+  std::thread loop([&, ctx = ctx] { RunLoop(ctx, r.clock, 30s, [&](const core::Context& c) { r.Pass(c); }); });
+  Tick(r, ctx, 1, 30s);
+  Tick(r, ctx, 2, 30s);
+  while (r.passes.load() < 3) std::this_thread::yield();
+  cancel();
+  loop.join();
+  EXPECT_EQ(r.Times(), (std::vector<long>{0, 30, 60}));
+}
+
+TEST(RunLoop, LongPassIsFollowedByExactlyOneMore) {
+  Recorder r;
+  r.long_pass = 1;  // the pass at 30 s ends at 105 s, past the ticks at 60 and 90
+  auto [ctx, cancel] = core::WithCancel(core::Context::Background());
+  std::thread loop([&, ctx = ctx] { RunLoop(ctx, r.clock, 30s, [&](const core::Context& c) { r.Pass(c); }); });
+  Tick(r, ctx, 1, 30s);  // to 30: the long pass, then one more at once at 105
+  Tick(r, ctx, 3, 15s);  // to 120: back on the schedule
+  while (r.passes.load() < 4) std::this_thread::yield();
+  cancel();
+  loop.join();
+  EXPECT_EQ(r.Times(), (std::vector<long>{0, 30, 105, 120}));
+}
+
+TEST(RunLoop, EndsWhenTheRootEndsDuringAPassOrAWait) {
+  core::FakeClock clock;
+  auto [ctx, cancel] = core::WithCancel(core::Context::Background());
+  int passes = 0;
+  RunLoop(ctx, clock, 1s, [&, c = cancel](const core::Context&) mutable {
+    ++passes;
+    c();
+  });
+  EXPECT_EQ(passes, 1);
+
+  auto [ctx2, cancel2] = core::WithCancel(core::Context::Background());
+  std::thread loop([&, ctx2 = ctx2] { RunLoop(ctx2, clock, 1h, [](const core::Context&) {}); });
+  ASSERT_TRUE(clock.WaitForSleepers(1, core::Context::Background()));
+  cancel2();
+  loop.join();
+}
+
+TEST(RunLoop, NonPositiveIntervalRunsNothing) {
+  core::FakeClock clock;
+  int passes = 0;
+  RunLoop(core::Context::Background(), clock, 0s, [&](const core::Context&) { ++passes; });
+  EXPECT_EQ(passes, 0);
+}
+
+}  // namespace
+}  // namespace varnel::keeperd
