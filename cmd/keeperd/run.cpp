@@ -15,6 +15,8 @@
 #include <grpcpp/security/tls_certificate_provider.h>
 #include <grpcpp/security/tls_credentials_options.h>
 
+#include "cmd/keeperd/loops.h"
+#include "cmd/keeperd/oneshot.h"
 #include "cmd/keeperd/startup.h"
 #include "internal/addrpolicy/addrpolicy.h"
 #include "internal/buildinfo/buildinfo.h"
@@ -115,6 +117,37 @@ struct Ending {
     cv.wait(lock, [&] { return done; });
   }
 };
+
+// What the background tasks work on; everything outlives the tasks (they are joined before any
+// of it goes).
+struct Background {
+  manager::RaftClient* raft;
+  manager::PeerReporter* peers;
+  manager::Server* server;
+  const nodeconfig::Config* cfg;
+  std::string node_id;
+};
+
+// Starts the background tasks whose components this build has, each on a task of its own under
+// root, in the order the start-up sets; each also ends when the group stops, so a serving task
+// that ends by itself takes them down too. A task that cannot be started is logged and skipped:
+// serving goes on without it.
+void startBackgroundTasks(core::TaskGroup& tasks, const core::Context& root, Background b) {
+  auto start = [&](const std::string& name, std::function<void(const core::Context&)> fn) {
+    if (core::Error err = tasks.Go(name, [root, fn = std::move(fn)](std::stop_token stop) {
+          fn(core::WithStopToken(root, stop));
+        })) {
+      core::Log("keeperd: starting " + name + ": " + err.message());
+    }
+  };
+  core::Clock& clock = core::SystemClock();
+  start("peer TLS hostname refresh", [&clock, b](const core::Context& ctx) {
+    runPeerHostnameRefreshLoop(ctx, clock, *b.peers, *b.raft, kPeerRefreshInterval);
+  });
+  start("peer allowlist refresh", [&clock, b](const core::Context& ctx) {
+    runPeerAllowlistRefreshLoop(ctx, clock, *b.server, *b.raft, kPeerRefreshInterval);
+  });
+}
 
 core::Error Serve(nodeconfig::Config cfg) {
   // Node id.
@@ -228,6 +261,7 @@ core::Error Serve(nodeconfig::Config cfg) {
   auto signals = core::StopSignalContext(tasks);
   if (!signals.ok()) return signals.error();
   auto on_signal = signals->OnDone([ending] { ending->Report(); });
+  startBackgroundTasks(tasks, *signals, Background{raft.get(), &peers, server.get(), &cfg, node_id});
 
   ending->Wait();
   core::Log("keeperd: shutting down");
@@ -277,8 +311,10 @@ core::Error run(const Flags& flags) {
   nodeconfig::Config cfg = std::move(*loaded);
   applyKeeperdDefaults(cfg);
   if (reset) {
-    return core::Error::New(std::string(!flags.reset_managed.empty() ? "-reset-managed" : "-factory-reset") +
-                            ": the managed-resource reset is not available in this build");
+    core::PosixRunner runner;
+    return runReset(flags.reset_managed, flags.factory_reset, flags.factory_reset_extra_jails,
+                    flags.factory_reset_extra_datasets, {cfg.ZFSBase, cfg.JailPrefix, cfg.BhyvePrefix, cfg.ISODir},
+                    runner);
   }
   return Serve(std::move(cfg));
 }
