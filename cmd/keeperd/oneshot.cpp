@@ -6,6 +6,7 @@
 #include "cmd/keeperd/startup.h"
 #include "internal/core/log.h"
 #include "internal/core/text.h"
+#include "internal/hostconfig/hostconfig.h"
 #include "internal/isostore/isostore.h"
 #include "internal/resetutil/resetutil.h"
 
@@ -78,6 +79,13 @@ core::Error runReset(const std::string& reset_managed, const std::string& factor
 
   if (!r.Errors.empty()) return core::Error::New(fmt::format("reset completed with {} error(s), see log above", r.Errors.size()));
   core::Log("keeperd: reset complete");
+  return core::Error();
+}
+
+core::Error runExportHostConfig(const std::string& rc_conf, const std::string& pf_conf,
+                                const std::string& master_passwd, const std::string& out_dir) {
+  if (core::Error err = hostconfig::Export(rc_conf, pf_conf, master_passwd, out_dir)) return err;
+  core::Log("keeperd: export-host-config: wrote a redacted rc.conf/pf.conf/master.passwd snapshot to " + out_dir);
   return core::Error();
 }
 

@@ -29,4 +29,10 @@ core::Error runReset(const std::string& reset_managed, const std::string& factor
                      const std::string& extra_jails, const std::string& extra_datasets, const ResetScope& scope,
                      core::Runner& runner, const std::string& vmm_dir = "");
 
+// The host configuration export into out_dir from the three host files (empty paths: their /etc
+// defaults); logs "keeperd: export-host-config: wrote a redacted rc.conf/pf.conf/master.passwd
+// snapshot to <dir>" on success and returns the export's error unchanged.
+core::Error runExportHostConfig(const std::string& rc_conf, const std::string& pf_conf,
+                                const std::string& master_passwd, const std::string& out_dir);
+
 }  // namespace varnel::keeperd

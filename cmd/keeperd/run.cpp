@@ -303,7 +303,7 @@ void DefineFlags(core::FlagSet& fs, Flags* f) {
 
 core::Error run(const Flags& flags) {
   if (!flags.export_host_config.empty()) {
-    return core::Error::New("-export-host-config: the host configuration export is not available in this build");
+    return runExportHostConfig("", "", "", flags.export_host_config);
   }
   const bool reset = !flags.reset_managed.empty() || !flags.factory_reset.empty();
   auto loaded = LoadConfig(reset);
