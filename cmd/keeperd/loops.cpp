@@ -9,6 +9,7 @@
 #include "internal/core/text.h"
 #include "internal/manager/peer_reporter.h"
 #include "internal/manager/server.h"
+#include "internal/pulsekite/pulsekite.h"
 
 namespace varnel::keeperd {
 
@@ -212,6 +213,11 @@ void confirmColonyUpdateHandoffOnStartup(const core::Context& root, core::Clock&
         "keeperd: the restart lease for this step is still held, so it still blocks other guarded restarts of that "
         "service in the Colony until this Comb confirms itself or an operator clears it");
   }
+}
+
+void runHeartbeatLoop(const core::Context& root, core::Clock& clock, pulsekite::Heartbeat& heartbeat,
+                      std::chrono::nanoseconds interval) {
+  RunLoop(root, clock, interval, [&](const core::Context& ctx) { heartbeat.Ping(ctx); });
 }
 
 std::string certificateRenewedLine(const std::string& name, const std::string& service,

@@ -19,6 +19,9 @@ namespace varnel::manager {
 class PeerReporter;
 class Server;
 }  // namespace varnel::manager
+namespace varnel::pulsekite {
+class Heartbeat;
+}  // namespace varnel::pulsekite
 
 namespace varnel::keeperd {
 
@@ -137,6 +140,10 @@ class handoffConfirmer {
 // waits as confirmPendingRestartOnStartup; the record stays for the next start when all fail.
 void confirmColonyUpdateHandoffOnStartup(const core::Context& root, core::Clock& clock, handoffConfirmer& confirmer,
                                          const std::string& node_id);
+
+// The heartbeat: one ping at once and then one per interval (pulsekite_interval).
+void runHeartbeatLoop(const core::Context& root, core::Clock& clock, pulsekite::Heartbeat& heartbeat,
+                      std::chrono::nanoseconds interval);
 
 // The log line of a renewed certificate: "keeperd: certificate renewed: <name> (service <service>,
 // expires <RFC 3339>)".

@@ -32,6 +32,7 @@
 #include "internal/manager/server.h"
 #include "internal/managerrpc/server.h"
 #include "internal/pam/authenticator.h"
+#include "internal/pulsekite/pulsekite.h"
 #include "internal/tlscache/tlscache.h"
 
 namespace varnel::keeperd {
@@ -147,6 +148,12 @@ void startBackgroundTasks(core::TaskGroup& tasks, const core::Context& root, Bac
   start("peer allowlist refresh", [&clock, b](const core::Context& ctx) {
     runPeerAllowlistRefreshLoop(ctx, clock, *b.server, *b.raft, kPeerRefreshInterval);
   });
+  if (b.cfg->PulsekiteEnabled) {
+    start("heartbeat", [&clock, b](const core::Context& ctx) {
+      pulsekite::Heartbeat heartbeat(b.cfg->PulsekiteEndpoint, b.cfg->PulsekiteTimeout, b.node_id);
+      runHeartbeatLoop(ctx, clock, heartbeat, b.cfg->PulsekiteInterval);
+    });
+  }
 }
 
 core::Error Serve(nodeconfig::Config cfg) {
@@ -195,6 +202,7 @@ core::Error Serve(nodeconfig::Config cfg) {
   auto cloudflare_token = checkCloudflare(cfg);
   if (!cloudflare_token.ok()) return cloudflare_token.error();
   if (core::Error err = validateAssumptionSettings(cfg)) return err;
+  if (core::Error err = checkLoopIntervals(cfg)) return err;
   if (core::Error err = checkPAMNeedsTLS(cfg)) return err;
 
   nodeconfig::Manager node_config(kConfigPath);
