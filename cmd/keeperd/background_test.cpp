@@ -3,11 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <atomic>
 #include <functional>
+#include <thread>
 
 #include "cmd/keeperd/loops.h"
 #include "internal/core/log_testing.h"
 #include "internal/core/testutil.h"
+#include "internal/manager/peer_reporter.h"
 #include "internal/manager/raft_client_testing.h"
 
 namespace varnel::keeperd {
@@ -110,6 +113,31 @@ TEST(MembershipRefresh, FailureKeepsThePreviousSetAndSuccessPassesTallydsOrder) 
   refreshMembership(core::Context::Background(), raft, "peer allowlist refresh", apply);
   EXPECT_EQ(log.lines(), (Lines{"keeperd: peer allowlist refresh: querying tallyd status: tallyd down"}));
   EXPECT_EQ(applied, (std::vector<std::vector<std::string>>{{"10.0.0.2:17600", "", "10.0.0.1:17600"}}));
+}
+
+// The refresh loops ask tallyd at once, again every 30 s, and end with the root context.
+TEST(MembershipRefresh, LoopAsksAtOnceAndEveryThirtySeconds) {
+  core::FakeClock clock;
+  manager::testing::FakeRaftClient raft;
+  std::atomic<int> asked{0};
+  raft.status = [&]() -> core::Result<v1::StatusResponse> {
+    asked.fetch_add(1);
+    return v1::StatusResponse();
+  };
+  manager::PeerReporter peers;
+  auto [root, cancel] = core::WithCancel(core::Context::Background());
+  std::thread loop([&, root = root] { runPeerHostnameRefreshLoop(root, clock, peers, raft, kPeerRefreshInterval); });
+  for (int want = 1; want <= 3; ++want) {
+    ASSERT_TRUE(clock.WaitForSleepers(1, root));
+    EXPECT_EQ(asked.load(), want);
+    if (want < 3) clock.Advance(29s);
+    EXPECT_EQ(asked.load(), want);  // not before the period is over
+    if (want < 3) clock.Advance(1s);
+    while (want < 3 && asked.load() == want) std::this_thread::yield();
+  }
+  cancel();
+  loop.join();
+  EXPECT_EQ(asked.load(), 3);
 }
 
 class FakeCompleter final : public restartCompleter {
