@@ -79,10 +79,20 @@ TEST_F(KeeperdOneShot, ResetsOnTheSimulatedTools) {
   ASSERT_TRUE(lab_->Exec("comb1", {"zfs", "create", "-p", "zroot/varnel/vms/web"}).ok());
   ASSERT_TRUE(lab_->Exec("comb1", {"zfs", "create", "zroot/keep"}).ok());
   ASSERT_TRUE(lab_->WriteFile("comb1", "/var/db/varnel/isos/a.iso", "iso", "0600"));
+  // A managed jail goes; one outside the prefix stays.
+  for (const std::string name : {"varnel-j1", "host-j"}) {
+    auto made = lab_->Shell("comb1", "mkdir -p /varnel-jails/" + name + " && jail -c name=" + name +
+                                         " path=/varnel-jails/" + name + " host.hostname=" + name + " ip4=inherit persist");
+    ASSERT_TRUE(made.ok()) << made.err << made.error;
+  }
   auto first = Keeperd({"-reset-managed", kManaged});
   EXPECT_EQ(first.exit, 1) << first.err;
-  EXPECT_NE(first.err.find("destroyed 1 dataset(s) [vms/web], deleted 1 ISO(s) [a.iso]\n"), std::string::npos)
+  EXPECT_NE(first.err.find("keeperd: reset-managed: removed 1 jail(s) [j1], destroyed 0 VM(s) [], destroyed 1 "
+                           "dataset(s) [vms/web], deleted 1 ISO(s) [a.iso]\n"),
+            std::string::npos)
       << first.err;
+  auto left = lab_->Exec("comb1", {"jls", "-n", "name"});
+  EXPECT_EQ(left.out, "name=host-j\n");
   EXPECT_NE(first.err.find("keeperd: reset-managed: destroying dataset \"vms\": zfs destroy zroot/varnel/vms: "),
             std::string::npos)
       << first.err;
