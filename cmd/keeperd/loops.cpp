@@ -1,5 +1,8 @@
 #include "cmd/keeperd/loops.h"
 
+#include "internal/assumecheck/assumecheck.h"
+#include "internal/core/log.h"
+
 namespace varnel::keeperd {
 
 void RunLoop(const core::Context& root, core::Clock& clock, std::chrono::nanoseconds interval,
@@ -24,6 +27,13 @@ void RunLoop(const core::Context& root, core::Clock& clock, std::chrono::nanosec
     pass(root);
     if (root.Err()) return;
   }
+}
+
+void runAssumptionCheckLoop(const core::Context& root, core::Clock& clock, const assumecheck::Checker& checker,
+                            std::chrono::nanoseconds interval) {
+  RunLoop(root, clock, interval, [&checker](const core::Context& ctx) {
+    if (core::Error err = checker.RunOnce(ctx)) core::Log("keeperd: assumption check: " + err.message());
+  });
 }
 
 }  // namespace varnel::keeperd

@@ -7,6 +7,10 @@
 #include "internal/core/clock.h"
 #include "internal/core/context.h"
 
+namespace varnel::assumecheck {
+class Checker;
+}  // namespace varnel::assumecheck
+
 namespace varnel::keeperd {
 
 // Runs pass(root) at once, then once per tick of a ticker of `interval` created after that first
@@ -17,5 +21,10 @@ namespace varnel::keeperd {
 // root ends, never from a failed pass. `interval` must be positive (start-up refuses others).
 void RunLoop(const core::Context& root, core::Clock& clock, std::chrono::nanoseconds interval,
              const std::function<void(const core::Context&)>& pass);
+
+// The assumption check: one pass at once, then one per tick of interval, on RunLoop; a failed
+// pass is logged as "keeperd: assumption check: <error>" and the loop goes on.
+void runAssumptionCheckLoop(const core::Context& root, core::Clock& clock, const assumecheck::Checker& checker,
+                            std::chrono::nanoseconds interval);
 
 }  // namespace varnel::keeperd

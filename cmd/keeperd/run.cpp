@@ -15,8 +15,12 @@
 #include <grpcpp/security/tls_certificate_provider.h>
 #include <grpcpp/security/tls_credentials_options.h>
 
+#include "cmd/keeperd/assumption_checker.h"
+#include "cmd/keeperd/loops.h"
 #include "cmd/keeperd/startup.h"
 #include "internal/addrpolicy/addrpolicy.h"
+#include "internal/assumptionregister/assumptionregister.h"
+#include "internal/assumptions/assumptions.h"
 #include "internal/buildinfo/buildinfo.h"
 #include "internal/core/log.h"
 #include "internal/core/runner.h"
@@ -162,6 +166,11 @@ core::Error Serve(nodeconfig::Config cfg) {
   auto cloudflare_token = checkCloudflare(cfg);
   if (!cloudflare_token.ok()) return cloudflare_token.error();
   if (core::Error err = validateAssumptionSettings(cfg)) return err;
+  core::PosixRunner runner;
+  assumptions::Manager assumption_store;
+  assumptionregister::Manager assumption_register;
+  std::unique_ptr<AssumptionChecking> assumption_checking =
+      buildAssumptionChecker(cfg, tallyd_node_id, peer_port, *raft, peers, runner, assumption_store);
   if (core::Error err = checkPAMNeedsTLS(cfg)) return err;
 
   nodeconfig::Manager node_config(kConfigPath);
@@ -171,7 +180,9 @@ core::Error Serve(nodeconfig::Config cfg) {
   deps.peerKeeperdPort = peer_port;
   deps.nodeConfig = &node_config;
   deps.peers = &peers;
-  core::PosixRunner runner;
+  deps.assumptions = &assumption_store;
+  deps.assumptionRegister = &assumption_register;
+  deps.assumptionStaleAfter = staleAfter(cfg);
   deps.hostStats = [&runner](const core::Context& ctx) { return hoststats::Gather(ctx, runner); };
   deps.vmConsole = !cfg.BhyveBootrom.empty();
   std::unique_ptr<manager::Server> server = manager::NewServer(std::move(deps));
@@ -224,6 +235,12 @@ core::Error Serve(nodeconfig::Config cfg) {
     return err;
   }
   core::Log(startupLine(cfg, node_id, peer_port));
+  if (core::Error err = tasks.Go("assumption check", [&tasks, &assumption_checking, &cfg](std::stop_token) {
+        runAssumptionCheckLoop(tasks.context(), core::SystemClock(), assumption_checking->checker,
+                               cfg.AssumptionCheckInterval);
+      })) {
+    return err;
+  }
 
   auto signals = core::StopSignalContext(tasks);
   if (!signals.ok()) return signals.error();

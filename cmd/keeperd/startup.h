@@ -37,6 +37,10 @@ std::chrono::nanoseconds staleAfter(const nodeconfig::Config& cfg);
 // The six assumption checks, in order, each failure with its text (durations as "1m40s").
 core::Error validateAssumptionSettings(const nodeconfig::Config& cfg);
 
+// The interface the assumption checker expects the NAT uplink on: nat_uplink when uplink is set
+// too, else uplink; empty without uplink (nat_uplink alone runs no managed-network NAT).
+std::string assumptionUplink(const nodeconfig::Config& cfg);
+
 // The restart-guardrail token file: its content trimmed, or empty with the reason why ("no such
 // file", "reading it failed: <cause>", "the file is empty").
 struct TokenFile {
