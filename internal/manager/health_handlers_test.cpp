@@ -124,6 +124,11 @@ TEST_F(HealthCalls, PeersAreJudgedFromTheirTwoAnswersAndSortedByID) {
             "this node could not be dialed: it is in the raft membership but has no address to dial");
   EXPECT_EQ(peers_.hostStatsCalls.load(), 3);
   EXPECT_EQ(peers_.statusCalls.load(), 3);
+  // A hanging peer costs at most 3 s a call: each call carries a limit of its own.
+  for (const auto& left : peers_.Limits()) {
+    ASSERT_TRUE(left.has_value());
+    EXPECT_LE(*left, 3s);
+  }
 }
 
 TEST_F(HealthCalls, ProbeErrorsAndTheirOrder) {

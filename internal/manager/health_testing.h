@@ -3,8 +3,10 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <tuple>
 #include <vector>
@@ -22,18 +24,34 @@ class ScriptedPeers : public UnscriptedPeerForwarder {
   std::atomic<int> hostStatsCalls{0};
   std::atomic<int> statusCalls{0};
 
-  core::Result<rpc::v1::HostStatsResponse> HostStats(const PeerCall&, const std::string& address) override {
+  // The time each call had left when it arrived (none: no deadline), in arrival order.
+  std::vector<std::optional<std::chrono::nanoseconds>> Limits() {
+    std::lock_guard lock(mu_);
+    return limits_;
+  }
+
+  core::Result<rpc::v1::HostStatsResponse> HostStats(const PeerCall& call, const std::string& address) override {
+    Record(call);
     ++hostStatsCalls;
     auto it = hostStats.find(address);
     if (it == hostStats.end()) return core::Error::New("no peer at " + address);
     return it->second;
   }
-  core::Result<rpc::v1::StatusResponse> Status(const PeerCall&, const std::string& address) override {
+  core::Result<rpc::v1::StatusResponse> Status(const PeerCall& call, const std::string& address) override {
+    Record(call);
     ++statusCalls;
     auto it = status.find(address);
     if (it == status.end()) return core::Error::New("no peer at " + address);
     return it->second;
   }
+
+ private:
+  void Record(const PeerCall& call) {
+    std::lock_guard lock(mu_);
+    limits_.push_back(call.ctx.Remaining());
+  }
+  std::mutex mu_;
+  std::vector<std::optional<std::chrono::nanoseconds>> limits_;
 };
 
 // A peer's own Status answer: its tallyd reachable or not.

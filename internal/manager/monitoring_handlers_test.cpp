@@ -99,6 +99,10 @@ TEST_F(MonitoringCalls, ReportsPerNodeSortedWithTheirFailures) {
   // The verdict phase asked b and c once each, the measurement phase once more.
   EXPECT_EQ(peers_.hostStatsCalls.load(), 4);
   EXPECT_EQ(peers_.statusCalls.load(), 2);
+  for (const auto& left : peers_.Limits()) {
+    ASSERT_TRUE(left.has_value());
+    EXPECT_LE(*left, std::chrono::seconds(3));
+  }
 }
 
 api::MonitoringNodeReport Report(const std::string& status, bool available, int64_t observed) {
