@@ -226,6 +226,9 @@ core::Error Checker::RunOnce(const core::Context& parent) const {
   if (status.ok()) {
     if (core::Error err = ReplicaChecks(pass, addresses)) failures.push_back(err.message());
   }
+  // Calls cut short because keeperd is shutting down observed nothing about the peers: storing
+  // them would record every peer as failing.
+  if (core::Error err = parent.Err()) return core::Wrap("assumecheck", err);
   if (!pass.results.empty()) {
     if (core::Error err = Store->Append(pass.results, HeartbeatInterval, HistoryLimit, HistoryMaxAge)) {
       failures.push_back(core::Wrap("assumecheck: persisting results", err).message());

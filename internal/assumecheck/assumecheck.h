@@ -14,6 +14,9 @@
 // in that order. A failed Status still stores the NAT uplink result; the peer and replica rows then
 // keep their last values in the store.
 //
+// A pass whose caller's context ends (keeperd shutting down) stores nothing and fails with
+// "assumecheck: <the context's error>".
+//
 // A pass runs under RunDeadline and every peer call under 3 s inside it; calls are made one after
 // another. Each peer is asked HostStats at most once a pass and each bridge once a pass and network,
 // failures included. The Checker keeps nothing between passes and is read-only once built; passes

@@ -293,6 +293,15 @@ TEST_F(CheckerTest, AnExpiredPassDeadlineFailsPeerCallsAsDeadlineExceeded) {
   EXPECT_EQ(rows["peer_manager_rpc_succeeded//b/"].ReasonCode, "deadline_exceeded");
 }
 
+TEST_F(CheckerTest, APassCutShortByShutdownStoresNothing) {
+  PeerServer peer;
+  raft_.Members({{"a", "x"}, {"b", peer.address}});
+  auto [ctx, cancel] = core::WithCancel(core::Context::Background());
+  cancel();
+  EXPECT_EQ(checker_.RunOnce(ctx).message(), "assumecheck: context canceled");
+  EXPECT_FALSE(std::filesystem::exists(store_->Path()));
+}
+
 TEST_F(CheckerTest, ReplicaCallsAreAskedOnceAPassAndPeer) {
   PeerServer replica;
   replica.service.bridgeStatus = {{"net-1", "up"}, {"net-2", "down"}};
