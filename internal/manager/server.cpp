@@ -78,6 +78,7 @@ Server::Server(ServerDeps deps)
       peers_(deps.peers),
       reconciler_(deps.reconciler),
       hostStats_(std::move(deps.hostStats)),
+      hostPackages_(std::move(deps.hostPackages)),
       vmConsole_(deps.vmConsole),
       assumptions_(deps.assumptions),
       register_(deps.assumptionRegister),

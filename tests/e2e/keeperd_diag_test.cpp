@@ -19,31 +19,17 @@ constexpr char kRegister[] = "/var/db/varnel/assumption-register.json";
 
 class KeeperdDiagTest : public KeeperdLabTest {
  protected:
-  // comb1 leads; comb2 and comb3 join as voters. Every keeperd checks every 2 s over peer TLS.
+  // comb1 leads; comb2 and comb3 join as voters. Every keeperd checks every 2 s over peer TLS;
+  // comb1's NAT uplink is the interface its default route leaves through, comb2's is not.
   void StartColony() {
     const std::vector<std::string> combs = {"comb1", "comb2", "comb3"};
-    StartLab(combs);
-    MakeCertificates(combs);
-    Configure("comb1");
-    Configure("comb2", {{"await_join", true}});
-    Configure("comb3", {{"await_join", true}});
-    t_["comb1"] = Start("comb1");
-    Await("comb1", Leading);
-    for (const char* c : {"comb2", "comb3"}) {
-      t_[c] = Start(c);
-      json added = Tallyd("comb1", "AddVoter", {{"id", c}, {"address", Bind(c)}});
-      ASSERT_EQ(added.value("code", ""), "OK") << added.dump();
-    }
-    Await("comb3", [](const json& s) { return s.value("leader_id", "") == "comb1" && s["servers"].size() == 3; });
-    json extra = TLSSettings(combs);
-    extra.update({{"assumption_check_interval", 2000000000}, {"assumption_run_deadline", 1500000000}});
-    for (const char* c : {"comb1", "comb2", "comb3"}) {
-      json mine = extra;
-      // comb1's NAT uplink is the interface its default route leaves through; comb2's is not.
-      mine["uplink"] = std::string(c) == "comb2" ? "igb0" : "em0";
-      ConfigureKeeperd(c, mine);
-      k_[c] = StartKeeperd(c);
-    }
+    StartThreeCombColony([&] { MakeCertificates(combs); }, [&](const std::string& comb) {
+      json extra = TLSSettings(combs);
+      extra.update({{"assumption_check_interval", 2000000000},
+                    {"assumption_run_deadline", 1500000000},
+                    {"uplink", comb == "comb2" ? "igb0" : "em0"}});
+      return extra;
+    });
   }
 
   // The latest rows of a Comb's ListAssumptionResults by kind and dependency.
@@ -78,7 +64,6 @@ class KeeperdDiagTest : public KeeperdLabTest {
     return out;
   }
 
-  std::map<std::string, std::unique_ptr<Daemon>> t_, k_;
 };
 
 TEST_F(KeeperdDiagTest, PeersUplinkHealthClaimsAndTheStoreOnDisk) {
@@ -172,7 +157,7 @@ TEST_F(KeeperdDiagTest, PeersUplinkHealthClaimsAndTheStoreOnDisk) {
   EXPECT_NE(quarantined["response"]["storage_degraded_detail"].get<std::string>().find(aside[0]), std::string::npos);
 
   // A stopped keeperd: refused, its security path unknown, and a voter that cannot be reached.
-  k_["comb3"]->Stop();
+  k3_->Stop();
   AwaitRow("comb1", "ASSUMPTION_KIND_PEER_MANAGER_RPC_SUCCEEDED/comb3",
            Is("ASSUMPTION_STATUS_FALSE", "connection_refused"));
   json path = AwaitRow("comb1", "ASSUMPTION_KIND_PEER_SECURITY_PATH_ACCEPTED/comb3",
@@ -208,7 +193,7 @@ TEST_F(KeeperdDiagTest, PeersUplinkHealthClaimsAndTheStoreOnDisk) {
   };
   const std::string nat = "nat_uplink_default_route/em0";
   const std::string peer = "peer_manager_rpc_succeeded/comb2";
-  t_["comb1"]->Stop();
+  t1_->Stop();
   const auto before = stored();
   ASSERT_EQ(before.count(nat), 1u);
   bool advanced = false;
@@ -216,10 +201,10 @@ TEST_F(KeeperdDiagTest, PeersUplinkHealthClaimsAndTheStoreOnDisk) {
     std::this_thread::sleep_for(100ms);
     auto now = stored();
     // Two passes later, the first of which may have begun before tallyd stopped.
-    advanced = now.count(nat) && now[nat] != before.at(nat) && k_["comb1"]->Log().find(
+    advanced = now.count(nat) && now[nat] != before.at(nat) && k1_->Log().find(
         "keeperd: assumption check: assumecheck: raft status: ") != std::string::npos;
   }
-  ASSERT_TRUE(advanced) << k_["comb1"]->Log();
+  ASSERT_TRUE(advanced) << k1_->Log();
   const auto settled = stored();
   std::this_thread::sleep_for(2500ms);
   const auto later = stored();

@@ -3,9 +3,12 @@
 #pragma once
 
 #include <cstdlib>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "internal/apikey/apikey.h"
 
 #include "internal/managerrpc/peer_testing.h"
 #include "tests/e2e/tallyd_fixture.h"
@@ -66,6 +69,53 @@ class KeeperdLabTest : public TallydLabTest {
     EXPECT_TRUE(r.ok()) << r.error << r.err;
     return json::parse(r.out.empty() ? "{}" : r.out);
   }
+  // Puts an API key of the role into the replicated state; its hash is what tallyd keeps.
+  void AddKey(const std::string& comb, const std::string& id, const std::string& raw, const std::string& role) {
+    json key = {{"id", id}, {"name", id}, {"hashed_key", apikey::HashAPIKey(raw)}, {"role", role}, {"created_unix", "1"}};
+    json r = Tallyd(comb, "Apply", {{"command", {{"create_api_key", {{"key", key}}}}}});
+    ASSERT_EQ(r.value("code", ""), "OK") << r.dump();
+    ASSERT_EQ(r["response"].value("error", ""), "") << r.dump();
+  }
+  // Polls comb's tallyd Status (every 100 ms, 30 s at most) until pred accepts its answer.
+  template <class Pred>
+  void Await(const std::string& comb, Pred pred) {
+    json last;
+    for (int i = 0; i < 300; ++i) {
+      last = Tallyd(comb, "Status", json::object());
+      if (last.value("code", "") == "OK" && pred(last["response"])) return;
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    FAIL() << comb << " never reached the state: " << last.dump();
+  }
+  // A Colony of comb1 (leader), comb2 and comb3 (voters) on plaintext Raft, each Comb with its
+  // keeperd in t1_..t3_ and k1_..k3_. before_daemons runs once the lab exists; keeperd_config
+  // gives each Comb's keeperd.json additions (plaintext peers without it).
+  void StartThreeCombColony(const std::function<void()>& before_daemons = {},
+                            const std::function<json(const std::string& comb)>& keeperd_config = {}) {
+    StartLab({"comb1", "comb2", "comb3"});
+    if (before_daemons) before_daemons();
+    Configure("comb1");
+    Configure("comb2", {{"await_join", true}});
+    Configure("comb3", {{"await_join", true}});
+    t1_ = Start("comb1");
+    Await("comb1", [](const json& s) { return s.value("is_leader", false); });
+    t2_ = Start("comb2");
+    t3_ = Start("comb3");
+    for (const char* c : {"comb2", "comb3"}) {
+      json added = Tallyd("comb1", "AddVoter", {{"id", c}, {"address", Bind(c)}});
+      ASSERT_EQ(added.value("code", ""), "OK") << added.dump();
+    }
+    for (const char* c : {"comb2", "comb3"}) {
+      Await(c, [](const json& s) { return s.value("leader_id", "") == "comb1" && s["servers"].size() == 3; });
+    }
+    for (const char* c : {"comb1", "comb2", "comb3"}) {
+      ConfigureKeeperd(c, keeperd_config ? keeperd_config(c) : json{{"peer_tls", false}});
+    }
+    k1_ = StartKeeperd("comb1");
+    k2_ = StartKeeperd("comb2");
+    k3_ = StartKeeperd("comb3");
+  }
+
   static constexpr char kTLSDir[] = "/usr/local/etc/varnel/tls";
   static constexpr char kColonyCA[] = "/usr/local/etc/varnel/test-ca.pem";
   static constexpr char kOtherCA[] = "/usr/local/etc/varnel/other-ca.pem";
@@ -102,19 +152,8 @@ class KeeperdLabTest : public TallydLabTest {
   json C(const std::string& comb, const std::string& auth, const std::string& method, const json& req = {}) {
     return Call(comb, auth, method, req, pki_ + "/ca.pem", comb);
   }
-
-  // Polls tallyd's Status on the Comb until it satisfies the predicate (30 s at most).
-  template <class Pred>
-  void Await(const std::string& comb, Pred pred) {
-    json last;
-    for (int i = 0; i < 300; ++i) {
-      last = Tallyd(comb, "Status", json::object());
-      if (last.value("code", "") == "OK" && pred(last["response"])) return;
-      std::this_thread::sleep_for(100ms);
-    }
-    FAIL() << comb << " never reached the state: " << last.dump();
-  }
-  // Polls a ManagerService call until its outcome satisfies the predicate (30 s at most).
+  // Polls a ManagerService call (over TLS once MakeCertificates ran) until its outcome satisfies
+  // the predicate (30 s at most).
   template <class Pred>
   json AwaitCall(const std::string& comb, const std::string& auth, const std::string& method, const json& req,
                  Pred pred) {
@@ -122,15 +161,14 @@ class KeeperdLabTest : public TallydLabTest {
     for (int i = 0; i < 300; ++i) {
       last = pki_.empty() ? Call(comb, auth, method, req) : C(comb, auth, method, req);
       if (pred(last)) return last;
-      std::this_thread::sleep_for(100ms);
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
     ADD_FAILURE() << method << " on " << comb << " never answered as wanted: " << last.dump();
     return last;
   }
-  // Puts an API key of the role into the replicated state; its hash is what tallyd keeps.
-  void AddKey(const std::string& comb, const std::string& id, const std::string& raw, const std::string& role);
 
   std::string pki_;
+  std::unique_ptr<Daemon> t1_, t2_, t3_, k1_, k2_, k3_;
 };
 
 }  // namespace varnel::e2e
