@@ -7,6 +7,7 @@
 #include <fstream>
 #include <map>
 #include <memory>
+#include <optional>
 
 #include <grpcpp/grpcpp.h>
 #include <gtest/gtest.h>
@@ -77,11 +78,16 @@ struct PeerServer {
 // The peer client as the checker sees it: a connection of its own per call, plaintext, no key.
 class WirePeers final : public PeerChecker {
  public:
+  // The time each call had left when it was made.
+  std::vector<std::optional<std::chrono::nanoseconds>> limits;
+
   core::Result<api::HostStatsResponse> HostStats(const core::Context& ctx, const std::string& address) override {
+    limits.push_back(ctx.Remaining());
     return Client(address)->HostStats(ctx, {});
   }
   core::Result<api::GetLocalNetworkBridgeStatusResponse> GetLocalNetworkBridgeStatus(
       const core::Context& ctx, const std::string& address, const std::string& network_id) override {
+    limits.push_back(ctx.Remaining());
     api::GetLocalNetworkBridgeStatusRequest req;
     req.set_network_id(network_id);
     return Client(address)->GetLocalNetworkBridgeStatus(ctx, req);
@@ -315,6 +321,11 @@ TEST_F(CheckerTest, ReplicaCallsAreAskedOnceAPassAndPeer) {
   ASSERT_FALSE(checker_.RunOnce(core::Context::Background()));
   EXPECT_EQ(replica.service.hostStatsCalls.load(), 1);  // the peer check and three bhyve rows share it
   EXPECT_EQ(replica.service.bridgeCalls.load(), 2);
+  ASSERT_EQ(peers_.limits.size(), 4u);  // the peer checks of r and gone-later, two bridges
+  for (const auto& left : peers_.limits) {
+    ASSERT_TRUE(left.has_value());
+    EXPECT_LE(*left, kPeerCallLimit);
+  }
   auto rows = Rows();
   EXPECT_EQ(rows["replica_bhyve_configured/vm-1/r/"].ObservedStatus, "true");
   EXPECT_EQ(rows["replica_network_bridge_up/vm-1/r/net-1"].ObservedStatus, "true");
