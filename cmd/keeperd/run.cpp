@@ -15,10 +15,13 @@
 #include <grpcpp/security/tls_certificate_provider.h>
 #include <grpcpp/security/tls_credentials_options.h>
 
+#include "cmd/keeperd/assumption_checker.h"
 #include "cmd/keeperd/loops.h"
 #include "cmd/keeperd/oneshot.h"
 #include "cmd/keeperd/startup.h"
 #include "internal/addrpolicy/addrpolicy.h"
+#include "internal/assumptionregister/assumptionregister.h"
+#include "internal/assumptions/assumptions.h"
 #include "internal/buildinfo/buildinfo.h"
 #include "internal/core/log.h"
 #include "internal/core/runner.h"
@@ -130,6 +133,7 @@ struct Background {
   manager::Server* server;
   const nodeconfig::Config* cfg;
   std::string node_id;
+  const assumecheck::Checker* assumptionChecker;
 };
 
 // Starts the background tasks whose components this build has, each on a task of its own under
@@ -145,6 +149,9 @@ void startBackgroundTasks(core::TaskGroup& tasks, const core::Context& root, Bac
     }
   };
   core::Clock& clock = core::SystemClock();
+  start("assumption check", [&clock, b](const core::Context& ctx) {
+    runAssumptionCheckLoop(ctx, clock, *b.assumptionChecker, b.cfg->AssumptionCheckInterval);
+  });
   start("peer TLS hostname refresh", [&clock, b](const core::Context& ctx) {
     runPeerHostnameRefreshLoop(ctx, clock, *b.peers, *b.raft, kPeerRefreshInterval);
   });
@@ -206,6 +213,11 @@ core::Error Serve(nodeconfig::Config cfg) {
   if (!cloudflare_token.ok()) return cloudflare_token.error();
   if (core::Error err = validateAssumptionSettings(cfg)) return err;
   if (core::Error err = checkLoopIntervals(cfg)) return err;
+  core::PosixRunner runner;
+  assumptions::Manager assumption_store;
+  assumptionregister::Manager assumption_register;
+  std::unique_ptr<AssumptionChecking> assumption_checking =
+      buildAssumptionChecker(cfg, tallyd_node_id, peer_port, *raft, peers, runner, assumption_store);
   if (core::Error err = checkPAMNeedsTLS(cfg)) return err;
 
   nodeconfig::Manager node_config(kConfigPath);
@@ -215,7 +227,9 @@ core::Error Serve(nodeconfig::Config cfg) {
   deps.peerKeeperdPort = peer_port;
   deps.nodeConfig = &node_config;
   deps.peers = &peers;
-  core::PosixRunner runner;
+  deps.assumptions = &assumption_store;
+  deps.assumptionRegister = &assumption_register;
+  deps.assumptionStaleAfter = staleAfter(cfg);
   deps.hostStats = [&runner](const core::Context& ctx) { return hoststats::Gather(ctx, runner); };
   deps.interfaces = [] { return netif::List(); };
   deps.restartService = [&runner](const core::Context& ctx, const std::string& service) -> core::Error {
@@ -282,7 +296,8 @@ core::Error Serve(nodeconfig::Config cfg) {
   auto signals = core::StopSignalContext(tasks);
   if (!signals.ok()) return signals.error();
   auto on_signal = signals->OnDone([ending] { ending->Report(); });
-  startBackgroundTasks(tasks, *signals, Background{raft.get(), &peers, server.get(), &cfg, node_id});
+  startBackgroundTasks(tasks, *signals,
+                       Background{raft.get(), &peers, server.get(), &cfg, node_id, &assumption_checking->checker});
 
   ending->Wait();
   core::Log("keeperd: shutting down");
