@@ -6,10 +6,10 @@
 namespace varnel::cluster {
 namespace {
 
-using testing::FakeDHCP;
-using testing::Network;
-using testing::Networks;
-using testing::VMOn;
+using nettest::FakeDHCP;
+using nettest::Network;
+using nettest::Networks;
+using nettest::VMOn;
 
 class DHCPStep : public ::testing::Test {
  protected:
@@ -28,7 +28,7 @@ class DHCPStep : public ::testing::Test {
     return out;
   }
 
-  testing::CallLog log_;
+  nettest::CallLog log_;
   FakeDHCP dhcp_{log_};
   Reconciler r_;
   core::Context ctx_;

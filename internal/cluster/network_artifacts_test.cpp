@@ -13,11 +13,11 @@
 namespace varnel::cluster {
 namespace {
 
-using testing::FakePF;
-using testing::FakeVLAN;
-using testing::Network;
-using testing::Networks;
-using testing::VMOn;
+using nettest::FakePF;
+using nettest::FakeVLAN;
+using nettest::Network;
+using nettest::Networks;
+using nettest::VMOn;
 using L = std::vector<std::string>;
 
 class NetworkStep : public ::testing::Test {
@@ -47,7 +47,7 @@ class NetworkStep : public ::testing::Test {
   }
 
   std::string dir_;
-  testing::CallLog log_;
+  nettest::CallLog log_;
   FakeVLAN vlan_{log_};
   FakePF pf_{log_};
   Reconciler r_;

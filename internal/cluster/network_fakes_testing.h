@@ -13,7 +13,7 @@
 #include "internal/cluster/reconciler.h"
 #include "internal/core/text.h"
 
-namespace varnel::cluster::testing {
+namespace varnel::cluster::nettest {
 
 // Operations fail with the error set under their log line ("EnsureBridge br0").
 struct CallLog {
@@ -139,4 +139,4 @@ inline NetworkMap Networks(std::initializer_list<v1::NetworkDefinition> list) {
   return m;
 }
 
-}  // namespace varnel::cluster::testing
+}  // namespace varnel::cluster::nettest
