@@ -406,6 +406,12 @@ struct NetworkArtifactReport {
 // ":" goes in brackets.
 std::string resolvePeerKeeperdAddr(const std::string& address, const std::string& port);
 
+// A snapshot reference "<source VM id>@<snapshot>": both parts non-empty, one "@" only.
+// "invalid snapshot reference %q: must be \"<source_vm_id>@<snapshot_name>\"".
+core::Result<std::pair<std::string, std::string>> splitSnapshotRef(const std::string& reference);
+// The reference with the source VM id replaced by its physical id when the map knows one.
+core::Result<std::string> resolveSnapshotRefToPhysical(const std::string& reference, const PhysicalIDMap& physicalIDs);
+
 // The pf rules of a VM or jail: sorted stably by priority, lowest first; Any set.
 std::vector<pf::Rule> toPFRules(const std::vector<FirewallRule>& rules);
 
@@ -501,8 +507,7 @@ class Reconciler {
   core::Error stopVM(const core::Context& ctx, const VMPlacement& vm);
   core::Error teardownVM(const core::Context& ctx, const VMPlacement& vm);
   core::Error reclaimStaleVM(const core::Context& ctx, const std::string& physicalID, bool replicatedHere,
-                             const std::set<std::string>* existing = nullptr,
-                             const std::set<std::string>* keepSnapshotsOf = nullptr);
+                             const std::set<std::string>* existing = nullptr);
   core::Error reclaimHASTRole(const core::Context& ctx, const std::string& resource,
                               const std::set<std::string>* existing = nullptr);
 
@@ -523,6 +528,13 @@ class Reconciler {
   core::Clock::WallTime now() const;
 
  private:
+  core::Error pass(const core::Context& ctx);
+  // Whether the dataset exists: from the pass's one listing when there is one, else asked.
+  core::Result<bool> datasetExists(const core::Context& ctx, const std::string& name,
+                                   const std::set<std::string>* existing);
+  // Free bytes of CapacityDomain from CapacityFreeSpace.
+  core::Result<int64_t> observeFree();
+
   std::atomic<int64_t> lastAttemptUnix_{0};
   std::atomic<int64_t> lastSuccessUnix_{0};
   std::string lastDHCPConfig_;
