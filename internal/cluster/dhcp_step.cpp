@@ -12,14 +12,15 @@ namespace {
 
 // The scopes in ascending byte order of their bridges; leases follow the VMs' order, which is
 // ascending VM id. Deleted VMs, VMs without a network or an address, and VMs whose network is not
-// defined are left out; stopped VMs keep their leases.
+// defined are left out; stopped VMs keep their leases. A network whose bridge name the network step
+// refuses has no bridge to serve, so it gets no scope either.
 std::vector<dhcpd::NetworkScope> Scopes(const std::vector<VMPlacement>& vms, const NetworkMap* networks,
                                         const std::string& dnsServer) {
   std::map<std::string, dhcpd::NetworkScope> byNetwork;
   for (const auto& vm : vms) {
     if (vm.Deleting || vm.NetworkID.empty() || vm.IPAddress.empty() || networks == nullptr) continue;
     auto def = networks->find(vm.NetworkID);
-    if (def == networks->end()) continue;
+    if (def == networks->end() || checkBridgeName(networkBridgeName(def->second))) continue;
     auto [it, first] = byNetwork.try_emplace(vm.NetworkID);
     dhcpd::NetworkScope& scope = it->second;
     if (first) {

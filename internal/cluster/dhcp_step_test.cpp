@@ -82,6 +82,16 @@ TEST_F(DHCPStep, WithoutANetworkMapNoVMGetsALease) {
   EXPECT_TRUE(dhcp_.written[0].empty());
 }
 
+TEST_F(DHCPStep, ANetworkWhoseBridgeNameIsRefusedGetsNoScope) {
+  auto nets = Networks({Network("n1", 5, "10.20.0.0/24", "-a"), Network("n2", 6, "10.21.0.0/24", "br2")});
+  ASSERT_FALSE(Pass({VMOn("vm1", "n1", "10.20.0.11", "02:00:00:00:00:01"),
+                     VMOn("vm2", "n2", "10.21.0.12", "02:00:00:00:00:02")},
+                    &nets));
+  ASSERT_EQ(dhcp_.written.size(), 1u);
+  ASSERT_EQ(dhcp_.written[0].size(), 1u);
+  EXPECT_EQ(dhcp_.written[0][0].Bridge, "br2");
+}
+
 TEST_F(DHCPStep, ARenderFailureChangesNothing) {
   auto nets = Networks({Network("n1", 5, "10.20.0.0/24")});
   ASSERT_FALSE(Pass({}, &nets));
