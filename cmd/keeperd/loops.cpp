@@ -1,5 +1,8 @@
 #include "cmd/keeperd/loops.h"
 
+#include "internal/cluster/reconciler.h"
+#include "internal/core/log.h"
+
 namespace varnel::keeperd {
 
 void RunLoop(const core::Context& root, core::Clock& clock, std::chrono::nanoseconds interval,
@@ -24,6 +27,15 @@ void RunLoop(const core::Context& root, core::Clock& clock, std::chrono::nanosec
     pass(root);
     if (root.Err()) return;
   }
+}
+
+void reconcileOnce(const core::Context& root, cluster::Reconciler& reconciler) {
+  if (core::Error err = reconciler.RunOnce(root)) core::Log("keeperd: reconcile: " + err.message());
+}
+
+void runReconcileLoop(const core::Context& root, core::Clock& clock, cluster::Reconciler& reconciler,
+                      std::chrono::nanoseconds interval) {
+  RunLoop(root, clock, interval, [&reconciler](const core::Context& ctx) { reconcileOnce(ctx, reconciler); });
 }
 
 }  // namespace varnel::keeperd

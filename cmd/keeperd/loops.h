@@ -7,6 +7,10 @@
 #include "internal/core/clock.h"
 #include "internal/core/context.h"
 
+namespace varnel::cluster {
+class Reconciler;
+}  // namespace varnel::cluster
+
 namespace varnel::keeperd {
 
 // Runs pass(root) at once, then once per tick of a ticker of `interval` created after that first
@@ -17,5 +21,11 @@ namespace varnel::keeperd {
 // root ends, never from a failed pass. `interval` must be positive (start-up refuses others).
 void RunLoop(const core::Context& root, core::Clock& clock, std::chrono::nanoseconds interval,
              const std::function<void(const core::Context&)>& pass);
+
+// One reconcile pass; a failed one is logged as "keeperd: reconcile: <error>".
+void reconcileOnce(const core::Context& root, cluster::Reconciler& reconciler);
+// The reconcile task: reconcileOnce at once and then every `interval` on RunLoop, until root ends.
+void runReconcileLoop(const core::Context& root, core::Clock& clock, cluster::Reconciler& reconciler,
+                      std::chrono::nanoseconds interval);
 
 }  // namespace varnel::keeperd

@@ -15,6 +15,8 @@
 #include <grpcpp/security/tls_certificate_provider.h>
 #include <grpcpp/security/tls_credentials_options.h>
 
+#include "cmd/keeperd/loops.h"
+#include "cmd/keeperd/reconcile.h"
 #include "cmd/keeperd/startup.h"
 #include "internal/addrpolicy/addrpolicy.h"
 #include "internal/buildinfo/buildinfo.h"
@@ -172,6 +174,9 @@ core::Error Serve(nodeconfig::Config cfg) {
   deps.nodeConfig = &node_config;
   deps.peers = &peers;
   core::PosixRunner runner;
+  ReconcilerHandle reconciler =
+      BuildReconciler(cfg, tallyd_node_id, peer_port, *cloudflare_token, runner, *raft, peers);
+  deps.reconciler = reconciler.stats;
   deps.hostStats = [&runner](const core::Context& ctx) { return hoststats::Gather(ctx, runner); };
   deps.vmConsole = !cfg.BhyveBootrom.empty();
   std::unique_ptr<manager::Server> server = manager::NewServer(std::move(deps));
@@ -228,6 +233,12 @@ core::Error Serve(nodeconfig::Config cfg) {
   auto signals = core::StopSignalContext(tasks);
   if (!signals.ok()) return signals.error();
   auto on_signal = signals->OnDone([ending] { ending->Report(); });
+  if (core::Error err = tasks.Go("reconcile", [&](std::stop_token stop) {
+        runReconcileLoop(core::WithStopToken(*signals, stop), core::SystemClock(), *reconciler.reconciler,
+                         cfg.ReconcileInterval);
+      })) {
+    return err;
+  }
 
   ending->Wait();
   core::Log("keeperd: shutting down");

@@ -277,11 +277,11 @@ core::Result<NetworkArtifact> Reconciler::ensureNetwork(const core::Context& ctx
   };
 
   const std::string joining = "joining " + member->name + " to bridge " + bridge;
-  auto joined = VLAN->EnsureMember(ctx, bridge, member->name);
-  if (!joined) return rollback(joining, joined.error());
-  if (joined->State == vlan::MembershipState::unknown) {
+  vlan::MemberResult joined = VLAN->EnsureMember(ctx, bridge, member->name);
+  if (joined.error) return rollback(joining, joined.error);
+  if (joined.membership.State == vlan::MembershipState::unknown) {
     return rollback(joining, Error::New(fmt::format("bridge membership is unknown, not confirmed: state {} with no error",
-                                                    Quote(vlan::String(joined->State)))));
+                                                    Quote(vlan::String(joined.membership.State)))));
   }
 
   NetworkArtifact a;

@@ -53,13 +53,14 @@ class FakeVLAN final : public VLANManager {
     if (core::Error e = log_.Record("EnsureEpair " + bridge)) return e;
     return vlan::EpairEnds{"epair0a", "epair0b"};
   }
-  core::Result<vlan::Membership> EnsureMember(const core::Context&, const std::string& bridge,
-                                              const std::string& iface) override {
-    if (core::Error e = log_.Record("EnsureMember " + bridge + " " + iface)) return e;
+  vlan::MemberResult EnsureMember(const core::Context&, const std::string& bridge, const std::string& iface) override {
+    if (core::Error e = log_.Record("EnsureMember " + bridge + " " + iface)) {
+      return {vlan::Membership{bridge, iface, vlan::MembershipState::unknown, ""}, e};
+    }
     vlan::Membership m{bridge, iface, vlan::MembershipState::present, ""};
     if (members.insert({bridge, iface}).second) m.State = vlan::MembershipState::added;
     if (memberState) m.State = *memberState;
-    return m;
+    return {m, core::Error()};
   }
   core::Result<vlan::VLANInterface> EnsureVLAN(const core::Context&, uint32_t id) override {
     if (core::Error e = log_.Record(fmt::format("EnsureVLAN {}", id))) return e;

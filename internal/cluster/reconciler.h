@@ -138,8 +138,9 @@ class VLANManager {
   virtual core::Error EnsureBridgeAddress(const core::Context& ctx, const std::string& bridge,
                                           const std::string& subnet) = 0;
   virtual core::Result<vlan::EpairEnds> EnsureEpair(const core::Context& ctx, const std::string& bridge) = 0;
-  virtual core::Result<vlan::Membership> EnsureMember(const core::Context& ctx, const std::string& bridge,
-                                                      const std::string& iface) = 0;
+  // The membership comes with the error too (a Bridge-SVI refusal names whose SVI it is).
+  virtual vlan::MemberResult EnsureMember(const core::Context& ctx, const std::string& bridge,
+                                          const std::string& iface) = 0;
   virtual core::Result<vlan::VLANInterface> EnsureVLAN(const core::Context& ctx, uint32_t id) = 0;
   virtual core::Result<vlan::InterfaceState> InterfaceStatus(const core::Context& ctx, const std::string& name) = 0;
 };

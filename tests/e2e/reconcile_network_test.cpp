@@ -5,7 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "internal/cluster/network_artifacts.h"
-#include "internal/cluster/network_drivers.h"
+#include "internal/cluster/drivers.h"
 #include "internal/core/atomic_file.h"
 #include "internal/core/text.h"
 #include "internal/core/runner.h"
