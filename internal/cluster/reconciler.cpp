@@ -79,6 +79,8 @@ core::Result<NetworkMap> Reconciler::fetchNetworks(const core::Context& ctx) {
 core::Error Reconciler::RunOnce(const core::Context& ctx) {
   lastAttemptUnix_.store(UnixNanos(now()));
   core::Error err = pass(ctx);
+  passDatasets_.reset();
+  passAnchors_.reset();
   if (!err) lastSuccessUnix_.store(UnixNanos(now()));
   return err;
 }
@@ -119,6 +121,10 @@ core::Error Reconciler::pass(const core::Context& ctx) {
   const std::vector<JailPlacement> ownedJails = PlanJail(jails, LocalNodeID);
 
   FirstError first;
+  if (PF != nullptr && !vms.empty()) {
+    core::Result<std::vector<std::string>> anchors = PF->Anchors(ctx, "varnel");
+    if (anchors) passAnchors_.emplace(anchors->begin(), anchors->end());
+  }
 
   // HAST roles come with the HAST work; until then no device map is provisioned.
   const HASTDeviceMap* hastDevices = nullptr;
@@ -143,16 +149,14 @@ core::Error Reconciler::pass(const core::Context& ctx) {
     if (ref) cloneSources.insert(ref->substr(0, ref->find('@')));
   }
   const std::vector<std::string> stale = PlanReclaim(vms, LocalNodeID);
-  std::optional<std::set<std::string>> existing;
   if (!stale.empty()) {
     core::Result<std::vector<std::string>> listed = ZFS->ListDatasets(ctx);
-    if (listed) existing.emplace(listed->begin(), listed->end());
+    if (listed) passDatasets_.emplace(listed->begin(), listed->end());
   }
   for (const std::string& id : stale) {
     if (!IsPlainID(id)) continue;  // never a host object of ours: nothing is named after it
     if (cloneSources.count(id) != 0) continue;
-    first.Record("cluster: reclaiming stale VM " + id,
-                 reclaimStaleVM(ctx, id, replicatedHere.count(id) != 0, existing ? &*existing : nullptr));
+    first.Record("cluster: reclaiming stale VM " + id, reclaimStaleVM(ctx, id, replicatedHere.count(id) != 0));
   }
 
   // Stale VM HAST replicas, stale jails and their replicas are reclaimed by the HAST and jail

@@ -188,6 +188,12 @@ class PFManager {
   virtual core::Error ApplyNAT(const core::Context& ctx, const std::string& anchor, const std::string& subnet,
                                const std::string& uplink) = 0;
   virtual core::Error Flush(const core::Context& ctx, const std::string& anchor) = 0;
+  // Whether pf enforces exactly these rules in the anchor now, as read back from pf (a reboot
+  // empties pf but not the records, so memory alone never answers this).
+  virtual core::Result<bool> Enforces(const core::Context& ctx, const std::string& anchor,
+                                      const std::vector<pf::Rule>& rules) = 0;
+  // The anchors below parent, by full name, as pf lists them.
+  virtual core::Result<std::vector<std::string>> Anchors(const core::Context& ctx, const std::string& parent) = 0;
 };
 
 class JailManager {
@@ -503,14 +509,11 @@ class Reconciler {
   core::Error resolveCloneSourceSnapshot(const core::Context& ctx, const std::string& reference,
                                          const PhysicalIDMap& physicalIDs);
 
-  // Stop, teardown and leftovers (teardown.cpp). existing: the datasets below the base, listed once
-  // per pass; null means ask per id.
+  // Stop, teardown and leftovers (teardown.cpp).
   core::Error stopVM(const core::Context& ctx, const VMPlacement& vm);
   core::Error teardownVM(const core::Context& ctx, const VMPlacement& vm);
-  core::Error reclaimStaleVM(const core::Context& ctx, const std::string& physicalID, bool replicatedHere,
-                             const std::set<std::string>* existing = nullptr);
-  core::Error reclaimHASTRole(const core::Context& ctx, const std::string& resource,
-                              const std::set<std::string>* existing = nullptr);
+  core::Error reclaimStaleVM(const core::Context& ctx, const std::string& physicalID, bool replicatedHere);
+  core::Error reclaimHASTRole(const core::Context& ctx, const std::string& resource);
 
   // Disk seeding (disk.cpp).
   core::Result<std::string> ensureDiskImage(const core::Context& ctx, const std::string& mountpoint,
@@ -530,11 +533,19 @@ class Reconciler {
 
  private:
   core::Error pass(const core::Context& ctx);
-  // Whether the dataset exists: from the pass's one listing when there is one, else asked.
-  core::Result<bool> datasetExists(const core::Context& ctx, const std::string& name,
-                                   const std::set<std::string>* existing);
+  // Whether a leftover dataset exists: from the pass's one listing when there is one, else asked.
+  core::Result<bool> leftoverDatasetExists(const core::Context& ctx, const std::string& name);
+  // Flushes a VM's anchor unless the pass's anchor listing shows it holds nothing.
+  core::Error flushVMAnchor(const core::Context& ctx, const std::string& physicalID);
+  // Loads a VM's firewall unless pf already enforces exactly it.
+  core::Error loadVMFirewall(const core::Context& ctx, const VMPlacement& vm);
   // Free bytes of CapacityDomain from CapacityFreeSpace.
   core::Result<int64_t> observeFree();
+
+  // One listing each per pass, so that the checks for other Combs' VMs do not cost a run per VM;
+  // absent outside a pass or when the listing failed (each check then asks on its own).
+  std::optional<std::set<std::string>> passDatasets_;
+  std::optional<std::set<std::string>> passAnchors_;
 
   std::atomic<int64_t> lastAttemptUnix_{0};
   std::atomic<int64_t> lastSuccessUnix_{0};

@@ -252,6 +252,27 @@ TEST_F(PassTest, ReclaimOfForeignVMsListsDatasetsOnce) {
   for (const std::string& l : log) zfsRuns += l.rfind("zfs ", 0) == 0;
   EXPECT_EQ(zfsRuns, 1 + 3);  // the listing, then v3's snapshots and destroy, and hast-vm-v4's destroy
   EXPECT_TRUE(zfs.datasets.empty());
+  EXPECT_EQ(std::count(log.begin(), log.end(), "pf anchors"), 1);
+  EXPECT_EQ(std::count_if(log.begin(), log.end(), [](const std::string& l) { return l.rfind("pf flush", 0) == 0; }), 0);
+}
+
+TEST_F(PassTest, AConvergedCombMakesNoChange) {
+  for (int i = 0; i < 5; ++i) AddVM("own" + std::to_string(i), "n1", v1::VM_STATE_RUNNING, v1::VM_PHASE_READY);
+  AddVM("off", "n1", v1::VM_STATE_STOPPED, v1::VM_PHASE_STOPPED);
+  for (int i = 0; i < 50; ++i) AddVM("far" + std::to_string(i), "n2");
+  for (int i = 0; i < 5; ++i) Mount("own" + std::to_string(i));
+  ASSERT_FALSE(r.RunOnce(ctx));  // converges
+  raft.applied.clear();
+  for (auto& vm : *raft.vms.mutable_vms()) {
+    if (vm.node_id() == "n1" && vm.phase() == v1::VM_PHASE_UNSPECIFIED) vm.set_phase(v1::VM_PHASE_READY);
+  }
+  log.clear();
+  ASSERT_FALSE(r.RunOnce(ctx));
+  for (const std::string& l : log) {
+    for (const char* verb : {"create", "destroy", "clone", "apply", "flush", "nat"}) {
+      EXPECT_EQ(l.find(std::string(" ") + verb), std::string::npos) << l;
+    }
+  }
 }
 
 TEST_F(PassTest, CloudflareExposesRunningVMsWithAnAddress) {

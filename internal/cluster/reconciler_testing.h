@@ -180,6 +180,17 @@ class FakePF final : public PFManager {
     anchors.erase(anchor);
     return {};
   }
+  core::Result<bool> Enforces(const core::Context&, const std::string& anchor,
+                              const std::vector<pf::Rule>& rules) override {
+    auto it = anchors.find(anchor);
+    return it != anchors.end() && it->second.size() == rules.size();
+  }
+  core::Result<std::vector<std::string>> Anchors(const core::Context&, const std::string&) override {
+    log_.push_back("pf anchors");
+    std::vector<std::string> out;
+    for (const auto& [name, rules] : anchors) out.push_back(name);
+    return out;
+  }
 
  private:
   Log& log_;

@@ -13,10 +13,16 @@ std::string VMAnchor(const std::string& physicalID) { return "varnel/vm-" + phys
 
 }  // namespace
 
-core::Result<bool> Reconciler::datasetExists(const core::Context& ctx, const std::string& name,
-                                             const std::set<std::string>* existing) {
-  if (existing != nullptr) return existing->count(name) != 0;
+core::Result<bool> Reconciler::leftoverDatasetExists(const core::Context& ctx, const std::string& name) {
+  if (passDatasets_) return passDatasets_->count(name) != 0;
   return ZFS->DatasetExists(ctx, name);
+}
+
+core::Error Reconciler::flushVMAnchor(const core::Context& ctx, const std::string& physicalID) {
+  if (PF == nullptr) return {};
+  const std::string anchor = VMAnchor(physicalID);
+  if (passAnchors_ && passAnchors_->count(anchor) == 0) return {};
+  return PF->Flush(ctx, anchor);
 }
 
 core::Error Reconciler::stopVM(const core::Context& ctx, const VMPlacement& vm) {
@@ -30,9 +36,7 @@ core::Error Reconciler::stopVM(const core::Context& ctx, const VMPlacement& vm) 
   if (*exists) {
     if (core::Error err = Bhyve->DestroyVM(ctx, pid)) return core::Wrap("stopping bhyve VM", err);
   }
-  if (PF != nullptr) {
-    if (core::Error err = PF->Flush(ctx, VMAnchor(pid))) return core::Wrap("flushing firewall rules", err);
-  }
+  if (core::Error err = flushVMAnchor(ctx, pid)) return core::Wrap("flushing firewall rules", err);
   if (vm.Phase != kPhaseStopped) applyPhase(ctx, vm.ID, kPhaseStopped, "");
   return {};
 }
@@ -56,9 +60,7 @@ core::Error Reconciler::teardownVM(const core::Context& ctx, const VMPlacement& 
       if (core::Error err = ZFS->DestroyDataset(ctx, pid)) return core::Wrap("destroying dataset", err);
     }
   }
-  if (PF != nullptr) {
-    if (core::Error err = PF->Flush(ctx, VMAnchor(pid))) return core::Wrap("flushing firewall rules", err);
-  }
+  if (core::Error err = flushVMAnchor(ctx, pid)) return core::Wrap("flushing firewall rules", err);
 
   // The record goes only after every host object is gone.
   v1::Command command;
@@ -77,8 +79,7 @@ core::Error Reconciler::teardownVM(const core::Context& ctx, const VMPlacement& 
   return core::Error::New("purging VM record: " + resp->error());
 }
 
-core::Error Reconciler::reclaimStaleVM(const core::Context& ctx, const std::string& physicalID, bool replicatedHere,
-                                       const std::set<std::string>* existing) {
+core::Error Reconciler::reclaimStaleVM(const core::Context& ctx, const std::string& physicalID, bool replicatedHere) {
   if (Bhyve != nullptr) {
     core::Result<bool> exists = Bhyve->VMExists(ctx, physicalID);
     if (!exists) return core::Wrap("checking stale bhyve VM", exists.error());
@@ -86,7 +87,7 @@ core::Error Reconciler::reclaimStaleVM(const core::Context& ctx, const std::stri
       if (core::Error err = Bhyve->DestroyVM(ctx, physicalID)) return core::Wrap("destroying stale bhyve VM", err);
     }
   }
-  core::Result<bool> exists = datasetExists(ctx, physicalID, existing);
+  core::Result<bool> exists = leftoverDatasetExists(ctx, physicalID);
   if (!exists) return core::Wrap("checking stale dataset", exists.error());
   if (*exists) {
     // A clone source fetched from another Comb lands in its source VM's dataset here; zfs refuses
@@ -101,20 +102,16 @@ core::Error Reconciler::reclaimStaleVM(const core::Context& ctx, const std::stri
     if (core::Error err = ZFS->DestroyDataset(ctx, physicalID)) return core::Wrap("destroying stale dataset", err);
   }
   if (!replicatedHere) {
-    if (core::Error err = reclaimHASTRole(ctx, "vm-" + physicalID, existing)) {
+    if (core::Error err = reclaimHASTRole(ctx, "vm-" + physicalID)) {
       return core::Wrap("reclaiming stale HAST resource", err);
     }
   }
-  if (PF != nullptr) {
-    if (core::Error err = PF->Flush(ctx, VMAnchor(physicalID))) return core::Wrap("flushing stale firewall rules", err);
-  }
-  return {};
+  return core::Wrap("flushing stale firewall rules", flushVMAnchor(ctx, physicalID));
 }
 
-core::Error Reconciler::reclaimHASTRole(const core::Context& ctx, const std::string& resource,
-                                        const std::set<std::string>* existing) {
+core::Error Reconciler::reclaimHASTRole(const core::Context& ctx, const std::string& resource) {
   const std::string dataset = "hast-" + resource;
-  core::Result<bool> exists = datasetExists(ctx, dataset, existing);
+  core::Result<bool> exists = leftoverDatasetExists(ctx, dataset);
   if (!exists) return core::Wrap("checking stale dataset", exists.error());
   if (!*exists) return {};
   return core::Wrap("destroying stale dataset", ZFS->DestroyDataset(ctx, dataset));

@@ -192,14 +192,8 @@ core::Error Reconciler::ensureVM(const core::Context& ctx, const NetworkMap* net
   // 5. Running already?
   core::Result<bool> running = Bhyve->VMExists(ctx, pid);
   if (!running) return core::Wrap("checking bhyve VM", running.error());
-  auto firewall = [&]() -> core::Error {
-    if (PF == nullptr) return {};
-    std::vector<pf::Rule> rules;
-    if (!vm.FirewallPaused) rules = toPFRules(vm.FirewallRules);
-    return core::Wrap("applying firewall rules", PF->Apply(ctx, VMAnchor(pid), rules));
-  };
   if (*running) {
-    if (core::Error err = firewall()) return err;
+    if (core::Error err = loadVMFirewall(ctx, vm)) return err;
     if (deadMan) {
       core::Result<VMManager::Tap> tap = Bhyve->TapName(pid);
       if (!tap || !tap->found) return {};
@@ -295,7 +289,18 @@ core::Error Reconciler::ensureVM(const core::Context& ctx, const NetworkMap* net
       }
     }
   }
-  return firewall();
+  return loadVMFirewall(ctx, vm);
+}
+
+core::Error Reconciler::loadVMFirewall(const core::Context& ctx, const VMPlacement& vm) {
+  if (PF == nullptr) return {};
+  std::vector<pf::Rule> rules;
+  if (!vm.FirewallPaused) rules = toPFRules(vm.FirewallRules);
+  const std::string anchor = VMAnchor(vm.PhysicalID());
+  // A read of the anchor costs one pfctl run and spares a load on every pass of a converged Comb.
+  core::Result<bool> enforced = PF->Enforces(ctx, anchor, rules);
+  if (enforced && *enforced) return {};
+  return core::Wrap("applying firewall rules", PF->Apply(ctx, anchor, rules));
 }
 
 }  // namespace varnel::cluster
