@@ -324,21 +324,28 @@ Error Reconciler::reconcileNetworkArtifacts(const core::Context& ctx, const std:
 
   // A bridge or VLAN tag that a defined network still records is kept, whoever created it: a
   // bridge_name may be shared, and its network still runs on it.
-  std::set<std::string> bridgesInUse;
+  std::map<std::string, std::vector<std::string>> bridgeUsers;  // bridge -> ids of defined networks
   std::set<uint32_t> tagsInUse;
   for (const auto& [id, a] : next) {
-    if (!a.Bridge.empty()) bridgesInUse.insert(a.Bridge);
+    if (!a.Bridge.empty()) bridgeUsers[a.Bridge].push_back(id);
     if (a.VLANID != 0) tagsInUse.insert(a.VLANID);
   }
+  std::set<std::string> destroyedBridges;
   std::vector<std::pair<std::string, NetworkArtifact>> stale;
   for (const auto& [id, a] : *previous) {
     if (defined.count(id) == 0) stale.emplace_back(id, a);
   }
   // Bridges first: a VLAN interface goes only after the bridge it was a member of.
   for (const auto& [id, a] : stale) {
-    if (a.OwnBridge && !a.Bridge.empty() && bridgesInUse.insert(a.Bridge).second) {
-      if (Error e = VLAN->DestroyBridge(ctx, a.Bridge)) {
-        return core::Wrap(fmt::format("destroying stale bridge for network {}", Quote(id)), e);
+    if (a.OwnBridge && !a.Bridge.empty()) {
+      if (auto users = bridgeUsers.find(a.Bridge); users != bridgeUsers.end()) {
+        // This Comb made the bridge it keeps: the networks still on it inherit that, so the bridge
+        // goes with the last of them rather than staying behind for good.
+        for (const std::string& user : users->second) next[user].OwnBridge = true;
+      } else if (destroyedBridges.insert(a.Bridge).second) {
+        if (Error e = VLAN->DestroyBridge(ctx, a.Bridge)) {
+          return core::Wrap(fmt::format("destroying stale bridge for network {}", Quote(id)), e);
+        }
       }
     }
     if (a.OutboundNAT && PF != nullptr) {

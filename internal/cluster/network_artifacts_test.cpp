@@ -245,6 +245,10 @@ TEST_F(NetworkStep, AStaleOwnedBridgeThatADefinedNetworkStillNamesIsKept) {
   EXPECT_EQ(std::count(log_.calls.begin(), log_.calls.end(), "DestroyBridge shared"), 0) << core::Join(log_.calls, ", ");
   EXPECT_EQ(std::count(log_.calls.begin(), log_.calls.end(), "DestroyVLAN vlan5"), 1);
   EXPECT_EQ(vlan_.interfaces.count("shared"), 1u);
+  // n2 inherits the ownership, so the bridge goes with the last network on it.
+  EXPECT_TRUE(State()["n2"].OwnBridge);
+  ASSERT_FALSE(Pass({}, Networks({})));
+  EXPECT_EQ(std::count(log_.calls.begin(), log_.calls.end(), "DestroyBridge shared"), 1) << core::Join(log_.calls, ", ");
 }
 
 TEST_F(NetworkStep, AnOwnedVLANTagGoesOnlyWhenNoRecordedNetworkCarriesIt) {
