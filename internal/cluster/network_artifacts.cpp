@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <set>
-#include <sys/stat.h>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
