@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <fstream>
+#include <map>
 #include <sstream>
 
 #include "internal/cluster/reconciler.h"
@@ -178,6 +179,52 @@ TEST_F(DiskTest, EffectiveSizeIsTheLargestOfVMCombAndColony) {
   EXPECT_EQ(*r.effectiveDiskSizeMB(ctx, vm), 30000u);
   vm.DiskSizeMB = 50000;
   EXPECT_EQ(*r.effectiveDiskSizeMB(ctx, vm), 50000u);
+}
+
+class FakeImages final : public ISOResolver {
+ public:
+  std::map<std::string, std::string> paths;
+  std::map<std::string, Sized> sizes;
+  std::map<std::string, uint64_t> defaults;
+  core::Result<std::pair<uint64_t, bool>> DefaultSizeMB(const std::string& name) override {
+    return std::make_pair(defaults[name], defaults[name] != 0);
+  }
+  core::Result<bool> IsISO9660(const std::string&) override { return false; }
+  core::Result<Located> Path(const std::string& name) override {
+    return paths.count(name) ? Located{paths[name], true} : Located{};
+  }
+  core::Result<Sized> VirtualSize(const std::string& name) override { return sizes[name]; }
+};
+
+TEST_F(DiskTest, TheBaseImageRaisesTheDiskSize) {
+  ASSERT_TRUE(core::RunOutput(runner, ctx, core::Command{"qemu-img", {"create", "-q", "-f", "qcow2", dir + "/big.qcow2", "30G"}}));
+  FakeImages images;
+  images.paths = {{"small.raw", dir + "/base.raw"}, {"big.qcow2", dir + "/big.qcow2"}};
+  images.sizes = {{"small.raw", {1048576, "raw"}}, {"big.qcow2", {int64_t{30} << 30, "qcow2"}}};
+  images.defaults = {{"small.raw", 40960}};
+  testing::FakeZFS zfs(log);
+  r.ZFS = &zfs;
+  r.ISOs = &images;
+  testing::FakeBhyve bhyve(log);
+  r.Bhyve = &bhyve;
+  r.DiskSizeMB = 20480;
+  struct Case {
+    std::string image;
+    int64_t wantBytes;
+  };
+  for (const Case& c : std::vector<Case>{{"small.raw", int64_t{40960} << 20}, {"big.qcow2", int64_t{30720} << 20}}) {
+    VMPlacement vm;
+    vm.ID = "vm-" + c.image.substr(0, c.image.find('.'));
+    vm.NodeID = "n1";
+    vm.BaseImageName = c.image;
+    const std::string mountpoint = dir + "/" + vm.ID;
+    ::mkdir(mountpoint.c_str(), 0755);
+    zfs.mountpoints[vm.ID] = mountpoint;
+    ASSERT_FALSE(r.ensureVM(ctx, nullptr, nullptr, {}, vm)) << c.image;
+    core::Result<isostore::Measured> got = isostore::MeasureVirtualSize(runner, mountpoint + "/disk.img");
+    ASSERT_TRUE(got) << got.error().message();
+    EXPECT_EQ(got->virtual_size, c.wantBytes) << c.image;
+  }
 }
 
 }  // namespace

@@ -106,6 +106,27 @@ TEST_F(ReconcileTest, AVMRunsStopsRestartsAndIsDeleted) {
   EXPECT_NE(::stat(lab_->HostPath("comb1", "/zroot/varnel/web").c_str(), &st), 0);
 }
 
+TEST_F(ReconcileTest, AVMFromAQcow2BaseGetsAPrivateDiskAtItsEffectiveSize) {
+  StartColony({"comb1"});
+  ASSERT_TRUE(lab_->Exec("comb1", {"mkdir", "-p", "/var/db/varnel/isos/.metadata"}).ok());
+  auto made = lab_->Exec("comb1", {"qemu-img", "create", "-q", "-f", "qcow2", "/var/db/varnel/isos/base.qcow2", "16M"});
+  ASSERT_TRUE(made.ok()) << made.error << made.err;
+  ASSERT_TRUE(lab_->WriteFile("comb1", "/var/db/varnel/isos/.metadata/base.qcow2",
+                              R"({"virtual_size_bytes": 16777216, "disk_format": "qcow2"})", "0644"));
+  ASSERT_EQ(R("comb1", "CreateVM", {{"vm", {{"id", "q"}, {"name", "q"}, {"node_id", "comb1"},
+                                             {"base_image_name", "base.qcow2"}, {"disk_size_mb", 32}}}})["error"],
+            "");
+  AwaitVM("comb1", "q", [](const json& v) { return Phase(v, "VM_PHASE_READY"); }, "ready");
+  struct stat st;
+  ASSERT_EQ(::stat(lab_->HostPath("comb1", "/zroot/varnel/q/disk.img").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  auto info = lab_->Exec("comb1", {"qemu-img", "info", "--output=json", "/zroot/varnel/q/disk.img"});
+  ASSERT_TRUE(info.ok()) << info.error << info.err;
+  // The Comb's default of 64 MiB is the largest of the VM's 32, the default and the image's 16.
+  EXPECT_EQ(json::parse(info.out).value("virtual-size", int64_t{0}), int64_t{64} * 1048576) << info.out;
+  EXPECT_EQ(json::parse(info.out).value("format", ""), "qcow2");
+}
+
 TEST_F(ReconcileTest, ARestartOnAFollowerCompletesThroughTheLeader) {
   StartColony({"comb1", "comb2"});
   ASSERT_EQ(R("comb1", "CreateVM", {{"vm", {{"id", "db"}, {"name", "db"}, {"node_id", "comb2"}}}})["error"], "");
