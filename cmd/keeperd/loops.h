@@ -27,6 +27,10 @@ namespace varnel::assumecheck {
 class Checker;
 }  // namespace varnel::assumecheck
 
+namespace varnel::cluster {
+class Reconciler;
+}  // namespace varnel::cluster
+
 namespace varnel::keeperd {
 
 // Runs pass(root) at once, then once per tick of a ticker of `interval` created after that first
@@ -159,5 +163,11 @@ std::string certificateRenewedLine(const std::string& name, const std::string& s
 // pass is logged as "keeperd: assumption check: <error>" and the loop goes on.
 void runAssumptionCheckLoop(const core::Context& root, core::Clock& clock, const assumecheck::Checker& checker,
                             std::chrono::nanoseconds interval);
+
+// One reconcile pass; a failed one is logged as "keeperd: reconcile: <error>".
+void reconcileOnce(const core::Context& root, cluster::Reconciler& reconciler);
+// The reconcile task: reconcileOnce at once and then every `interval` on RunLoop, until root ends.
+void runReconcileLoop(const core::Context& root, core::Clock& clock, cluster::Reconciler& reconciler,
+                      std::chrono::nanoseconds interval);
 
 }  // namespace varnel::keeperd

@@ -18,6 +18,7 @@
 #include "cmd/keeperd/assumption_checker.h"
 #include "cmd/keeperd/loops.h"
 #include "cmd/keeperd/oneshot.h"
+#include "cmd/keeperd/reconcile.h"
 #include "cmd/keeperd/startup.h"
 #include "internal/addrpolicy/addrpolicy.h"
 #include "internal/assumptionregister/assumptionregister.h"
@@ -230,6 +231,9 @@ core::Error Serve(nodeconfig::Config cfg) {
   deps.assumptions = &assumption_store;
   deps.assumptionRegister = &assumption_register;
   deps.assumptionStaleAfter = staleAfter(cfg);
+  ReconcilerHandle reconciler =
+      BuildReconciler(cfg, tallyd_node_id, peer_port, *cloudflare_token, runner, *raft, peers);
+  deps.reconciler = reconciler.stats;
   deps.hostStats = [&runner](const core::Context& ctx) { return hoststats::Gather(ctx, runner); };
   deps.interfaces = [] { return netif::List(); };
   deps.restartService = [&runner](const core::Context& ctx, const std::string& service) -> core::Error {
@@ -298,6 +302,12 @@ core::Error Serve(nodeconfig::Config cfg) {
   auto on_signal = signals->OnDone([ending] { ending->Report(); });
   startBackgroundTasks(tasks, *signals,
                        Background{raft.get(), &peers, server.get(), &cfg, node_id, &assumption_checking->checker});
+  if (core::Error err = tasks.Go("reconcile", [&](std::stop_token stop) {
+        runReconcileLoop(core::WithStopToken(*signals, stop), core::SystemClock(), *reconciler.reconciler,
+                         cfg.ReconcileInterval);
+      })) {
+    return err;
+  }
 
   ending->Wait();
   core::Log("keeperd: shutting down");
