@@ -1,5 +1,9 @@
 #include "cmd/keeperd/loops.h"
 
+#include "internal/core/log.h"
+#include "internal/core/text.h"
+#include "internal/manager/server.h"
+
 namespace varnel::keeperd {
 
 void RunLoop(const core::Context& root, core::Clock& clock, std::chrono::nanoseconds interval,
@@ -24,6 +28,22 @@ void RunLoop(const core::Context& root, core::Clock& clock, std::chrono::nanosec
     pass(root);
     if (root.Err()) return;
   }
+}
+
+void pruneJoinAuthorizationsOnce(const core::Context& ctx, manager::Server& server) {
+  auto removed = server.PruneSpentJoinAuthorizations(ctx);
+  if (!removed.ok()) {
+    core::Log("keeperd: pruning spent join authorizations: " + removed.error().message());
+    return;
+  }
+  if (removed->empty()) return;
+  core::Log("keeperd: removed " + std::to_string(removed->size()) +
+            " spent join authorization entries: " + core::FormatList(*removed));
+}
+
+void runJoinAuthorizationPruneLoop(const core::Context& root, core::Clock& clock, manager::Server& server,
+                                   std::chrono::nanoseconds interval) {
+  RunLoop(root, clock, interval, [&server](const core::Context& ctx) { pruneJoinAuthorizationsOnce(ctx, server); });
 }
 
 }  // namespace varnel::keeperd

@@ -7,6 +7,10 @@
 #include "internal/core/clock.h"
 #include "internal/core/context.h"
 
+namespace varnel::manager {
+class Server;
+}  // namespace varnel::manager
+
 namespace varnel::keeperd {
 
 // Runs pass(root) at once, then once per tick of a ticker of `interval` created after that first
@@ -17,5 +21,17 @@ namespace varnel::keeperd {
 // root ends, never from a failed pass. `interval` must be positive (start-up refuses others).
 void RunLoop(const core::Context& root, core::Clock& clock, std::chrono::nanoseconds interval,
              const std::function<void(const core::Context&)>& pass);
+
+// How often spent join authorizations are looked for.
+inline constexpr std::chrono::seconds kJoinAuthorizationPruneInterval(60);
+
+// One prune of the join-authorization store, logged: a failure as "keeperd: pruning spent join
+// authorizations: <cause>", removed entries as "keeperd: removed <n> spent join authorization
+// entries: [<ids>]". A pass that removes nothing says nothing.
+void pruneJoinAuthorizationsOnce(const core::Context& ctx, manager::Server& server);
+
+// The prune task: pruneJoinAuthorizationsOnce at once and then every interval until root ends.
+void runJoinAuthorizationPruneLoop(const core::Context& root, core::Clock& clock, manager::Server& server,
+                                   std::chrono::nanoseconds interval = kJoinAuthorizationPruneInterval);
 
 }  // namespace varnel::keeperd

@@ -15,6 +15,7 @@
 #include <grpcpp/security/tls_certificate_provider.h>
 #include <grpcpp/security/tls_credentials_options.h>
 
+#include "cmd/keeperd/loops.h"
 #include "cmd/keeperd/startup.h"
 #include "internal/addrpolicy/addrpolicy.h"
 #include "internal/buildinfo/buildinfo.h"
@@ -224,6 +225,11 @@ core::Error Serve(nodeconfig::Config cfg) {
     return err;
   }
   core::Log(startupLine(cfg, node_id, peer_port));
+  if (core::Error err = tasks.Go("join-authorization prune", [&tasks, &server](std::stop_token) {
+        runJoinAuthorizationPruneLoop(tasks.context(), core::SystemClock(), *server);
+      })) {
+    return err;
+  }
 
   auto signals = core::StopSignalContext(tasks);
   if (!signals.ok()) return signals.error();
