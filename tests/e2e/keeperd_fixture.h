@@ -2,9 +2,12 @@
 // the Python ManagerService client run inside a Comb (so that it reaches the Comb's addresses).
 #pragma once
 
+#include <cstdlib>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "internal/apikey/apikey.h"
 #include "internal/managerrpc/peer_testing.h"
 #include "tests/e2e/tallyd_fixture.h"
 
@@ -64,8 +67,79 @@ class KeeperdLabTest : public TallydLabTest {
     EXPECT_TRUE(r.ok()) << r.error << r.err;
     return json::parse(r.out.empty() ? "{}" : r.out);
   }
+  static constexpr char kTLSDir[] = "/usr/local/etc/varnel/tls";
+  static constexpr char kColonyCA[] = "/usr/local/etc/varnel/test-ca.pem";
+  static constexpr char kOtherCA[] = "/usr/local/etc/varnel/other-ca.pem";
+
+  // A Colony CA and another that signed nothing, under pki_; each Comb's serving pair names only the Comb
+  // ("comb1"), not its address, so a peer is verified only through peer_tls_hostname_map.
+  void MakeCertificates() {
+    pki_ = gen_.path() + "/pki";
+    const std::string ec = " -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2 ";
+    std::string cmd = "set -e; mkdir -p " + pki_ + "; cd " + pki_ + "; openssl req -x509" + ec +
+                      "-subj /CN=colony -keyout ca.key -out ca.pem 2>/dev/null; openssl req -x509" + ec +
+                      "-subj /CN=other -keyout other.key -out other.pem 2>/dev/null; ";
+    for (const auto& n : lab_->Combs()) {
+      const std::string dir = lab_->HostPath(n, kTLSDir);
+      cmd += "echo subjectAltName=DNS:" + n + " > " + n + ".ext; openssl req" + ec + "-subj /CN=" + n + " -keyout " +
+             n + ".key -out " + n + ".csr 2>/dev/null; openssl x509 -req -in " + n +
+             ".csr -CA ca.pem -CAkey ca.key -CAcreateserial -days 2 -extfile " + n + ".ext -out " + n +
+             ".pem 2>/dev/null; mkdir -p " + dir + "; cp " + n + ".pem " + dir + "/serving.pem; cp " + n + ".key " +
+             dir + "/serving.key; cp ca.pem " + lab_->HostPath(n, kColonyCA) + "; cp other.pem " +
+             lab_->HostPath(n, kOtherCA) + "; ";
+    }
+    ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
+  }
+  // A call over TLS against the Colony CA, verifying the Comb's name.
+  json C(const std::string& comb, const std::string& auth, const std::string& method, const json& req = {}) {
+    return Call(comb, auth, method, req, pki_ + "/ca.pem", comb);
+  }
+
+  // The keeperd.json settings that make every Comb serve and dial peers over TLS with the pairs
+  // above.
+  json TLSSettings() const {
+    std::string names;
+    for (const auto& c : lab_->Combs()) names += (names.empty() ? "" : ",") + lab_->Address(c) + "=" + c;
+    return {{"tls_cert", std::string(kTLSDir) + "/serving.pem"},
+            {"tls_key", std::string(kTLSDir) + "/serving.key"},
+            {"peer_tls_ca", kColonyCA},
+            {"peer_tls_hostname_map", names}};
+  }
+  std::string pki_;
+  // Polls tallyd's Status on the Comb until it satisfies the predicate (30 s at most).
+  template <class Pred>
+  void Await(const std::string& comb, Pred pred) {
+    json last;
+    for (int i = 0; i < 300; ++i) {
+      last = Tallyd(comb, "Status", json::object());
+      if (last.value("code", "") == "OK" && pred(last["response"])) return;
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    FAIL() << comb << " never reached the state: " << last.dump();
+  }
+  // Polls a ManagerService call until its outcome satisfies the predicate (30 s at most).
+  template <class Pred>
+  json AwaitCall(const std::string& comb, const std::string& auth, const std::string& method, const json& req,
+                 Pred pred) {
+    json last;
+    for (int i = 0; i < 300; ++i) {
+      last = pki_.empty() ? Call(comb, auth, method, req) : C(comb, auth, method, req);
+      if (pred(last)) return last;
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    ADD_FAILURE() << method << " on " << comb << " never answered as wanted: " << last.dump();
+    return last;
+  }
   // Puts an API key of the role into the replicated state; its hash is what tallyd keeps.
   void AddKey(const std::string& comb, const std::string& id, const std::string& raw, const std::string& role);
 };
+
+inline void KeeperdLabTest::AddKey(const std::string& comb, const std::string& id, const std::string& raw,
+                                   const std::string& role) {
+  json key = {{"id", id}, {"name", id}, {"hashed_key", apikey::HashAPIKey(raw)}, {"role", role}, {"created_unix", "1"}};
+  json r = Tallyd(comb, "Apply", {{"command", {{"create_api_key", {{"key", key}}}}}});
+  ASSERT_EQ(r.value("code", ""), "OK") << r.dump();
+  ASSERT_EQ(r["response"].value("error", ""), "") << r.dump();
+}
 
 }  // namespace varnel::e2e

@@ -9,14 +9,6 @@
 
 namespace varnel::e2e {
 
-void KeeperdLabTest::AddKey(const std::string& comb, const std::string& id, const std::string& raw,
-                            const std::string& role) {
-  json key = {{"id", id}, {"name", id}, {"hashed_key", apikey::HashAPIKey(raw)}, {"role", role}, {"created_unix", "1"}};
-  json r = Tallyd(comb, "Apply", {{"command", {{"create_api_key", {{"key", key}}}}}});
-  ASSERT_EQ(r.value("code", ""), "OK") << r.dump();
-  ASSERT_EQ(r["response"].value("error", ""), "") << r.dump();
-}
-
 namespace {
 
 using namespace std::chrono_literals;
