@@ -109,9 +109,13 @@ void Server::SetKnownPeerAddresses(const std::vector<std::string>& addresses) {
     std::string trimmed(core::TrimSpace(a));
     if (!trimmed.empty()) set.insert(std::move(trimmed));
   }
-  if (set.empty()) return;
+  // A configuration saved without addresses takes the old ones away at once.
   std::unique_lock lock(knownPeerAddressesMu_);
-  knownPeerAddresses_ = std::move(set);
+  if (set.empty()) {
+    knownPeerAddresses_.reset();
+  } else {
+    knownPeerAddresses_ = std::move(set);
+  }
 }
 
 void Server::RefreshDerivedPeerAddresses(const std::vector<KnownRaftServer>& servers) {
