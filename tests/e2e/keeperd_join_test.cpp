@@ -123,6 +123,17 @@ TEST_F(KeeperdJoinTest, WindowEpochFloorIntroductionAndPrune) {
   json shut = C("comb1", kAdmin, "CloseColonyJoinWindow", json::object());
   ASSERT_EQ(shut["response"].value("error", ""), "") << shut.dump();
   EXPECT_EQ(shut["response"]["window"]["enabled"], false);
+  // Reopened for a second: it lapses without a close and reads as closed, though its record is
+  // still enabled.
+  json brief = C("comb1", kAdmin, "OpenColonyJoinWindow", {{"duration_seconds", 1}});
+  ASSERT_EQ(brief["response"].value("error", ""), "") << brief.dump();
+  EXPECT_EQ(brief["response"]["applied_duration_seconds"], "1");
+  AwaitCall("comb1", "-", "GetColonyJoinWindow", json::object(),
+            [](const json& r) { return r["response"].value("error", "") == kClosed; });
+  json lapsed = Tallyd("comb1", "GetColonyJoinWindowLocal", json::object());
+  EXPECT_EQ(lapsed["response"]["window"]["enabled"], true) << lapsed.dump();
+  EXPECT_EQ(lapsed["response"]["live"], false) << lapsed.dump();
+  ASSERT_EQ(C("comb1", kAdmin, "CloseColonyJoinWindow", json::object())["response"]["window"]["enabled"], false);
   json twice = C("comb1", kAdmin, "CloseColonyJoinWindow", json::object());
   ASSERT_EQ(twice["response"].value("error", ""), "") << twice.dump();
   ASSERT_EQ(twice["response"].count("window"), 1u) << twice.dump();
