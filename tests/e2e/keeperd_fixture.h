@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdlib>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -106,17 +107,6 @@ class KeeperdLabTest : public TallydLabTest {
             {"peer_tls_hostname_map", names}};
   }
   std::string pki_;
-  // Polls tallyd's Status on the Comb until it satisfies the predicate (30 s at most).
-  template <class Pred>
-  void Await(const std::string& comb, Pred pred) {
-    json last;
-    for (int i = 0; i < 300; ++i) {
-      last = Tallyd(comb, "Status", json::object());
-      if (last.value("code", "") == "OK" && pred(last["response"])) return;
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
-    FAIL() << comb << " never reached the state: " << last.dump();
-  }
   // Polls a ManagerService call until its outcome satisfies the predicate (30 s at most).
   template <class Pred>
   json AwaitCall(const std::string& comb, const std::string& auth, const std::string& method, const json& req,
@@ -131,15 +121,48 @@ class KeeperdLabTest : public TallydLabTest {
     return last;
   }
   // Puts an API key of the role into the replicated state; its hash is what tallyd keeps.
-  void AddKey(const std::string& comb, const std::string& id, const std::string& raw, const std::string& role);
+  void AddKey(const std::string& comb, const std::string& id, const std::string& raw, const std::string& role) {
+    json key = {{"id", id}, {"name", id}, {"hashed_key", apikey::HashAPIKey(raw)}, {"role", role}, {"created_unix", "1"}};
+    json r = Tallyd(comb, "Apply", {{"command", {{"create_api_key", {{"key", key}}}}}});
+    ASSERT_EQ(r.value("code", ""), "OK") << r.dump();
+    ASSERT_EQ(r["response"].value("error", ""), "") << r.dump();
+  }
+  // Polls comb's tallyd Status (every 100 ms, 30 s at most) until pred accepts its answer.
+  template <class Pred>
+  void Await(const std::string& comb, Pred pred) {
+    json last;
+    for (int i = 0; i < 300; ++i) {
+      last = Tallyd(comb, "Status", json::object());
+      if (last.value("code", "") == "OK" && pred(last["response"])) return;
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    FAIL() << comb << " never reached the state: " << last.dump();
+  }
+  // A Colony of comb1 (leader), comb2 and comb3 (voters) on plaintext Raft, each Comb with its
+  // keeperd (plaintext peers) in t1_..t3_ and k1_..k3_. before_daemons runs once the lab exists.
+  void StartThreeCombColony(const std::function<void()>& before_daemons = {}) {
+    StartLab({"comb1", "comb2", "comb3"});
+    if (before_daemons) before_daemons();
+    Configure("comb1");
+    Configure("comb2", {{"await_join", true}});
+    Configure("comb3", {{"await_join", true}});
+    t1_ = Start("comb1");
+    Await("comb1", [](const json& s) { return s.value("is_leader", false); });
+    t2_ = Start("comb2");
+    t3_ = Start("comb3");
+    for (const char* c : {"comb2", "comb3"}) {
+      json added = Tallyd("comb1", "AddVoter", {{"id", c}, {"address", Bind(c)}});
+      ASSERT_EQ(added.value("code", ""), "OK") << added.dump();
+    }
+    for (const char* c : {"comb2", "comb3"}) {
+      Await(c, [](const json& s) { return s.value("leader_id", "") == "comb1" && s["servers"].size() == 3; });
+    }
+    for (const char* c : {"comb1", "comb2", "comb3"}) ConfigureKeeperd(c, {{"peer_tls", false}});
+    k1_ = StartKeeperd("comb1");
+    k2_ = StartKeeperd("comb2");
+    k3_ = StartKeeperd("comb3");
+  }
+  std::unique_ptr<Daemon> t1_, t2_, t3_, k1_, k2_, k3_;
 };
-
-inline void KeeperdLabTest::AddKey(const std::string& comb, const std::string& id, const std::string& raw,
-                                   const std::string& role) {
-  json key = {{"id", id}, {"name", id}, {"hashed_key", apikey::HashAPIKey(raw)}, {"role", role}, {"created_unix", "1"}};
-  json r = Tallyd(comb, "Apply", {{"command", {{"create_api_key", {{"key", key}}}}}});
-  ASSERT_EQ(r.value("code", ""), "OK") << r.dump();
-  ASSERT_EQ(r["response"].value("error", ""), "") << r.dump();
-}
 
 }  // namespace varnel::e2e

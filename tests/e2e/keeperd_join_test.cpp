@@ -66,7 +66,6 @@ class KeeperdJoinTest : public KeeperdLabTest {
                        {"tls_cert_fingerprint", kFP},
                        {"advertised_fingerprints", {kFP}}}}}}});
   }
-  std::unique_ptr<Daemon> t1_, t2_, k1_, k2_;
 };
 
 TEST_F(KeeperdJoinTest, WindowEpochFloorIntroductionAndPrune) {
@@ -115,9 +114,11 @@ TEST_F(KeeperdJoinTest, WindowEpochFloorIntroductionAndPrune) {
   json unlisted = C("comb2", "-", "GetColonyJoinWindow", {{"target_address", host_only}});
   EXPECT_EQ(unlisted["response"]["error"],
             "target_address \"" + host_only + "\" is not in this node's -known-peer-addresses allowlist");
-  EXPECT_EQ(C("comb1", "-", "GetColonyJoinWindow", {{"target_address", RPCAddr("comb2")}})["response"]["error"],
-            "target_address forwarding is disabled because known_peer_addresses is not configured; set it to the "
-            "Colony member keeperd addresses or use varnelctl join-introduce to connect directly");
+  // comb1 has no configured list: the members' keeperd addresses, derived from the Raft
+  // membership, serve instead.
+  json derived = AwaitCall("comb1", "-", "GetColonyJoinWindow", {{"target_address", RPCAddr("comb2")}},
+                           [](const json& r) { return r["response"].value("error", "x").empty(); });
+  EXPECT_EQ(derived["response"]["colony_node_id"], "comb2");
 
   // Closed, then closed again: a present window with every field empty.
   json shut = C("comb1", kAdmin, "CloseColonyJoinWindow", json::object());

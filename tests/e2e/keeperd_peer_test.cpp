@@ -42,7 +42,6 @@ class KeeperdPeerTest : public KeeperdLabTest {
     return {{"network", {{"id", id}, {"name", id}, {"vlan_id", vlan}, {"subnet", "10.40." + std::to_string(vlan) + ".0/24"}}}};
   }
 
-  std::unique_ptr<Daemon> t1_, t2_, k1_, k2_;
 };
 
 TEST_F(KeeperdPeerTest, FollowerAnswersWhatTheLeadersKeeperdAnswers) {
