@@ -133,7 +133,10 @@ class JoinSupport {
   // GetPendingJoinRequestLocal: a call failure as its error, an in-band refusal as its text.
   core::Result<rep::PendingJoinRequest> loadJoinRequestForOperator(const core::Context& ctx,
                                                                    const std::string& request_id);
-  // The trust pin that rides along with a verification: none. See the handler for why.
+  // The trust pin that rides along with a verification. The request must exist in this Comb's
+  // replica and have advertised fingerprints; then the answer is no pin and no error: only the
+  // joiner's fingerprints are known here, not its certificate, and this Comb's own certificate is
+  // not the joiner's to pin. The joiner is pinned later through the trust store.
   core::Result<std::optional<rep::TrustedPeer>> buildPinForRequest(const std::string& request_id);
 
   // --- This Comb's own certificates --------------------------------------------------------
