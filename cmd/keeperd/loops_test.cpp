@@ -1,7 +1,7 @@
 #include "cmd/keeperd/loops.h"
 
 #include "internal/core/atomic_file.h"
-#include "internal/core/log.h"
+#include "internal/core/log_testing.h"
 #include "internal/core/testutil.h"
 #include "internal/manager/raft_client_testing.h"
 #include "internal/manager/server.h"
@@ -107,8 +107,7 @@ TEST(PruneJoinAuthorizations, LogsAFailureAndTheRemovedEntriesOnly) {
   deps.raft = &raft;
   auto server = manager::NewServer(std::move(deps));
   server->SetJoinAuthorizationsPath(store);
-  std::vector<std::string> lines;
-  core::SetLogSink([&](std::string_view line) { lines.emplace_back(line.substr(line.find("keeperd:"))); });
+  core::testing::LogCapture log;
 
   pruneJoinAuthorizationsOnce(core::Context::Background(), *server);  // no store: silent
   ASSERT_FALSE(core::WriteFileAtomic(store,
@@ -128,12 +127,11 @@ TEST(PruneJoinAuthorizations, LogsAFailureAndTheRemovedEntriesOnly) {
   };
   pruneJoinAuthorizationsOnce(core::Context::Background(), *server);
   pruneJoinAuthorizationsOnce(core::Context::Background(), *server);  // nothing left: silent
-  core::SetLogSink(nullptr);
   std::system(("rm -rf " + dir).c_str());
-  EXPECT_EQ(lines, (std::vector<std::string>{
+  EXPECT_EQ(log.lines(), (std::vector<std::string>{
                        "keeperd: pruning spent join authorizations: checking whether authorization entry \"auth-2\" "
-                       "was spent: raft: this node is not the leader\n",
-                       "keeperd: removed 2 spent join authorization entries: [auth-2 auth-1]\n",
+                       "was spent: raft: this node is not the leader",
+                       "keeperd: removed 2 spent join authorization entries: [auth-2 auth-1]",
                    }));
 }
 
