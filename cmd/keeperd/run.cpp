@@ -25,6 +25,7 @@
 #include "internal/core/signals.h"
 #include "internal/core/task_group.h"
 #include "internal/core/text.h"
+#include "internal/hostpkg/hostpkg.h"
 #include "internal/hoststats/hoststats.h"
 #include "internal/manager/auth.h"
 #include "internal/manager/peer_reporter.h"
@@ -216,6 +217,11 @@ core::Error Serve(nodeconfig::Config cfg) {
   deps.peers = &peers;
   core::PosixRunner runner;
   deps.hostStats = [&runner](const core::Context& ctx) { return hoststats::Gather(ctx, runner); };
+  deps.hostPackages = [&runner](const core::Context& ctx) {
+    hostpkg::Options options;
+    options.runner = &runner;
+    return hostpkg::Collector(options).Collect(ctx);
+  };
   deps.vmConsole = !cfg.BhyveBootrom.empty();
   std::unique_ptr<manager::Server> server = manager::NewServer(std::move(deps));
 
