@@ -25,7 +25,9 @@
 #include "internal/core/signals.h"
 #include "internal/core/task_group.h"
 #include "internal/core/text.h"
+#include "internal/core/toolrun.h"
 #include "internal/hostpkg/hostpkg.h"
+#include "internal/netif/netif.h"
 #include "internal/hoststats/hoststats.h"
 #include "internal/manager/auth.h"
 #include "internal/manager/peer_reporter.h"
@@ -217,6 +219,11 @@ core::Error Serve(nodeconfig::Config cfg) {
   deps.peers = &peers;
   core::PosixRunner runner;
   deps.hostStats = [&runner](const core::Context& ctx) { return hoststats::Gather(ctx, runner); };
+  deps.interfaces = [] { return netif::List(); };
+  deps.restartService = [&runner](const core::Context& ctx, const std::string& service) -> core::Error {
+    auto out = core::RunTool(runner, ctx, "service", {service, "restart"});
+    return out.ok() ? core::Error() : out.error();
+  };
   deps.hostPackages = [&runner](const core::Context& ctx) {
     hostpkg::Options options;
     options.runner = &runner;

@@ -79,6 +79,8 @@ Server::Server(ServerDeps deps)
       reconciler_(deps.reconciler),
       hostStats_(std::move(deps.hostStats)),
       hostPackages_(std::move(deps.hostPackages)),
+      interfaces_(std::move(deps.interfaces)),
+      restartService_(std::move(deps.restartService)),
       vmConsole_(deps.vmConsole),
       validator_(std::make_unique<RaftAPIKeyValidator>(raft_)),
       pamLockouts_(std::make_unique<pam::LockoutTracker>(*clock_)),

@@ -27,10 +27,12 @@
 #include "internal/core/clock.h"
 #include "internal/core/context.h"
 #include "internal/core/error.h"
+#include "internal/core/task_group.h"
 #include "internal/ferrydconfig/ferrydconfig.h"
 #include "internal/hostpkg/hostpkg.h"
 #include "internal/frontendconfig/frontendconfig.h"
 #include "internal/manager/auth.h"
+#include "internal/manager/bind_address.h"
 #include "internal/manager/forward.h"
 #include "internal/manager/peer_forwarder.h"
 #include "internal/managerrpc/server.h"
@@ -66,6 +68,9 @@ using HostStatsGatherer = std::function<hoststats::Snapshot(const core::Context&
 
 // This host's package inventory, collected afresh under the context (hostpkg::Collector).
 using HostPackagesCollector = std::function<hostpkg::Inventory(const core::Context& ctx)>;
+
+// Restarts a system service by its rc.d name (the service controller's Restart).
+using ServiceRestarter = std::function<core::Error(const core::Context& ctx, const std::string& service)>;
 
 // The state of a bridge or VLAN interface on this host (the VLAN driver).
 class VLANStatus {
@@ -139,6 +144,8 @@ struct ServerDeps {
   HostStatsGatherer hostStats;         // absent: HostStats answers every host figure as zero
   bool vmConsole = false;              // a VM console lookup is attached (keeperd.json sets bhyve_bootrom)
   HostPackagesCollector hostPackages;  // absent: HostPackages answers its error
+  InterfaceLister interfaces;          // absent: the interface list is unavailable
+  ServiceRestarter restartService;     // absent: a configuration update restarts nothing
 };
 
 // TCP reachability of "host:port" within the context: the empty error when a connection opens.
@@ -313,6 +320,28 @@ class Server final : public managerrpc::UnimplementedManagerServiceServer {
   // non-empty store gives tallyd's not-leader text and stays as it is. Passes never overlap.
   core::Result<std::vector<std::string>> PruneSpentJoinAuthorizations(const core::Context& ctx);
 
+  // --- This Comb's configuration files ------------------------------------------------------
+  // Stored values, not defaults; secrets show only as set. Every refusal travels in error and
+  // leaves the file as it was; a saved front-end or ferryd file restarts that daemon 250 ms later.
+  grpc::Status GetNodeConfig(const managerrpc::CallContext& call, const rpc::v1::GetNodeConfigRequest& request,
+                             rpc::v1::GetNodeConfigResponse* response) override;
+  grpc::Status UpdateNodeConfig(const managerrpc::CallContext& call, const rpc::v1::UpdateNodeConfigRequest& request,
+                                rpc::v1::UpdateNodeConfigResponse* response) override;
+  grpc::Status UpdateKeeperdBindAddress(const managerrpc::CallContext& call,
+                                        const rpc::v1::UpdateKeeperdBindAddressRequest& request,
+                                        rpc::v1::UpdateKeeperdBindAddressResponse* response) override;
+  grpc::Status GetFrontendConfig(const managerrpc::CallContext& call, const rpc::v1::GetFrontendConfigRequest& request,
+                                 rpc::v1::GetFrontendConfigResponse* response) override;
+  grpc::Status UpdateFrontendConfig(const managerrpc::CallContext& call,
+                                    const rpc::v1::UpdateFrontendConfigRequest& request,
+                                    rpc::v1::UpdateFrontendConfigResponse* response) override;
+  grpc::Status GetFerrydConfig(const managerrpc::CallContext& call, const rpc::v1::GetFerrydConfigRequest& request,
+                               rpc::v1::GetFerrydConfigResponse* response) override;
+  grpc::Status UpdateFerrydConfig(const managerrpc::CallContext& call, const rpc::v1::UpdateFerrydConfigRequest& request,
+                                  rpc::v1::UpdateFerrydConfigResponse* response) override;
+  grpc::Status GetTallydConfig(const managerrpc::CallContext& call, const rpc::v1::GetTallydConfigRequest& request,
+                               rpc::v1::GetTallydConfigResponse* response) override;
+
   // --- Setters, called before serving ------------------------------------------------------
   void SetPAMAuthenticator(pam::Authenticator* authenticator);
   void SetHASTStatusReader(HASTStatusReader* reader);
@@ -398,6 +427,11 @@ class Server final : public managerrpc::UnimplementedManagerServiceServer {
   ReconcilerStats* reconciler_;
   HostStatsGatherer hostStats_;
   HostPackagesCollector hostPackages_;
+  InterfaceLister interfaces_;
+  ServiceRestarter restartService_;
+  // The delayed daemon restarts that outlive their calls; keeperd's shutdown ends their waits.
+  std::unique_ptr<core::TaskGroup> serviceRestarts_ = std::make_unique<core::TaskGroup>("service restarts");
+  void scheduleServiceRestart(const std::string& service);
   bool vmConsole_;
   HASTStatusReader* hastStatus_ = nullptr;
   std::unique_ptr<APIKeyValidator> validator_;

@@ -64,7 +64,9 @@ SetVMDesiredState SetVMFirewallRules GetVM ReportVMPhase ReportVMTeardownComplet
 ReportJailTeardownComplete ListVMs ListVMsLocal CreateJail UpdateJail DeleteJail SetJailDesiredState
 SetJailHostname ForcePurgeJail MigrateJail GetJail ListJails ListJailsLocal CreateCell SetVMConfig
 OpenColonyJoinWindow CloseColonyJoinWindow GetColonyJoinWindow AdvanceColonyEpoch SetColonyDiskSize
-GetColonyDiskSize VerifyJoinIntroduction ReissueJoinSecondPin""".split())
+GetColonyDiskSize VerifyJoinIntroduction ReissueJoinSecondPin
+GetNodeConfig UpdateNodeConfig UpdateKeeperdBindAddress GetFrontendConfig UpdateFrontendConfig GetFerrydConfig
+UpdateFerrydConfig GetTallydConfig""".split())
 # Methods whose success changes the access rules for every later call: called last.
 SWITCHES_AUTH_ON = {"CreateAPIKey"}
 
