@@ -245,4 +245,20 @@ void runReconcileLoop(const core::Context& root, core::Clock& clock, cluster::Re
   RunLoop(root, clock, interval, [&reconciler](const core::Context& ctx) { reconcileOnce(ctx, reconciler); });
 }
 
+void pruneJoinAuthorizationsOnce(const core::Context& ctx, manager::Server& server) {
+  auto removed = server.PruneSpentJoinAuthorizations(ctx);
+  if (!removed.ok()) {
+    core::Log("keeperd: pruning spent join authorizations: " + removed.error().message());
+    return;
+  }
+  if (removed->empty()) return;
+  core::Log("keeperd: removed " + std::to_string(removed->size()) +
+            " spent join authorization entries: " + core::FormatList(*removed));
+}
+
+void runJoinAuthorizationPruneLoop(const core::Context& root, core::Clock& clock, manager::Server& server,
+                                   std::chrono::nanoseconds interval) {
+  RunLoop(root, clock, interval, [&server](const core::Context& ctx) { pruneJoinAuthorizationsOnce(ctx, server); });
+}
+
 }  // namespace varnel::keeperd

@@ -170,4 +170,17 @@ void reconcileOnce(const core::Context& root, cluster::Reconciler& reconciler);
 void runReconcileLoop(const core::Context& root, core::Clock& clock, cluster::Reconciler& reconciler,
                       std::chrono::nanoseconds interval);
 
+// --- Join authorizations --------------------------------------------------------------------
+// How often spent join authorizations are looked for.
+inline constexpr std::chrono::seconds kJoinAuthorizationPruneInterval(60);
+
+// One prune of the join-authorization store, logged: a failure as "keeperd: pruning spent join
+// authorizations: <cause>", removed entries as "keeperd: removed <n> spent join authorization
+// entries: [<ids>]". A pass that removes nothing says nothing.
+void pruneJoinAuthorizationsOnce(const core::Context& ctx, manager::Server& server);
+
+// The prune task: pruneJoinAuthorizationsOnce at once and then every interval until root ends.
+void runJoinAuthorizationPruneLoop(const core::Context& root, core::Clock& clock, manager::Server& server,
+                                   std::chrono::nanoseconds interval = kJoinAuthorizationPruneInterval);
+
 }  // namespace varnel::keeperd

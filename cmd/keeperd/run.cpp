@@ -159,6 +159,8 @@ void startBackgroundTasks(core::TaskGroup& tasks, const core::Context& root, Bac
   start("peer allowlist refresh", [&clock, b](const core::Context& ctx) {
     runPeerAllowlistRefreshLoop(ctx, clock, *b.server, *b.raft, kPeerRefreshInterval);
   });
+  start("join-authorization prune",
+        [&clock, b](const core::Context& ctx) { runJoinAuthorizationPruneLoop(ctx, clock, *b.server); });
   if (b.cfg->PulsekiteEnabled) {
     start("heartbeat", [&clock, b](const core::Context& ctx) {
       pulsekite::Heartbeat heartbeat(b.cfg->PulsekiteEndpoint, b.cfg->PulsekiteTimeout, b.node_id);
