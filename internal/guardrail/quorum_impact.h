@@ -26,7 +26,8 @@ struct VoterReachability {
   std::string Reachability;
 };
 
-struct QuorumImpact {
+// The counts and the verdict of the arithmetic.
+struct QuorumCounts {
   bool TargetIsVoter = false;
   uint32_t TotalVoters = 0;
   uint32_t RemainingVoters = 0;
@@ -35,6 +36,9 @@ struct QuorumImpact {
   uint32_t QuorumSize = 0;
   bool Survives = false;
   std::string Note;
+};
+
+struct QuorumImpact : QuorumCounts {
   std::vector<VoterReachability> Voters;  // the remaining voters, sorted by id
 };
 
