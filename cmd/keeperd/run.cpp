@@ -28,6 +28,7 @@
 #include "internal/manager/peer_reporter.h"
 #include "internal/manager/raft_client.h"
 #include "internal/manager/server.h"
+#include "internal/manager/service_controller.h"
 #include "internal/managerrpc/server.h"
 #include "internal/pam/authenticator.h"
 #include "internal/tlscache/tlscache.h"
@@ -172,6 +173,7 @@ core::Error Serve(nodeconfig::Config cfg) {
   deps.nodeConfig = &node_config;
   deps.peers = &peers;
   core::PosixRunner runner;
+  manager::rcServiceController services(runner);
   deps.hostStats = [&runner](const core::Context& ctx) { return hoststats::Gather(ctx, runner); };
   deps.vmConsole = !cfg.BhyveBootrom.empty();
   std::unique_ptr<manager::Server> server = manager::NewServer(std::move(deps));
@@ -187,6 +189,7 @@ core::Error Serve(nodeconfig::Config cfg) {
   if (known.empty()) core::Log(kKnownPeerAddressesWarning);
   server->SetRestartGuardrailToken(guardrail.token);
   server->SetRestartConfirmStore(restartplan::PendingStore{kGuardrailDir});
+  server->SetServiceController(&services);
   if (!cfg.PAMService.empty()) {
     pam_auth = std::make_unique<pam::PAMAuthenticator>(cfg.PAMService);
     server->SetPAMAuthenticator(pam_auth.get());

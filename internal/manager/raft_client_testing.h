@@ -22,6 +22,8 @@ class FakeRaftClient : public RaftClient {
   std::function<core::Result<v1::GetJailResponse>(const std::string& id)> getJail;
   std::function<core::Result<v1::ListJailsResponse>()> listJails;
   std::function<core::Result<v1::ListJailsResponse>()> listJailsLocal;
+  std::function<core::Result<v1::GetRestartLeaseStateResponse>(const std::string& service)> restartLeaseState;
+  std::function<core::Result<v1::StepAsideForRestartResponse>(uint64_t timeout_ms)> stepAside;
 
   core::Result<v1::StatusResponse> Status(const core::Context&) override {
     return status ? status() : Unscripted("Status");
@@ -76,8 +78,8 @@ class FakeRaftClient : public RaftClient {
     return Unscripted("GetAuthorizationUse");
   }
   core::Result<v1::GetRestartLeaseStateResponse> GetRestartLeaseStateLocal(const core::Context&,
-                                                                           const std::string&) override {
-    return Unscripted("GetRestartLeaseStateLocal");
+                                                                           const std::string& service) override {
+    return restartLeaseState ? restartLeaseState(service) : Unscripted("GetRestartLeaseStateLocal");
   }
   core::Result<v1::GetColonyDiskSizeResponse> GetColonyDiskSizeLocal(const core::Context&) override {
     return Unscripted("GetColonyDiskSizeLocal");
@@ -98,8 +100,9 @@ class FakeRaftClient : public RaftClient {
   core::Result<v1::ListPendingJoinRequestsResponse> ListPendingJoinRequestsLocal(const core::Context&) override {
     return Unscripted("ListPendingJoinRequestsLocal");
   }
-  core::Result<v1::StepAsideForRestartResponse> StepAsideForRestartLocal(const core::Context&, uint64_t) override {
-    return Unscripted("StepAsideForRestartLocal");
+  core::Result<v1::StepAsideForRestartResponse> StepAsideForRestartLocal(const core::Context&,
+                                                                         uint64_t timeout_ms) override {
+    return stepAside ? stepAside(timeout_ms) : Unscripted("StepAsideForRestartLocal");
   }
   core::Error Close() override { return core::Error(); }
 

@@ -7,6 +7,7 @@
 #include "internal/core/text.h"
 #include "internal/manager/forward.h"
 #include "internal/manager/raft_client.h"
+#include "internal/manager/restart_plan.h"
 #include "internal/pam/lockout.h"
 #include "internal/restartplan/quorum.h"
 
@@ -61,6 +62,16 @@ void Server::SetTallydConfig(tallydconfig::Manager store) { tallydConfig_ = std:
 void Server::SetTallydConversionConfig(tallydconfig::Manager store) { tallydConversionConfig_ = std::move(store); }
 void Server::SetRestartGuardrailToken(std::string token) { restartGuardrailToken_ = std::move(token); }
 void Server::SetRestartConfirmStore(restartplan::PendingStore store) { restartConfirm_ = std::move(store); }
+void Server::SetServiceController(nodeServiceController* services) { services_ = services; }
+void Server::SetStepAsideRaft(RaftClient* raft) { stepAsideRaft_ = raft; }
+void Server::SetReachabilityCheck(ReachabilityCheck check) { reachabilityCheck_ = std::move(check); }
+void Server::SetNodeRestartPlanDirs(std::string coordinator_dir, std::string self_report_dir, int confirm_attempts,
+                                    std::chrono::nanoseconds confirm_backoff) {
+  planCoordinatorDir_ = std::move(coordinator_dir);
+  planSelfReportDir_ = std::move(self_report_dir);
+  planConfirmAttempts_ = confirm_attempts;
+  planConfirmBackoff_ = confirm_backoff;
+}
 
 void Server::SetKnownPeerAddresses(const std::vector<std::string>& addresses) {
   std::set<std::string> set;
