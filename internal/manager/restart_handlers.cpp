@@ -3,11 +3,10 @@
 #include <openssl/crypto.h>
 
 #include <algorithm>
-#include <thread>
+#include <cstdio>
 
 #include "api/internalpb/state.pb.h"
 #include "api/rpc/manager.pb.h"
-#include "internal/core/log.h"
 #include "internal/core/text.h"
 #include "internal/guardrail/wire.h"
 #include "internal/manager/auth.h"
@@ -166,7 +165,7 @@ grpc::Status Server::RestartNodeService(const managerrpc::CallContext& call, con
     overridden = lease.guardrail_overridden();
     // Without the record nothing would ever confirm the restart, and the Colony-wide lease would
     // stay held for good: refuse the restart rather than report it scheduled.
-    if (core::Error err = restartConfirm_.Save(name, nodeID_, lease.lease_id())) {
+    if (core::Error err = restartConfirm_.Save({name, nodeID_, lease.lease_id()})) {
       response->set_error("saving pending restart confirmation for " + name + ": " + err.message() + "; lease " +
                           std::to_string(lease.lease_id()) + " for " + name + " on " + nodeID_ +
                           " is now reserved and still held; an operator must confirm or force-clear it");

@@ -272,8 +272,8 @@ TEST(RestartNodeService, AnUnsavedRecordRefusesTheRestartAndNamesTheHeldLease) {
   api::RestartNodeServiceResponse resp;
   ASSERT_TRUE(f.server->RestartNodeService(call, req, &resp).ok());
   EXPECT_FALSE(resp.scheduled());
-  EXPECT_NE(resp.error().find("saving pending restart confirmation for varnel_tallyd: restartplan: creating "
-                              "pending-restart directory: "),
+  EXPECT_NE(resp.error().find("saving pending restart confirmation for varnel_tallyd: restartconfirm: creating "
+                              "state directory: "),
             std::string::npos)
       << resp.error();
   EXPECT_NE(resp.error().find("; lease 57 for varnel_tallyd on comb1 is now reserved and still held; an operator must "

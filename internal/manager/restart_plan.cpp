@@ -183,14 +183,13 @@ core::Result<restartplan::Lease> keeperdLeaseReserver::ReserveRestartLease(const
   return restartplan::Lease{answer.lease_id(), ""};
 }
 
-core::Error rcServiceRestarter::RestartService(const core::Context& ctx, const std::string& service) {
+core::Error rcServiceRestarter::RestartService(const core::Context& /*plan*/, const std::string& service) {
   if (services == nullptr) {
     return core::Error::New("no rc.d service controller is configured, so `service " + service +
                             " restart` was never issued");
   }
   // Its own limit, not the plan's: a caller hanging up between stop and start would otherwise have
   // the command killed and leave the service stopped. The plan's wait still ends with the caller.
-  (void)ctx;
   auto [limited, cancel] = core::WithTimeout(core::Context::Background(), kRestartLimit);
   core::Error err = services->Restart(limited, service);
   cancel();

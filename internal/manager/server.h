@@ -33,6 +33,7 @@
 #include "internal/manager/auth.h"
 #include "internal/manager/forward.h"
 #include "internal/manager/peer_forwarder.h"
+#include "internal/manager/restart_confirm_store.h"
 #include "internal/managerrpc/server.h"
 #include "internal/nodeconfig/nodeconfig.h"
 #include "internal/restartplan/quorum.h"
@@ -355,7 +356,7 @@ class Server final : public managerrpc::UnimplementedManagerServiceServer {
   void SetTallydConfig(tallydconfig::Manager store);
   void SetTallydConversionConfig(tallydconfig::Manager store);
   void SetRestartGuardrailToken(std::string token);
-  void SetRestartConfirmStore(restartplan::PendingStore store);
+  void SetRestartConfirmStore(restartplan::PendingStore store);  // kept as a RestartConfirmStore on its Dir
   void SetServiceController(nodeServiceController* services);
   // How other voters' reachability is probed (tests); the default dials TCP.
   void SetReachabilityCheck(ReachabilityCheck check);
@@ -466,7 +467,7 @@ class Server final : public managerrpc::UnimplementedManagerServiceServer {
 
   ReachabilityCheck reachabilityCheck_;
   std::string restartGuardrailToken_;
-  restartplan::PendingStore restartConfirm_;
+  RestartConfirmStore restartConfirm_;
   nodeServiceController* services_ = nullptr;
   RaftClient* stepAsideRaft_ = nullptr;
   std::string planCoordinatorDir_;
