@@ -130,5 +130,32 @@ TEST(GuardedCallsOverTheWire, AForwardedReservationOrPlanIsAnsweredWhereItLands)
   EXPECT_FALSE(forwarded->has_result());
 }
 
+TEST(GuardedCallsOverTheWire, ThePlanCoversTallydAlone) {
+  Loopback k;
+  ASSERT_FALSE(k.certs) << k.certs.message();
+  ASSERT_NE(k.grpc_server, nullptr);
+  for (const char* service : {"varnel_frontend", "sshd", "VARNEL_TALLYD"}) {
+    api::ExecuteNodeRestartPlanRequest plan;
+    plan.set_service(service);
+    auto r = k.peers.ExecuteNodeRestartPlan(core::Context::Background(), k.addr, plan);
+    ASSERT_TRUE(r.ok()) << r.error().message();
+    EXPECT_EQ(r->error(), "refusing to run a restart plan for \"" + std::string(service) +
+                              "\": the only service this plan covers is \"varnel_tallyd\", whose restart can cost the "
+                              "Colony its quorum");
+  }
+  api::ExecuteNodeRestartPlanRequest keeperd;
+  keeperd.set_service("varnel_keeperd");
+  auto r = k.peers.ExecuteNodeRestartPlan(core::Context::Background(), k.addr, keeperd);
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ(r->error().rfind("varnel_keeperd cannot be restarted through the API: ", 0), 0u);
+  // Tallyd here, but no service controller: nothing attempted.
+  auto here = k.peers.ExecuteNodeRestartPlan(core::Context::Background(), k.addr, {});
+  ASSERT_TRUE(here.ok());
+  EXPECT_EQ(here->error(),
+            "refusing to run a restart plan: this node has no rc.d service controller configured, so no restart "
+            "command could be issued - nothing was attempted and no lease was reserved");
+  EXPECT_EQ(k.statuses.load(), 0);
+}
+
 }  // namespace
 }  // namespace varnel::manager
