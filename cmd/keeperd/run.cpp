@@ -15,6 +15,8 @@
 #include <grpcpp/security/tls_certificate_provider.h>
 #include <grpcpp/security/tls_credentials_options.h>
 
+#include "cmd/keeperd/loops.h"
+#include "cmd/keeperd/oneshot.h"
 #include "cmd/keeperd/startup.h"
 #include "internal/addrpolicy/addrpolicy.h"
 #include "internal/buildinfo/buildinfo.h"
@@ -23,6 +25,7 @@
 #include "internal/core/signals.h"
 #include "internal/core/task_group.h"
 #include "internal/core/text.h"
+#include "internal/hostpkg/hostpkg.h"
 #include "internal/hoststats/hoststats.h"
 #include "internal/manager/auth.h"
 #include "internal/manager/peer_reporter.h"
@@ -31,6 +34,7 @@
 #include "internal/manager/service_controller.h"
 #include "internal/managerrpc/server.h"
 #include "internal/pam/authenticator.h"
+#include "internal/pulsekite/pulsekite.h"
 #include "internal/tlscache/tlscache.h"
 
 namespace varnel::keeperd {
@@ -117,6 +121,64 @@ struct Ending {
   }
 };
 
+// What the background tasks work on; everything outlives the tasks (they are joined before any
+// of it goes).
+struct Background {
+  manager::RaftClient* raft;
+  manager::PeerReporter* peers;
+  manager::Server* server;
+  const nodeconfig::Config* cfg;
+  std::string node_id;
+  std::string restart_guardrail_token;
+};
+
+// The pending-restart confirmation's view of the Server.
+class ServerRestartCompleter final : public restartCompleter {
+ public:
+  explicit ServerRestartCompleter(manager::Server& server) : server_(server) {}
+  core::Result<rpc::v1::ConfirmRestartCompletedResponse> ConfirmRestartCompletedLocal(const core::Context& ctx,
+                                                                                      const std::string& service,
+                                                                                      const std::string& node_id,
+                                                                                      uint64_t lease_id) override {
+    return server_.ConfirmRestartCompletedLocal(ctx, service, node_id, lease_id);
+  }
+
+ private:
+  manager::Server& server_;
+};
+
+// Starts the background tasks whose components this build has, each on a task of its own under
+// root, in the order the start-up sets; each also ends when the group stops, so a serving task
+// that ends by itself takes them down too. A task that cannot be started is logged and skipped:
+// serving goes on without it.
+void startBackgroundTasks(core::TaskGroup& tasks, const core::Context& root, Background b) {
+  auto start = [&](const std::string& name, std::function<void(const core::Context&)> fn) {
+    if (core::Error err = tasks.Go(name, [root, fn = std::move(fn)](std::stop_token stop) {
+          fn(core::WithStopToken(root, stop));
+        })) {
+      core::Log("keeperd: starting " + name + ": " + err.message());
+    }
+  };
+  core::Clock& clock = core::SystemClock();
+  start("peer TLS hostname refresh", [&clock, b](const core::Context& ctx) {
+    runPeerHostnameRefreshLoop(ctx, clock, *b.peers, *b.raft, kPeerRefreshInterval);
+  });
+  start("peer allowlist refresh", [&clock, b](const core::Context& ctx) {
+    runPeerAllowlistRefreshLoop(ctx, clock, *b.server, *b.raft, kPeerRefreshInterval);
+  });
+  start("pending restart confirmation", [&clock, b](const core::Context& ctx) {
+    ServerRestartCompleter completer(*b.server);
+    confirmPendingRestartOnStartup(ctx, clock, completer, restartplan::PendingStore{kGuardrailDir}, b.node_id,
+                                   b.restart_guardrail_token);
+  });
+  if (b.cfg->PulsekiteEnabled) {
+    start("heartbeat", [&clock, b](const core::Context& ctx) {
+      pulsekite::Heartbeat heartbeat(b.cfg->PulsekiteEndpoint, b.cfg->PulsekiteTimeout, b.node_id);
+      runHeartbeatLoop(ctx, clock, heartbeat, b.cfg->PulsekiteInterval);
+    });
+  }
+}
+
 core::Error Serve(nodeconfig::Config cfg) {
   // Node id.
   std::string node_id = cfg.NodeID;
@@ -163,6 +225,7 @@ core::Error Serve(nodeconfig::Config cfg) {
   auto cloudflare_token = checkCloudflare(cfg);
   if (!cloudflare_token.ok()) return cloudflare_token.error();
   if (core::Error err = validateAssumptionSettings(cfg)) return err;
+  if (core::Error err = checkLoopIntervals(cfg)) return err;
   if (core::Error err = checkPAMNeedsTLS(cfg)) return err;
 
   nodeconfig::Manager node_config(kConfigPath);
@@ -175,6 +238,11 @@ core::Error Serve(nodeconfig::Config cfg) {
   core::PosixRunner runner;
   manager::rcServiceController services(runner);
   deps.hostStats = [&runner](const core::Context& ctx) { return hoststats::Gather(ctx, runner); };
+  deps.hostPackages = [&runner](const core::Context& ctx) {
+    hostpkg::Options options;
+    options.runner = &runner;
+    return hostpkg::Collector(options).Collect(ctx);
+  };
   deps.vmConsole = !cfg.BhyveBootrom.empty();
   std::unique_ptr<manager::Server> server = manager::NewServer(std::move(deps));
 
@@ -231,6 +299,7 @@ core::Error Serve(nodeconfig::Config cfg) {
   auto signals = core::StopSignalContext(tasks);
   if (!signals.ok()) return signals.error();
   auto on_signal = signals->OnDone([ending] { ending->Report(); });
+  startBackgroundTasks(tasks, *signals, Background{raft.get(), &peers, server.get(), &cfg, node_id, guardrail.token});
 
   ending->Wait();
   core::Log("keeperd: shutting down");
@@ -272,7 +341,7 @@ void DefineFlags(core::FlagSet& fs, Flags* f) {
 
 core::Error run(const Flags& flags) {
   if (!flags.export_host_config.empty()) {
-    return core::Error::New("-export-host-config: the host configuration export is not available in this build");
+    return runExportHostConfig("", "", "", flags.export_host_config);
   }
   const bool reset = !flags.reset_managed.empty() || !flags.factory_reset.empty();
   auto loaded = LoadConfig(reset);
@@ -280,8 +349,10 @@ core::Error run(const Flags& flags) {
   nodeconfig::Config cfg = std::move(*loaded);
   applyKeeperdDefaults(cfg);
   if (reset) {
-    return core::Error::New(std::string(!flags.reset_managed.empty() ? "-reset-managed" : "-factory-reset") +
-                            ": the managed-resource reset is not available in this build");
+    core::PosixRunner runner;
+    return runReset(flags.reset_managed, flags.factory_reset, flags.factory_reset_extra_jails,
+                    flags.factory_reset_extra_datasets, {cfg.ZFSBase, cfg.JailPrefix, cfg.BhyvePrefix, cfg.ISODir},
+                    runner);
   }
   return Serve(std::move(cfg));
 }

@@ -367,10 +367,10 @@ grpc::Status Server::ConfirmRestartCompleted(const managerrpc::CallContext& call
   return grpc::Status::OK;
 }
 
-api::ConfirmRestartCompletedResponse Server::ConfirmRestartCompletedLocal(const core::Context& ctx,
-                                                                          const std::string& service,
-                                                                          const std::string& node_id,
-                                                                          uint64_t lease_id) {
+core::Result<api::ConfirmRestartCompletedResponse> Server::ConfirmRestartCompletedLocal(const core::Context& ctx,
+                                                                                        const std::string& service,
+                                                                                        const std::string& node_id,
+                                                                                        uint64_t lease_id) {
   api::ConfirmRestartCompletedRequest request;
   request.set_service(service);
   request.set_node_id(node_id);

@@ -116,8 +116,9 @@ TEST(GuardedCallsOverTheWire, AForwardedReservationOrPlanIsAnsweredWhereItLands)
   EXPECT_EQ(answer.error(), "not leader and no reachable leader hint for the restart-guardrail lease");
   EXPECT_EQ(k.statuses.load(), 2);  // here, then once where the forward landed
 
-  api::ConfirmRestartCompletedResponse confirmed = k.server->ConfirmRestartCompletedLocal(ctx, "varnel_tallyd", "comb2", 3);
-  EXPECT_EQ(confirmed.error(), "not leader and no reachable leader hint for the restart-guardrail confirmation");
+  auto confirmed = k.server->ConfirmRestartCompletedLocal(ctx, "varnel_tallyd", "comb2", 3);
+  ASSERT_TRUE(confirmed.ok());
+  EXPECT_EQ(confirmed->error(), "not leader and no reachable leader hint for the restart-guardrail confirmation");
   EXPECT_EQ(k.statuses.load(), 4);
 
   api::ExecuteNodeRestartPlanRequest plan;

@@ -28,6 +28,7 @@
 #include "internal/core/error.h"
 #include "internal/core/task_group.h"
 #include "internal/ferrydconfig/ferrydconfig.h"
+#include "internal/hostpkg/hostpkg.h"
 #include "internal/frontendconfig/frontendconfig.h"
 #include "internal/guardrail/guardrail.h"
 #include "internal/manager/auth.h"
@@ -71,6 +72,9 @@ struct VMPlacement;  // what the placement read of a VM change found (vm_handler
 
 // A fresh picture of this host, bound to the context (hoststats::Gather over a runner).
 using HostStatsGatherer = std::function<hoststats::Snapshot(const core::Context& ctx)>;
+
+// This host's package inventory, collected afresh under the context (hostpkg::Collector).
+using HostPackagesCollector = std::function<hostpkg::Inventory(const core::Context& ctx)>;
 
 // The state of a bridge or VLAN interface on this host (the VLAN driver).
 class VLANStatus {
@@ -143,6 +147,7 @@ struct ServerDeps {
   ReconcilerStats* reconciler = nullptr;  // absent: "this node has no reconciler configured"
   HostStatsGatherer hostStats;         // absent: HostStats answers every host figure as zero
   bool vmConsole = false;              // a VM console lookup is attached (keeperd.json sets bhyve_bootrom)
+  HostPackagesCollector hostPackages;  // absent: HostPackages answers its error
 };
 
 // TCP reachability of "host:port" within the context: the empty error when a connection opens.
@@ -164,6 +169,9 @@ class Server final : public managerrpc::UnimplementedManagerServiceServer {
   // an error: what cannot be read is zero with an entry in errors.
   grpc::Status HostStats(const managerrpc::CallContext& call, const rpc::v1::HostStatsRequest& request,
                          rpc::v1::HostStatsResponse* response) override;
+  // Collects afresh on every call; never an error: what cannot be established travels in unknown.
+  grpc::Status HostPackages(const managerrpc::CallContext& call, const rpc::v1::HostPackagesRequest& request,
+                            rpc::v1::HostPackagesResponse* response) override;
   grpc::Status GetLocalHASTResourceStatus(const managerrpc::CallContext& call,
                                           const rpc::v1::GetLocalHASTResourceStatusRequest& request,
                                           rpc::v1::GetLocalHASTResourceStatusResponse* response) override;
@@ -311,11 +319,12 @@ class Server final : public managerrpc::UnimplementedManagerServiceServer {
                                       rpc::v1::ExecuteNodeRestartPlanResponse* response) override;
 
   // The confirmation without the token check, for keeperd's own start-up (the pending record of
-  // varnel_keeperd). The answer's error is in-band: an empty one means confirmed.
-  rpc::v1::ConfirmRestartCompletedResponse ConfirmRestartCompletedLocal(const core::Context& ctx,
-                                                                        const std::string& service,
-                                                                        const std::string& node_id,
-                                                                        uint64_t lease_id);
+  // varnel_keeperd). Every failure is the answer's in-band error (an empty one means confirmed);
+  // the call error is never set.
+  core::Result<rpc::v1::ConfirmRestartCompletedResponse> ConfirmRestartCompletedLocal(const core::Context& ctx,
+                                                                                      const std::string& service,
+                                                                                      const std::string& node_id,
+                                                                                      uint64_t lease_id);
 
   // --- Restart guardrails, shared by the calls above and the restart plan ---------------------
   // The local tallyd's Status, or "this node has no raft client configured, so cluster membership
@@ -443,6 +452,7 @@ class Server final : public managerrpc::UnimplementedManagerServiceServer {
   PeerForwarder* peers_;
   ReconcilerStats* reconciler_;
   HostStatsGatherer hostStats_;
+  HostPackagesCollector hostPackages_;
   bool vmConsole_;
   HASTStatusReader* hastStatus_ = nullptr;
   std::unique_ptr<APIKeyValidator> validator_;

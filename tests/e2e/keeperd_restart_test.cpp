@@ -180,6 +180,16 @@ TEST_F(KeeperdRestartTest, OperatorRestartTakesTheLeaseAndTheNewTallydConfirmsIt
   EXPECT_EQ(again["response"]["scheduled"], false);
   EXPECT_EQ(lab_->ReadFile("comb2", kPending), "");
   EXPECT_TRUE(ServiceCalls("comb2", "restart").empty());
+
+  // keeperd's own pending record (a forced restart's, lease 0) is confirmed when it starts again.
+  const std::string own = "/var/db/varnel/guardrail/pending-restart-varnel_keeperd.json";
+  EXPECT_EQ(keeperds_[1]->Stop(), 0);
+  ASSERT_TRUE(lab_->WriteFile("comb2", own, R"({"service":"varnel_keeperd","node_id":"comb2","lease_id":0})", "0600"));
+  keeperds_[1] = StartKeeperd("comb2");
+  for (int i = 0; i < 300 && !lab_->ReadFile("comb2", own).empty(); ++i) std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(lab_->ReadFile("comb2", own), "") << keeperds_[1]->Log();
+  json completed = Tallyd("comb1", "GetRestartLeaseStateLocal", {{"service", "varnel_keeperd"}});
+  EXPECT_EQ(completed["response"]["record"].value("node_id", ""), "comb2") << completed.dump();
 }
 
 TEST_F(KeeperdRestartTest, LeaderPlanSentToAFollowerStepsAsideRestartsAndConfirms) {
