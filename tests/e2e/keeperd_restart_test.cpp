@@ -181,10 +181,24 @@ TEST_F(KeeperdRestartTest, OperatorRestartTakesTheLeaseAndTheNewTallydConfirmsIt
   EXPECT_EQ(lab_->ReadFile("comb2", kPending), "");
   EXPECT_TRUE(ServiceCalls("comb2", "restart").empty());
 
-  // keeperd's own pending record (a forced restart's, lease 0) is confirmed when it starts again.
+  // keeperd's own pending record (a forced restart's, lease 0): a keeperd without the token lets no
+  // guarded call in and leaves the record; with it, the record is confirmed when it starts again.
   const std::string own = "/var/db/varnel/guardrail/pending-restart-varnel_keeperd.json";
   EXPECT_EQ(keeperds_[1]->Stop(), 0);
   ASSERT_TRUE(lab_->WriteFile("comb2", own, R"({"service":"varnel_keeperd","node_id":"comb2","lease_id":0})", "0600"));
+  ASSERT_TRUE(lab_->Exec("comb2", {"rm", kTokenFile}).ok());
+  keeperds_[1] = StartKeeperd("comb2");
+  json tokenless = Guarded("comb2", "StepAsideForRestart", json::object());
+  EXPECT_EQ(tokenless.value("code", ""), "PERMISSION_DENIED") << tokenless.dump();
+  EXPECT_EQ(tokenless.value("details", ""), kTokenRefusal);
+  const std::string not_retrying = "keeperd: cannot confirm restart-guardrail completion for varnel_keeperd";
+  for (int i = 0; i < 100 && keeperds_[1]->Log().find(not_retrying) == std::string::npos; ++i) {
+    std::this_thread::sleep_for(100ms);
+  }
+  EXPECT_NE(keeperds_[1]->Log().find(not_retrying), std::string::npos) << keeperds_[1]->Log();
+  EXPECT_NE(lab_->ReadFile("comb2", own), "");
+  EXPECT_EQ(keeperds_[1]->Stop(), 0);
+  ASSERT_TRUE(lab_->WriteFile("comb2", kTokenFile, std::string(kToken) + "\n", "0600"));
   keeperds_[1] = StartKeeperd("comb2");
   for (int i = 0; i < 300 && !lab_->ReadFile("comb2", own).empty(); ++i) std::this_thread::sleep_for(100ms);
   EXPECT_EQ(lab_->ReadFile("comb2", own), "") << keeperds_[1]->Log();
