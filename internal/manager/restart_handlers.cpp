@@ -151,6 +151,12 @@ grpc::Status Server::RestartNodeService(const managerrpc::CallContext& call, con
     return grpc::Status::OK;
   }
   bool overridden = false;
+  uint64_t held = 0;  // the lease this restart now holds
+  auto still_held = [&] {
+    return held == 0 ? std::string()
+                     : "; lease " + std::to_string(held) + " for " + name + " on " + nodeID_ +
+                           " is now reserved and still held; an operator must confirm or force-clear it";
+  };
   if (isRestartGuardedService(name)) {
     api::ReserveRestartLeaseRequest reserve;
     reserve.set_service(name);
@@ -163,12 +169,11 @@ grpc::Status Server::RestartNodeService(const managerrpc::CallContext& call, con
       return grpc::Status::OK;
     }
     overridden = lease.guardrail_overridden();
+    held = lease.lease_id();
     // Without the record nothing would ever confirm the restart, and the Colony-wide lease would
     // stay held for good: refuse the restart rather than report it scheduled.
-    if (core::Error err = restartConfirm_.Save({name, nodeID_, lease.lease_id()})) {
-      response->set_error("saving pending restart confirmation for " + name + ": " + err.message() + "; lease " +
-                          std::to_string(lease.lease_id()) + " for " + name + " on " + nodeID_ +
-                          " is now reserved and still held; an operator must confirm or force-clear it");
+    if (core::Error err = restartConfirm_.Save({name, nodeID_, held})) {
+      response->set_error("saving pending restart confirmation for " + name + ": " + err.message() + still_held());
       return grpc::Status::OK;
     }
   }
@@ -183,7 +188,7 @@ grpc::Status Server::RestartNodeService(const managerrpc::CallContext& call, con
     cancel();
   });
   if (started) {
-    response->set_error("restarting " + name + ": " + started.message());
+    response->set_error("restarting " + name + ": " + started.message() + still_held());
     return grpc::Status::OK;
   }
   response->set_scheduled(true);
