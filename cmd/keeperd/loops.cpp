@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "cmd/keeperd/startup.h"
+#include "internal/assumecheck/assumecheck.h"
 #include "internal/core/log.h"
 #include "internal/core/text.h"
 #include "internal/manager/peer_reporter.h"
@@ -224,6 +225,13 @@ std::string certificateRenewedLine(const std::string& name, const std::string& s
                                    std::chrono::system_clock::time_point expires_at) {
   return "keeperd: certificate renewed: " + name + " (service " + service + ", expires " +
          core::FormatRFC3339(expires_at) + ")";
+}
+
+void runAssumptionCheckLoop(const core::Context& root, core::Clock& clock, const assumecheck::Checker& checker,
+                            std::chrono::nanoseconds interval) {
+  RunLoop(root, clock, interval, [&checker](const core::Context& ctx) {
+    if (core::Error err = checker.RunOnce(ctx)) core::Log("keeperd: assumption check: " + err.message());
+  });
 }
 
 }  // namespace varnel::keeperd

@@ -23,6 +23,10 @@ namespace varnel::pulsekite {
 class Heartbeat;
 }  // namespace varnel::pulsekite
 
+namespace varnel::assumecheck {
+class Checker;
+}  // namespace varnel::assumecheck
+
 namespace varnel::keeperd {
 
 // Runs pass(root) at once, then once per tick of a ticker of `interval` created after that first
@@ -149,5 +153,11 @@ void runHeartbeatLoop(const core::Context& root, core::Clock& clock, pulsekite::
 // expires <RFC 3339>)".
 std::string certificateRenewedLine(const std::string& name, const std::string& service,
                                    std::chrono::system_clock::time_point expires_at);
+
+// --- Assumption check ----------------------------------------------------------------------
+// The assumption check: one pass at once, then one per tick of interval, on RunLoop; a failed
+// pass is logged as "keeperd: assumption check: <error>" and the loop goes on.
+void runAssumptionCheckLoop(const core::Context& root, core::Clock& clock, const assumecheck::Checker& checker,
+                            std::chrono::nanoseconds interval);
 
 }  // namespace varnel::keeperd

@@ -15,17 +15,22 @@
 #include <grpcpp/security/tls_certificate_provider.h>
 #include <grpcpp/security/tls_credentials_options.h>
 
+#include "cmd/keeperd/assumption_checker.h"
 #include "cmd/keeperd/loops.h"
 #include "cmd/keeperd/oneshot.h"
 #include "cmd/keeperd/startup.h"
 #include "internal/addrpolicy/addrpolicy.h"
+#include "internal/assumptionregister/assumptionregister.h"
+#include "internal/assumptions/assumptions.h"
 #include "internal/buildinfo/buildinfo.h"
 #include "internal/core/log.h"
 #include "internal/core/runner.h"
 #include "internal/core/signals.h"
 #include "internal/core/task_group.h"
 #include "internal/core/text.h"
+#include "internal/core/toolrun.h"
 #include "internal/hostpkg/hostpkg.h"
+#include "internal/netif/netif.h"
 #include "internal/hoststats/hoststats.h"
 #include "internal/manager/auth.h"
 #include "internal/manager/peer_reporter.h"
@@ -129,6 +134,7 @@ struct Background {
   manager::Server* server;
   const nodeconfig::Config* cfg;
   std::string node_id;
+  const assumecheck::Checker* assumptionChecker;
   std::string restart_guardrail_token;
 };
 
@@ -160,6 +166,9 @@ void startBackgroundTasks(core::TaskGroup& tasks, const core::Context& root, Bac
     }
   };
   core::Clock& clock = core::SystemClock();
+  start("assumption check", [&clock, b](const core::Context& ctx) {
+    runAssumptionCheckLoop(ctx, clock, *b.assumptionChecker, b.cfg->AssumptionCheckInterval);
+  });
   start("peer TLS hostname refresh", [&clock, b](const core::Context& ctx) {
     runPeerHostnameRefreshLoop(ctx, clock, *b.peers, *b.raft, kPeerRefreshInterval);
   });
@@ -226,6 +235,11 @@ core::Error Serve(nodeconfig::Config cfg) {
   if (!cloudflare_token.ok()) return cloudflare_token.error();
   if (core::Error err = validateAssumptionSettings(cfg)) return err;
   if (core::Error err = checkLoopIntervals(cfg)) return err;
+  core::PosixRunner runner;
+  assumptions::Manager assumption_store;
+  assumptionregister::Manager assumption_register;
+  std::unique_ptr<AssumptionChecking> assumption_checking =
+      buildAssumptionChecker(cfg, tallyd_node_id, peer_port, *raft, peers, runner, assumption_store);
   if (core::Error err = checkPAMNeedsTLS(cfg)) return err;
 
   nodeconfig::Manager node_config(kConfigPath);
@@ -235,9 +249,16 @@ core::Error Serve(nodeconfig::Config cfg) {
   deps.peerKeeperdPort = peer_port;
   deps.nodeConfig = &node_config;
   deps.peers = &peers;
-  core::PosixRunner runner;
   manager::rcServiceController services(runner);
+  deps.assumptions = &assumption_store;
+  deps.assumptionRegister = &assumption_register;
+  deps.assumptionStaleAfter = staleAfter(cfg);
   deps.hostStats = [&runner](const core::Context& ctx) { return hoststats::Gather(ctx, runner); };
+  deps.interfaces = [] { return netif::List(); };
+  // The configuration calls restart the front end and ferryd through the same rc.d controller.
+  deps.restartService = [&services](const core::Context& ctx, const std::string& service) {
+    return services.Restart(ctx, service);
+  };
   deps.hostPackages = [&runner](const core::Context& ctx) {
     hostpkg::Options options;
     options.runner = &runner;
@@ -299,7 +320,9 @@ core::Error Serve(nodeconfig::Config cfg) {
   auto signals = core::StopSignalContext(tasks);
   if (!signals.ok()) return signals.error();
   auto on_signal = signals->OnDone([ending] { ending->Report(); });
-  startBackgroundTasks(tasks, *signals, Background{raft.get(), &peers, server.get(), &cfg, node_id, guardrail.token});
+  startBackgroundTasks(tasks, *signals,
+                       Background{raft.get(), &peers, server.get(), &cfg, node_id, &assumption_checking->checker,
+                                  guardrail.token});
 
   ending->Wait();
   core::Log("keeperd: shutting down");
