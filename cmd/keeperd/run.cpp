@@ -16,6 +16,7 @@
 #include <grpcpp/security/tls_credentials_options.h>
 
 #include "cmd/keeperd/loops.h"
+#include "cmd/keeperd/oneshot.h"
 #include "cmd/keeperd/reconcile.h"
 #include "cmd/keeperd/startup.h"
 #include "internal/addrpolicy/addrpolicy.h"
@@ -25,6 +26,7 @@
 #include "internal/core/signals.h"
 #include "internal/core/task_group.h"
 #include "internal/core/text.h"
+#include "internal/hostpkg/hostpkg.h"
 #include "internal/hoststats/hoststats.h"
 #include "internal/manager/auth.h"
 #include "internal/manager/peer_reporter.h"
@@ -32,6 +34,7 @@
 #include "internal/manager/server.h"
 #include "internal/managerrpc/server.h"
 #include "internal/pam/authenticator.h"
+#include "internal/pulsekite/pulsekite.h"
 #include "internal/tlscache/tlscache.h"
 
 namespace varnel::keeperd {
@@ -118,6 +121,47 @@ struct Ending {
   }
 };
 
+// What the background tasks work on; everything outlives the tasks (they are joined before any
+// of it goes).
+struct Background {
+  manager::RaftClient* raft;
+  manager::PeerReporter* peers;
+  manager::Server* server;
+  const nodeconfig::Config* cfg;
+  std::string node_id;
+  cluster::Reconciler* reconciler;
+};
+
+// Starts the background tasks whose components this build has, each on a task of its own under
+// root, in the order the start-up sets; each also ends when the group stops, so a serving task
+// that ends by itself takes them down too. A task that cannot be started is logged and skipped:
+// serving goes on without it.
+void startBackgroundTasks(core::TaskGroup& tasks, const core::Context& root, Background b) {
+  auto start = [&](const std::string& name, std::function<void(const core::Context&)> fn) {
+    if (core::Error err = tasks.Go(name, [root, fn = std::move(fn)](std::stop_token stop) {
+          fn(core::WithStopToken(root, stop));
+        })) {
+      core::Log("keeperd: starting " + name + ": " + err.message());
+    }
+  };
+  core::Clock& clock = core::SystemClock();
+  start("reconcile", [&clock, b](const core::Context& ctx) {
+    runReconcileLoop(ctx, clock, *b.reconciler, b.cfg->ReconcileInterval);
+  });
+  start("peer TLS hostname refresh", [&clock, b](const core::Context& ctx) {
+    runPeerHostnameRefreshLoop(ctx, clock, *b.peers, *b.raft, kPeerRefreshInterval);
+  });
+  start("peer allowlist refresh", [&clock, b](const core::Context& ctx) {
+    runPeerAllowlistRefreshLoop(ctx, clock, *b.server, *b.raft, kPeerRefreshInterval);
+  });
+  if (b.cfg->PulsekiteEnabled) {
+    start("heartbeat", [&clock, b](const core::Context& ctx) {
+      pulsekite::Heartbeat heartbeat(b.cfg->PulsekiteEndpoint, b.cfg->PulsekiteTimeout, b.node_id);
+      runHeartbeatLoop(ctx, clock, heartbeat, b.cfg->PulsekiteInterval);
+    });
+  }
+}
+
 core::Error Serve(nodeconfig::Config cfg) {
   // Node id.
   std::string node_id = cfg.NodeID;
@@ -164,6 +208,7 @@ core::Error Serve(nodeconfig::Config cfg) {
   auto cloudflare_token = checkCloudflare(cfg);
   if (!cloudflare_token.ok()) return cloudflare_token.error();
   if (core::Error err = validateAssumptionSettings(cfg)) return err;
+  if (core::Error err = checkLoopIntervals(cfg)) return err;
   if (core::Error err = checkPAMNeedsTLS(cfg)) return err;
 
   nodeconfig::Manager node_config(kConfigPath);
@@ -178,6 +223,11 @@ core::Error Serve(nodeconfig::Config cfg) {
       BuildReconciler(cfg, tallyd_node_id, peer_port, *cloudflare_token, runner, *raft, peers);
   deps.reconciler = reconciler.stats;
   deps.hostStats = [&runner](const core::Context& ctx) { return hoststats::Gather(ctx, runner); };
+  deps.hostPackages = [&runner](const core::Context& ctx) {
+    hostpkg::Options options;
+    options.runner = &runner;
+    return hostpkg::Collector(options).Collect(ctx);
+  };
   deps.vmConsole = !cfg.BhyveBootrom.empty();
   std::unique_ptr<manager::Server> server = manager::NewServer(std::move(deps));
 
@@ -233,12 +283,8 @@ core::Error Serve(nodeconfig::Config cfg) {
   auto signals = core::StopSignalContext(tasks);
   if (!signals.ok()) return signals.error();
   auto on_signal = signals->OnDone([ending] { ending->Report(); });
-  if (core::Error err = tasks.Go("reconcile", [&](std::stop_token stop) {
-        runReconcileLoop(core::WithStopToken(*signals, stop), core::SystemClock(), *reconciler.reconciler,
-                         cfg.ReconcileInterval);
-      })) {
-    return err;
-  }
+  startBackgroundTasks(tasks, *signals,
+                       Background{raft.get(), &peers, server.get(), &cfg, node_id, reconciler.reconciler});
 
   ending->Wait();
   core::Log("keeperd: shutting down");
@@ -280,7 +326,7 @@ void DefineFlags(core::FlagSet& fs, Flags* f) {
 
 core::Error run(const Flags& flags) {
   if (!flags.export_host_config.empty()) {
-    return core::Error::New("-export-host-config: the host configuration export is not available in this build");
+    return runExportHostConfig("", "", "", flags.export_host_config);
   }
   const bool reset = !flags.reset_managed.empty() || !flags.factory_reset.empty();
   auto loaded = LoadConfig(reset);
@@ -288,8 +334,10 @@ core::Error run(const Flags& flags) {
   nodeconfig::Config cfg = std::move(*loaded);
   applyKeeperdDefaults(cfg);
   if (reset) {
-    return core::Error::New(std::string(!flags.reset_managed.empty() ? "-reset-managed" : "-factory-reset") +
-                            ": the managed-resource reset is not available in this build");
+    core::PosixRunner runner;
+    return runReset(flags.reset_managed, flags.factory_reset, flags.factory_reset_extra_jails,
+                    flags.factory_reset_extra_datasets, {cfg.ZFSBase, cfg.JailPrefix, cfg.BhyvePrefix, cfg.ISODir},
+                    runner);
   }
   return Serve(std::move(cfg));
 }

@@ -96,6 +96,18 @@ core::Error validateAssumptionSettings(const nodeconfig::Config& c) {
   return core::Error();
 }
 
+core::Error checkLoopIntervals(const nodeconfig::Config& c) {
+  const std::pair<const char*, std::chrono::nanoseconds> periods[] = {
+      {"reconcile_interval", c.ReconcileInterval},
+      {"origin_ca_renewal_check_interval", c.OriginCARenewalCheckInterval},
+      {"pulsekite_interval", c.PulsekiteEnabled ? c.PulsekiteInterval : 1s},
+  };
+  for (const auto& [key, period] : periods) {
+    if (period.count() <= 0) return core::Error::New(std::string(key) + " must be positive");
+  }
+  return core::Error();
+}
+
 TokenFile readRestartGuardrailToken(const std::string& path) {
   auto content = core::ReadFile(path);
   if (!content.ok()) {

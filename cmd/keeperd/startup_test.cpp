@@ -93,6 +93,26 @@ TEST(KeeperdStartup, AssumptionChecksInOrder) {
   }
 }
 
+TEST(KeeperdStartup, LoopPeriodsMustBePositive) {
+  const std::pair<std::function<void(nodeconfig::Config&)>, std::string> cases[] = {
+      {[](auto&) {}, ""},
+      {[](auto& c) { c.ReconcileInterval = -30s; }, "reconcile_interval must be positive"},
+      {[](auto& c) { c.OriginCARenewalCheckInterval = -1s; }, "origin_ca_renewal_check_interval must be positive"},
+      {[](auto& c) { c.PulsekiteInterval = -5s; }, ""},  // the heartbeat is off
+      {[](auto& c) {
+         c.PulsekiteEnabled = true;
+         c.PulsekiteInterval = -5s;
+       },
+       "pulsekite_interval must be positive"},
+  };
+  for (const auto& [set, want] : cases) {
+    nodeconfig::Config cfg = Defaults();
+    set(cfg);
+    core::Error err = checkLoopIntervals(cfg);
+    EXPECT_EQ(err ? err.message() : "", want);
+  }
+}
+
 TEST(KeeperdStartup, TLSAndPAMAndCloudflareChecks) {
   nodeconfig::Config c = Defaults();
   EXPECT_FALSE(checkPAMNeedsTLS(c));

@@ -2,8 +2,12 @@
 // the Python ManagerService client run inside a Comb (so that it reaches the Comb's addresses).
 #pragma once
 
+#include <functional>
 #include <string>
+#include <thread>
 #include <vector>
+
+#include "internal/apikey/apikey.h"
 
 #include "internal/managerrpc/peer_testing.h"
 #include "tests/e2e/tallyd_fixture.h"
@@ -65,7 +69,48 @@ class KeeperdLabTest : public TallydLabTest {
     return json::parse(r.out.empty() ? "{}" : r.out);
   }
   // Puts an API key of the role into the replicated state; its hash is what tallyd keeps.
-  void AddKey(const std::string& comb, const std::string& id, const std::string& raw, const std::string& role);
+  void AddKey(const std::string& comb, const std::string& id, const std::string& raw, const std::string& role) {
+    json key = {{"id", id}, {"name", id}, {"hashed_key", apikey::HashAPIKey(raw)}, {"role", role}, {"created_unix", "1"}};
+    json r = Tallyd(comb, "Apply", {{"command", {{"create_api_key", {{"key", key}}}}}});
+    ASSERT_EQ(r.value("code", ""), "OK") << r.dump();
+    ASSERT_EQ(r["response"].value("error", ""), "") << r.dump();
+  }
+  // Polls comb's tallyd Status (every 100 ms, 30 s at most) until pred accepts its answer.
+  template <class Pred>
+  void Await(const std::string& comb, Pred pred) {
+    json last;
+    for (int i = 0; i < 300; ++i) {
+      last = Tallyd(comb, "Status", json::object());
+      if (last.value("code", "") == "OK" && pred(last["response"])) return;
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    FAIL() << comb << " never reached the state: " << last.dump();
+  }
+  // A Colony of comb1 (leader), comb2 and comb3 (voters) on plaintext Raft, each Comb with its
+  // keeperd (plaintext peers) in t1_..t3_ and k1_..k3_. before_daemons runs once the lab exists.
+  void StartThreeCombColony(const std::function<void()>& before_daemons = {}) {
+    StartLab({"comb1", "comb2", "comb3"});
+    if (before_daemons) before_daemons();
+    Configure("comb1");
+    Configure("comb2", {{"await_join", true}});
+    Configure("comb3", {{"await_join", true}});
+    t1_ = Start("comb1");
+    Await("comb1", [](const json& s) { return s.value("is_leader", false); });
+    t2_ = Start("comb2");
+    t3_ = Start("comb3");
+    for (const char* c : {"comb2", "comb3"}) {
+      json added = Tallyd("comb1", "AddVoter", {{"id", c}, {"address", Bind(c)}});
+      ASSERT_EQ(added.value("code", ""), "OK") << added.dump();
+    }
+    for (const char* c : {"comb2", "comb3"}) {
+      Await(c, [](const json& s) { return s.value("leader_id", "") == "comb1" && s["servers"].size() == 3; });
+    }
+    for (const char* c : {"comb1", "comb2", "comb3"}) ConfigureKeeperd(c, {{"peer_tls", false}});
+    k1_ = StartKeeperd("comb1");
+    k2_ = StartKeeperd("comb2");
+    k3_ = StartKeeperd("comb3");
+  }
+  std::unique_ptr<Daemon> t1_, t2_, t3_, k1_, k2_, k3_;
 };
 
 }  // namespace varnel::e2e
