@@ -211,7 +211,9 @@ TEST_F(PassTest, AZFSFaultIsTheVMsPhaseError) {
 TEST_F(PassTest, BadIdentifiersNeverReachATool) {
   AddVM("a", "n1")->set_resource_id("../x");
   AddVM("b", "n2")->set_resource_id("x;y");
+  AddVM("c", "n1", v1::VM_STATE_DELETING)->set_resource_id("c/../..");
   core::Error err = r.RunOnce(ctx);
+  EXPECT_EQ(Applied().back(), "purge c");
   EXPECT_NE(err.message().find("cluster: reconciling VM a: VM \"a\": physical id \"../x\" is not a plain identifier"),
             std::string::npos)
       << err.message();
@@ -219,6 +221,7 @@ TEST_F(PassTest, BadIdentifiersNeverReachATool) {
     if (l.rfind("raft ", 0) == 0) continue;  // the phase record names it; no tool does
     EXPECT_EQ(l.find("../x"), std::string::npos) << l;
     EXPECT_EQ(l.find("x;y"), std::string::npos) << l;
+    EXPECT_EQ(l.find("c/"), std::string::npos) << l;
   }
 }
 
