@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <filesystem>
 #include <fstream>
 #include <map>
 #include <sstream>
@@ -38,6 +39,10 @@ class DiskTest : public ::testing::Test {
     raw.resize(1048576);
     for (size_t i = 0; i < raw.size(); ++i) raw[i] = static_cast<char>((i * 7) % 251);
     WriteFile(dir + "/base.raw", raw);
+  }
+  ~DiskTest() override {
+    std::error_code ignored;  // scratch only
+    std::filesystem::remove_all(dir, ignored);
   }
 
   // The output of a real compressor run over base.raw.
