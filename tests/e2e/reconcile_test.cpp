@@ -84,6 +84,11 @@ TEST_F(ReconcileTest, AVMRunsStopsRestartsAndIsDeleted) {
   ASSERT_EQ(created["error"], "") << created.dump();
   json vm = AwaitVM("comb1", "web", [](const json& v) { return Phase(v, "VM_PHASE_READY"); }, "ready");
   EXPECT_EQ(ConsoleBanner("comb1", "web"), "RFB 003.008\n");
+  json stats = R("comb1", "HostStats");
+  EXPECT_EQ(stats.value("reconcile_interval_seconds", 0), 1) << stats.dump();
+  EXPECT_GT(std::stoll(stats.value("last_reconcile_success_unix", "0")), 0) << stats.dump();
+  EXPECT_GE(std::stoll(stats.value("last_reconcile_attempt_unix", "0")),
+            std::stoll(stats.value("last_reconcile_success_unix", "0")));
   struct stat st;
   ASSERT_EQ(::stat(lab_->HostPath("comb1", "/zroot/varnel/web/disk.img").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
