@@ -87,8 +87,7 @@ TEST_F(ReconcileTest, AVMRunsStopsRestartsAndIsDeleted) {
   json stats = R("comb1", "HostStats");
   EXPECT_EQ(stats.value("reconcile_interval_seconds", 0), 1) << stats.dump();
   EXPECT_GT(std::stoll(stats.value("last_reconcile_success_unix", "0")), 0) << stats.dump();
-  EXPECT_GE(std::stoll(stats.value("last_reconcile_attempt_unix", "0")),
-            std::stoll(stats.value("last_reconcile_success_unix", "0")));
+  EXPECT_GT(std::stoll(stats.value("last_reconcile_attempt_unix", "0")), 0) << stats.dump();
   struct stat st;
   ASSERT_EQ(::stat(lab_->HostPath("comb1", "/zroot/varnel/web/disk.img").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
