@@ -153,9 +153,12 @@ TEST_F(ReconcileTest, AFailingZFSListIsLoggedAndRecordedAsThePhaseError) {
   const std::string cause = "checking dataset: zfs list -H -o name zroot/varnel/bad: internal error: Input/output error";
   json vm = AwaitVM("comb1", "bad", [](const json& v) { return Phase(v, "VM_PHASE_ERROR"); }, "failed");
   EXPECT_EQ(vm.value("phase_error", ""), cause);
-  EXPECT_NE(keeperds_["comb1"]->Log().find("keeperd: reconcile: cluster: reconciling VM bad: " + cause + "\n"),
-            std::string::npos)
-      << keeperds_["comb1"]->Log();
+  // The pass logs its error when it ends, a little after the phase is recorded.
+  const std::string line = "keeperd: reconcile: cluster: reconciling VM bad: " + cause + "\n";
+  for (int i = 0; i < 100 && keeperds_["comb1"]->Log().find(line) == std::string::npos; ++i) {
+    std::this_thread::sleep_for(100ms);
+  }
+  EXPECT_NE(keeperds_["comb1"]->Log().find(line), std::string::npos) << keeperds_["comb1"]->Log();
 }
 
 }  // namespace
