@@ -137,6 +137,7 @@ struct Background {
   std::string node_id;
   const assumecheck::Checker* assumptionChecker;
   std::string restart_guardrail_token;
+  cluster::Reconciler* reconciler;
 };
 
 // The pending-restart confirmation's view of the Server.
@@ -169,6 +170,9 @@ void startBackgroundTasks(core::TaskGroup& tasks, const core::Context& root, Bac
   core::Clock& clock = core::SystemClock();
   start("assumption check", [&clock, b](const core::Context& ctx) {
     runAssumptionCheckLoop(ctx, clock, *b.assumptionChecker, b.cfg->AssumptionCheckInterval);
+  });
+  start("reconcile", [&clock, b](const core::Context& ctx) {
+    runReconcileLoop(ctx, clock, *b.reconciler, b.cfg->ReconcileInterval);
   });
   start("peer TLS hostname refresh", [&clock, b](const core::Context& ctx) {
     runPeerHostnameRefreshLoop(ctx, clock, *b.peers, *b.raft, kPeerRefreshInterval);
@@ -328,13 +332,7 @@ core::Error Serve(nodeconfig::Config cfg) {
   auto on_signal = signals->OnDone([ending] { ending->Report(); });
   startBackgroundTasks(tasks, *signals,
                        Background{raft.get(), &peers, server.get(), &cfg, node_id, &assumption_checking->checker,
-                                  guardrail.token});
-  if (core::Error err = tasks.Go("reconcile", [&](std::stop_token stop) {
-        runReconcileLoop(core::WithStopToken(*signals, stop), core::SystemClock(), *reconciler.reconciler,
-                         cfg.ReconcileInterval);
-      })) {
-    return err;
-  }
+                                  guardrail.token, reconciler.reconciler});
 
   ending->Wait();
   core::Log("keeperd: shutting down");
