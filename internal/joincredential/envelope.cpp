@@ -19,6 +19,7 @@
 
 #include "internal/apikey/apikey.h"
 #include "internal/core/text.h"
+#include "internal/hostcert/anykey.h"
 #include "internal/hostcert/pem.h"
 #include "internal/joincredential/joincredential.h"
 #include "internal/joincredential/labels.h"
@@ -120,20 +121,9 @@ core::Result<X509Ptr> ParseCertificate(std::string_view pem) {
 core::Result<PKey> ParsePrivateKey(std::string_view pem) {
   std::optional<hostcert::PEMBlock> block = hostcert::DecodePEM(pem);
   if (!block) return Fail("PEM private key is missing");
-  const std::string& der = block->Bytes;
-  const long n = static_cast<long>(der.size());
-  {
-    const unsigned char* p = Bytes(der);
-    Owned<PKCS8_PRIV_KEY_INFO, PKCS8_PRIV_KEY_INFO_free> info(d2i_PKCS8_PRIV_KEY_INFO(nullptr, &p, n));
-    if (info) {
-      if (PKey key{EVP_PKCS82PKEY(info.get())}) return key;
-    }
-  }
-  for (int type : {EVP_PKEY_RSA, EVP_PKEY_EC}) {
-    const unsigned char* p = Bytes(der);
-    if (PKey key{d2i_PrivateKey(type, nullptr, &p, n)}) return key;
-  }
-  return Fail("parsing private key");
+  hostcert::AnyPrivateKey key = hostcert::ParseAnyPrivateKeyDER(block->Bytes);
+  if (!key) return Fail("parsing private key");
+  return PKey(key.release());
 }
 
 // The name of a key's kind as refusals print it.
