@@ -22,6 +22,8 @@ class FakeRaftClient : public RaftClient {
   std::function<core::Result<v1::GetJailResponse>(const std::string& id)> getJail;
   std::function<core::Result<v1::ListJailsResponse>()> listJails;
   std::function<core::Result<v1::ListJailsResponse>()> listJailsLocal;
+  std::function<core::Result<v1::GetPendingJoinRequestResponse>(const std::string& id)> getPendingJoinRequestLocal;
+  std::function<core::Result<v1::ListCertificateReservationsResponse>()> listCertificateReservationsLocal;
 
   core::Result<v1::StatusResponse> Status(const core::Context&) override {
     return status ? status() : Unscripted("Status");
@@ -69,8 +71,8 @@ class FakeRaftClient : public RaftClient {
     return Unscripted("AddVoter");
   }
   core::Result<v1::GetPendingJoinRequestResponse> GetPendingJoinRequestLocal(const core::Context&,
-                                                                             const std::string&) override {
-    return Unscripted("GetPendingJoinRequestLocal");
+                                                                             const std::string& id) override {
+    return getPendingJoinRequestLocal ? getPendingJoinRequestLocal(id) : Unscripted("GetPendingJoinRequestLocal");
   }
   core::Result<AuthorizationUse> GetAuthorizationUse(const core::Context&, const std::string&) override {
     return Unscripted("GetAuthorizationUse");
@@ -89,7 +91,8 @@ class FakeRaftClient : public RaftClient {
     return Unscripted("ListTrustedPeersLocal");
   }
   core::Result<v1::ListCertificateReservationsResponse> ListCertificateReservationsLocal(const core::Context&) override {
-    return Unscripted("ListCertificateReservationsLocal");
+    return listCertificateReservationsLocal ? listCertificateReservationsLocal()
+                                            : Unscripted("ListCertificateReservationsLocal");
   }
   core::Result<v1::GetColonyUpdateStateResponse> GetColonyUpdateStateLocal(const core::Context&,
                                                                            const std::string&) override {

@@ -101,6 +101,7 @@ void Server::SetTallydConfig(tallydconfig::Manager store) { tallydConfig_ = std:
 void Server::SetTallydConversionConfig(tallydconfig::Manager store) { tallydConversionConfig_ = std::move(store); }
 void Server::SetRestartGuardrailToken(std::string token) { restartGuardrailToken_ = std::move(token); }
 void Server::SetRestartConfirmStore(restartplan::PendingStore store) { restartConfirm_ = std::move(store); }
+void Server::SetJoinAuthorizationLookup(JoinAuthorizationLookup lookup) { joinAuthorizationLookup_ = std::move(lookup); }
 
 void Server::SetKnownPeerAddresses(const std::vector<std::string>& addresses) {
   std::set<std::string> set;

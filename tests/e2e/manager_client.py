@@ -42,7 +42,7 @@ RestoreVMSnapshot DeleteVMSnapshot SaveAssumptionClaim DeleteAssumptionClaim Pur
 CreateJail CreateCell UpdateJail DeleteJail MigrateJail SetJailDesiredState SetJailHostname CreateNetwork
 DeleteNetwork SetNetworkName UploadISO DeleteISO UpdateISOComment SetISODefaultSizeMB ReportVMPhase
 ReportVMTeardownComplete ReportJailPhase ReportJailTeardownComplete PushISOTo PushJailTemplateTo
-ReceiveJailTemplate PushVMSnapshotTo ReceiveVMSnapshot""".split()
+ReceiveJailTemplate PushVMSnapshotTo ReceiveVMSnapshot IssueColonyRaftLeaf""".split()
 ADMIN = """IssueOriginCertificate IssueLetsEncryptCertificate ForcePurgeVM ForcePurgeJail
 CleanupOrphanedHASTResource CreateAPIKey ListAPIKeys RevokeAPIKey UpdateNodeConfig UpdateKeeperdBindAddress
 ConvertStandaloneToJoiner UpdateFrontendConfig UpdateFerrydConfig RestartNodeService ListJoinRequests
@@ -50,7 +50,7 @@ ApproveJoinRequest RejectJoinRequest PurgeJoinRequest UpdateVoterAddress OpenCol
 CloseColonyJoinWindow SetColonyDiskSize AdvanceColonyEpoch PreflightApproveJoinRequest VerifyJoinIntroduction
 ReissueJoinSecondPin PinPeerCertificate UnpinPeerCertificate TransitionPeerCertificate
 ActivatePeerCertificateTransition AbandonPeerCertificateTransition PrepareCertificateReservation
-IssuePreparedCertificate DropCertificateReservation IssueColonyRaftLeaf""".split()
+IssuePreparedCertificate DropCertificateReservation""".split()
 PUBLIC = """Status AuthenticatePassword RequestJoinColony GetJoinRequestStatus CancelJoinRequest GetColonyJoinWindow
 GetMemberRestartGuardrailCredential ReserveRestartLease ConfirmRestartCompleted StepAsideForRestart
 MutateColonyUpdate ExecuteNodeRestartPlan RequestKeeperdRestart IssueKeeperdRestart""".split()
@@ -62,7 +62,9 @@ GetLocalHASTResourceStatus RecommendCellType HostStats
 CreateVM UpdateVM DeleteVM RenameVMIdentity ForcePurgeVM MigrateVM SetVMFirewallPaused SetVMCloudflareExposure
 SetVMDesiredState SetVMFirewallRules GetVM ReportVMPhase ReportVMTeardownComplete ReportJailPhase
 ReportJailTeardownComplete ListVMs ListVMsLocal CreateJail UpdateJail DeleteJail SetJailDesiredState
-SetJailHostname ForcePurgeJail MigrateJail GetJail ListJails ListJailsLocal CreateCell SetVMConfig""".split())
+SetJailHostname ForcePurgeJail MigrateJail GetJail ListJails ListJailsLocal CreateCell SetVMConfig
+IssueColonyRaftLeaf PrepareCertificateReservation IssuePreparedCertificate ListCertificateReservations
+DropCertificateReservation""".split())
 # Methods whose success changes the access rules for every later call: called last.
 SWITCHES_AUTH_ON = {"CreateAPIKey"}
 
