@@ -8,6 +8,7 @@
   crosscheck.py seal <cases.json>   seals each case's plaintext to its certificate and prints the
                                     envelopes, one JSON object per line, for keeperd to open.
   crosscheck.py derive <cases.json> prints both peer-key derivations of each case's token, ids.
+  crosscheck.py decrypt <cases.json> prints each envelope's plaintext, one JSON object per line.
 
 Every failure is printed and makes the exit status 1.
 """
@@ -176,12 +177,22 @@ def derive(case):
     print(json.dumps(out))
 
 
+def decrypt(case):
+    key = serialization.load_pem_private_key(case["key_pem"].encode(), password=None)
+    try:
+        plain = open_envelope(case["envelope"], key, bytes.fromhex(case["aad_hex"]))
+    except Exception as e:  # noqa: BLE001 - reported as the case's failure
+        fail("%s: does not open: %r" % (case["name"], e))
+        return
+    print(json.dumps({"name": case["name"], "plaintext": plain.decode()}))
+
+
 def main():
     mode, path = sys.argv[1], sys.argv[2]
     with open(path) as f:
         cases = json.load(f)
     for case in cases:
-        {"open": check_open, "seal": seal, "derive": derive}[mode](case)
+        {"open": check_open, "seal": seal, "derive": derive, "decrypt": decrypt}[mode](case)
     return 1 if failures else 0
 
 

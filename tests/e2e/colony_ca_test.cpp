@@ -1,0 +1,187 @@
+// A CA holder's keeperd issuing Raft leaves: only for a join request its replica holds approved
+// for the recipient, to a caller with an operator key (the role peer keys have), and sealed so
+// that the joiner opens it (in Python, written apart from keeperd) and openssl verifies it.
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "internal/apikey/apikey.h"
+#include "internal/colonyca/colonyca.h"
+#include "internal/colonyleaf/colonyleaf.h"
+#include "internal/core/runner.h"
+#include "internal/hostcert/hostcert.h"
+#include "internal/hostcert/pem.h"
+#include "internal/hostcert/testcerts.h"
+#include "tests/e2e/keeperd_fixture.h"
+
+namespace varnel::e2e {
+namespace {
+
+namespace tc = hostcert::testcerts;
+
+constexpr char kCADir[] = "/usr/local/etc/varnel/ca";
+constexpr char kRequest[] = "jreq-00112233aabbccdd";
+
+std::string Hex(std::string_view s) {
+  static const char kHex[] = "0123456789abcdef";
+  std::string out;
+  for (unsigned char c : s) out += {kHex[c >> 4], kHex[c & 15]};
+  return out;
+}
+
+class ColonyCATest : public KeeperdLabTest {
+ protected:
+  void Apply(const std::string& comb, const json& command) {
+    json r = Tallyd(comb, "Apply", {{"command", command}});
+    ASSERT_EQ(r.value("code", ""), "OK") << r.dump();
+    ASSERT_EQ(r["response"].value("error", ""), "") << r.dump();
+  }
+  void Key(const std::string& comb, const std::string& id, const std::string& raw, const std::string& role) {
+    Apply(comb, {{"create_api_key",
+                  {{"key", {{"id", id}, {"name", id}, {"hashed_key", apikey::HashAPIKey(raw)}, {"role", role},
+                            {"created_unix", "1"}}}}}});
+  }
+  // Polls tallyd's Status on the Comb until it satisfies the predicate (30 s at most).
+  template <class Pred>
+  void AwaitStatus(const std::string& comb, Pred pred) {
+    json last;
+    for (int i = 0; i < 300; ++i) {
+      last = Tallyd(comb, "Status", json::object());
+      if (last.value("code", "") == "OK" && pred(last["response"])) return;
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    FAIL() << comb << " never reached the state: " << last.dump();
+  }
+  void JoinRequest(const std::string& comb, const std::string& id, const std::string& status,
+                   const std::string& fingerprint) {
+    Apply(comb, {{"create_pending_join_request",
+                  {{"request",
+                    {{"request_id", id},
+                     {"node_id", "comb9"},
+                     {"raft_bind_address", "10.77.0.9:17600"},
+                     {"code", "123456"},
+                     {"status", status},
+                     {"tls_cert_fingerprint", fingerprint},
+                     {"requested_at_unix", std::to_string(std::time(nullptr))},
+                     {"expires_at_unix", std::to_string(std::time(nullptr) + 900)}}}}}});
+  }
+};
+
+TEST_F(ColonyCATest, ApprovedJoinerGetsALeafThatOpensInPythonAndVerifies) {
+  // Two tallyd over mutual TLS on leaves of the Colony CA, which comb2 holds.
+  StartLab({"comb1", "comb2"});
+  const std::string ca_dir = lab_->HostPath("comb2", kCADir);
+  std::filesystem::create_directories(ca_dir);
+  auto ca_fingerprint = colonyca::GenerateCA(ca_dir, std::chrono::system_clock::now());
+  ASSERT_TRUE(ca_fingerprint.ok()) << ca_fingerprint.error().message();
+  const std::string ca_pem = lab_->ReadFile("comb2", std::string(kCADir) + "/ca.pem");
+  const std::string ca_key = lab_->ReadFile("comb2", std::string(kCADir) + "/ca.key");
+  for (const char* comb : {"comb1", "comb2"}) {
+    auto leaf = colonyca::IssueLeaf(ca_pem, ca_key, std::chrono::system_clock::now(), {comb}, {lab_->Address(comb)},
+                                    std::chrono::seconds(0));
+    ASSERT_TRUE(leaf.ok()) << leaf.error().message();
+    ASSERT_TRUE(lab_->WriteFile(comb, "/usr/local/etc/varnel/raft.pem", leaf->cert_pem));
+    ASSERT_TRUE(lab_->WriteFile(comb, "/usr/local/etc/varnel/raft.key", leaf->key_pem, "0600"));
+    if (std::string(comb) == "comb1") {
+      ASSERT_TRUE(lab_->WriteFile(comb, std::string(kCADir) + "/ca.pem", ca_pem));
+    }
+    json tls = {{"raft_tls_enabled", true},
+                {"raft_tls_cert", "/usr/local/etc/varnel/raft.pem"},
+                {"raft_tls_key", "/usr/local/etc/varnel/raft.key"},
+                {"raft_tls_ca", std::string(kCADir) + "/ca.pem"}};
+    if (std::string(comb) == "comb2") tls["await_join"] = true;
+    Configure(comb, tls);
+  }
+  auto t1 = Start("comb1");
+  AwaitStatus("comb1", [](const json& s) { return s.value("is_leader", false); });
+  auto t2 = Start("comb2");
+  json added = Tallyd("comb1", "AddVoter", {{"id", "comb2"}, {"address", Bind("comb2")}});
+  ASSERT_EQ(added.value("code", ""), "OK") << added.dump();
+  ASSERT_EQ(added["response"].value("error", ""), "") << added.dump();
+  AwaitStatus("comb2", [](const json& s) { return s.value("leader_id", "") == "comb1" && s["servers"].size() == 2; });
+  ConfigureKeeperd("comb2");
+
+  tc::Key joiner_key = tc::ECKey("P-256");
+  tc::Spec spec{.key = joiner_key, .subject = {{"CN", "comb9"}}};
+  spec.not_before = tc::At("2020-01-01T00:00:00Z");
+  spec.not_after = tc::At("2040-01-01T00:00:00Z");
+  const std::string joiner_cert = tc::Make(spec).pem;
+  const std::string fingerprint = hostcert::Fingerprint(hostcert::DecodePEM(joiner_cert)->Bytes);
+  // Recorded through the leader; comb2 answers from its own replica.
+  JoinRequest("comb1", kRequest, "JOIN_REQUEST_STATUS_APPROVED", fingerprint);
+  JoinRequest("comb1", "jreq-pending", "JOIN_REQUEST_STATUS_PENDING", fingerprint);
+  Key("comb1", "peer", "vnl_operator-key", "operator");
+  Key("comb1", "view", "vnl_viewer-key", "viewer");
+  AwaitStatus("comb2", [&](const json&) {
+    json r = Tallyd("comb2", "GetPendingJoinRequestLocal", {{"request_id", "jreq-pending"}});
+    return r["response"].value("error", "x").empty();
+  });
+  auto keeperd = StartKeeperd("comb2");
+
+  json ask = {{"node_id", "comb9"},
+              {"raft_bind_address", "10.77.0.9:17600"},
+              {"recipient_tls_certificate_pem", joiner_cert},
+              {"request_id", kRequest},
+              {"expected_ca_fingerprint", *ca_fingerprint}};
+  json denied = Call("comb2", "vnl_viewer-key", "IssueColonyRaftLeaf", ask);
+  EXPECT_EQ(denied.value("code", ""), "PERMISSION_DENIED") << denied.dump();
+
+  json issued = Call("comb2", "vnl_operator-key", "IssueColonyRaftLeaf", ask);
+  ASSERT_EQ(issued.value("code", ""), "OK") << issued.dump() << keeperd->Log();
+  ASSERT_EQ(issued["response"].value("error", ""), "") << issued.dump();
+  EXPECT_EQ(issued["response"]["ca_fingerprint"], *ca_fingerprint);
+  const std::string sealed = issued["response"]["sealed_leaf"];
+
+  // The joiner's opener, written apart from keeperd, with the additional data it builds itself.
+  json cases = json::array({{{"name", "leaf"},
+                             {"envelope", sealed},
+                             {"key_pem", tc::PKCS8PEM(joiner_key)},
+                             {"aad_hex", Hex(colonyleaf::AdditionalData(kRequest, "comb9", fingerprint))}}});
+  const std::string cases_path = gen_.path() + "/leaf-cases.json";
+  std::ofstream(cases_path) << cases.dump();
+  core::PosixRunner runner;
+  auto opened = runner.Run(core::Context::Background(),
+                           core::Command{.name = Python(),
+                                         .args = {detail::Env("VARNEL_SOURCE_DIR") +
+                                                      "/internal/joincredential/testdata/crosscheck.py",
+                                                  "decrypt", cases_path}});
+  ASSERT_TRUE(opened.ok());
+  ASSERT_EQ(opened->exit_code, 0) << opened->out << opened->err;
+  json leaf = json::parse(json::parse(opened->out)["plaintext"].get<std::string>());
+  EXPECT_EQ(leaf["ca_fingerprint"], *ca_fingerprint);
+  const std::string leaf_path = gen_.path() + "/leaf.pem";
+  std::ofstream(leaf_path) << leaf["certificate_pem"].get<std::string>();
+  for (const char* purpose : {"sslserver", "sslclient"}) {
+    auto verified = runner.Run(core::Context::Background(),
+                               core::Command{.name = "openssl",
+                                             .args = {"verify", "-CAfile", ca_dir + "/ca.pem", "-purpose", purpose,
+                                                      leaf_path}});
+    ASSERT_TRUE(verified.ok());
+    EXPECT_EQ(verified->exit_code, 0) << verified->out << verified->err;
+  }
+  auto text = runner.Run(core::Context::Background(),
+                         core::Command{.name = "openssl", .args = {"x509", "-in", leaf_path, "-noout", "-ext",
+                                                                    "subjectAltName"}});
+  ASSERT_TRUE(text.ok());
+  EXPECT_NE(text->out.find("DNS:comb9, IP Address:10.77.0.9"), std::string::npos) << text->out;
+
+  // A request the replica holds pending, and one for another address, get the refusal.
+  struct Case {
+    std::string request, address;
+  } refused[] = {{"jreq-pending", "10.77.0.9:17600"}, {kRequest, "10.77.0.8:17600"}};
+  for (const Case& c : refused) {
+    json other = ask;
+    other["request_id"] = c.request;
+    other["raft_bind_address"] = c.address;
+    json answer = Call("comb2", "vnl_operator-key", "IssueColonyRaftLeaf", other);
+    ASSERT_EQ(answer.value("code", ""), "OK") << answer.dump();
+    EXPECT_EQ(answer["response"]["error"],
+              "refusing to issue a raft transport leaf: this Comb's replica holds no approved join request \"" +
+                  c.request + "\" for node_id \"comb9\" at \"" + c.address +
+                  "\" whose recorded certificate is the recipient's");
+    EXPECT_EQ(answer["response"]["sealed_leaf"], "");
+  }
+}
+
+}  // namespace
+}  // namespace varnel::e2e
