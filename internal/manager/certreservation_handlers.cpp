@@ -274,8 +274,7 @@ core::Result<SealedPreparedCertificate> Server::sealPreparedCertificateForJoiner
   }
   auto block = hostcert::DecodePEM(poll.recipient_tls_certificate_pem());
   if (!block) return core::Error::New("the recipient's certificate is missing or malformed");
-  std::string expected = request.tls_cert_fingerprint();
-  if (expected.empty() && request.advertised_fingerprints_size() > 0) expected = request.advertised_fingerprints(0);
+  std::string expected = recordedJoinFingerprint(request);
   if (expected.empty() || hostcert::Fingerprint(block->Bytes) != expected) {
     return core::Error::New("recipient certificate fingerprint does not match the certificate recorded for this join request");
   }

@@ -14,18 +14,6 @@
 
 namespace varnel::manager {
 
-namespace {
-
-// The certificate a join request recorded for its joiner: the fingerprint it was made with, else
-// the first one it advertised; empty when it has neither.
-std::string RecordedFingerprint(const rep::PendingJoinRequest& request) {
-  if (!request.tls_cert_fingerprint().empty()) return request.tls_cert_fingerprint();
-  if (request.advertised_fingerprints_size() > 0) return request.advertised_fingerprints(0);
-  return "";
-}
-
-}  // namespace
-
 std::string Server::colonyCAPath() const {
   if (!tallydConfig_) return "";
   auto config = tallydConfig_->Load();
@@ -80,7 +68,7 @@ grpc::Status Server::IssueColonyRaftLeaf(const managerrpc::CallContext& call,
   const rep::PendingJoinRequest& joined = local->request();
   if (!local->error().empty() || joined.status() != rep::JOIN_REQUEST_STATUS_APPROVED ||
       joined.request_id() != request.request_id() || joined.node_id() != request.node_id() ||
-      joined.raft_bind_address() != request.raft_bind_address() || RecordedFingerprint(joined) != *recipient) {
+      joined.raft_bind_address() != request.raft_bind_address() || recordedJoinFingerprint(joined) != *recipient) {
     response->set_error(refusal);
     return grpc::Status::OK;
   }

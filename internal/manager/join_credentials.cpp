@@ -54,6 +54,12 @@ struct KeyListing {
 
 }  // namespace
 
+std::string recordedJoinFingerprint(const rep::PendingJoinRequest& request) {
+  if (!request.tls_cert_fingerprint().empty()) return request.tls_cert_fingerprint();
+  if (request.advertised_fingerprints_size() > 0) return request.advertised_fingerprints(0);
+  return "";
+}
+
 // The one list step of the peer-key checks; its three outcomes and texts are shared.
 static core::Result<KeyListing> ListPeerKey(RaftClient* raft, const core::Context& ctx, const std::string& id,
                                             const std::string& peer_port) {
@@ -159,8 +165,7 @@ core::Result<SealedJoinCredentials> Server::sealApprovedJoinCredentials(const ma
     if (core::StartsWith(text, parsing)) return core::Error::New("parsing recipient certificate: " + text.substr(parsing.size()));
     return core::Error::New("recipient_tls_certificate_pem is missing or malformed");
   }
-  std::string expected = request.tls_cert_fingerprint();
-  if (expected.empty() && request.advertised_fingerprints_size() > 0) expected = request.advertised_fingerprints(0);
+  std::string expected = recordedJoinFingerprint(request);
   if (expected.empty() || expected != *fingerprint) {
     return core::Error::New("recipient certificate fingerprint does not match the certificate recorded for this join request");
   }

@@ -163,6 +163,10 @@ struct SealedPreparedCertificate {
   std::string fqdn;
 };
 
+// The certificate a join request recorded for its joiner: the fingerprint it was made with, else
+// the first one it advertised; empty when it has neither.
+std::string recordedJoinFingerprint(const internal::v1::PendingJoinRequest& request);
+
 // Whether a prepared certificate may be issued for name under the allowed naming suffix: the name
 // must end in the suffix with a dot in front, letter case ignored.
 core::Error preparedNameAllowed(std::string_view name, std::string_view suffix);
