@@ -1,6 +1,8 @@
 // A CA holder's keeperd issuing Raft leaves: only for a join request its replica holds approved
 // for the recipient, to a caller with an operator key (the role peer keys have), and sealed so
-// that the joiner opens it (in Python, written apart from keeperd) and openssl verifies it.
+// that the joiner opens it (in Python, written apart from keeperd) and openssl verifies it. The
+// sealing Comb's side runs in this process: a Server on comb1's tallyd asking comb2's keeperd over
+// the peer link, as it does while it seals a joiner's credentials.
 #include <filesystem>
 #include <fstream>
 #include <thread>
@@ -12,6 +14,9 @@
 #include "internal/hostcert/hostcert.h"
 #include "internal/hostcert/pem.h"
 #include "internal/hostcert/testcerts.h"
+#include "internal/manager/peer_reporter.h"
+#include "internal/manager/raft_client.h"
+#include "internal/manager/server.h"
 #include "tests/e2e/keeperd_fixture.h"
 
 namespace varnel::e2e {
@@ -69,7 +74,7 @@ class ColonyCATest : public KeeperdLabTest {
 
 TEST_F(ColonyCATest, ApprovedJoinerGetsALeafThatOpensInPythonAndVerifies) {
   // Two tallyd over mutual TLS on leaves of the Colony CA, which comb2 holds.
-  StartLab({"comb1", "comb2"});
+  StartLab({"comb1", "comb2"}, /*netns=*/false);
   const std::string ca_dir = lab_->HostPath("comb2", kCADir);
   std::filesystem::create_directories(ca_dir);
   auto ca_fingerprint = colonyca::GenerateCA(ca_dir, std::chrono::system_clock::now());
@@ -99,7 +104,15 @@ TEST_F(ColonyCATest, ApprovedJoinerGetsALeafThatOpensInPythonAndVerifies) {
   ASSERT_EQ(added.value("code", ""), "OK") << added.dump();
   ASSERT_EQ(added["response"].value("error", ""), "") << added.dump();
   AwaitStatus("comb2", [](const json& s) { return s.value("leader_id", "") == "comb1" && s["servers"].size() == 2; });
-  ConfigureKeeperd("comb2");
+  // comb2's keeperd serves TLS, as every peer link needs to carry a key.
+  auto serving = hostcert::Generate("comb2", {"comb2"}, {lab_->Address("comb2")}, std::chrono::hours(24));
+  ASSERT_TRUE(serving.ok());
+  ASSERT_TRUE(lab_->WriteFile("comb2", "/usr/local/etc/varnel/tls/serving.pem", serving->CertPEM));
+  ASSERT_TRUE(lab_->WriteFile("comb2", "/usr/local/etc/varnel/tls/serving.key", serving->KeyPEM, "0600"));
+  const std::string serving_ca = gen_.path() + "/serving-ca.pem";
+  std::ofstream(serving_ca) << serving->CertPEM;
+  ConfigureKeeperd("comb2", {{"tls_cert", "/usr/local/etc/varnel/tls/serving.pem"},
+                             {"tls_key", "/usr/local/etc/varnel/tls/serving.key"}});
 
   tc::Key joiner_key = tc::ECKey("P-256");
   tc::Spec spec{.key = joiner_key, .subject = {{"CN", "comb9"}}};
@@ -123,10 +136,13 @@ TEST_F(ColonyCATest, ApprovedJoinerGetsALeafThatOpensInPythonAndVerifies) {
               {"recipient_tls_certificate_pem", joiner_cert},
               {"request_id", kRequest},
               {"expected_ca_fingerprint", *ca_fingerprint}};
-  json denied = Call("comb2", "vnl_viewer-key", "IssueColonyRaftLeaf", ask);
+  auto call = [&](const std::string& key, const json& request) {
+    return Call("comb2", key, "IssueColonyRaftLeaf", request, serving_ca, "comb2");
+  };
+  json denied = call("vnl_viewer-key", ask);
   EXPECT_EQ(denied.value("code", ""), "PERMISSION_DENIED") << denied.dump();
 
-  json issued = Call("comb2", "vnl_operator-key", "IssueColonyRaftLeaf", ask);
+  json issued = call("vnl_operator-key", ask);
   ASSERT_EQ(issued.value("code", ""), "OK") << issued.dump() << keeperd->Log();
   ASSERT_EQ(issued["response"].value("error", ""), "") << issued.dump();
   EXPECT_EQ(issued["response"]["ca_fingerprint"], *ca_fingerprint);
@@ -173,7 +189,7 @@ TEST_F(ColonyCATest, ApprovedJoinerGetsALeafThatOpensInPythonAndVerifies) {
     json other = ask;
     other["request_id"] = c.request;
     other["raft_bind_address"] = c.address;
-    json answer = Call("comb2", "vnl_operator-key", "IssueColonyRaftLeaf", other);
+    json answer = call("vnl_operator-key", other);
     ASSERT_EQ(answer.value("code", ""), "OK") << answer.dump();
     EXPECT_EQ(answer["response"]["error"],
               "refusing to issue a raft transport leaf: this Comb's replica holds no approved join request \"" +
@@ -181,6 +197,40 @@ TEST_F(ColonyCATest, ApprovedJoinerGetsALeafThatOpensInPythonAndVerifies) {
                   "\" whose recorded certificate is the recipient's");
     EXPECT_EQ(answer["response"]["sealed_leaf"], "");
   }
+
+  // The sealing side: comb1's Server finds the holder in the membership and asks it with its own
+  // peer key, an operator key.
+  auto raft = manager::Dial(HostSocket("comb1"), "tok");
+  ASSERT_TRUE(raft.ok()) << raft.error().message();
+  manager::PeerReporter peers;
+  peers.APIKey = "vnl_operator-key";
+  peers.CAPool = manager::PeerCAPool{serving->CertPEM, 1};
+  peers.PeerHostnames = {{lab_->Address("comb2"), "comb2"}};
+  manager::ServerDeps deps;
+  deps.raft = raft->get();
+  deps.nodeID = "comb1";
+  deps.peers = &peers;
+  auto server = manager::NewServer(std::move(deps));
+  const std::string host_tallyd = gen_.path() + "/comb1-tallyd.json";
+  std::ofstream(host_tallyd) << json{{"node_id", "comb1"}, {"raft_tls_ca", lab_->HostPath("comb1", std::string(kCADir) + "/ca.pem")}}.dump();
+  server->SetTallydConfig(tallydconfig::Manager{host_tallyd});
+  server->SetJoinAuthorizationLookup([&](const std::string& node, const std::string& fp, core::Clock::WallTime) {
+    EXPECT_EQ(node, "comb9");
+    EXPECT_EQ(fp, fingerprint);
+    return manager::JoinCAAuthorization{*ca_fingerprint, "comb2"};
+  });
+  auto ctx = core::Context::Background();
+  auto replica = (*raft)->GetPendingJoinRequestLocal(ctx, kRequest);
+  ASSERT_TRUE(replica.ok());
+  auto section = server->colonyCAForJoin(ctx, replica->request(), joiner_cert);
+  ASSERT_TRUE(section.ok()) << section.error().message();
+  ASSERT_TRUE(section->has_value());
+  EXPECT_EQ((*section)->fingerprint, *ca_fingerprint);
+  EXPECT_EQ((*section)->certificate_pem, ca_pem);
+  auto opened_leaf = colonyleaf::Open((*section)->sealed_leaf, joiner_cert, tc::PKCS8PEM(joiner_key), kRequest, "comb9");
+  ASSERT_TRUE(opened_leaf.ok()) << opened_leaf.error().message();
+  EXPECT_FALSE(colonyca::VerifyLeafAgainstCA(opened_leaf->certificate_pem, ca_pem, {"comb9"}, {}));
+  (void)(*raft)->Close();  // the test's own connection; its outcome does not matter here
 }
 
 }  // namespace
