@@ -104,15 +104,24 @@ TEST_F(ColonyCATest, ApprovedJoinerGetsALeafThatOpensInPythonAndVerifies) {
   ASSERT_EQ(added.value("code", ""), "OK") << added.dump();
   ASSERT_EQ(added["response"].value("error", ""), "") << added.dump();
   AwaitStatus("comb2", [](const json& s) { return s.value("leader_id", "") == "comb1" && s["servers"].size() == 2; });
-  // comb2's keeperd serves TLS, as every peer link needs to carry a key.
+  // Both keeperds serve TLS, as every peer link needs to carry a key; comb2 forwards to comb1,
+  // the leader, with its operator peer key.
   auto serving = hostcert::Generate("comb2", {"comb2"}, {lab_->Address("comb2")}, std::chrono::hours(24));
-  ASSERT_TRUE(serving.ok());
-  ASSERT_TRUE(lab_->WriteFile("comb2", "/usr/local/etc/varnel/tls/serving.pem", serving->CertPEM));
-  ASSERT_TRUE(lab_->WriteFile("comb2", "/usr/local/etc/varnel/tls/serving.key", serving->KeyPEM, "0600"));
+  auto serving1 = hostcert::Generate("comb1", {"comb1"}, {lab_->Address("comb1")}, std::chrono::hours(24));
+  ASSERT_TRUE(serving.ok() && serving1.ok());
+  for (auto [comb, pair] : {std::pair{"comb1", &*serving1}, {"comb2", &*serving}}) {
+    ASSERT_TRUE(lab_->WriteFile(comb, "/usr/local/etc/varnel/tls/serving.pem", pair->CertPEM));
+    ASSERT_TRUE(lab_->WriteFile(comb, "/usr/local/etc/varnel/tls/serving.key", pair->KeyPEM, "0600"));
+    ASSERT_TRUE(lab_->WriteFile(comb, "/usr/local/etc/varnel/peer-ca.pem", serving->CertPEM + serving1->CertPEM));
+    ConfigureKeeperd(comb, {{"tls_cert", "/usr/local/etc/varnel/tls/serving.pem"},
+                            {"tls_key", "/usr/local/etc/varnel/tls/serving.key"},
+                            {"peer_tls_ca", "/usr/local/etc/varnel/peer-ca.pem"},
+                            {"peer_api_key", "vnl_operator-key"},
+                            {"peer_tls_hostname_map",
+                             lab_->Address("comb1") + "=comb1," + lab_->Address("comb2") + "=comb2"}});
+  }
   const std::string serving_ca = gen_.path() + "/serving-ca.pem";
-  std::ofstream(serving_ca) << serving->CertPEM;
-  ConfigureKeeperd("comb2", {{"tls_cert", "/usr/local/etc/varnel/tls/serving.pem"},
-                             {"tls_key", "/usr/local/etc/varnel/tls/serving.key"}});
+  std::ofstream(serving_ca) << serving->CertPEM << serving1->CertPEM;
 
   tc::Key joiner_key = tc::ECKey("P-256");
   tc::Spec spec{.key = joiner_key, .subject = {{"CN", "comb9"}}};
@@ -125,11 +134,13 @@ TEST_F(ColonyCATest, ApprovedJoinerGetsALeafThatOpensInPythonAndVerifies) {
   JoinRequest("comb1", "jreq-pending", "JOIN_REQUEST_STATUS_PENDING", fingerprint);
   Key("comb1", "peer", "vnl_operator-key", "operator");
   Key("comb1", "view", "vnl_viewer-key", "viewer");
+  Key("comb1", "admin", "vnl_admin-key", "admin");
   AwaitStatus("comb2", [&](const json&) {
     json r = Tallyd("comb2", "GetPendingJoinRequestLocal", {{"request_id", "jreq-pending"}});
     return r["response"].value("error", "x").empty();
   });
   auto keeperd = StartKeeperd("comb2");
+  auto keeperd1 = StartKeeperd("comb1");
 
   json ask = {{"node_id", "comb9"},
               {"raft_bind_address", "10.77.0.9:17600"},
@@ -231,6 +242,39 @@ TEST_F(ColonyCATest, ApprovedJoinerGetsALeafThatOpensInPythonAndVerifies) {
   ASSERT_TRUE(opened_leaf.ok()) << opened_leaf.error().message();
   EXPECT_FALSE(colonyca::VerifyLeafAgainstCA(opened_leaf->certificate_pem, ca_pem, {"comb9"}, {}));
   (void)(*raft)->Close();  // the test's own connection; its outcome does not matter here
+
+  // A reservation prepared on the follower: its keeperd forwards the admin's own key to the
+  // leader's keeperd, which records it; every replica lists it.
+  auto prepared = hostcert::Generate("comb9.colony.example", {"comb9.colony.example"}, {"127.0.0.1"},
+                                     std::chrono::hours(24));
+  ASSERT_TRUE(prepared.ok());
+  json prepare = {{"fqdn", "comb9.colony.example"},
+                  {"cert_pem", prepared->CertPEM},
+                  {"reservation_id", "res-7f3a9c"},
+                  {"validity_seconds", "86401"}};
+  json too_long = Call("comb2", "vnl_admin-key", "PrepareCertificateReservation", prepare, serving_ca, "comb2");
+  EXPECT_EQ(too_long["response"]["error"],
+            "the validity of 24h0m1s is longer than the 24h0m0s maximum; an unbounded preparation holds a prepared key "
+            "indefinitely")
+      << too_long.dump();
+  prepare["validity_seconds"] = "86400";
+  json made = Call("comb2", "vnl_admin-key", "PrepareCertificateReservation", prepare, serving_ca, "comb2");
+  ASSERT_EQ(made.value("code", ""), "OK") << made.dump();
+  ASSERT_EQ(made["response"]["error"], "") << made.dump() << keeperd->Log() << keeperd1->Log();
+  EXPECT_EQ(made["response"]["reservation"]["prepared_by"], "comb1");
+  EXPECT_EQ(made["response"]["reservation"]["fingerprint"],
+            hostcert::Fingerprint(hostcert::DecodePEM(prepared->CertPEM)->Bytes));
+  json listed;
+  for (int i = 0; i < 50; ++i) {
+    listed = Call("comb2", "vnl_viewer-key", "ListCertificateReservations", json::object(), serving_ca, "comb2");
+    if (listed["response"]["reservations"].size() == 1) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  ASSERT_EQ(listed["response"]["reservations"].size(), 1u) << listed.dump();
+  EXPECT_EQ(listed["response"]["reservations"][0]["reservation_id"], "res-7f3a9c");
+  json issue = Call("comb2", "vnl_admin-key", "IssuePreparedCertificate",
+                    {{"fqdn", "comb9.colony.example"}, {"reservation_id", "res-2"}}, serving_ca, "comb2");
+  EXPECT_EQ(issue["response"]["error"], "Let's Encrypt issuance is not configured on this Comb") << issue.dump();
 }
 
 }  // namespace
