@@ -17,39 +17,10 @@ class KeeperdWorkloadTest : public KeeperdLabTest {
  protected:
   // comb1 leads; comb2 and comb3 follow as voters. comb2's host has 16 GiB of memory.
   void StartColony() {
-    StartLab({"comb1", "comb2", "comb3"});
-    {
+    StartThreeCombColony([this] {
       std::ofstream sysctl(lab_->HostPath("comb2", "/var/varnel-sim/sysctl"), std::ios::app);
       sysctl << "hw.physmem=17179869184\n";
-    }
-    Configure("comb1");
-    Configure("comb2", {{"await_join", true}});
-    Configure("comb3", {{"await_join", true}});
-    t1_ = Start("comb1");
-    Await("comb1", [](const json& s) { return s.value("is_leader", false); });
-    t2_ = Start("comb2");
-    t3_ = Start("comb3");
-    for (const char* c : {"comb2", "comb3"}) {
-      json added = Tallyd("comb1", "AddVoter", {{"id", c}, {"address", Bind(c)}});
-      ASSERT_EQ(added.value("code", ""), "OK") << added.dump();
-    }
-    for (const char* c : {"comb2", "comb3"}) {
-      Await(c, [](const json& s) { return s.value("leader_id", "") == "comb1" && s["servers"].size() == 3; });
-    }
-    for (const char* c : {"comb1", "comb2", "comb3"}) ConfigureKeeperd(c, {{"peer_tls", false}});
-    k1_ = StartKeeperd("comb1");
-    k2_ = StartKeeperd("comb2");
-    k3_ = StartKeeperd("comb3");
-  }
-  template <class Pred>
-  void Await(const std::string& comb, Pred pred) {
-    json last;
-    for (int i = 0; i < 300; ++i) {
-      last = Tallyd(comb, "Status", json::object());
-      if (last.value("code", "") == "OK" && pred(last["response"])) return;
-      std::this_thread::sleep_for(100ms);
-    }
-    FAIL() << comb << " never reached the state: " << last.dump();
+    });
   }
   // The in-band answer of a call that must not fail as a call.
   json R(const std::string& comb, const std::string& method, const json& req = json::object()) {
@@ -63,7 +34,6 @@ class KeeperdWorkloadTest : public KeeperdLabTest {
     vm.update(extra);
     return R(comb, "CreateVM", {{"vm", vm}});
   }
-  std::unique_ptr<Daemon> t1_, t2_, t3_, k1_, k2_, k3_;
 };
 
 TEST_F(KeeperdWorkloadTest, FollowersAnswerTheLeadersAnswersAndReportsAreNotForwarded) {
