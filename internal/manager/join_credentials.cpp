@@ -52,16 +52,8 @@ struct KeyListing {
   std::string leaderAddress;
 };
 
-}  // namespace
-
-std::string recordedJoinFingerprint(const rep::PendingJoinRequest& request) {
-  if (!request.tls_cert_fingerprint().empty()) return request.tls_cert_fingerprint();
-  if (request.advertised_fingerprints_size() > 0) return request.advertised_fingerprints(0);
-  return "";
-}
-
 // The one list step of the peer-key checks; its three outcomes and texts are shared.
-static core::Result<KeyListing> ListPeerKey(RaftClient* raft, const core::Context& ctx, const std::string& id,
+core::Result<KeyListing> ListPeerKey(RaftClient* raft, const core::Context& ctx, const std::string& id,
                                             const std::string& peer_port) {
   auto list = raft->ListAPIKeys(ctx);
   if (!list.ok()) return core::Error::New("checking the joiner's peer key record: " + list.error().message());
@@ -78,6 +70,14 @@ static core::Result<KeyListing> ListPeerKey(RaftClient* raft, const core::Contex
     }
   }
   return out;
+}
+
+}  // namespace
+
+std::string recordedJoinFingerprint(const rep::PendingJoinRequest& request) {
+  if (!request.tls_cert_fingerprint().empty()) return request.tls_cert_fingerprint();
+  if (request.advertised_fingerprints_size() > 0) return request.advertised_fingerprints(0);
+  return "";
 }
 
 core::Result<Server::ProvisionedPeerKey> Server::provisionApprovedJoinAPIKey(const core::Context& ctx,
