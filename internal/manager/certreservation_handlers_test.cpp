@@ -6,6 +6,8 @@
 #include "api/internalpb/state.pb.h"
 #include "api/rpc/manager.pb.h"
 #include "internal/certreservation/certreservation.h"
+#include "internal/colonyca/colonyca.h"
+#include "internal/core/atomic_file.h"
 #include "internal/core/testutil.h"
 #include "internal/core/text.h"
 #include "internal/hostcert/hostcert.h"
@@ -188,6 +190,12 @@ TEST(PrepareCertificateReservation, Refusals) {
   Fixture probe;
   Prepared good = MakePrepared(probe.clock.Now());
   Prepared no_loopback = MakePrepared(probe.clock.Now(), {"192.0.2.1"});
+  // A certificate some CA issued, names and loopback address notwithstanding.
+  std::string ca_dir = core::testutil::TempDir("reservation-ca");
+  ASSERT_TRUE(colonyca::GenerateCA(ca_dir, probe.clock.Now()).ok());
+  auto ca_issued = colonyca::IssueLeaf(*core::ReadFile(ca_dir + "/ca.pem"), *core::ReadFile(ca_dir + "/ca.key"),
+                                       probe.clock.Now(), {"comb2.colony.example"}, {"127.0.0.1"}, {});
+  ASSERT_TRUE(ca_issued.ok());
   struct Case {
     std::string name;
     std::function<void(api::PrepareCertificateReservationRequest&)> change;
@@ -198,6 +206,7 @@ TEST(PrepareCertificateReservation, Refusals) {
        "cert_pem is required; the prepared certificate is needed so the fingerprint can be re-derived from its bytes"},
       {"no id", [](auto& r) { r.set_reservation_id(""); }, "reservation_id is required; it is what the joining Comb presents"},
       {"no loopback", [&](auto& r) { r.set_cert_pem(no_loopback.cert); }, "refusing to prepare: hostcert: "},
+      {"CA-issued", [&](auto& r) { r.set_cert_pem(ca_issued->cert_pem); }, "refusing to prepare: hostcert: "},
       {"another fingerprint", [](auto& r) { r.set_fingerprint("SHA256:AB"); },
        "refusing to prepare: the stated fingerprint \"SHA256:AB\" does not match the certificate's own digest (" +
            good.fingerprint + ")"},
@@ -261,6 +270,18 @@ TEST(DropAndList, DropNeedsAReasonAndListIsTheReplica) {
   drop.set_reason(" superseded ");
   ASSERT_TRUE(f.server->DropCertificateReservation(call, drop, &out).ok());
   EXPECT_EQ(out.error(), "");
+  // The state machine's refusal of an unknown id comes back as it is.
+  auto leader = f.raft.apply;
+  f.raft.apply = [](const std::string&, std::chrono::nanoseconds) {
+    rep::ApplyResponse r;
+    r.set_error("DropCertificateReservation: reservation \"res-9\" does not exist");
+    return core::Result<rep::ApplyResponse>(r);
+  };
+  drop.set_reservation_id("res-9");
+  ASSERT_TRUE(f.server->DropCertificateReservation(call, drop, &out).ok());
+  EXPECT_EQ(out.error(), "DropCertificateReservation: reservation \"res-9\" does not exist");
+  f.raft.apply = leader;
+  drop.set_reservation_id(" res-1 ");
   ASSERT_EQ(f.applied.size(), 1u);
   EXPECT_EQ(f.applied[0].drop_certificate_reservation().reservation_id(), "res-1");
   EXPECT_EQ(f.applied[0].drop_certificate_reservation().reason(), "superseded");
