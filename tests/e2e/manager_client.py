@@ -66,7 +66,8 @@ SetJailHostname ForcePurgeJail MigrateJail GetJail ListJails ListJailsLocal Crea
 GetNodeConfig UpdateNodeConfig UpdateKeeperdBindAddress GetFrontendConfig UpdateFrontendConfig GetFerrydConfig
 UpdateFerrydConfig GetTallydConfig
 GetLocalNodeHealth ClusterHealth GetMonitoringNodes GetMonitoringCluster ListAssumptionResults
-PurgeStaleAssumptionResults ListAssumptionClaims SaveAssumptionClaim DeleteAssumptionClaim""".split())
+PurgeStaleAssumptionResults ListAssumptionClaims SaveAssumptionClaim DeleteAssumptionClaim
+TraceCellPath SimulateNodeFailure SimulateNetworkFailure""".split())
 # Methods whose success changes the access rules for every later call: called last.
 SWITCHES_AUTH_ON = {"CreateAPIKey"}
 
