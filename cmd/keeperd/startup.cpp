@@ -22,9 +22,11 @@ core::Result<DeadmanSwitch> buildDeadmanSwitch(const nodeconfig::Config& cfg, co
                                                const std::string& dir) {
   DeadmanSwitch out;
   if (!uplinkBridgingAllowed(cfg)) return out;
-  if (core::Error err = core::MakeDirs(dir, 0700)) {
-    return core::Wrap("creating dead-man switch directory " + dir, err);
-  }
+  // The parents are shared with keeperd's other stores, so they keep the usual mode; only the
+  // switch's own directory is closed.
+  core::Error err = core::MakeDirs(core::DirOf(dir), 0755);
+  if (!err) err = core::MakeDirs(dir, 0700);
+  if (err) return core::Wrap("creating dead-man switch directory " + dir, err);
   if (::chmod(dir.c_str(), 0700) != 0) {
     return core::Error::New("setting permissions on " + dir + ": " + std::strerror(errno));
   }

@@ -6,6 +6,7 @@
 
 #include <fstream>
 
+#include "internal/core/atomic_file.h"
 #include "internal/core/testutil.h"
 
 namespace varnel::keeperd {
@@ -17,6 +18,12 @@ nodeconfig::Config Defaults() {
   nodeconfig::Config c;
   applyKeeperdDefaults(c);
   return c;
+}
+
+mode_t CurrentUmask() {
+  mode_t m = ::umask(0);
+  ::umask(m);
+  return m;
 }
 
 TEST(KeeperdStartup, TheDeadmanSwitchOnlyForTheExactPhrase) {
@@ -41,6 +48,8 @@ TEST(KeeperdStartup, TheDeadmanSwitchOnlyForTheExactPhrase) {
     EXPECT_EQ(::stat(dir.c_str(), &st) == 0, c.built) << c.value;
     if (c.built) {
       EXPECT_EQ(st.st_mode & 07777, 0700u);
+      ASSERT_EQ(::stat(core::DirOf(dir).c_str(), &st), 0);
+      EXPECT_EQ(st.st_mode & 07777, 0755u & ~CurrentUmask());
     }
   }
 

@@ -175,8 +175,13 @@ TEST(TraceCellPath, AMissingNetworkOrOwnerMakesNoOwnerCall) {
   for (const auto& s : gone.steps()) notFound = notFound || s.summary() == "Referenced managed network was not found";
   EXPECT_TRUE(notFound);
 
+  // Without an owner the evidence is empty: the bridge is unknown and nothing explains it.
   api::TraceCellPathResponse ownerless = f.Trace("vm-2");
   EXPECT_EQ(ownerless.network().id(), "net-1");
+  const api::PathTraceStep* bridge = Step(ownerless, "Owner-Comb bridge");
+  ASSERT_NE(bridge, nullptr);
+  EXPECT_EQ(bridge->status(), api::PATH_TRACE_STATUS_UNKNOWN);
+  EXPECT_EQ(bridge->explanation(), "");
   EXPECT_TRUE(f.peers.calls.empty());
 }
 
