@@ -31,45 +31,6 @@ void SortByID(std::vector<T>& v) {
 
 }  // namespace
 
-QuorumImpact ComputeQuorumImpact(const std::vector<ServerSuffrage>& servers, const std::string& failing) {
-  QuorumImpact q;
-  bool found = false;
-  for (const auto& s : servers) {
-    if (s.ID == failing) {
-      found = true;
-      if (s.Suffrage == "Voter") q.TargetIsVoter = true;
-      continue;
-    }
-    if (s.Suffrage != "Voter") continue;
-    q.Voters.push_back({s.ID, s.Reach});
-    ++q.RemainingVoters;
-    if (s.Reach == kReachable) ++q.RemainingReachableVoters;
-    if (s.Reach == kReachabilityUnknown) ++q.RemainingUnknownVoters;
-  }
-  SortByID(q.Voters);
-  q.TotalVoters = (q.TargetIsVoter ? 1 : 0) + q.RemainingVoters;
-  q.QuorumSize = q.TotalVoters / 2 + 1;
-  q.Survives = q.RemainingReachableVoters >= q.QuorumSize;
-  if (!found) {
-    q.Note = "node_id is not part of the current raft configuration - quorum arithmetic unaffected.";
-  } else if (!q.TargetIsVoter) {
-    q.Note = "this node is a non-voting raft member (or staging) - quorum arithmetic unaffected.";
-  } else if (q.TotalVoters == 1) {
-    q.Note = "this is the cluster's only voter - losing it ends the cluster's ability to reach quorum entirely.";
-  } else if (q.RemainingReachableVoters < q.QuorumSize) {
-    q.Note = "quorum is LOST - the confirmed-reachable remaining voters do not form a majority.";
-  } else if (q.RemainingUnknownVoters > 0) {
-    q.Note = Sub(
-        "quorum survives on confirmed-reachable voters alone, but {} remaining voter(s) have unverified "
-        "reachability (no peer forwarding configured) - this verdict does not depend on them, but investigate "
-        "before trusting it fully.",
-        {std::to_string(q.RemainingUnknownVoters)});
-  } else {
-    q.Note = "quorum survives.";
-  }
-  return q;
-}
-
 bool isRealHASTRole(const std::string& role) { return EqualFold(role, "primary") || EqualFold(role, "secondary"); }
 
 std::pair<bool, bool> replicaInSync(const ReplicaSyncObservation& o) {

@@ -14,20 +14,19 @@
 #include <utility>
 #include <vector>
 
+#include "internal/guardrail/quorum_impact.h"
+
 namespace varnel::cluster {
 
-// "reachable", "unknown", or anything else ("unreachable"), which counts as not reachable.
-using Reachability = std::string;
-inline constexpr char kReachable[] = "reachable";
-inline constexpr char kUnreachable[] = "unreachable";
-inline constexpr char kReachabilityUnknown[] = "unknown";
-
-// One Raft member: only the suffrage "Voter" makes it a voter.
-struct ServerSuffrage {
-  std::string ID;
-  std::string Suffrage;
-  Reachability Reach;
-};
+// The quorum arithmetic is the guarded restarts' own: one Raft member with its probed
+// reachability, and what losing one member does to the majority.
+using guardrail::ComputeQuorumImpact;
+using guardrail::kReachabilityUnknown;
+using guardrail::kReachable;
+using guardrail::kUnreachable;
+using guardrail::QuorumImpact;
+using guardrail::ServerSuffrage;
+using guardrail::VoterReachability;
 
 // One VM ("vm") or jail ("jail") Cell.
 struct OwnedResourcePlacement {
@@ -58,20 +57,6 @@ struct ImageInventoryObservation {
 
 struct NetworkAttachedResourcePlacement {
   std::string ID, Name, NodeID, NetworkID;
-};
-
-struct VoterReachability {
-  std::string ID;
-  Reachability Reach;
-};
-
-struct QuorumImpact {
-  bool TargetIsVoter = false;
-  uint32_t TotalVoters = 0, RemainingVoters = 0, RemainingReachableVoters = 0, RemainingUnknownVoters = 0;
-  uint32_t QuorumSize = 0;
-  bool Survives = false;
-  std::string Note;
-  std::vector<VoterReachability> Voters;  // the remaining voters, by ID
 };
 
 struct ReplicaSyncEvidence {
@@ -118,12 +103,6 @@ struct NetworkFailureReport {
   std::vector<NetworkFailureImpact> AffectedResources;
   std::string Note;
 };
-
-// The quorum arithmetic without the failing member: total voters counts it when it is a voter,
-// quorum is total/2+1, and only remaining voters confirmed "reachable" count towards it (an
-// "unknown" one never helps). The note names the first case that holds: not a member, not a
-// voter, the only voter, quorum lost, survives with unknown voters, survives.
-QuorumImpact ComputeQuorumImpact(const std::vector<ServerSuffrage>& servers, const std::string& failing);
 
 // One impact per placement owned by the failing Comb, sorted by ID, judged on the observation of
 // its kind and id (a later duplicate replaces an earlier one).

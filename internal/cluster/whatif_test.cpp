@@ -11,61 +11,6 @@ std::vector<ServerSuffrage> Voters(std::vector<std::pair<std::string, std::strin
   return out;
 }
 
-TEST(ComputeQuorumImpact, Table) {
-  const std::string survivesUnknown1 =
-      "quorum survives on confirmed-reachable voters alone, but 1 remaining voter(s) have unverified reachability "
-      "(no peer forwarding configured) - this verdict does not depend on them, but investigate before trusting it "
-      "fully.";
-  struct Case {
-    std::string name;
-    std::vector<ServerSuffrage> servers;
-    std::string target;
-    bool isVoter;
-    uint32_t total, remaining, reachable, unknown, quorum;
-    bool survives;
-    std::string note;
-  } cases[] = {
-      {"three voters, others reachable", Voters({{"a", "reachable"}, {"b", "reachable"}, {"c", "reachable"}}), "a",
-       true, 3, 2, 2, 0, 2, true, "quorum survives."},
-      {"one other unreachable", Voters({{"a", "reachable"}, {"b", "unreachable"}, {"c", "reachable"}}), "a", true, 3,
-       2, 1, 0, 2, false, "quorum is LOST - the confirmed-reachable remaining voters do not form a majority."},
-      {"an unknown voter never helps", Voters({{"a", "reachable"}, {"b", "unknown"}, {"c", "reachable"}}), "a", true,
-       3, 2, 1, 1, 2, false, "quorum is LOST - the confirmed-reachable remaining voters do not form a majority."},
-      {"five voters, one unknown",
-       Voters({{"e", "reachable"}, {"a", "reachable"}, {"b", "reachable"}, {"c", "reachable"}, {"d", "unknown"}}),
-       "e", true, 5, 4, 3, 1, 3, true, survivesUnknown1},
-      {"two voters", Voters({{"a", "reachable"}, {"b", "reachable"}}), "a", true, 2, 1, 1, 0, 2, false,
-       "quorum is LOST - the confirmed-reachable remaining voters do not form a majority."},
-      {"only voter", Voters({{"a", "reachable"}}), "a", true, 1, 0, 0, 0, 1, false,
-       "this is the cluster's only voter - losing it ends the cluster's ability to reach quorum entirely."},
-      {"target a nonvoter",
-       {{"a", "Voter", "reachable"}, {"b", "Voter", "reachable"}, {"c", "Voter", "reachable"},
-        {"n", "Nonvoter", "reachable"}},
-       "n", false, 3, 3, 3, 0, 2, true,
-       "this node is a non-voting raft member (or staging) - quorum arithmetic unaffected."},
-      {"target missing", Voters({{"a", "reachable"}, {"b", "unreachable"}}), "zz", false, 2, 2, 1, 0, 2, false,
-       "node_id is not part of the current raft configuration - quorum arithmetic unaffected."},
-      {"other nonvoters and lower-case voter ignored",
-       {{"a", "Voter", "reachable"}, {"b", "voter", "reachable"}, {"c", "Staging", "reachable"},
-        {"d", "Voter", "Reachable"}},
-       "a", true, 2, 1, 0, 0, 2, false,
-       "quorum is LOST - the confirmed-reachable remaining voters do not form a majority."},
-  };
-  for (const auto& c : cases) {
-    auto q = ComputeQuorumImpact(c.servers, c.target);
-    EXPECT_EQ(q.TargetIsVoter, c.isVoter) << c.name;
-    EXPECT_EQ(q.TotalVoters, c.total) << c.name;
-    EXPECT_EQ(q.RemainingVoters, c.remaining) << c.name;
-    EXPECT_EQ(q.RemainingReachableVoters, c.reachable) << c.name;
-    EXPECT_EQ(q.RemainingUnknownVoters, c.unknown) << c.name;
-    EXPECT_EQ(q.QuorumSize, c.quorum) << c.name;
-    EXPECT_EQ(q.Survives, c.survives) << c.name;
-    EXPECT_EQ(q.Note, c.note) << c.name;
-    EXPECT_EQ(q.Voters.size(), c.remaining) << c.name;
-    for (size_t i = 1; i < q.Voters.size(); ++i) EXPECT_LT(q.Voters[i - 1].ID, q.Voters[i].ID) << c.name;
-  }
-}
-
 TEST(ReplicaInSync, Table) {
   struct Case {
     bool observed;

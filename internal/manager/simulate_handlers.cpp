@@ -53,7 +53,7 @@ void FillQuorum(const cluster::QuorumImpact& q, api::QuorumImpact* out) {
   for (const auto& v : q.Voters) {
     api::VoterReachability* r = out->add_voters();
     r->set_node_id(v.ID);
-    r->set_reachability(v.Reach);
+    r->set_reachability(v.Reachability);
   }
 }
 
@@ -93,7 +93,7 @@ std::vector<cluster::ServerSuffrage> Server::membershipReachability(const manage
                                                                     const std::string& target) {
   std::vector<cluster::ServerSuffrage> out;
   for (const v1::ServerInfo& s : status.servers()) {
-    cluster::Reachability reach = cluster::kReachabilityUnknown;
+    std::string reach = cluster::kReachabilityUnknown;
     if (s.id() == status.node_id()) {
       reach = cluster::kReachable;
     } else if (s.id() != target && peers_ != nullptr) {
