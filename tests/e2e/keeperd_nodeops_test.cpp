@@ -127,6 +127,15 @@ TEST_F(KeeperdNodeOpsTest, SimulateNodeFailureWithOneKeeperdStopped) {
   EXPECT_EQ(net["affected_resources"][0]["id"], "web");
   EXPECT_EQ(R("comb1", "SimulateNetworkFailure", {{"network_id", "net-9"}})["error"],
             "network_id \"net-9\" is not recognized");
+
+  // The leader's keeperd gone: the follower reports tallyd's refusal with the failed forward.
+  EXPECT_EQ(k1_->Stop(), 0);
+  json failed = R("comb2", "SimulateNodeFailure", {{"node_id", "comb2"}});
+  const std::string prefix =
+      "raft: this node is not the leader (forwarding to leader hint \"" + Bind("comb1") + "\" also failed: ";
+  EXPECT_EQ(failed.value("error", "").rfind(prefix, 0), 0u) << failed.dump();
+  EXPECT_EQ(failed.value("leader_hint", ""), Bind("comb1"));
+  EXPECT_FALSE(failed.contains("quorum"));
 }
 
 TEST_F(KeeperdNodeOpsTest, PackageInventoryFromTheCombsFixturesAndTheDeadmanDirectory) {
