@@ -17,6 +17,7 @@
 
 #include "cmd/keeperd/startup.h"
 #include "internal/addrpolicy/addrpolicy.h"
+#include "internal/bhyve/bhyve.h"
 #include "internal/buildinfo/buildinfo.h"
 #include "internal/core/log.h"
 #include "internal/core/runner.h"
@@ -24,6 +25,7 @@
 #include "internal/core/task_group.h"
 #include "internal/core/text.h"
 #include "internal/hoststats/hoststats.h"
+#include "internal/isostore/isostore.h"
 #include "internal/manager/auth.h"
 #include "internal/manager/peer_reporter.h"
 #include "internal/manager/raft_client.h"
@@ -31,6 +33,7 @@
 #include "internal/managerrpc/server.h"
 #include "internal/pam/authenticator.h"
 #include "internal/tlscache/tlscache.h"
+#include "internal/zfs/zfs.h"
 
 namespace varnel::keeperd {
 
@@ -174,6 +177,15 @@ core::Error Serve(nodeconfig::Config cfg) {
   core::PosixRunner runner;
   deps.hostStats = [&runner](const core::Context& ctx) { return hoststats::Gather(ctx, runner); };
   deps.vmConsole = !cfg.BhyveBootrom.empty();
+  deps.tallydNodeID = tallyd_node_id;
+  // The host stores of the image, template, snapshot, console and HAST clean-up handlers.
+  zfs::Manager zfs_driver(cfg.ZFSBase, runner);
+  manager::ZFSDriver zfs_store(zfs_driver);
+  isostore::Manager iso_driver(cfg.ISODir, isostore::Options{.runner = &runner});
+  manager::ISOStoreDriver iso_store(iso_driver);
+  bhyve::Manager bhyve_driver(runner, cfg.BhyvePrefix);
+  manager::BhyveRunFiles vm_run_files(bhyve_driver);
+  deps.stores = {.isos = &iso_store, .zfs = &zfs_store, .vmRunFiles = &vm_run_files};
   std::unique_ptr<manager::Server> server = manager::NewServer(std::move(deps));
 
   std::unique_ptr<pam::PAMAuthenticator> pam_auth;

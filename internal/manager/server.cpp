@@ -30,7 +30,7 @@ std::string NewIncarnationID() {
   return out;
 }
 
-core::Error ProbeTCP(const core::Context& ctx, const std::string& address) {
+core::Result<int> DialTCP(const core::Context& ctx, const std::string& address) {
   auto hp = addrpolicy::SplitHostPort(address);
   if (!hp.ok()) return hp.error();
   addrinfo hints{};
@@ -57,15 +57,23 @@ core::Error ProbeTCP(const core::Context& ctx, const std::string& address) {
         if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0) err = errno;
       }
     }
-    ::close(fd);
     if (err == 0) {
       ::freeaddrinfo(res);
-      return core::Error();
+      ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+      return fd;
     }
+    ::close(fd);
     last = core::Error::WithErrno(err, "dial tcp " + address + ": connect: " + core::ErrnoText(err));
   }
   ::freeaddrinfo(res);
   return last;
+}
+
+core::Error ProbeTCP(const core::Context& ctx, const std::string& address) {
+  auto fd = DialTCP(ctx, address);
+  if (!fd.ok()) return fd.error();
+  ::close(*fd);
+  return core::Error();
 }
 
 Server::Server(ServerDeps deps)
@@ -79,6 +87,8 @@ Server::Server(ServerDeps deps)
       reconciler_(deps.reconciler),
       hostStats_(std::move(deps.hostStats)),
       vmConsole_(deps.vmConsole),
+      tallydNodeID_(std::move(deps.tallydNodeID)),
+      stores_(deps.stores),
       validator_(std::make_unique<RaftAPIKeyValidator>(raft_)),
       pamLockouts_(std::make_unique<pam::LockoutTracker>(*clock_)),
       reachabilityCheck_(ProbeTCP),
