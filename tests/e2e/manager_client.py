@@ -12,8 +12,17 @@
       "keyed" checks the refusals. Prints one JSON line per mismatch, then "summary <checked>
       <mismatches>".
 
-Streams are opened with an empty request iterator that never yields before the call has ended, so
-a refusal shows that the check ran before any frame was read.
+  manager_client.py upload GEN_DIR TARGET AUTH FILE NAME SHA256 [COMMENT]
+      UploadISO of FILE's bytes in 262144-byte chunks; prints {"code", "details", "response"}.
+  manager_client.py hold GEN_DIR TARGET AUTH COUNT
+      Opens COUNT uploads that send their metadata and one chunk and then wait; prints "ready"
+      once all are open, and keeps them open until it is stopped (SIGTERM), which cancels them.
+  manager_client.py console GEN_DIR TARGET AUTH FIRST_FRAME_JSON
+      ProxyVMConsole opened with the given frame; prints {"code", "details", "data"} with the
+      bytes of the first data frame received (as text), or the call's end.
+
+Streams of methods without a handler are opened with an empty request iterator that never yields
+before the call has ended, so a refusal shows that the check ran before any frame was read.
 """
 
 import json
@@ -62,7 +71,11 @@ GetLocalHASTResourceStatus RecommendCellType HostStats
 CreateVM UpdateVM DeleteVM RenameVMIdentity ForcePurgeVM MigrateVM SetVMFirewallPaused SetVMCloudflareExposure
 SetVMDesiredState SetVMFirewallRules GetVM ReportVMPhase ReportVMTeardownComplete ReportJailPhase
 ReportJailTeardownComplete ListVMs ListVMsLocal CreateJail UpdateJail DeleteJail SetJailDesiredState
-SetJailHostname ForcePurgeJail MigrateJail GetJail ListJails ListJailsLocal CreateCell SetVMConfig""".split())
+SetJailHostname ForcePurgeJail MigrateJail GetJail ListJails ListJailsLocal CreateCell SetVMConfig
+UploadISO ListISOs SetISODefaultSizeMB UpdateISOComment DeleteISO PushISOTo ListJailTemplateNames
+PushJailTemplateTo ReceiveJailTemplate GetVMConsole ProxyVMConsole GetVMSerialLog SetDatasetQuota
+CreateVMSnapshot ListVMSnapshots RestoreVMSnapshot DeleteVMSnapshot PushVMSnapshotTo ReceiveVMSnapshot
+ListOrphanedHASTResources CleanupOrphanedHASTResource""".split())
 # Methods whose success changes the access rules for every later call: called last.
 SWITCHES_AUTH_ON = {"CreateAPIKey"}
 
@@ -103,8 +116,10 @@ def invoke(channel, method, auth, request_json=None):
             ended = threading.Event()
 
             def frames():
-                # Nothing is sent until the call is over: a refusal arrives without a frame.
-                ended.wait(30)
+                # Nothing is sent until the call is over: a refusal arrives without a frame. A
+                # handler that would wait for frames gets the end of the stream at once.
+                if method not in IMPLEMENTED:
+                    ended.wait(30)
                 return
                 yield  # noqa: unreachable, makes this a generator
 
@@ -176,8 +191,86 @@ def table(target, mode, keys):
     print("summary %d %d" % (checked, mismatches), flush=True)
 
 
+CHUNK = 262144
+
+
+def upload(channel, auth, path, name, sha, comment):
+    def frames():
+        yield manager_pb2.UploadISORequest(
+            metadata=manager_pb2.ISOUploadMetadata(name=name, expected_sha256=sha, comment=comment))
+        with open(path, "rb") as f:
+            while True:
+                b = f.read(CHUNK)
+                if not b:
+                    return
+                yield manager_pb2.UploadISORequest(chunk=b)
+
+    call = channel.stream_unary(PREFIX + "UploadISO", request_serializer=lambda m: m.SerializeToString(),
+                                response_deserializer=manager_pb2.UploadISOResponse.FromString)
+    out = {"code": "OK", "details": "", "response": {}}
+    try:
+        answer = call(frames(), metadata=metadata_for(auth), timeout=120)
+        out["response"] = json_format.MessageToDict(answer, preserving_proto_field_name=True)
+    except grpc.RpcError as e:
+        out["code"], out["details"] = e.code().name, e.details()
+    return out
+
+
+def hold(channel, auth, count):
+    done = threading.Event()
+
+    def frames():
+        yield manager_pb2.UploadISORequest(metadata=manager_pb2.ISOUploadMetadata(name="held.img", expected_sha256="0"))
+        yield manager_pb2.UploadISORequest(chunk=b"x" * 1024)
+        done.wait(300)
+
+    call = channel.stream_unary(PREFIX + "UploadISO", request_serializer=lambda m: m.SerializeToString(),
+                                response_deserializer=manager_pb2.UploadISOResponse.FromString)
+    futures = [call.future(frames(), metadata=metadata_for(auth), timeout=300) for _ in range(count)]
+    print("ready", flush=True)
+    done.wait(300)
+    for f in futures:
+        f.cancel()
+
+
+def console(channel, auth, first_json):
+    first = manager_pb2.VMConsoleTunnelFrame()
+    json_format.ParseDict(json.loads(first_json), first)
+    done = threading.Event()
+
+    def frames():
+        yield first
+        done.wait(30)
+
+    call = channel.stream_stream(PREFIX + "ProxyVMConsole", request_serializer=lambda m: m.SerializeToString(),
+                                 response_deserializer=manager_pb2.VMConsoleTunnelFrame.FromString)
+    out = {"code": "OK", "details": "", "data": ""}
+    responses = call(frames(), metadata=metadata_for(auth), timeout=30)
+    try:
+        for frame in responses:
+            out["data"] = frame.data.decode("latin-1")
+            break
+    except grpc.RpcError as e:
+        out["code"], out["details"] = e.code().name, e.details()
+    finally:
+        done.set()
+        responses.cancel()
+    return out
+
+
 def main():
     mode = sys.argv[1]
+    if mode == "upload":
+        comment = sys.argv[8] if len(sys.argv) > 8 else ""
+        print(json.dumps(upload(channel_for(sys.argv[3], None), sys.argv[4], sys.argv[5], sys.argv[6], sys.argv[7],
+                                comment)))
+        return
+    if mode == "hold":
+        hold(channel_for(sys.argv[3], None), sys.argv[4], int(sys.argv[5]))
+        return
+    if mode == "console":
+        print(json.dumps(console(channel_for(sys.argv[3], None), sys.argv[4], sys.argv[5])))
+        return
     if mode == "call":
         target, auth, method = sys.argv[3], sys.argv[4], sys.argv[5]
         request_json = sys.argv[6] if len(sys.argv) > 6 and sys.argv[6] else None
