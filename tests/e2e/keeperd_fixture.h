@@ -2,7 +2,9 @@
 // the Python ManagerService client run inside a Comb (so that it reaches the Comb's addresses).
 #pragma once
 
+#include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "internal/managerrpc/peer_testing.h"
@@ -63,6 +65,17 @@ class KeeperdLabTest : public TallydLabTest {
                                request.dump()});
     EXPECT_TRUE(r.ok()) << r.error << r.err;
     return json::parse(r.out.empty() ? "{}" : r.out);
+  }
+  // Polls tallyd's Status on the Comb until it satisfies the predicate (30 s at most).
+  template <class Pred>
+  void Await(const std::string& comb, Pred pred) {
+    json last;
+    for (int i = 0; i < 300; ++i) {
+      last = Tallyd(comb, "Status", json::object());
+      if (last.value("code", "") == "OK" && pred(last["response"])) return;
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    FAIL() << comb << " never reached the state: " << last.dump();
   }
   // Puts an API key of the role into the replicated state; its hash is what tallyd keeps.
   void AddKey(const std::string& comb, const std::string& id, const std::string& raw, const std::string& role);

@@ -67,17 +67,6 @@ class KeeperdPeerTest : public KeeperdLabTest {
     return Call(comb, auth, method, req, pki_ + "/ca.pem", comb);
   }
 
-  // Polls tallyd's Status on the Comb until it satisfies the predicate (30 s at most).
-  template <class Pred>
-  void Await(const std::string& comb, Pred pred) {
-    json last;
-    for (int i = 0; i < 300; ++i) {
-      last = Tallyd(comb, "Status", json::object());
-      if (last.value("code", "") == "OK" && pred(last["response"])) return;
-      std::this_thread::sleep_for(100ms);
-    }
-    FAIL() << comb << " never reached the state: " << last.dump();
-  }
   // Polls a ManagerService call until its outcome satisfies the predicate (30 s at most).
   template <class Pred>
   json AwaitCall(const std::string& comb, const std::string& auth, const std::string& method, const json& req,

@@ -46,16 +46,6 @@ class KeeperdStreamsTest : public KeeperdLabTest {
     k1_ = StartKeeperd("comb1");
     k2_ = StartKeeperd("comb2");
   }
-  template <class Pred>
-  void Await(const std::string& comb, Pred pred) {
-    json last;
-    for (int i = 0; i < 300; ++i) {
-      last = Tallyd(comb, "Status", json::object());
-      if (last.value("code", "") == "OK" && pred(last["response"])) return;
-      std::this_thread::sleep_for(100ms);
-    }
-    FAIL() << comb << " never reached the state: " << last.dump();
-  }
   json R(const std::string& comb, const std::string& method, const json& req = json::object()) {
     json r = Call(comb, "-", method, req);
     EXPECT_EQ(r.value("code", ""), "OK") << method << " on " << comb << ": " << r.dump();

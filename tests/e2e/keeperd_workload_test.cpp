@@ -41,16 +41,6 @@ class KeeperdWorkloadTest : public KeeperdLabTest {
     k2_ = StartKeeperd("comb2");
     k3_ = StartKeeperd("comb3");
   }
-  template <class Pred>
-  void Await(const std::string& comb, Pred pred) {
-    json last;
-    for (int i = 0; i < 300; ++i) {
-      last = Tallyd(comb, "Status", json::object());
-      if (last.value("code", "") == "OK" && pred(last["response"])) return;
-      std::this_thread::sleep_for(100ms);
-    }
-    FAIL() << comb << " never reached the state: " << last.dump();
-  }
   // The in-band answer of a call that must not fail as a call.
   json R(const std::string& comb, const std::string& method, const json& req = json::object()) {
     json r = Call(comb, "-", method, req);
