@@ -148,16 +148,17 @@ class FakeZFS : public ZFSStore, public VMSnapshotStore {
 
 class StringStream : public zfs::Stream {
  public:
-  explicit StringStream(std::string s) : r_(std::move(s)) {}
+  // *closed (when given) is set by Close, and outlives the stream.
+  explicit StringStream(std::string s, bool* closed = nullptr) : r_(std::move(s)), closed_(closed) {}
   core::Result<size_t> Read(char* buf, size_t n) override { return r_.Read(buf, n); }
   core::Error Close() override {
-    closed = true;
+    if (closed_ != nullptr) *closed_ = true;
     return core::Error();
   }
-  bool closed = false;
 
  private:
   core::StringReader r_;
+  bool* closed_;
 };
 
 inline core::Result<std::unique_ptr<zfs::Stream>> FakeZFS::Send(const core::Context&, std::string_view s) {
