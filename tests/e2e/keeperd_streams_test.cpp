@@ -126,7 +126,8 @@ TEST_F(KeeperdStreamsTest, ImagesUploadWithTheirDigestPushAcrossAndAreLimited) {
     if (fifth.value("details", "") == full) break;
     std::this_thread::sleep_for(200ms);
   }
-  EXPECT_EQ(fifth.value("code", ""), "UNKNOWN") << fifth.dump();
+  EXPECT_EQ(fifth.value("code", ""), "UNKNOWN") << fifth.dump() << holders[0]->Log() << holders[1]->Log()
+                                                << k1_->Log();
   EXPECT_EQ(fifth.value("details", ""), full);
   holders.clear();  // their calls end, and so do their admissions
   json again;

@@ -16,7 +16,8 @@
       UploadISO of FILE's bytes in 262144-byte chunks; prints {"code", "details", "response"}.
   manager_client.py hold GEN_DIR TARGET AUTH COUNT
       Opens COUNT uploads that send their metadata and one chunk and then wait; prints "ready"
-      once all are open, and keeps them open until it is stopped (SIGTERM), which cancels them.
+      once all are open, and keeps COUNT open (opening a refused one again) until it is stopped
+      (SIGTERM), which cancels them.
   manager_client.py console GEN_DIR TARGET AUTH FIRST_FRAME_JSON
       ProxyVMConsole opened with the given frame; prints {"code", "details", "data"} with the
       bytes of the first data frame received (as text), or the call's end.
@@ -226,11 +227,13 @@ def hold(channel, auth, count):
 
     call = channel.stream_unary(PREFIX + "UploadISO", request_serializer=lambda m: m.SerializeToString(),
                                 response_deserializer=manager_pb2.UploadISOResponse.FromString)
-    futures = [call.future(frames(), metadata=metadata_for(auth), timeout=300) for _ in range(count)]
+    open_one = lambda: call.future(frames(), metadata=metadata_for(auth), timeout=300)  # noqa: E731
+    futures = [open_one() for _ in range(count)]
     print("ready", flush=True)
-    done.wait(300)
-    for f in futures:
-        f.cancel()
+    # An upload refused while another of this host's was in flight is opened again, so that the
+    # count held settles at COUNT.
+    while not done.wait(0.1):
+        futures = [open_one() if f.done() else f for f in futures]
 
 
 def console(channel, auth, first_json):
