@@ -3,6 +3,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdlib>
 #include <string>
 #include <thread>
 #include <vector>
@@ -77,6 +78,32 @@ class KeeperdLabTest : public TallydLabTest {
     }
     FAIL() << comb << " never reached the state: " << last.dump();
   }
+  static constexpr char kTLSDir[] = "/usr/local/etc/varnel/tls";
+  static constexpr char kColonyCA[] = "/usr/local/etc/varnel/test-ca.pem";
+  static constexpr char kOtherCA[] = "/usr/local/etc/varnel/other-ca.pem";
+
+  // A Colony CA and another that signed nothing; each Comb's serving pair names only the Comb
+  // ("comb1"), not its address, so a peer is verified only through peer_tls_hostname_map.
+  void MakeCertificates() {
+    pki_ = gen_.path() + "/pki";
+    const std::string ec = " -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2 ";
+    std::string cmd = "set -e; mkdir -p " + pki_ + "; cd " + pki_ + "; openssl req -x509" + ec +
+                      "-subj /CN=colony -keyout ca.key -out ca.pem 2>/dev/null; openssl req -x509" + ec +
+                      "-subj /CN=other -keyout other.key -out other.pem 2>/dev/null; ";
+    for (const char* c : {"comb1", "comb2"}) {
+      const std::string n(c);
+      const std::string dir = lab_->HostPath(n, kTLSDir);
+      cmd += "echo subjectAltName=DNS:" + n + " > " + n + ".ext; openssl req" + ec + "-subj /CN=" + n + " -keyout " +
+             n + ".key -out " + n + ".csr 2>/dev/null; openssl x509 -req -in " + n +
+             ".csr -CA ca.pem -CAkey ca.key -CAcreateserial -days 2 -extfile " + n + ".ext -out " + n +
+             ".pem 2>/dev/null; mkdir -p " + dir + "; cp " + n + ".pem " + dir + "/serving.pem; cp " + n + ".key " +
+             dir + "/serving.key; cp ca.pem " + lab_->HostPath(n, kColonyCA) + "; cp other.pem " +
+             lab_->HostPath(n, kOtherCA) + "; ";
+    }
+    ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
+  }
+  std::string pki_;  // the certificates MakeCertificates made, outside the Combs
+
   // Puts an API key of the role into the replicated state; its hash is what tallyd keeps.
   void AddKey(const std::string& comb, const std::string& id, const std::string& raw, const std::string& role);
 };

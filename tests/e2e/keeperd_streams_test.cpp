@@ -26,8 +26,9 @@ std::string Sha256Hex(const std::string& s) {
 
 class KeeperdStreamsTest : public KeeperdLabTest {
  protected:
-  // comb1 leads, comb2 follows; keeperd's own node id on comb1 is keeperd1 when apart is set.
-  void StartColony(bool apart = false) {
+  // comb1 leads, comb2 follows; keeperd's own node id on comb1 is keeperd1 when apart is set;
+  // with tls, keeperds serve TLS and reach each other over peer TLS against the Colony CA.
+  void StartColony(bool apart = false, bool tls = false) {
     StartLab({"comb1", "comb2"});
     Configure("comb1");
     Configure("comb2", {{"await_join", true}});
@@ -40,6 +41,13 @@ class KeeperdStreamsTest : public KeeperdLabTest {
     for (const char* c : {"comb1", "comb2"}) {
       ASSERT_TRUE(lab_->Exec(c, {"zfs", "create", "-p", "zroot/varnel"}).ok());
       json extra = {{"peer_tls", false}};
+      if (tls) {
+        if (pki_.empty()) MakeCertificates();
+        extra = {{"tls_cert", std::string(kTLSDir) + "/serving.pem"},
+                 {"tls_key", std::string(kTLSDir) + "/serving.key"},
+                 {"peer_tls_ca", kColonyCA},
+                 {"peer_tls_hostname_map", lab_->Address("comb1") + "=comb1," + lab_->Address("comb2") + "=comb2"}};
+      }
       if (apart && std::string(c) == "comb1") extra["node_id"] = "keeperd1";
       ConfigureKeeperd(c, extra);
     }
@@ -47,7 +55,7 @@ class KeeperdStreamsTest : public KeeperdLabTest {
     k2_ = StartKeeperd("comb2");
   }
   json R(const std::string& comb, const std::string& method, const json& req = json::object()) {
-    json r = Call(comb, "-", method, req);
+    json r = pki_.empty() ? Call(comb, "-", method, req) : Call(comb, "-", method, req, pki_ + "/ca.pem", comb);
     EXPECT_EQ(r.value("code", ""), "OK") << method << " on " << comb << ": " << r.dump();
     return r["response"];
   }
@@ -78,6 +86,13 @@ class KeeperdStreamsTest : public KeeperdLabTest {
     return r;
   }
   std::string PeerAddr(const std::string& comb) { return lab_->Address(comb) + ":17700"; }
+  // A simulated bhyve guest named for the physical identity id on comb1, its console on 5900.
+  void StartGuest(const std::string& id) {
+    Sh("comb1", "mkdir -p /var/run/varnel/bhyve /tmp/rom && echo > /tmp/rom/ROM && "
+                "daemon -f -p /var/run/varnel/bhyve/varnel-" + id + ".pid bhyve -c 1 -m 256M -H -s 0,hostbridge "
+                "-s 29,fbuf,tcp=127.0.0.1:5900,w=1024,h=768 -s 30,xhci,tablet -s 31,lpc -l bootrom,/tmp/rom/ROM "
+                "varnel-" + id + " && printf 5900 > /var/run/varnel/bhyve/varnel-" + id + ".vnc");
+  }
 
   std::unique_ptr<Daemon> t1_, t2_, k1_, k2_;
 };
@@ -192,10 +207,7 @@ TEST_F(KeeperdStreamsTest, TemplatesSnapshotsAndConsoleAcrossCombs) {
   EXPECT_EQ(onFollower["snapshot_names"], json::array({"s1"})) << onFollower.dump();
 
   // The renamed VM's console and serial log are found by its physical identity.
-  Sh("comb1", "mkdir -p /var/run/varnel/bhyve /tmp/rom && echo > /tmp/rom/ROM && "
-              "daemon -f -p /var/run/varnel/bhyve/varnel-web.pid bhyve -c 1 -m 256M -H -s 0,hostbridge "
-              "-s 29,fbuf,tcp=127.0.0.1:5900,w=1024,h=768 -s 30,xhci,tablet -s 31,lpc -l bootrom,/tmp/rom/ROM "
-              "varnel-web && printf 5900 > /var/run/varnel/bhyve/varnel-web.vnc");
+  StartGuest("web");
   ASSERT_TRUE(lab_->WriteFile("comb1", "/var/run/varnel/bhyve/varnel-web.serial.log", std::string(2097152, 'a'),
                               "0600"));
   json badFirst = Console("comb1", {{"data", "aGVsbG8="}});
@@ -212,6 +224,28 @@ TEST_F(KeeperdStreamsTest, TemplatesSnapshotsAndConsoleAcrossCombs) {
   EXPECT_EQ(log.value("content", "").size(), 1048576u) << log.dump().substr(0, 300);
   EXPECT_EQ(log.value("truncated", false), true);
   EXPECT_EQ(R("comb2", "GetVMSerialLog", {{"id", "web2"}})["error"], "raft: this node is not the leader");
+  Sh("comb1", "bhyvectl --vm=varnel-web --destroy; true");
+}
+
+TEST_F(KeeperdStreamsTest, AConsoleTunnelFromAnotherCombCarriesTheGuestsBanner) {
+  StartColony(false, /*tls=*/true);
+  CreateVM("web", "comb1");
+  StartGuest("web");
+  const std::string probe = "/usr/local/libexec/varnel/console-probe";
+  std::string err;
+  ASSERT_TRUE(lab_->InstallProgram("comb2", probe, detail::Env("VARNEL_BINARY_DIR") + "/tests/e2e/console-probe", &err))
+      << err;
+  RunResult banner;
+  for (int i = 0; i < 50; ++i) {
+    banner = lab_->Exec("comb2", {probe, PeerAddr("comb1"), kColonyCA, "comb1", "web", "12"});
+    if (banner.out == "RFB 003.008\n") break;
+    std::this_thread::sleep_for(100ms);
+  }
+  EXPECT_EQ(banner.out, "RFB 003.008\n") << banner.err << k1_->Log();
+  // On a plaintext peer link the tunnel is refused before anything is dialled.
+  auto plain = lab_->Exec("comb2", {probe, PeerAddr("comb1"), "-", "comb1", "web", "12"});
+  EXPECT_EQ(plain.out.rfind("error: refusing to open a VM console tunnel to a peer: peer_tls is false", 0), 0u)
+      << plain.out;
   Sh("comb1", "bhyvectl --vm=varnel-web --destroy; true");
 }
 
