@@ -220,6 +220,9 @@ TEST_F(KeeperdStreamsTest, TemplatesSnapshotsAndConsoleAcrossCombs) {
     std::this_thread::sleep_for(100ms);
   }
   EXPECT_EQ(banner.value("data", "").substr(0, 12), "RFB 003.008\n") << banner.dump() << k1_->Log();
+  // Desired stopped, but bhyve runs it here (its console answered): its disk is not rolled back under it.
+  EXPECT_EQ(R("comb1", "RestoreVMSnapshot", {{"id", "web2"}, {"snapshot_name", "s1"}})["error"],
+            "VM \"web2\" must be stopped before restoring a snapshot");
   json log = R("comb1", "GetVMSerialLog", {{"id", "web2"}, {"max_bytes", 5000000}});
   EXPECT_EQ(log.value("content", "").size(), 1048576u) << log.dump().substr(0, 300);
   EXPECT_EQ(log.value("truncated", false), true);
