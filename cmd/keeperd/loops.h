@@ -2,10 +2,30 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
+#include <mutex>
+#include <string>
+#include <vector>
 
+#include "api/rpc/manager.pb.h"
 #include "internal/core/clock.h"
 #include "internal/core/context.h"
+#include "internal/manager/peer_forwarder.h"
+#include "internal/manager/raft_client.h"
+#include "internal/restartplan/records.h"
+
+namespace varnel::manager {
+class PeerReporter;
+class Server;
+}  // namespace varnel::manager
+namespace varnel::pulsekite {
+class Heartbeat;
+}  // namespace varnel::pulsekite
+
+namespace varnel::assumecheck {
+class Checker;
+}  // namespace varnel::assumecheck
 
 namespace varnel::keeperd {
 
@@ -17,5 +37,127 @@ namespace varnel::keeperd {
 // root ends, never from a failed pass. `interval` must be positive (start-up refuses others).
 void RunLoop(const core::Context& root, core::Clock& clock, std::chrono::nanoseconds interval,
              const std::function<void(const core::Context&)>& pass);
+
+// --- Membership refreshes -------------------------------------------------------------------
+// How long a loop's read of the local tallyd may take; the passes themselves run under the root
+// context alone.
+inline constexpr std::chrono::seconds kTallydReadTimeout{10};
+inline constexpr std::chrono::seconds kPeerRefreshInterval{30};
+
+// tallyd's Status servers as member addresses, in tallyd's order (an entry without an address
+// gives an empty one).
+std::vector<manager::KnownRaftServer> membershipList(const internal::v1::StatusResponse& status);
+
+// One refresh pass: Status within kTallydReadTimeout, then the membership to `apply`. On failure
+// logs "keeperd: <what>: querying tallyd status: <cause>" and leaves `apply` uncalled, so the
+// previous names or addresses stay.
+void refreshMembership(const core::Context& ctx, manager::RaftClient& raft, const std::string& what,
+                       const std::function<void(const std::vector<manager::KnownRaftServer>&)>& apply);
+
+// The peer client's TLS host names, kept in step with the membership ("peer TLS hostname refresh").
+void runPeerHostnameRefreshLoop(const core::Context& root, core::Clock& clock, manager::PeerReporter& peers,
+                                manager::RaftClient& raft, std::chrono::nanoseconds interval);
+// The Server's derived join-target allowlist, kept in step with the membership ("peer allowlist
+// refresh").
+void runPeerAllowlistRefreshLoop(const core::Context& root, core::Clock& clock, manager::Server& server,
+                                 manager::RaftClient& raft, std::chrono::nanoseconds interval);
+
+// --- Peer CA file ----------------------------------------------------------------------------
+inline constexpr char kPeerCAPath[] = "/usr/local/etc/varnel/peer-ca.pem";
+
+// The peer CA file's writer as the loop needs it.
+class PeerCAFileWriter {
+ public:
+  virtual ~PeerCAFileWriter() = default;
+  // Publishes the peers' certificates at path. An empty list is refused (and nothing is touched).
+  virtual core::Error Write(const std::string& path, const std::vector<internal::v1::TrustedPeer>& peers) = 0;
+  // Whether err is that refusal of an empty trust store (recognised by identity, not by text).
+  virtual bool IsEmptyTrustStore(const core::Error& err) const = 0;
+};
+
+// The peer CA loop's memory of its last logged failure, so that a failure that persists is logged
+// once. The mutex is held only around the comparison, the update and the log line.
+class peerCAWriteState {
+ public:
+  // Logs text (which carries its own "keeperd: " prefix) unless it equals the last one logged.
+  void report(const std::string& text);
+  // Forgets the last failure, so the next one is logged again. Logs nothing.
+  void resolved();
+
+ private:
+  std::mutex mu_;
+  std::string last_;
+};
+
+// One pass: the local trust store (ListTrustedPeersLocal within kTallydReadTimeout) to `path`
+// through writer; every failure goes to state.report, a success to state.resolved. An empty
+// store never creates or changes the file.
+void peerCAWritePass(const core::Context& ctx, manager::RaftClient& raft, PeerCAFileWriter& writer,
+                     const std::string& path, peerCAWriteState& state);
+void runPeerCAWriteLoop(const core::Context& root, core::Clock& clock, manager::RaftClient& raft,
+                        PeerCAFileWriter& writer, std::chrono::nanoseconds interval);
+
+// --- Start-up confirmations ------------------------------------------------------------------
+inline constexpr int kConfirmAttempts = 5;
+inline constexpr std::chrono::seconds kConfirmRetryWait{3};
+inline constexpr char kKeeperdService[] = "varnel_keeperd";
+
+// What the pending-restart confirmation needs of the Server.
+class restartCompleter {
+ public:
+  virtual ~restartCompleter() = default;
+  // The answer's `error` is empty on success.
+  virtual core::Result<rpc::v1::ConfirmRestartCompletedResponse> ConfirmRestartCompletedLocal(
+      const core::Context& ctx, const std::string& service, const std::string& node_id, uint64_t lease_id) = 0;
+};
+
+// Confirms a guarded restart of keeperd itself, recorded in store before the restart: up to
+// kConfirmAttempts tries kConfirmRetryWait apart. The record is cleared only on success; an empty
+// token logs why no attempt can succeed and tries nothing; the root context ending during a wait
+// ends it without the final line.
+void confirmPendingRestartOnStartup(const core::Context& root, core::Clock& clock, restartCompleter& completer,
+                                    const restartplan::PendingStore& store, const std::string& node_id,
+                                    const std::string& token);
+
+// The verdict of a controlled-update hand-off confirmation.
+struct HandoffConfirmation {
+  bool Found = false;  // a hand-off record existed
+  std::string OperationID;
+  std::string NodeID;
+  std::string Step;
+  std::string Outcome;
+  std::string Detail;
+  std::vector<std::string> Evidence;
+  bool LeaseReleased = false;
+};
+
+// What the hand-off confirmation needs of the Server.
+class handoffConfirmer {
+ public:
+  virtual ~handoffConfirmer() = default;
+  // The confirmation, with an error when this attempt did not confirm (the confirmation may still
+  // say what was found).
+  virtual HandoffConfirmation ConfirmKeeperdRestartHandoff(const core::Context& ctx, core::Error* err) = 0;
+};
+
+// Confirms a controlled-update hand-off left by keeperd's predecessor, with the same attempts and
+// waits as confirmPendingRestartOnStartup; the record stays for the next start when all fail.
+void confirmColonyUpdateHandoffOnStartup(const core::Context& root, core::Clock& clock, handoffConfirmer& confirmer,
+                                         const std::string& node_id);
+
+// The heartbeat: one ping at once and then one per interval (pulsekite_interval).
+void runHeartbeatLoop(const core::Context& root, core::Clock& clock, pulsekite::Heartbeat& heartbeat,
+                      std::chrono::nanoseconds interval);
+
+// The log line of a renewed certificate: "keeperd: certificate renewed: <name> (service <service>,
+// expires <RFC 3339>)".
+std::string certificateRenewedLine(const std::string& name, const std::string& service,
+                                   std::chrono::system_clock::time_point expires_at);
+
+// --- Assumption check ----------------------------------------------------------------------
+// The assumption check: one pass at once, then one per tick of interval, on RunLoop; a failed
+// pass is logged as "keeperd: assumption check: <error>" and the loop goes on.
+void runAssumptionCheckLoop(const core::Context& root, core::Clock& clock, const assumecheck::Checker& checker,
+                            std::chrono::nanoseconds interval);
 
 }  // namespace varnel::keeperd

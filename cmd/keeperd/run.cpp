@@ -15,15 +15,23 @@
 #include <grpcpp/security/tls_certificate_provider.h>
 #include <grpcpp/security/tls_credentials_options.h>
 
+#include "cmd/keeperd/assumption_checker.h"
+#include "cmd/keeperd/loops.h"
+#include "cmd/keeperd/oneshot.h"
 #include "cmd/keeperd/startup.h"
 #include "internal/addrpolicy/addrpolicy.h"
 #include "internal/bhyve/bhyve.h"
+#include "internal/assumptionregister/assumptionregister.h"
+#include "internal/assumptions/assumptions.h"
 #include "internal/buildinfo/buildinfo.h"
 #include "internal/core/log.h"
 #include "internal/core/runner.h"
 #include "internal/core/signals.h"
 #include "internal/core/task_group.h"
 #include "internal/core/text.h"
+#include "internal/core/toolrun.h"
+#include "internal/hostpkg/hostpkg.h"
+#include "internal/netif/netif.h"
 #include "internal/hoststats/hoststats.h"
 #include "internal/isostore/isostore.h"
 #include "internal/manager/auth.h"
@@ -32,6 +40,7 @@
 #include "internal/manager/server.h"
 #include "internal/managerrpc/server.h"
 #include "internal/pam/authenticator.h"
+#include "internal/pulsekite/pulsekite.h"
 #include "internal/tlscache/tlscache.h"
 #include "internal/zfs/zfs.h"
 
@@ -119,6 +128,47 @@ struct Ending {
   }
 };
 
+// What the background tasks work on; everything outlives the tasks (they are joined before any
+// of it goes).
+struct Background {
+  manager::RaftClient* raft;
+  manager::PeerReporter* peers;
+  manager::Server* server;
+  const nodeconfig::Config* cfg;
+  std::string node_id;
+  const assumecheck::Checker* assumptionChecker;
+};
+
+// Starts the background tasks whose components this build has, each on a task of its own under
+// root, in the order the start-up sets; each also ends when the group stops, so a serving task
+// that ends by itself takes them down too. A task that cannot be started is logged and skipped:
+// serving goes on without it.
+void startBackgroundTasks(core::TaskGroup& tasks, const core::Context& root, Background b) {
+  auto start = [&](const std::string& name, std::function<void(const core::Context&)> fn) {
+    if (core::Error err = tasks.Go(name, [root, fn = std::move(fn)](std::stop_token stop) {
+          fn(core::WithStopToken(root, stop));
+        })) {
+      core::Log("keeperd: starting " + name + ": " + err.message());
+    }
+  };
+  core::Clock& clock = core::SystemClock();
+  start("assumption check", [&clock, b](const core::Context& ctx) {
+    runAssumptionCheckLoop(ctx, clock, *b.assumptionChecker, b.cfg->AssumptionCheckInterval);
+  });
+  start("peer TLS hostname refresh", [&clock, b](const core::Context& ctx) {
+    runPeerHostnameRefreshLoop(ctx, clock, *b.peers, *b.raft, kPeerRefreshInterval);
+  });
+  start("peer allowlist refresh", [&clock, b](const core::Context& ctx) {
+    runPeerAllowlistRefreshLoop(ctx, clock, *b.server, *b.raft, kPeerRefreshInterval);
+  });
+  if (b.cfg->PulsekiteEnabled) {
+    start("heartbeat", [&clock, b](const core::Context& ctx) {
+      pulsekite::Heartbeat heartbeat(b.cfg->PulsekiteEndpoint, b.cfg->PulsekiteTimeout, b.node_id);
+      runHeartbeatLoop(ctx, clock, heartbeat, b.cfg->PulsekiteInterval);
+    });
+  }
+}
+
 core::Error Serve(nodeconfig::Config cfg) {
   // Node id.
   std::string node_id = cfg.NodeID;
@@ -165,6 +215,12 @@ core::Error Serve(nodeconfig::Config cfg) {
   auto cloudflare_token = checkCloudflare(cfg);
   if (!cloudflare_token.ok()) return cloudflare_token.error();
   if (core::Error err = validateAssumptionSettings(cfg)) return err;
+  if (core::Error err = checkLoopIntervals(cfg)) return err;
+  core::PosixRunner runner;
+  assumptions::Manager assumption_store;
+  assumptionregister::Manager assumption_register;
+  std::unique_ptr<AssumptionChecking> assumption_checking =
+      buildAssumptionChecker(cfg, tallyd_node_id, peer_port, *raft, peers, runner, assumption_store);
   if (core::Error err = checkPAMNeedsTLS(cfg)) return err;
 
   nodeconfig::Manager node_config(kConfigPath);
@@ -174,8 +230,20 @@ core::Error Serve(nodeconfig::Config cfg) {
   deps.peerKeeperdPort = peer_port;
   deps.nodeConfig = &node_config;
   deps.peers = &peers;
-  core::PosixRunner runner;
+  deps.assumptions = &assumption_store;
+  deps.assumptionRegister = &assumption_register;
+  deps.assumptionStaleAfter = staleAfter(cfg);
   deps.hostStats = [&runner](const core::Context& ctx) { return hoststats::Gather(ctx, runner); };
+  deps.interfaces = [] { return netif::List(); };
+  deps.restartService = [&runner](const core::Context& ctx, const std::string& service) -> core::Error {
+    auto out = core::RunTool(runner, ctx, "service", {service, "restart"});
+    return out.ok() ? core::Error() : out.error();
+  };
+  deps.hostPackages = [&runner](const core::Context& ctx) {
+    hostpkg::Options options;
+    options.runner = &runner;
+    return hostpkg::Collector(options).Collect(ctx);
+  };
   deps.vmConsole = !cfg.BhyveBootrom.empty();
   deps.tallydNodeID = tallyd_node_id;
   // The host stores of the image, template, snapshot, console and HAST clean-up handlers.
@@ -240,6 +308,8 @@ core::Error Serve(nodeconfig::Config cfg) {
   auto signals = core::StopSignalContext(tasks);
   if (!signals.ok()) return signals.error();
   auto on_signal = signals->OnDone([ending] { ending->Report(); });
+  startBackgroundTasks(tasks, *signals,
+                       Background{raft.get(), &peers, server.get(), &cfg, node_id, &assumption_checking->checker});
 
   ending->Wait();
   core::Log("keeperd: shutting down");
@@ -281,7 +351,7 @@ void DefineFlags(core::FlagSet& fs, Flags* f) {
 
 core::Error run(const Flags& flags) {
   if (!flags.export_host_config.empty()) {
-    return core::Error::New("-export-host-config: the host configuration export is not available in this build");
+    return runExportHostConfig("", "", "", flags.export_host_config);
   }
   const bool reset = !flags.reset_managed.empty() || !flags.factory_reset.empty();
   auto loaded = LoadConfig(reset);
@@ -289,8 +359,10 @@ core::Error run(const Flags& flags) {
   nodeconfig::Config cfg = std::move(*loaded);
   applyKeeperdDefaults(cfg);
   if (reset) {
-    return core::Error::New(std::string(!flags.reset_managed.empty() ? "-reset-managed" : "-factory-reset") +
-                            ": the managed-resource reset is not available in this build");
+    core::PosixRunner runner;
+    return runReset(flags.reset_managed, flags.factory_reset, flags.factory_reset_extra_jails,
+                    flags.factory_reset_extra_datasets, {cfg.ZFSBase, cfg.JailPrefix, cfg.BhyvePrefix, cfg.ISODir},
+                    runner);
   }
   return Serve(std::move(cfg));
 }

@@ -75,6 +75,11 @@ std::chrono::nanoseconds staleAfter(const nodeconfig::Config& cfg) {
   return cfg.AssumptionStaleAfter.count() > 0 ? cfg.AssumptionStaleAfter : 3 * cfg.AssumptionCheckInterval;
 }
 
+std::string assumptionUplink(const nodeconfig::Config& cfg) {
+  if (cfg.Uplink.empty()) return "";
+  return cfg.NATUplink.empty() ? cfg.Uplink : cfg.NATUplink;
+}
+
 core::Error validateAssumptionSettings(const nodeconfig::Config& c) {
   using core::FormatDuration;
   const auto check = c.AssumptionCheckInterval;
@@ -93,6 +98,18 @@ core::Error validateAssumptionSettings(const nodeconfig::Config& c) {
   }
   if (c.AssumptionHistoryLimit <= 0) return core::Error::New("assumption_history_limit must be positive");
   if (c.AssumptionHistoryMaxAge.count() <= 0) return core::Error::New("assumption_history_max_age must be positive");
+  return core::Error();
+}
+
+core::Error checkLoopIntervals(const nodeconfig::Config& c) {
+  const std::pair<const char*, std::chrono::nanoseconds> periods[] = {
+      {"reconcile_interval", c.ReconcileInterval},
+      {"origin_ca_renewal_check_interval", c.OriginCARenewalCheckInterval},
+      {"pulsekite_interval", c.PulsekiteEnabled ? c.PulsekiteInterval : 1s},
+  };
+  for (const auto& [key, period] : periods) {
+    if (period.count() <= 0) return core::Error::New(std::string(key) + " must be positive");
+  }
   return core::Error();
 }
 

@@ -67,6 +67,18 @@ TEST(KeeperdStartup, ListsMapsAndPeerPort) {
   EXPECT_EQ(peerPort(c), "");
 }
 
+TEST(KeeperdStartup, AssumptionUplink) {
+  struct Case {
+    std::string uplink, nat, want;
+  };
+  for (const Case& c : std::vector<Case>{{"em0", "", "em0"}, {"em0", "igb1", "igb1"}, {"", "igb1", ""}, {"", "", ""}}) {
+    nodeconfig::Config cfg;
+    cfg.Uplink = c.uplink;
+    cfg.NATUplink = c.nat;
+    EXPECT_EQ(assumptionUplink(cfg), c.want) << c.uplink << "/" << c.nat;
+  }
+}
+
 TEST(KeeperdStartup, AssumptionChecksInOrder) {
   struct Case {
     const char* name;
@@ -90,6 +102,26 @@ TEST(KeeperdStartup, AssumptionChecksInOrder) {
     c.set(cfg);
     core::Error err = validateAssumptionSettings(cfg);
     EXPECT_EQ(err ? err.message() : "", c.error) << c.name;
+  }
+}
+
+TEST(KeeperdStartup, LoopPeriodsMustBePositive) {
+  const std::pair<std::function<void(nodeconfig::Config&)>, std::string> cases[] = {
+      {[](auto&) {}, ""},
+      {[](auto& c) { c.ReconcileInterval = -30s; }, "reconcile_interval must be positive"},
+      {[](auto& c) { c.OriginCARenewalCheckInterval = -1s; }, "origin_ca_renewal_check_interval must be positive"},
+      {[](auto& c) { c.PulsekiteInterval = -5s; }, ""},  // the heartbeat is off
+      {[](auto& c) {
+         c.PulsekiteEnabled = true;
+         c.PulsekiteInterval = -5s;
+       },
+       "pulsekite_interval must be positive"},
+  };
+  for (const auto& [set, want] : cases) {
+    nodeconfig::Config cfg = Defaults();
+    set(cfg);
+    core::Error err = checkLoopIntervals(cfg);
+    EXPECT_EQ(err ? err.message() : "", want);
   }
 }
 

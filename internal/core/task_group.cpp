@@ -24,6 +24,8 @@ struct TaskGroup::State {
     std::string name;
     std::jthread thread;
     bool done = false;
+    bool started = false;    // `thread` holds the task's thread (Go assigns it after creating it)
+    bool abandoned = false;  // a Stop left the task running and moved it to `abandoned`
   };
 
   std::string name;
@@ -34,6 +36,7 @@ struct TaskGroup::State {
   std::list<Task> abandoned;  // left running by a Stop; kept so that they can still mark themselves
   size_t running = 0;     // tasks not done
   size_t calls = 0;       // calls in flight
+  size_t starting = 0;    // Go calls between entering a task and handing it its thread
   bool stopping = false;
   std::stop_source stop;
   Context ctx;
@@ -43,7 +46,7 @@ struct TaskGroup::State {
   std::vector<std::jthread> TakeDone() {
     std::vector<std::jthread> out;
     for (auto it = tasks.begin(); it != tasks.end();) {
-      if (it->done) {
+      if (it->done && it->started) {
         out.push_back(std::move(it->thread));
         it = tasks.erase(it);
       } else {
@@ -91,40 +94,54 @@ TaskGroup::~TaskGroup() { Stop(); }
 
 Error TaskGroup::Go(std::string name, std::function<void(std::stop_token)> fn) {
   auto s = state_;
-  std::vector<std::jthread> finished;
-  Error err;
+  std::list<State::Task>::iterator it;
   {
     std::lock_guard<std::mutex> lock(s->mu);
-    finished = s->TakeDone();
-    if (s->stopping) {
-      err = WrapMessage(s->name + ": stopping", ErrTaskGroupStopping());
-    } else {
-      auto it = s->tasks.insert(s->tasks.end(), State::Task{name, {}, false});
-      try {
-        // The thread marks its own entry done under the lock, which this call holds until the
-        // entry has its thread, so the entry is complete before anyone can take it out.
-        it->thread = std::jthread([s, it, fn = std::move(fn)] {
-          try {
-            fn(s->stop.get_token());
-          } catch (const std::exception& e) {
-            Log(s->name + ": task " + it->name + ": " + e.what());
-          } catch (...) {
-            Log(s->name + ": task " + it->name + ": unknown exception");
-          }
-          {
-            std::lock_guard<std::mutex> lock(s->mu);
-            it->done = true;
-            --s->running;
-          }
-          s->cv.notify_all();
-        });
-        ++s->running;
-      } catch (const std::system_error& e) {
-        s->tasks.erase(it);
-        err = Error::New(s->name + ": starting task " + name + ": " + e.what());
-      }
-    }
+    if (s->stopping) return WrapMessage(s->name + ": stopping", ErrTaskGroupStopping());
+    it = s->tasks.insert(s->tasks.end(), State::Task{name, {}, false});
+    ++s->running;
+    ++s->starting;
   }
+  // The thread is made without the lock: creating one takes long enough that holding the lock
+  // across it would make every caller (gRPC's few callback threads among them) wait in line.
+  std::jthread thread;
+  Error err;
+  try {
+    thread = std::jthread([s, it, fn = std::move(fn)] {
+      try {
+        fn(s->stop.get_token());
+      } catch (const std::exception& e) {
+        Log(s->name + ": task " + it->name + ": " + e.what());
+      } catch (...) {
+        Log(s->name + ": task " + it->name + ": unknown exception");
+      }
+      {
+        std::lock_guard<std::mutex> lock(s->mu);
+        it->done = true;
+        --s->running;
+      }
+      s->cv.notify_all();
+    });
+  } catch (const std::system_error& e) {
+    err = Error::New(s->name + ": starting task " + name + ": " + e.what());
+  }
+  std::vector<std::jthread> finished;
+  {
+    std::lock_guard<std::mutex> lock(s->mu);
+    --s->starting;
+    if (err) {
+      --s->running;
+      (it->abandoned ? s->abandoned : s->tasks).erase(it);
+    } else if (it->abandoned) {
+      // A Stop gave up on the task while its thread was being made; it finishes on its own.
+      thread.detach();
+    } else {
+      it->thread = std::move(thread);
+      it->started = true;
+    }
+    finished = s->TakeDone();
+  }
+  s->cv.notify_all();
   JoinAll(finished);
   return err;
 }
@@ -162,12 +179,13 @@ size_t TaskGroup::Stop(std::chrono::nanoseconds grace) {
   size_t calls_left = 0;
   {
     std::unique_lock<std::mutex> lock(s->mu);
-    s->cv.wait_for(lock, grace, [&] { return s->running == 0 && s->calls == 0; });
+    s->cv.wait_for(lock, grace, [&] { return s->running == 0 && s->calls == 0 && s->starting == 0; });
     finished = s->TakeDone();
     for (auto& t : s->tasks) {
-      left.push_back(t.name);
+      if (!t.done) left.push_back(t.name);
+      t.abandoned = true;
       // The task holds the group's shared state, so it can finish on its own later.
-      t.thread.detach();
+      if (t.thread.joinable()) t.thread.detach();
     }
     s->abandoned.splice(s->abandoned.end(), s->tasks);
     still_running = s->running;

@@ -2,6 +2,7 @@
 #include "api/internalpb/state.pb.h"
 #include "api/rpc/manager.pb.h"
 #include "internal/core/text.h"
+#include "internal/manager/cell_refusals.h"
 #include "internal/manager/convert.h"
 #include "internal/manager/raft_client.h"
 #include "internal/manager/server.h"
@@ -22,6 +23,10 @@ void ApplyJail(Server& s, const managerrpc::CallContext& call, const rep::Comman
 }
 
 bool MarkedForDeletion(const rep::JailDefinition& jail) { return jail.desired_state() == rep::JAIL_STATE_DELETING; }
+
+CellPlacement Placement(const rep::JailDefinition& jail) {
+  return {jail.node_id(), jail.replica_node_id(), MarkedForDeletion(jail)};
+}
 
 std::string NotFound(const std::string& id) { return "jail " + core::Quote(id) + " not found"; }
 
@@ -84,8 +89,8 @@ grpc::Status Server::ForcePurgeJail(const managerrpc::CallContext& call, const a
     response->set_error(NotFound(request.id()));
     return grpc::Status::OK;
   }
-  if (!MarkedForDeletion(read->jail())) {
-    response->set_error("jail " + core::Quote(request.id()) + " is not marked for deletion - call DeleteJail first");
+  if (std::string refused = ForcePurgeRefusal(kJailKind, request.id(), Placement(read->jail())); !refused.empty()) {
+    response->set_error(refused);
     return grpc::Status::OK;
   }
   rep::Command command;
@@ -110,21 +115,8 @@ grpc::Status Server::MigrateJail(const managerrpc::CallContext& call, const api:
     return grpc::Status::OK;
   }
   const rep::JailDefinition& jail = read->jail();
-  if (MarkedForDeletion(jail)) {
-    response->set_error("jail " + core::Quote(id) + " is marked for deletion, cannot migrate");
-    return grpc::Status::OK;
-  }
-  if (target == jail.node_id()) {
-    response->set_error("jail " + core::Quote(id) + " is already assigned to node " + core::Quote(target));
-    return grpc::Status::OK;
-  }
-  // Only a synced HAST secondary holds the jail's data, so only the replica can take over.
-  if (target != jail.replica_node_id()) {
-    response->set_error("MigrateJail requires target_node_id (" + core::Quote(target) +
-                        ") to already be this jail's replica_node_id (currently " +
-                        core::Quote(jail.replica_node_id()) +
-                        ") - a synced HAST secondary. Set replica_node_id via UpdateJail first, confirm hastctl "
-                        "reports status: complete on the target, then migrate.");
+  if (std::string refused = MigrateRefusal(kJailKind, id, target, Placement(jail)); !refused.empty()) {
+    response->set_error(refused);
     return grpc::Status::OK;
   }
   rep::Command command;

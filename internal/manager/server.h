@@ -15,6 +15,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <set>
@@ -28,9 +29,12 @@
 #include "internal/core/error.h"
 #include "internal/core/task_group.h"
 #include "internal/ferrydconfig/ferrydconfig.h"
+#include "internal/health/health.h"
+#include "internal/hostpkg/hostpkg.h"
 #include "internal/frontendconfig/frontendconfig.h"
 #include "internal/manager/auth.h"
 #include "internal/manager/data_stores.h"
+#include "internal/manager/bind_address.h"
 #include "internal/manager/forward.h"
 #include "internal/manager/peer_forwarder.h"
 #include "internal/manager/upload_limiter.h"
@@ -61,6 +65,20 @@ namespace varnel::hoststats {
 struct Snapshot;
 }  // namespace varnel::hoststats
 
+namespace varnel::rpc::v1 {
+class AssumptionClaim;
+class MonitoringNodeReport;
+class RaftMember;
+}  // namespace varnel::rpc::v1
+
+namespace varnel::assumptions {
+class Manager;
+}  // namespace varnel::assumptions
+
+namespace varnel::assumptionregister {
+class Manager;
+}  // namespace varnel::assumptionregister
+
 namespace varnel::manager {
 
 class RaftClient;
@@ -68,6 +86,12 @@ struct VMPlacement;  // what the placement read of a VM change found (vm_handler
 
 // A fresh picture of this host, bound to the context (hoststats::Gather over a runner).
 using HostStatsGatherer = std::function<hoststats::Snapshot(const core::Context& ctx)>;
+
+// This host's package inventory, collected afresh under the context (hostpkg::Collector).
+using HostPackagesCollector = std::function<hostpkg::Inventory(const core::Context& ctx)>;
+
+// Restarts a system service by its rc.d name (the service controller's Restart).
+using ServiceRestarter = std::function<core::Error(const core::Context& ctx, const std::string& service)>;
 
 // The state of a bridge or VLAN interface on this host (the VLAN driver).
 class VLANStatus {
@@ -149,6 +173,12 @@ struct ServerDeps {
   bool vmConsole = false;              // a VM console lookup is attached (keeperd.json sets bhyve_bootrom)
   std::string tallydNodeID;            // tallyd's own node id (its Status), the id records name Combs by
   DataStoreDeps stores;                // images, ZFS, bhyve run files; each absent: the handlers say
+  HostPackagesCollector hostPackages;  // absent: HostPackages answers its error
+  InterfaceLister interfaces;          // absent: the interface list is unavailable
+  ServiceRestarter restartService;     // absent: a configuration update restarts nothing
+  assumptions::Manager* assumptions = nullptr;             // the assumption results store
+  assumptionregister::Manager* assumptionRegister = nullptr;  // the operators' claim register
+  std::chrono::nanoseconds assumptionStaleAfter{0};        // results older than this read as stale
 };
 
 // TCP reachability of "host:port" within the context: the empty error when a connection opens.
@@ -170,6 +200,9 @@ class Server final : public managerrpc::UnimplementedManagerServiceServer {
   // an error: what cannot be read is zero with an entry in errors.
   grpc::Status HostStats(const managerrpc::CallContext& call, const rpc::v1::HostStatsRequest& request,
                          rpc::v1::HostStatsResponse* response) override;
+  // Collects afresh on every call; never an error: what cannot be established travels in unknown.
+  grpc::Status HostPackages(const managerrpc::CallContext& call, const rpc::v1::HostPackagesRequest& request,
+                            rpc::v1::HostPackagesResponse* response) override;
   grpc::Status GetLocalHASTResourceStatus(const managerrpc::CallContext& call,
                                           const rpc::v1::GetLocalHASTResourceStatusRequest& request,
                                           rpc::v1::GetLocalHASTResourceStatusResponse* response) override;
@@ -276,6 +309,43 @@ class Server final : public managerrpc::UnimplementedManagerServiceServer {
   grpc::Status RecommendCellType(const managerrpc::CallContext& call, const rpc::v1::RecommendCellTypeRequest& request,
                                  rpc::v1::RecommendCellTypeResponse* response) override;
 
+  // --- Health and monitoring --------------------------------------------------------------
+  // Never a call error in practice: what is learnt of other nodes, failures included, becomes
+  // verdicts and observations; peers are probed in parallel, each call limited to 3 s.
+  grpc::Status GetLocalNodeHealth(const managerrpc::CallContext& call,
+                                  const rpc::v1::GetLocalNodeHealthRequest& request,
+                                  rpc::v1::GetLocalNodeHealthResponse* response) override;
+  grpc::Status ClusterHealth(const managerrpc::CallContext& call, const rpc::v1::ClusterHealthRequest& request,
+                             rpc::v1::ClusterHealthResponse* response) override;
+  grpc::Status GetMonitoringNodes(const managerrpc::CallContext& call,
+                                  const rpc::v1::GetMonitoringNodesRequest& request,
+                                  rpc::v1::GetMonitoringNodesResponse* response) override;
+  grpc::Status GetMonitoringCluster(const managerrpc::CallContext& call,
+                                    const rpc::v1::GetMonitoringClusterRequest& request,
+                                    rpc::v1::GetMonitoringClusterResponse* response) override;
+
+  // --- Assumption results and claims -------------------------------------------------------
+  // This Comb's own stores only; every failure travels in the answer's error.
+  grpc::Status ListAssumptionResults(const managerrpc::CallContext& call,
+                                     const rpc::v1::ListAssumptionResultsRequest& request,
+                                     rpc::v1::ListAssumptionResultsResponse* response) override;
+  grpc::Status PurgeStaleAssumptionResults(const managerrpc::CallContext& call,
+                                           const rpc::v1::PurgeStaleAssumptionResultsRequest& request,
+                                           rpc::v1::PurgeStaleAssumptionResultsResponse* response) override;
+  grpc::Status ListAssumptionClaims(const managerrpc::CallContext& call,
+                                    const rpc::v1::ListAssumptionClaimsRequest& request,
+                                    rpc::v1::ListAssumptionClaimsResponse* response) override;
+  grpc::Status SaveAssumptionClaim(const managerrpc::CallContext& call,
+                                   const rpc::v1::SaveAssumptionClaimRequest& request,
+                                   rpc::v1::SaveAssumptionClaimResponse* response) override;
+  grpc::Status DeleteAssumptionClaim(const managerrpc::CallContext& call,
+                                     const rpc::v1::DeleteAssumptionClaimRequest& request,
+                                     rpc::v1::DeleteAssumptionClaimResponse* response) override;
+  // The register's claims scoped "colony" or "hive:<node_id>", in its order, evaluated at now;
+  // empty without a register or when it cannot be listed.
+  std::vector<rpc::v1::AssumptionClaim> relevantRegisterClaims(const std::string& node_id,
+                                                               std::chrono::system_clock::time_point now);
+
   // --- API keys ----------------------------------------------------------------------------
   // The raw key is only ever in CreateAPIKey's answer. Forwarded with the caller's own key.
   grpc::Status CreateAPIKey(const managerrpc::CallContext& call, const rpc::v1::CreateAPIKeyRequest& request,
@@ -344,6 +414,27 @@ class Server final : public managerrpc::UnimplementedManagerServiceServer {
   grpc::Status CleanupOrphanedHASTResource(const managerrpc::CallContext& call,
                                            const rpc::v1::CleanupOrphanedHASTResourceRequest& request,
                                            rpc::v1::CleanupOrphanedHASTResourceResponse* response) override;
+  // --- This Comb's configuration files ------------------------------------------------------
+  // Stored values, not defaults; secrets show only as set. Every refusal travels in error and
+  // leaves the file as it was; a saved front-end or ferryd file restarts that daemon 250 ms later.
+  grpc::Status GetNodeConfig(const managerrpc::CallContext& call, const rpc::v1::GetNodeConfigRequest& request,
+                             rpc::v1::GetNodeConfigResponse* response) override;
+  grpc::Status UpdateNodeConfig(const managerrpc::CallContext& call, const rpc::v1::UpdateNodeConfigRequest& request,
+                                rpc::v1::UpdateNodeConfigResponse* response) override;
+  grpc::Status UpdateKeeperdBindAddress(const managerrpc::CallContext& call,
+                                        const rpc::v1::UpdateKeeperdBindAddressRequest& request,
+                                        rpc::v1::UpdateKeeperdBindAddressResponse* response) override;
+  grpc::Status GetFrontendConfig(const managerrpc::CallContext& call, const rpc::v1::GetFrontendConfigRequest& request,
+                                 rpc::v1::GetFrontendConfigResponse* response) override;
+  grpc::Status UpdateFrontendConfig(const managerrpc::CallContext& call,
+                                    const rpc::v1::UpdateFrontendConfigRequest& request,
+                                    rpc::v1::UpdateFrontendConfigResponse* response) override;
+  grpc::Status GetFerrydConfig(const managerrpc::CallContext& call, const rpc::v1::GetFerrydConfigRequest& request,
+                               rpc::v1::GetFerrydConfigResponse* response) override;
+  grpc::Status UpdateFerrydConfig(const managerrpc::CallContext& call, const rpc::v1::UpdateFerrydConfigRequest& request,
+                                  rpc::v1::UpdateFerrydConfigResponse* response) override;
+  grpc::Status GetTallydConfig(const managerrpc::CallContext& call, const rpc::v1::GetTallydConfigRequest& request,
+                               rpc::v1::GetTallydConfigResponse* response) override;
 
   // --- Setters, called before serving ------------------------------------------------------
   void SetPAMAuthenticator(pam::Authenticator* authenticator);
@@ -439,6 +530,28 @@ class Server final : public managerrpc::UnimplementedManagerServiceServer {
   std::optional<Answer> leaderRead(const managerrpc::CallContext& call, core::Result<Answer> read, Response* response,
                                    Send send);
 
+  // One node's outcome of the health probe: the verdict (with a "peer_probe" row when a probe
+  // failed), whether its keeperd was dialed, and what its own Status said of its tallyd.
+  struct NodeResult {
+    health::NodeHealth verdict;
+    bool dialed = false;
+    std::string probeErr;
+    std::string stateDigest;
+    uint64_t appliedIndex = 0;
+  };
+  NodeResult clusterNodeHealth(const managerrpc::CallContext& call, const std::string& node_id,
+                               const rpc::v1::StatusResponse& status, bool membership_read,
+                               const std::map<std::string, const rpc::v1::RaftMember*>& members,
+                               health::Time now);
+  // One node's host statistics for monitoring, or why they could not be read.
+  struct MonitoringStats;
+  MonitoringStats monitoringStatsFor(const managerrpc::CallContext& call, const std::string& node_id,
+                                     const std::map<std::string, const rpc::v1::RaftMember*>& members,
+                                     bool membership_read);
+  // The reports sorted by node id, and the error text of the answer.
+  std::pair<std::vector<rpc::v1::MonitoringNodeReport>, std::string> gatherMonitoringNodes(
+      const managerrpc::CallContext& call);
+
   RaftClient* raft_;
   std::string nodeID_;
   std::string peerKeeperdPort_;
@@ -448,11 +561,20 @@ class Server final : public managerrpc::UnimplementedManagerServiceServer {
   PeerForwarder* peers_;
   ReconcilerStats* reconciler_;
   HostStatsGatherer hostStats_;
+  HostPackagesCollector hostPackages_;
+  InterfaceLister interfaces_;
+  ServiceRestarter restartService_;
+  // The delayed daemon restarts that outlive their calls; keeperd's shutdown ends their waits.
+  std::unique_ptr<core::TaskGroup> serviceRestarts_ = std::make_unique<core::TaskGroup>("service restarts");
+  void scheduleServiceRestart(const std::string& service);
   bool vmConsole_;
   std::string tallydNodeID_;
   DataStoreDeps stores_;
   ISOUploadLimiter isoUploads_;
   HASTStatusReader* hastStatus_ = nullptr;
+  assumptions::Manager* assumptions_;
+  assumptionregister::Manager* register_;
+  std::chrono::nanoseconds assumptionStaleAfter_;
   std::unique_ptr<APIKeyValidator> validator_;
 
   int64_t colonyJoinWindowSecondsSet_ = 0;

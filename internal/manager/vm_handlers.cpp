@@ -4,6 +4,7 @@
 #include "api/internalpb/state.pb.h"
 #include "api/rpc/manager.pb.h"
 #include "internal/core/text.h"
+#include "internal/manager/cell_refusals.h"
 #include "internal/manager/convert.h"
 #include "internal/manager/raft_client.h"
 #include "internal/manager/server.h"
@@ -32,6 +33,8 @@ void ApplyVM(Server& s, const managerrpc::CallContext& call, const rep::Command&
 }
 
 bool MarkedForDeletion(const rep::VMDefinition& vm) { return vm.desired_state() == rep::VM_STATE_DELETING; }
+
+CellPlacement Placement(const rep::VMDefinition& vm) { return {vm.node_id(), vm.replica_node_id(), MarkedForDeletion(vm)}; }
 
 std::string NotFound(const std::string& id) { return "VM " + core::Quote(id) + " not found"; }
 
@@ -136,8 +139,8 @@ grpc::Status Server::ForcePurgeVM(const managerrpc::CallContext& call, const api
     response->set_error(NotFound(request.id()));
     return grpc::Status::OK;
   }
-  if (!MarkedForDeletion(read->vm())) {
-    response->set_error("VM " + core::Quote(request.id()) + " is not marked for deletion - call DeleteVM first");
+  if (std::string refused = ForcePurgeRefusal(kVMKind, request.id(), Placement(read->vm())); !refused.empty()) {
+    response->set_error(refused);
     return grpc::Status::OK;
   }
   rep::Command command;
@@ -162,20 +165,8 @@ grpc::Status Server::MigrateVM(const managerrpc::CallContext& call, const api::M
     return grpc::Status::OK;
   }
   const rep::VMDefinition& vm = read->vm();
-  if (MarkedForDeletion(vm)) {
-    response->set_error("VM " + core::Quote(id) + " is marked for deletion, cannot migrate");
-    return grpc::Status::OK;
-  }
-  if (target == vm.node_id()) {
-    response->set_error("VM " + core::Quote(id) + " is already assigned to node " + core::Quote(target));
-    return grpc::Status::OK;
-  }
-  // Only a synced HAST secondary holds the guest's disk, so only the replica can take over.
-  if (target != vm.replica_node_id()) {
-    response->set_error("MigrateVM requires target_node_id (" + core::Quote(target) +
-                        ") to already be this VM's replica_node_id (currently " + core::Quote(vm.replica_node_id()) +
-                        ") - a synced HAST secondary. Set replica_node_id via UpdateVM first, confirm hastctl "
-                        "reports status: complete on the target, then migrate.");
+  if (std::string refused = MigrateRefusal(kVMKind, id, target, Placement(vm)); !refused.empty()) {
+    response->set_error(refused);
     return grpc::Status::OK;
   }
   rep::Command command;

@@ -4,9 +4,12 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "internal/apikey/apikey.h"
 
 #include "internal/managerrpc/peer_testing.h"
 #include "tests/e2e/tallyd_fixture.h"
@@ -67,7 +70,14 @@ class KeeperdLabTest : public TallydLabTest {
     EXPECT_TRUE(r.ok()) << r.error << r.err;
     return json::parse(r.out.empty() ? "{}" : r.out);
   }
-  // Polls tallyd's Status on the Comb until it satisfies the predicate (30 s at most).
+  // Puts an API key of the role into the replicated state; its hash is what tallyd keeps.
+  void AddKey(const std::string& comb, const std::string& id, const std::string& raw, const std::string& role) {
+    json key = {{"id", id}, {"name", id}, {"hashed_key", apikey::HashAPIKey(raw)}, {"role", role}, {"created_unix", "1"}};
+    json r = Tallyd(comb, "Apply", {{"command", {{"create_api_key", {{"key", key}}}}}});
+    ASSERT_EQ(r.value("code", ""), "OK") << r.dump();
+    ASSERT_EQ(r["response"].value("error", ""), "") << r.dump();
+  }
+  // Polls comb's tallyd Status (every 100 ms, 30 s at most) until pred accepts its answer.
   template <class Pred>
   void Await(const std::string& comb, Pred pred) {
     json last;
@@ -78,20 +88,48 @@ class KeeperdLabTest : public TallydLabTest {
     }
     FAIL() << comb << " never reached the state: " << last.dump();
   }
+  // A Colony of comb1 (leader), comb2 and comb3 (voters) on plaintext Raft, each Comb with its
+  // keeperd in t1_..t3_ and k1_..k3_. before_daemons runs once the lab exists; keeperd_config
+  // gives each Comb's keeperd.json additions (plaintext peers without it).
+  void StartThreeCombColony(const std::function<void()>& before_daemons = {},
+                            const std::function<json(const std::string& comb)>& keeperd_config = {}) {
+    StartLab({"comb1", "comb2", "comb3"});
+    if (before_daemons) before_daemons();
+    Configure("comb1");
+    Configure("comb2", {{"await_join", true}});
+    Configure("comb3", {{"await_join", true}});
+    t1_ = Start("comb1");
+    Await("comb1", [](const json& s) { return s.value("is_leader", false); });
+    t2_ = Start("comb2");
+    t3_ = Start("comb3");
+    for (const char* c : {"comb2", "comb3"}) {
+      json added = Tallyd("comb1", "AddVoter", {{"id", c}, {"address", Bind(c)}});
+      ASSERT_EQ(added.value("code", ""), "OK") << added.dump();
+    }
+    for (const char* c : {"comb2", "comb3"}) {
+      Await(c, [](const json& s) { return s.value("leader_id", "") == "comb1" && s["servers"].size() == 3; });
+    }
+    for (const char* c : {"comb1", "comb2", "comb3"}) {
+      ConfigureKeeperd(c, keeperd_config ? keeperd_config(c) : json{{"peer_tls", false}});
+    }
+    k1_ = StartKeeperd("comb1");
+    k2_ = StartKeeperd("comb2");
+    k3_ = StartKeeperd("comb3");
+  }
+
   static constexpr char kTLSDir[] = "/usr/local/etc/varnel/tls";
   static constexpr char kColonyCA[] = "/usr/local/etc/varnel/test-ca.pem";
   static constexpr char kOtherCA[] = "/usr/local/etc/varnel/other-ca.pem";
 
   // A Colony CA and another that signed nothing; each Comb's serving pair names only the Comb
   // ("comb1"), not its address, so a peer is verified only through peer_tls_hostname_map.
-  void MakeCertificates() {
+  void MakeCertificates(const std::vector<std::string>& combs) {
     pki_ = gen_.path() + "/pki";
     const std::string ec = " -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2 ";
     std::string cmd = "set -e; mkdir -p " + pki_ + "; cd " + pki_ + "; openssl req -x509" + ec +
                       "-subj /CN=colony -keyout ca.key -out ca.pem 2>/dev/null; openssl req -x509" + ec +
                       "-subj /CN=other -keyout other.key -out other.pem 2>/dev/null; ";
-    for (const char* c : {"comb1", "comb2"}) {
-      const std::string n(c);
+    for (const std::string& n : combs) {
       const std::string dir = lab_->HostPath(n, kTLSDir);
       cmd += "echo subjectAltName=DNS:" + n + " > " + n + ".ext; openssl req" + ec + "-subj /CN=" + n + " -keyout " +
              n + ".key -out " + n + ".csr 2>/dev/null; openssl x509 -req -in " + n +
@@ -102,10 +140,36 @@ class KeeperdLabTest : public TallydLabTest {
     }
     ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
   }
-  std::string pki_;  // the certificates MakeCertificates made, outside the Combs
+  // keeperd.json settings that serve MakeCertificates' pair and verify peers against its CA.
+  json TLSSettings(const std::vector<std::string>& combs) const {
+    std::string map;
+    for (const std::string& c : combs) map += (map.empty() ? "" : ",") + lab_->Address(c) + "=" + c;
+    return {{"tls_cert", std::string(kTLSDir) + "/serving.pem"},
+            {"tls_key", std::string(kTLSDir) + "/serving.key"},
+            {"peer_tls_ca", kColonyCA},
+            {"peer_tls_hostname_map", map}};
+  }
+  // A call over TLS against the Colony CA, verifying the Comb's name.
+  json C(const std::string& comb, const std::string& auth, const std::string& method, const json& req = {}) {
+    return Call(comb, auth, method, req, pki_ + "/ca.pem", comb);
+  }
+  // Polls a ManagerService call (over TLS once MakeCertificates ran) until its outcome satisfies
+  // the predicate (30 s at most).
+  template <class Pred>
+  json AwaitCall(const std::string& comb, const std::string& auth, const std::string& method, const json& req,
+                 Pred pred) {
+    json last;
+    for (int i = 0; i < 300; ++i) {
+      last = pki_.empty() ? Call(comb, auth, method, req) : C(comb, auth, method, req);
+      if (pred(last)) return last;
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    ADD_FAILURE() << method << " on " << comb << " never answered as wanted: " << last.dump();
+    return last;
+  }
 
-  // Puts an API key of the role into the replicated state; its hash is what tallyd keeps.
-  void AddKey(const std::string& comb, const std::string& id, const std::string& raw, const std::string& role);
+  std::string pki_;
+  std::unique_ptr<Daemon> t1_, t2_, t3_, k1_, k2_, k3_;
 };
 
 }  // namespace varnel::e2e

@@ -19,12 +19,8 @@ class KeeperdPeerTest : public KeeperdLabTest {
   void StartColony(json keeperd_extra = json::object(), bool tls = false) {
     StartLab({"comb1", "comb2"});
     if (tls) {
-      MakeCertificates();
-      keeperd_extra.update({{"tls_cert", std::string(kTLSDir) + "/serving.pem"},
-                            {"tls_key", std::string(kTLSDir) + "/serving.key"},
-                            {"peer_tls_ca", kColonyCA},
-                            {"peer_tls_hostname_map",
-                             lab_->Address("comb1") + "=comb1," + lab_->Address("comb2") + "=comb2"}});
+      MakeCertificates({"comb1", "comb2"});
+      keeperd_extra.update(TLSSettings({"comb1", "comb2"}));
     }
     Configure("comb1");
     Configure("comb2", {{"await_join", true}});
@@ -38,29 +34,10 @@ class KeeperdPeerTest : public KeeperdLabTest {
     k1_ = StartKeeperd("comb1");
     k2_ = StartKeeperd("comb2");
   }
-  // A call over TLS against the Colony CA, verifying the Comb's name.
-  json C(const std::string& comb, const std::string& auth, const std::string& method, const json& req = {}) {
-    return Call(comb, auth, method, req, pki_ + "/ca.pem", comb);
-  }
-
-  // Polls a ManagerService call until its outcome satisfies the predicate (30 s at most).
-  template <class Pred>
-  json AwaitCall(const std::string& comb, const std::string& auth, const std::string& method, const json& req,
-                 Pred pred) {
-    json last;
-    for (int i = 0; i < 300; ++i) {
-      last = pki_.empty() ? Call(comb, auth, method, req) : C(comb, auth, method, req);
-      if (pred(last)) return last;
-      std::this_thread::sleep_for(100ms);
-    }
-    ADD_FAILURE() << method << " on " << comb << " never answered as wanted: " << last.dump();
-    return last;
-  }
   static json Net(const std::string& id, int vlan) {
     return {{"network", {{"id", id}, {"name", id}, {"vlan_id", vlan}, {"subnet", "10.40." + std::to_string(vlan) + ".0/24"}}}};
   }
 
-  std::unique_ptr<Daemon> t1_, t2_, k1_, k2_;
 };
 
 TEST_F(KeeperdPeerTest, FollowerAnswersWhatTheLeadersKeeperdAnswers) {

@@ -42,11 +42,8 @@ class KeeperdStreamsTest : public KeeperdLabTest {
       ASSERT_TRUE(lab_->Exec(c, {"zfs", "create", "-p", "zroot/varnel"}).ok());
       json extra = {{"peer_tls", false}};
       if (tls) {
-        if (pki_.empty()) MakeCertificates();
-        extra = {{"tls_cert", std::string(kTLSDir) + "/serving.pem"},
-                 {"tls_key", std::string(kTLSDir) + "/serving.key"},
-                 {"peer_tls_ca", kColonyCA},
-                 {"peer_tls_hostname_map", lab_->Address("comb1") + "=comb1," + lab_->Address("comb2") + "=comb2"}};
+        if (pki_.empty()) MakeCertificates({"comb1", "comb2"});
+        extra = TLSSettings({"comb1", "comb2"});
       }
       if (apart && std::string(c) == "comb1") extra["node_id"] = "keeperd1";
       ConfigureKeeperd(c, extra);
@@ -93,8 +90,6 @@ class KeeperdStreamsTest : public KeeperdLabTest {
                 "-s 29,fbuf,tcp=127.0.0.1:5900,w=1024,h=768 -s 30,xhci,tablet -s 31,lpc -l bootrom,/tmp/rom/ROM "
                 "varnel-" + id + " && printf 5900 > /var/run/varnel/bhyve/varnel-" + id + ".vnc");
   }
-
-  std::unique_ptr<Daemon> t1_, t2_, k1_, k2_;
 };
 
 TEST_F(KeeperdStreamsTest, ImagesUploadWithTheirDigestPushAcrossAndAreLimited) {

@@ -17,29 +17,10 @@ class KeeperdWorkloadTest : public KeeperdLabTest {
  protected:
   // comb1 leads; comb2 and comb3 follow as voters. comb2's host has 16 GiB of memory.
   void StartColony() {
-    StartLab({"comb1", "comb2", "comb3"});
-    {
+    StartThreeCombColony([this] {
       std::ofstream sysctl(lab_->HostPath("comb2", "/var/varnel-sim/sysctl"), std::ios::app);
       sysctl << "hw.physmem=17179869184\n";
-    }
-    Configure("comb1");
-    Configure("comb2", {{"await_join", true}});
-    Configure("comb3", {{"await_join", true}});
-    t1_ = Start("comb1");
-    Await("comb1", [](const json& s) { return s.value("is_leader", false); });
-    t2_ = Start("comb2");
-    t3_ = Start("comb3");
-    for (const char* c : {"comb2", "comb3"}) {
-      json added = Tallyd("comb1", "AddVoter", {{"id", c}, {"address", Bind(c)}});
-      ASSERT_EQ(added.value("code", ""), "OK") << added.dump();
-    }
-    for (const char* c : {"comb2", "comb3"}) {
-      Await(c, [](const json& s) { return s.value("leader_id", "") == "comb1" && s["servers"].size() == 3; });
-    }
-    for (const char* c : {"comb1", "comb2", "comb3"}) ConfigureKeeperd(c, {{"peer_tls", false}});
-    k1_ = StartKeeperd("comb1");
-    k2_ = StartKeeperd("comb2");
-    k3_ = StartKeeperd("comb3");
+    });
   }
   // The in-band answer of a call that must not fail as a call.
   json R(const std::string& comb, const std::string& method, const json& req = json::object()) {
@@ -53,7 +34,6 @@ class KeeperdWorkloadTest : public KeeperdLabTest {
     vm.update(extra);
     return R(comb, "CreateVM", {{"vm", vm}});
   }
-  std::unique_ptr<Daemon> t1_, t2_, t3_, k1_, k2_, k3_;
 };
 
 TEST_F(KeeperdWorkloadTest, FollowersAnswerTheLeadersAnswersAndReportsAreNotForwarded) {

@@ -68,7 +68,7 @@ MutateColonyUpdate ExecuteNodeRestartPlan RequestKeeperdRestart IssueKeeperdRest
 # must not be one of the check's refusals. Every other method answers "method X not implemented".
 IMPLEMENTED = set("""Status AuthenticatePassword CreateNetwork ListNetworks DeleteNetwork SetNetworkName
 GetLocalNetworkBridgeStatus GetNetworkTeardownStatus CreateAPIKey ListAPIKeys RevokeAPIKey
-GetLocalHASTResourceStatus RecommendCellType HostStats
+GetLocalHASTResourceStatus RecommendCellType HostStats HostPackages
 CreateVM UpdateVM DeleteVM RenameVMIdentity ForcePurgeVM MigrateVM SetVMFirewallPaused SetVMCloudflareExposure
 SetVMDesiredState SetVMFirewallRules GetVM ReportVMPhase ReportVMTeardownComplete ReportJailPhase
 ReportJailTeardownComplete ListVMs ListVMsLocal CreateJail UpdateJail DeleteJail SetJailDesiredState
@@ -76,7 +76,11 @@ SetJailHostname ForcePurgeJail MigrateJail GetJail ListJails ListJailsLocal Crea
 UploadISO ListISOs SetISODefaultSizeMB UpdateISOComment DeleteISO PushISOTo ListJailTemplateNames
 PushJailTemplateTo ReceiveJailTemplate GetVMConsole ProxyVMConsole GetVMSerialLog SetDatasetQuota
 CreateVMSnapshot ListVMSnapshots RestoreVMSnapshot DeleteVMSnapshot PushVMSnapshotTo ReceiveVMSnapshot
-ListOrphanedHASTResources CleanupOrphanedHASTResource""".split())
+ListOrphanedHASTResources CleanupOrphanedHASTResource
+GetNodeConfig UpdateNodeConfig UpdateKeeperdBindAddress GetFrontendConfig UpdateFrontendConfig GetFerrydConfig
+UpdateFerrydConfig GetTallydConfig
+GetLocalNodeHealth ClusterHealth GetMonitoringNodes GetMonitoringCluster ListAssumptionResults
+PurgeStaleAssumptionResults ListAssumptionClaims SaveAssumptionClaim DeleteAssumptionClaim""".split())
 # Methods whose success changes the access rules for every later call: called last.
 SWITCHES_AUTH_ON = {"CreateAPIKey"}
 

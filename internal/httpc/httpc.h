@@ -1,0 +1,45 @@
+// One HTTP exchange with an outside service (an ACME authority, the Cloudflare API) over libcurl:
+// the request as given, no redirect followed, trust from the system store unless a CA file is
+// named (tests name their own authority's), and the answer read whole up to a cap. curl's headers
+// stay in the .cpp. Safe from any thread: every call has its own handle.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "internal/core/context.h"
+#include "internal/core/error.h"
+
+namespace varnel::httpc {
+
+using Headers = std::vector<std::pair<std::string, std::string>>;
+
+struct Request {
+  std::string method = "GET";  // "GET", "POST", "HEAD", "DELETE", ...
+  std::string url;
+  Headers headers;   // sent as given ("Content-Type", "application/json")
+  std::string body;  // sent when non-empty (and always for POST)
+  std::string ca_file;  // trusted authorities in PEM; empty: the system store
+  std::chrono::milliseconds timeout{0};          // the whole exchange; 0: none but the context
+  std::chrono::milliseconds connect_timeout{0};  // connection and TLS; 0: curl's own
+  size_t max_body = 4 << 20;  // a longer answer fails the call
+};
+
+struct Response {
+  int status = 0;
+  Headers headers;  // names in lower case, in arrival order
+  std::string body;
+  // The first value of a header (name in any case), or "".
+  std::string Header(std::string_view name) const;
+};
+
+// Performs the exchange. An answer of any status is a Response; errors are the transfer's own,
+// "<METHOD> <url>: <curl's reason>", "<METHOD> <url>: response body longer than N bytes", or the
+// context's error when it ended first.
+core::Result<Response> Do(const core::Context& ctx, const Request& req);
+
+}  // namespace varnel::httpc
