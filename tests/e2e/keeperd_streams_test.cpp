@@ -162,6 +162,9 @@ TEST_F(KeeperdStreamsTest, TemplatesSnapshotsAndConsoleAcrossCombs) {
                 .rfind("pushing to \"comb2\": " + PeerAddr("comb2") + " rejected the jail template: zfs receive ", 0),
             0u);
 
+  EXPECT_EQ(R("comb1", "PushJailTemplateTo", {{"name", "a/../b"}, {"target_node_id", "comb2"}})["error"],
+            "reading local template \"a/../b\": zfs: invalid dataset name \"templates/a/../b\"");
+
   // A VM's snapshot: taken on comb1, pushed to comb2 twice, restored and deleted on comb1.
   CreateVM("web", "comb1");
   Sh("comb1", "zfs create zroot/varnel/web && echo disk > /zroot/varnel/web/disk.img");
@@ -215,6 +218,9 @@ TEST_F(KeeperdStreamsTest, TemplatesSnapshotsAndConsoleAcrossCombs) {
     std::this_thread::sleep_for(100ms);
   }
   EXPECT_EQ(banner.value("data", "").substr(0, 12), "RFB 003.008\n") << banner.dump() << k1_->Log();
+  json outOfOrder = Console("comb1", json::array({{{"open", {{"id", "web2"}}}}, {{"data", ""}}}));
+  EXPECT_EQ(outOfOrder.value("code", ""), "UNKNOWN") << outOfOrder.dump();
+  EXPECT_EQ(outOfOrder.value("details", ""), "console tunnel accepts only data after open");
   // Desired stopped, but bhyve runs it here (its console answered): its disk is not rolled back under it.
   EXPECT_EQ(R("comb1", "RestoreVMSnapshot", {{"id", "web2"}, {"snapshot_name", "s1"}})["error"],
             "VM \"web2\" must be stopped before restoring a snapshot");

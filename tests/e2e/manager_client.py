@@ -18,9 +18,10 @@
       Opens COUNT uploads that send their metadata and one chunk and then wait; prints "ready"
       once all are open, and keeps COUNT open (opening a refused one again) until it is stopped
       (SIGTERM), which cancels them.
-  manager_client.py console GEN_DIR TARGET AUTH FIRST_FRAME_JSON
-      ProxyVMConsole opened with the given frame; prints {"code", "details", "data"} with the
-      bytes of the first data frame received (as text), or the call's end.
+  manager_client.py console GEN_DIR TARGET AUTH FRAMES_JSON
+      ProxyVMConsole sending the given frame (or JSON list of frames); prints {"code", "details",
+      "data"}: with one frame the bytes of the first data frame received (as text), with more the
+      bytes of every frame until the call ends, and how it ended.
 
 Streams of methods without a handler are opened with an empty request iterator that never yields
 before the call has ended, so a refusal shows that the check ran before any frame was read.
@@ -240,13 +241,17 @@ def hold(channel, auth, count):
         futures = [open_one() if f.done() else f for f in futures]
 
 
-def console(channel, auth, first_json):
-    first = manager_pb2.VMConsoleTunnelFrame()
-    json_format.ParseDict(json.loads(first_json), first)
+def console(channel, auth, frames_json):
+    given = json.loads(frames_json)
+    sent = []
+    for f in given if isinstance(given, list) else [given]:
+        frame = manager_pb2.VMConsoleTunnelFrame()
+        json_format.ParseDict(f, frame)
+        sent.append(frame)
     done = threading.Event()
 
     def frames():
-        yield first
+        yield from sent
         done.wait(30)
 
     call = channel.stream_stream(PREFIX + "ProxyVMConsole", request_serializer=lambda m: m.SerializeToString(),
@@ -255,8 +260,9 @@ def console(channel, auth, first_json):
     responses = call(frames(), metadata=metadata_for(auth), timeout=30)
     try:
         for frame in responses:
-            out["data"] = frame.data.decode("latin-1")
-            break
+            out["data"] += frame.data.decode("latin-1")
+            if len(sent) == 1:
+                break  # one frame of the console is enough
     except grpc.RpcError as e:
         out["code"], out["details"] = e.code().name, e.details()
     finally:
