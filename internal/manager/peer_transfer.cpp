@@ -2,8 +2,10 @@
 
 #include <algorithm>
 
+#include "api/rpc/manager.pb.h"
 #include "internal/manager/forward.h"
 #include "internal/manager/peer_reporter.h"
+#include "internal/manager/transfer_sender.h"
 
 namespace varnel::manager {
 

@@ -3,12 +3,13 @@
 // tunnel. PeerReporter implements the transfer interfaces; the Server finds them on its peer client
 // and refuses a push when they are not there.
 //
-// A transfer: the metadata frame, then one chunk frame per read of the source into one read buffer
-// of kTransferReadSize bytes (each chunk a copy of exactly the bytes that read returned), then the
-// sending side closed and the receiver's one answer read. A non-empty `error` in that answer is the
-// receiver's refusal. A source that fails abandons the call without closing the sending side, so
-// the receiver sees a broken stream rather than a short complete one. The source is read to its end
-// and not closed.
+// A transfer (SendTransfer, transfer_sender.h): the metadata frame, then one chunk frame per read
+// of the source into one read buffer of kTransferReadSize bytes (each chunk a copy of exactly the
+// bytes that read returned), then the sending side closed and the receiver's one answer read. A
+// non-empty `error` in that answer is the receiver's refusal, also when the receiver answered
+// before the data was through. A source that fails abandons the call without closing the sending
+// side, so the receiver sees a broken stream rather than a short complete one. The source is read
+// to its end and not closed.
 #pragma once
 
 #include <cstddef>
@@ -17,13 +18,11 @@
 #include <string_view>
 #include <vector>
 
-#include "api/rpc/manager.pb.h"
 #include "internal/core/context.h"
 #include "internal/core/error.h"
 #include "internal/core/runner.h"
 #include "internal/manager/peer_forwarder.h"
 #include "internal/managerrpc/client.h"
-#include "internal/managerrpc/errors.h"
 
 namespace varnel::manager {
 
@@ -47,40 +46,6 @@ extern const TransferTexts kVMSnapshotTexts;
 core::Error TransferError(const char* text, const std::string& address, const core::Error& cause);
 // "<address> rejected the ...: <refusal>".
 core::Error TransferRefused(const char* text, const std::string& address, const std::string& refusal);
-
-// One transfer over an opened stream (or the failure to open it).
-template <class Request, class Response, class Metadata>
-core::Error SendTransfer(core::Result<std::unique_ptr<managerrpc::ClientStreamingClient<Request, Response>>> opened,
-                         const std::string& address, const TransferTexts& texts, const Metadata& metadata,
-                         core::Reader& source) {
-  if (!opened.ok()) return TransferError(texts.open, address, opened.error());
-  auto& stream = **opened;
-  // A receiver that refused early has ended the call: its answer says why, and is what the
-  // sender reports, rather than the bare end of the stream.
-  auto sendFailed = [&](const char* text, const core::Error& err) -> core::Error {
-    if (!core::Is(err, managerrpc::ErrEndOfStream())) return TransferError(text, address, err);
-    core::Result<Response> outcome = stream.CloseAndRecv();
-    if (!outcome.ok()) return TransferError(text, address, outcome.error());
-    if (!outcome->error().empty()) return TransferRefused(texts.rejected, address, outcome->error());
-    return TransferError(text, address, err);
-  };
-  Request first;
-  *first.mutable_metadata() = metadata;
-  if (core::Error err = stream.Send(first)) return sendFailed(texts.metadata, err);
-  std::vector<char> buf(kTransferReadSize);
-  for (;;) {
-    core::Result<size_t> n = source.Read(buf.data(), buf.size());
-    if (!n.ok()) return TransferError(texts.read, address, n.error());
-    if (*n == 0) break;
-    Request chunk;
-    chunk.set_chunk(buf.data(), *n);
-    if (core::Error err = stream.Send(chunk)) return sendFailed(texts.data, err);
-  }
-  core::Result<Response> answer = stream.CloseAndRecv();
-  if (!answer.ok()) return TransferError(texts.close, address, answer.error());
-  if (!answer->error().empty()) return TransferRefused(texts.rejected, address, answer->error());
-  return core::Error();
-}
 
 // The image and template senders of the peer client.
 class PeerTransfers {

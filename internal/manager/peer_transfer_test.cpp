@@ -1,4 +1,4 @@
-#include "internal/manager/peer_transfer.h"
+#include "internal/manager/transfer_sender.h"
 
 #include <gtest/gtest.h>
 
