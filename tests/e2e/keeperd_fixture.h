@@ -2,7 +2,6 @@
 // the Python ManagerService client run inside a Comb (so that it reaches the Comb's addresses).
 #pragma once
 
-#include <chrono>
 #include <cstdlib>
 #include <functional>
 #include <string>
@@ -10,7 +9,6 @@
 #include <vector>
 
 #include "internal/apikey/apikey.h"
-
 #include "internal/managerrpc/peer_testing.h"
 #include "tests/e2e/tallyd_fixture.h"
 
@@ -140,7 +138,9 @@ class KeeperdLabTest : public TallydLabTest {
     }
     ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
   }
+  void MakeCertificates() { MakeCertificates(lab_->Combs()); }
   // keeperd.json settings that serve MakeCertificates' pair and verify peers against its CA.
+  json TLSSettings() const { return TLSSettings(lab_->Combs()); }
   json TLSSettings(const std::vector<std::string>& combs) const {
     std::string map;
     for (const std::string& c : combs) map += (map.empty() ? "" : ",") + lab_->Address(c) + "=" + c;
