@@ -10,6 +10,7 @@
 #include <iostream>
 #include <memory>
 #include <mutex>
+#include <optional>
 
 #include <grpcpp/grpcpp.h>
 #include <grpcpp/security/tls_certificate_provider.h>
@@ -18,9 +19,9 @@
 #include "cmd/keeperd/assumption_checker.h"
 #include "cmd/keeperd/loops.h"
 #include "cmd/keeperd/oneshot.h"
+#include "cmd/keeperd/reconcile.h"
 #include "cmd/keeperd/startup.h"
 #include "internal/addrpolicy/addrpolicy.h"
-#include "internal/bhyve/bhyve.h"
 #include "internal/assumptionregister/assumptionregister.h"
 #include "internal/assumptions/assumptions.h"
 #include "internal/buildinfo/buildinfo.h"
@@ -33,7 +34,6 @@
 #include "internal/hostpkg/hostpkg.h"
 #include "internal/netif/netif.h"
 #include "internal/hoststats/hoststats.h"
-#include "internal/isostore/isostore.h"
 #include "internal/manager/auth.h"
 #include "internal/manager/peer_reporter.h"
 #include "internal/manager/raft_client.h"
@@ -42,7 +42,6 @@
 #include "internal/pam/authenticator.h"
 #include "internal/pulsekite/pulsekite.h"
 #include "internal/tlscache/tlscache.h"
-#include "internal/zfs/zfs.h"
 
 namespace varnel::keeperd {
 
@@ -161,6 +160,8 @@ void startBackgroundTasks(core::TaskGroup& tasks, const core::Context& root, Bac
   start("peer allowlist refresh", [&clock, b](const core::Context& ctx) {
     runPeerAllowlistRefreshLoop(ctx, clock, *b.server, *b.raft, kPeerRefreshInterval);
   });
+  start("join-authorization prune",
+        [&clock, b](const core::Context& ctx) { runJoinAuthorizationPruneLoop(ctx, clock, *b.server); });
   if (b.cfg->PulsekiteEnabled) {
     start("heartbeat", [&clock, b](const core::Context& ctx) {
       pulsekite::Heartbeat heartbeat(b.cfg->PulsekiteEndpoint, b.cfg->PulsekiteTimeout, b.node_id);
@@ -233,6 +234,9 @@ core::Error Serve(nodeconfig::Config cfg) {
   deps.assumptions = &assumption_store;
   deps.assumptionRegister = &assumption_register;
   deps.assumptionStaleAfter = staleAfter(cfg);
+  ReconcilerHandle reconciler =
+      BuildReconciler(cfg, tallyd_node_id, peer_port, *cloudflare_token, runner, *raft, peers);
+  deps.reconciler = reconciler.stats;
   deps.hostStats = [&runner](const core::Context& ctx) { return hoststats::Gather(ctx, runner); };
   deps.interfaces = [] { return netif::List(); };
   deps.restartService = [&runner](const core::Context& ctx, const std::string& service) -> core::Error {
@@ -246,14 +250,13 @@ core::Error Serve(nodeconfig::Config cfg) {
   };
   deps.vmConsole = !cfg.BhyveBootrom.empty();
   deps.tallydNodeID = tallyd_node_id;
-  // The host stores of the image, template, snapshot, console and HAST clean-up handlers.
-  zfs::Manager zfs_driver(cfg.ZFSBase, runner);
-  manager::ZFSDriver zfs_store(zfs_driver);
-  isostore::Manager iso_driver(cfg.ISODir, isostore::Options{.runner = &runner});
-  manager::ISOStoreDriver iso_store(iso_driver);
-  bhyve::Manager bhyve_driver(runner, cfg.BhyvePrefix);
-  manager::BhyveRunFiles vm_run_files(bhyve_driver);
-  deps.stores = {.isos = &iso_store, .zfs = &zfs_store, .vmRunFiles = &vm_run_files};
+  // The host stores of the image, template, snapshot, console and HAST clean-up handlers: the
+  // reconciler's own drivers.
+  manager::ZFSDriver zfs_store(*reconciler.zfsDriver);
+  manager::ISOStoreDriver iso_store(*reconciler.isoDriver);
+  std::optional<manager::BhyveRunFiles> vm_run_files;
+  if (reconciler.bhyveDriver != nullptr) vm_run_files.emplace(*reconciler.bhyveDriver);
+  deps.stores = {.isos = &iso_store, .zfs = &zfs_store, .vmRunFiles = vm_run_files ? &*vm_run_files : nullptr};
   std::unique_ptr<manager::Server> server = manager::NewServer(std::move(deps));
 
   std::unique_ptr<pam::PAMAuthenticator> pam_auth;
@@ -310,6 +313,12 @@ core::Error Serve(nodeconfig::Config cfg) {
   auto on_signal = signals->OnDone([ending] { ending->Report(); });
   startBackgroundTasks(tasks, *signals,
                        Background{raft.get(), &peers, server.get(), &cfg, node_id, &assumption_checking->checker});
+  if (core::Error err = tasks.Go("reconcile", [&](std::stop_token stop) {
+        runReconcileLoop(core::WithStopToken(*signals, stop), core::SystemClock(), *reconciler.reconciler,
+                         cfg.ReconcileInterval);
+      })) {
+    return err;
+  }
 
   ending->Wait();
   core::Log("keeperd: shutting down");

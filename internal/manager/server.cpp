@@ -117,6 +117,7 @@ void Server::SetTallydConfig(tallydconfig::Manager store) { tallydConfig_ = std:
 void Server::SetTallydConversionConfig(tallydconfig::Manager store) { tallydConversionConfig_ = std::move(store); }
 void Server::SetRestartGuardrailToken(std::string token) { restartGuardrailToken_ = std::move(token); }
 void Server::SetRestartConfirmStore(restartplan::PendingStore store) { restartConfirm_ = std::move(store); }
+void Server::SetJoinAuthorizationsPath(std::string path) { joinAuthorizationsPath_ = std::move(path); }
 
 void Server::SetKnownPeerAddresses(const std::vector<std::string>& addresses) {
   std::set<std::string> set;
@@ -124,9 +125,13 @@ void Server::SetKnownPeerAddresses(const std::vector<std::string>& addresses) {
     std::string trimmed(core::TrimSpace(a));
     if (!trimmed.empty()) set.insert(std::move(trimmed));
   }
-  if (set.empty()) return;
+  // A configuration saved without addresses takes the old ones away at once.
   std::unique_lock lock(knownPeerAddressesMu_);
-  knownPeerAddresses_ = std::move(set);
+  if (set.empty()) {
+    knownPeerAddresses_.reset();
+  } else {
+    knownPeerAddresses_ = std::move(set);
+  }
 }
 
 void Server::RefreshDerivedPeerAddresses(const std::vector<KnownRaftServer>& servers) {

@@ -17,6 +17,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <shared_mutex>
@@ -414,6 +415,41 @@ class Server final : public managerrpc::UnimplementedManagerServiceServer {
   grpc::Status CleanupOrphanedHASTResource(const managerrpc::CallContext& call,
                                            const rpc::v1::CleanupOrphanedHASTResourceRequest& request,
                                            rpc::v1::CleanupOrphanedHASTResourceResponse* response) override;
+  // --- Join window, Colony epoch and disk-size floor ---------------------------------------
+  // Open and close go to the leader found through tallyd's Status, else are applied here and
+  // forwarded once on a leader hint; the window read answers from this Comb's replica alone.
+  grpc::Status OpenColonyJoinWindow(const managerrpc::CallContext& call,
+                                    const rpc::v1::OpenColonyJoinWindowRequest& request,
+                                    rpc::v1::OpenColonyJoinWindowResponse* response) override;
+  grpc::Status CloseColonyJoinWindow(const managerrpc::CallContext& call,
+                                     const rpc::v1::CloseColonyJoinWindowRequest& request,
+                                     rpc::v1::CloseColonyJoinWindowResponse* response) override;
+  grpc::Status GetColonyJoinWindow(const managerrpc::CallContext& call,
+                                   const rpc::v1::GetColonyJoinWindowRequest& request,
+                                   rpc::v1::GetColonyJoinWindowResponse* response) override;
+  grpc::Status AdvanceColonyEpoch(const managerrpc::CallContext& call,
+                                  const rpc::v1::AdvanceColonyEpochRequest& request,
+                                  rpc::v1::AdvanceColonyEpochResponse* response) override;
+  grpc::Status SetColonyDiskSize(const managerrpc::CallContext& call, const rpc::v1::SetColonyDiskSizeRequest& request,
+                                 rpc::v1::SetColonyDiskSizeResponse* response) override;
+  grpc::Status GetColonyDiskSize(const managerrpc::CallContext& call, const rpc::v1::GetColonyDiskSizeRequest& request,
+                                 rpc::v1::GetColonyDiskSizeResponse* response) override;
+
+  // --- Join introduction -------------------------------------------------------------------
+  // Leader-only: sent to the leader found through Status, else applied here with one forward on
+  // a leader hint. The state machine judges the code, the fingerprints and the attempts.
+  grpc::Status VerifyJoinIntroduction(const managerrpc::CallContext& call,
+                                      const rpc::v1::VerifyJoinIntroductionRequest& request,
+                                      rpc::v1::VerifyJoinIntroductionResponse* response) override;
+  grpc::Status ReissueJoinSecondPin(const managerrpc::CallContext& call,
+                                    const rpc::v1::ReissueJoinSecondPinRequest& request,
+                                    rpc::v1::ReissueJoinSecondPinResponse* response) override;
+
+  // Removes the entries of the join-authorization store that the replicated state records as
+  // spent; the removed ids, in file order. Only the leader answers the question, so elsewhere a
+  // non-empty store gives tallyd's not-leader text and stays as it is. Passes never overlap.
+  core::Result<std::vector<std::string>> PruneSpentJoinAuthorizations(const core::Context& ctx);
+
   // --- This Comb's configuration files ------------------------------------------------------
   // Stored values, not defaults; secrets show only as set. Every refusal travels in error and
   // leaves the file as it was; a saved front-end or ferryd file restarts that daemon 250 ms later.
@@ -446,6 +482,8 @@ class Server final : public managerrpc::UnimplementedManagerServiceServer {
   void SetTallydConversionConfig(tallydconfig::Manager store);
   void SetRestartGuardrailToken(std::string token);
   void SetRestartConfirmStore(restartplan::PendingStore store);
+  // The join-authorization store; empty means "/usr/local/etc/varnel/join-authorizations.json".
+  void SetJoinAuthorizationsPath(std::string path);
 
   // --- Peer-address allowlists -------------------------------------------------------------
   // The configured join-target allowlist: entries trimmed, empty ones dropped; a list that comes
@@ -492,6 +530,7 @@ class Server final : public managerrpc::UnimplementedManagerServiceServer {
 
  private:
   friend std::unique_ptr<Server> NewServer(ServerDeps deps);
+  friend class JoinSupport;  // the join handlers' helpers (join_support.h)
   explicit Server(ServerDeps deps);
 
   // The VM a configuration change names, read from the leader's list, and whether the change fits
@@ -593,6 +632,8 @@ class Server final : public managerrpc::UnimplementedManagerServiceServer {
   std::string restartGuardrailToken_;
   restartplan::PendingStore restartConfirm_;
   std::string colonyUpdateIncarnation_;
+  std::string joinAuthorizationsPath_;
+  std::mutex joinAuthorizationsPruneMu_;  // one prune at a time in this process
   // The client-to-console copies of open tunnels, which outlive their calls by a moment (they end
   // once the call's stream does). Last, so that they are gone before anything else.
   std::unique_ptr<core::TaskGroup> tunnelTasks_ = std::make_unique<core::TaskGroup>("console tunnels");

@@ -1,5 +1,7 @@
 #include "internal/pf/pf.h"
 
+#include <algorithm>
+
 #include <fmt/format.h>
 
 #include "internal/core/text.h"
@@ -23,6 +25,7 @@ knownGoodStore Manager::store() const {
 // record failure ("ruleset", "NAT rule").
 core::Error Manager::load(const core::Context& ctx, std::string_view anchor, const std::string& text,
                           std::string_view what) {
+  if (enforced(ctx, anchor, text)) return {};
   auto loaded = exec_(ctx, text, "pfctl", {"-a", std::string(anchor), "-f", "-"});
   if (!loaded) return loaded.error();
   if (core::Error e = store().record(anchor, text)) {
@@ -66,6 +69,21 @@ core::Error Manager::Flush(const core::Context& ctx, std::string_view anchor) {
   return {};
 }
 
+// Whether pf already holds exactly this text in the anchor and the record on disk is of it, so
+// that a reload would change nothing. Decided by reading pf, never by memory: a reboot empties pf
+// but keeps the records. The match is remembered as the anchor's drift.
+bool Manager::enforced(const core::Context& ctx, std::string_view anchor, const std::string& text) {
+  if (DisableReadback) return false;
+  auto known = store().load(anchor);
+  if (known.Err || (known.State != kKnownGoodLoaded && known.State != kKnownGoodEmpty) || known.Record.Body != text) {
+    return false;
+  }
+  Drift d = observe(ctx, anchor, text, known.State);
+  if (!d.InSync()) return false;
+  remember(d);
+  return true;
+}
+
 void Manager::verify(const core::Context& ctx, std::string_view anchor, const std::string& text) {
   if (DisableReadback) return;
   remember(observe(ctx, anchor, text, kKnownGoodLoaded));
@@ -96,6 +114,20 @@ Drift Manager::observe(const core::Context& ctx, std::string_view anchor, std::s
 
 core::Result<std::string> Manager::Readback(const core::Context& ctx, std::string_view anchor) {
   return exec_(ctx, "", "pfctl", {"-a", std::string(anchor), "-sr"});
+}
+
+core::Result<std::vector<std::string>> Manager::Anchors(const core::Context& ctx, std::string_view parent) {
+  if (core::Error err = validateAnchor(parent)) return err;
+  auto out = exec_(ctx, "", "pfctl", {"-a", std::string(parent), "-sA"});
+  if (!out) return out.error();
+  const std::string prefix = std::string(parent) + "/";
+  std::vector<std::string> names;
+  for (const std::string& line : core::Split(*out, "\n")) {
+    std::string name(core::TrimSpace(line));
+    if (core::StartsWith(name, prefix)) names.push_back(name);
+  }
+  std::sort(names.begin(), names.end());
+  return names;
 }
 
 Drift Manager::CheckDrift(const core::Context& ctx, std::string_view anchor) {

@@ -8,11 +8,15 @@
 //   pfctl -a <anchor> -f -          the ruleset on standard input (load)
 //   pfctl -a <anchor> -sr           read-back
 //   pfctl -a <anchor> -F rules      flush ("No such anchor" counts as done)
+//   pfctl -a <anchor> -sA           the anchors below one (Anchors)
 //   pfctl -s info, pfctl -sr        the host baseline (AssessHost)
 // A failed run is "pfctl <args joined by blanks>: <trimmed stderr>" (or the exit status).
 //
 // Anchor names are checked with validateAnchor before any pfctl run, so a name that could not be
 // recorded never reaches pf.
+//
+// A load whose text the anchor's record already holds and that the read-back shows pf enforcing is
+// skipped (one "-sr" run, no load), so a pass over a converged host changes nothing.
 //
 // Concurrency: Apply, ApplyNAT and Flush come from one task (the reconcile pass); the driver does
 // not serialise pfctl runs or record writes. LastDrift may be called from any thread.
@@ -65,6 +69,10 @@ class Manager {
   // record could not be removed: %w" (the remembered drift is then kept).
   core::Error Flush(const core::Context& ctx, std::string_view anchor);
 
+  // The anchors directly or indirectly below parent, by full name ("varnel/vm-a"), sorted: one run
+  // that tells which anchors a flush would find empty anyway.
+  core::Result<std::vector<std::string>> Anchors(const core::Context& ctx, std::string_view parent);
+
   // The trimmed output of "pfctl -a <anchor> -sr".
   core::Result<std::string> Readback(const core::Context& ctx, std::string_view anchor);
   // The running ruleset against the record on disk; not remembered.
@@ -80,6 +88,7 @@ class Manager {
                                   const std::vector<std::string>& args);
   core::Error load(const core::Context& ctx, std::string_view anchor, const std::string& text,
                    std::string_view what);
+  bool enforced(const core::Context& ctx, std::string_view anchor, const std::string& text);
   void verify(const core::Context& ctx, std::string_view anchor, const std::string& text);
   Drift observe(const core::Context& ctx, std::string_view anchor, std::string_view expected,
                 const KnownGoodState& known_good);

@@ -20,10 +20,15 @@ constexpr char kRegister[] = "/var/db/varnel/assumption-register.json";
 class KeeperdDiagTest : public KeeperdLabTest {
  protected:
   // comb1 leads; comb2 and comb3 join as voters. Every keeperd checks every 2 s over peer TLS;
-  // comb1's NAT uplink is the interface its default route leaves through, comb2's is not.
+  // comb1's NAT uplink is the interface its default route leaves through, comb2's is not. With an
+  // uplink the reconciler serves DHCP, so dnsmasq is enabled as rc.conf must say.
   void StartColony() {
     const std::vector<std::string> combs = {"comb1", "comb2", "comb3"};
-    StartThreeCombColony([&] { MakeCertificates(combs); }, [&](const std::string& comb) {
+    auto prepare = [&] {
+      MakeCertificates(combs);
+      for (const auto& c : combs) ASSERT_TRUE(lab_->Exec(c, {"sysrc", "dnsmasq_enable=YES"}).ok());
+    };
+    StartThreeCombColony(prepare, [&](const std::string& comb) {
       json extra = TLSSettings(combs);
       extra.update({{"assumption_check_interval", 2000000000},
                     {"assumption_run_deadline", 1500000000},

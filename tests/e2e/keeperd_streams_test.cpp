@@ -46,6 +46,7 @@ class KeeperdStreamsTest : public KeeperdLabTest {
         extra = TLSSettings({"comb1", "comb2"});
       }
       if (apart && std::string(c) == "comb1") extra["node_id"] = "keeperd1";
+      extra["bhyve_bootrom"] = "/tmp/rom/ROM";  // bhyve configured: consoles, serial logs, the VM list
       ConfigureKeeperd(c, extra);
     }
     k1_ = StartKeeperd("comb1");
