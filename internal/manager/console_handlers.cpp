@@ -73,13 +73,16 @@ core::Result<api::VMDefinition> Server::vmOwnedHere(const managerrpc::CallContex
     if (peers_ == nullptr || read->leader_hint().empty()) return core::Error::New(error);
     auto peer = peers_->GetVM(ForwardedCall(call), peerKeeperdAddrOf(read->leader_hint(), peerKeeperdPort_), id);
     if (!peer.ok()) return core::Error::New(ForwardFailure(error, read->leader_hint(), peer.error().message()));
-    if (!peer->error().empty() || !peer->found() || peer->vm().node_id() != nodeID_) return core::Error::New(error);
+    if (!peer->error().empty() || !peer->found() || !namesThisComb(peer->vm().node_id())) {
+      return core::Error::New(error);
+    }
     vm = peer->vm();
   } else if (read->found()) {
     vm = fromInternalVM(read->vm());
   }
   if (!vm) return core::Error::New("VM " + core::Quote(id) + " not found");
-  if (vm->node_id() != nodeID_) {
+  // Records name their Comb by tallyd's node id, which keeperd's own may differ from.
+  if (!namesThisComb(vm->node_id())) {
     return core::Error::New("VM " + core::Quote(id) + " is assigned to node " + core::Quote(vm->node_id()) +
                             "; query that node's keeperd directly for its " + what);
   }

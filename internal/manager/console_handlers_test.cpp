@@ -47,11 +47,12 @@ struct Fixture {
   RunFiles bhyve;
   std::unique_ptr<Server> server;
   v1::GetVMResponse tallyd;
-  Fixture() {
+  explicit Fixture(const std::string& tallyd_id = "") {
     ServerDeps deps;
     deps.raft = &raft;
     deps.peers = &peers;
-    deps.nodeID = "comb1";
+    deps.nodeID = tallyd_id.empty() ? "comb1" : "host-a";
+    deps.tallydNodeID = tallyd_id;
     deps.stores.vmRunFiles = &bhyve;
     server = NewServer(std::move(deps));
     raft.getVM = [this](const std::string&) { return core::Result<v1::GetVMResponse>(tallyd); };
@@ -109,6 +110,15 @@ TEST(GetVMSerialLog, OnAFollowerOnlyTheLeadersRecordOfAVMOwnedHerePasses) {
   auto r = f.Log();
   EXPECT_EQ(r.error(), "");
   EXPECT_FALSE(r.available());  // owned here, with no log file
+}
+
+TEST(GetVMSerialLog, AVMNamingTallydsNodeIdIsOwnedHere) {
+  Fixture f("comb1");  // keeperd's own node id is host-a
+  f.Owned("comb1");
+  EXPECT_EQ(f.Log().error(), "");
+  f.Owned("comb2");
+  EXPECT_EQ(f.Log().error(),
+            "VM \"web\" is assigned to node \"comb2\"; query that node's keeperd directly for its serial log");
 }
 
 TEST(ProxyVMConsole, TheFirstFrameMustOpenAVM) {
