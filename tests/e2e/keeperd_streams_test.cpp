@@ -166,6 +166,19 @@ TEST_F(KeeperdStreamsTest, TemplatesSnapshotsAndConsoleAcrossCombs) {
   EXPECT_EQ(R("comb1", "PushJailTemplateTo", {{"name", "a/../b"}, {"target_node_id", "comb2"}})["error"],
             "reading local template \"a/../b\": zfs: invalid dataset name \"templates/a/../b\"");
 
+  // A receive whose client goes away mid-stream: zfs receive is stopped and leaves nothing.
+  auto cut = lab_->Exec("comb2", {Python(), Script("manager_client.py"), "cut-template", gen_.path(), RPCAddr("comb2"),
+                                  "-", "cut"});
+  ASSERT_TRUE(cut.ok()) << cut.err;
+  std::string left;
+  for (int i = 0; i < 100; ++i) {
+    left = Sh("comb2", "ps -o args= -ax | while read -r l; do case \"$l\" in *rece[i]ve*templates/c[u]t*) echo \"$l\";; "
+                       "esac; done; zfs list -H -o name -r zroot/varnel/templates");
+    if (left == "zroot/varnel/templates\nzroot/varnel/templates/base\n") break;
+    std::this_thread::sleep_for(100ms);
+  }
+  EXPECT_EQ(left, "zroot/varnel/templates\nzroot/varnel/templates/base\n") << k2_->Log();
+
   // A VM's snapshot: taken on comb1, pushed to comb2 twice, restored and deleted on comb1.
   CreateVM("web", "comb1");
   Sh("comb1", "zfs create zroot/varnel/web && echo disk > /zroot/varnel/web/disk.img");

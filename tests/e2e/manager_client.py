@@ -18,6 +18,8 @@
       Opens COUNT uploads that send their metadata and one chunk and then wait; prints "ready"
       once all are open, and keeps COUNT open (opening a refused one again) until it is stopped
       (SIGTERM), which cancels them.
+  manager_client.py cut-template GEN_DIR TARGET AUTH NAME
+      ReceiveJailTemplate of NAME cancelled after its first chunk.
   manager_client.py console GEN_DIR TARGET AUTH FRAMES_JSON
       ProxyVMConsole sending the given frame (or JSON list of frames); prints {"code", "details",
       "data"}: with one frame the bytes of the first data frame received (as text), with more the
@@ -243,6 +245,25 @@ def hold(channel, auth, count):
         futures = [open_one() if f.done() else f for f in futures]
 
 
+def cut_template(channel, auth, name):
+    """A template stream cancelled after its first chunk; prints the call's end."""
+    sent = threading.Event()
+
+    def frames():
+        yield manager_pb2.ReceiveJailTemplateRequest(metadata=manager_pb2.JailTemplateMetadata(name=name))
+        yield manager_pb2.ReceiveJailTemplateRequest(chunk=b"partial zfs stream" * 1000)
+        sent.set()
+        threading.Event().wait(30)
+
+    call = channel.stream_unary(PREFIX + "ReceiveJailTemplate", request_serializer=lambda m: m.SerializeToString(),
+                                response_deserializer=manager_pb2.ReceiveJailTemplateResponse.FromString)
+    future = call.future(frames(), metadata=metadata_for(auth), timeout=30)
+    sent.wait(10)
+    threading.Event().wait(0.5)  # the chunk on its way into zfs receive
+    future.cancel()
+    return {"cancelled": future.cancelled()}
+
+
 def console(channel, auth, frames_json):
     given = json.loads(frames_json)
     sent = []
@@ -282,6 +303,9 @@ def main():
         return
     if mode == "hold":
         hold(channel_for(sys.argv[3], None), sys.argv[4], int(sys.argv[5]))
+        return
+    if mode == "cut-template":
+        print(json.dumps(cut_template(channel_for(sys.argv[3], None), sys.argv[4], sys.argv[5])))
         return
     if mode == "console":
         print(json.dumps(console(channel_for(sys.argv[3], None), sys.argv[4], sys.argv[5])))
