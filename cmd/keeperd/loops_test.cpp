@@ -13,6 +13,9 @@
 #include <thread>
 #include <vector>
 
+#include "internal/cluster/reconciler.h"
+#include "internal/core/log.h"
+
 namespace varnel::keeperd {
 namespace {
 
@@ -133,6 +136,18 @@ TEST(PruneJoinAuthorizations, LogsAFailureAndTheRemovedEntriesOnly) {
                        "was spent: raft: this node is not the leader",
                        "keeperd: removed 2 spent join authorization entries: [auth-2 auth-1]",
                    }));
+}
+
+TEST(ReconcileLoop, AFailedPassIsLoggedWithTheLoopsName) {
+  std::vector<std::string> lines;
+  core::SetLogSink([&](std::string_view line) { lines.emplace_back(line); });
+  cluster::Reconciler r;  // no node id: the pass refuses before it asks anything
+  reconcileOnce(core::Context(), r);
+  core::SetLogSink(nullptr);
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_NE(lines[0].find("keeperd: reconcile: cluster: this Comb's node id is empty"), std::string::npos) << lines[0];
+  EXPECT_TRUE(r.LastReconcileAttempt().has_value());
+  EXPECT_FALSE(r.LastReconcileSuccess().has_value());
 }
 
 }  // namespace

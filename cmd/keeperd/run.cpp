@@ -38,6 +38,7 @@
 #include "internal/manager/peer_reporter.h"
 #include "internal/manager/raft_client.h"
 #include "internal/manager/server.h"
+#include "internal/manager/service_controller.h"
 #include "internal/managerrpc/server.h"
 #include "internal/pam/authenticator.h"
 #include "internal/pulsekite/pulsekite.h"
@@ -136,6 +137,23 @@ struct Background {
   const nodeconfig::Config* cfg;
   std::string node_id;
   const assumecheck::Checker* assumptionChecker;
+  std::string restart_guardrail_token;
+  cluster::Reconciler* reconciler;
+};
+
+// The pending-restart confirmation's view of the Server.
+class ServerRestartCompleter final : public restartCompleter {
+ public:
+  explicit ServerRestartCompleter(manager::Server& server) : server_(server) {}
+  core::Result<rpc::v1::ConfirmRestartCompletedResponse> ConfirmRestartCompletedLocal(const core::Context& ctx,
+                                                                                      const std::string& service,
+                                                                                      const std::string& node_id,
+                                                                                      uint64_t lease_id) override {
+    return server_.ConfirmRestartCompletedLocal(ctx, service, node_id, lease_id);
+  }
+
+ private:
+  manager::Server& server_;
 };
 
 // Starts the background tasks whose components this build has, each on a task of its own under
@@ -154,6 +172,9 @@ void startBackgroundTasks(core::TaskGroup& tasks, const core::Context& root, Bac
   start("assumption check", [&clock, b](const core::Context& ctx) {
     runAssumptionCheckLoop(ctx, clock, *b.assumptionChecker, b.cfg->AssumptionCheckInterval);
   });
+  start("reconcile", [&clock, b](const core::Context& ctx) {
+    runReconcileLoop(ctx, clock, *b.reconciler, b.cfg->ReconcileInterval);
+  });
   start("peer TLS hostname refresh", [&clock, b](const core::Context& ctx) {
     runPeerHostnameRefreshLoop(ctx, clock, *b.peers, *b.raft, kPeerRefreshInterval);
   });
@@ -162,6 +183,11 @@ void startBackgroundTasks(core::TaskGroup& tasks, const core::Context& root, Bac
   });
   start("join-authorization prune",
         [&clock, b](const core::Context& ctx) { runJoinAuthorizationPruneLoop(ctx, clock, *b.server); });
+  start("pending restart confirmation", [&clock, b](const core::Context& ctx) {
+    ServerRestartCompleter completer(*b.server);
+    confirmPendingRestartOnStartup(ctx, clock, completer, restartplan::PendingStore{kGuardrailDir}, b.node_id,
+                                   b.restart_guardrail_token);
+  });
   if (b.cfg->PulsekiteEnabled) {
     start("heartbeat", [&clock, b](const core::Context& ctx) {
       pulsekite::Heartbeat heartbeat(b.cfg->PulsekiteEndpoint, b.cfg->PulsekiteTimeout, b.node_id);
@@ -231,6 +257,7 @@ core::Error Serve(nodeconfig::Config cfg) {
   deps.peerKeeperdPort = peer_port;
   deps.nodeConfig = &node_config;
   deps.peers = &peers;
+  manager::rcServiceController services(runner);
   deps.assumptions = &assumption_store;
   deps.assumptionRegister = &assumption_register;
   deps.assumptionStaleAfter = staleAfter(cfg);
@@ -239,9 +266,9 @@ core::Error Serve(nodeconfig::Config cfg) {
   deps.reconciler = reconciler.stats;
   deps.hostStats = [&runner](const core::Context& ctx) { return hoststats::Gather(ctx, runner); };
   deps.interfaces = [] { return netif::List(); };
-  deps.restartService = [&runner](const core::Context& ctx, const std::string& service) -> core::Error {
-    auto out = core::RunTool(runner, ctx, "service", {service, "restart"});
-    return out.ok() ? core::Error() : out.error();
+  // The configuration calls restart the front end and ferryd through the same rc.d controller.
+  deps.restartService = [&services](const core::Context& ctx, const std::string& service) {
+    return services.Restart(ctx, service);
   };
   deps.hostPackages = [&runner](const core::Context& ctx) {
     hostpkg::Options options;
@@ -270,6 +297,7 @@ core::Error Serve(nodeconfig::Config cfg) {
   if (known.empty()) core::Log(kKnownPeerAddressesWarning);
   server->SetRestartGuardrailToken(guardrail.token);
   server->SetRestartConfirmStore(restartplan::PendingStore{kGuardrailDir});
+  server->SetServiceController(&services);
   if (!cfg.PAMService.empty()) {
     pam_auth = std::make_unique<pam::PAMAuthenticator>(cfg.PAMService);
     server->SetPAMAuthenticator(pam_auth.get());
@@ -312,13 +340,8 @@ core::Error Serve(nodeconfig::Config cfg) {
   if (!signals.ok()) return signals.error();
   auto on_signal = signals->OnDone([ending] { ending->Report(); });
   startBackgroundTasks(tasks, *signals,
-                       Background{raft.get(), &peers, server.get(), &cfg, node_id, &assumption_checking->checker});
-  if (core::Error err = tasks.Go("reconcile", [&](std::stop_token stop) {
-        runReconcileLoop(core::WithStopToken(*signals, stop), core::SystemClock(), *reconciler.reconciler,
-                         cfg.ReconcileInterval);
-      })) {
-    return err;
-  }
+                       Background{raft.get(), &peers, server.get(), &cfg, node_id, &assumption_checking->checker,
+                                  guardrail.token, reconciler.reconciler});
 
   ending->Wait();
   core::Log("keeperd: shutting down");

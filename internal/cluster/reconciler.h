@@ -535,6 +535,8 @@ class Reconciler {
   core::Error pass(const core::Context& ctx);
   // Whether a leftover dataset exists: from the pass's one listing when there is one, else asked.
   core::Result<bool> leftoverDatasetExists(const core::Context& ctx, const std::string& name);
+  // PurgeVM through the local tallyd, else the leader's keeperd on a leader hint.
+  core::Error purgeVMRecord(const core::Context& ctx, const VMPlacement& vm);
   // Flushes a VM's anchor unless the pass's anchor listing shows it holds nothing.
   core::Error flushVMAnchor(const core::Context& ctx, const std::string& physicalID);
   // Loads a VM's firewall unless pf already enforces exactly it.

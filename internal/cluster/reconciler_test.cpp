@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
 #include "internal/cluster/reconciler_testing.h"
 #include "internal/core/clock.h"
 #include "internal/core/testutil.h"
@@ -35,8 +37,13 @@ class PassTest : public ::testing::Test {
     return vm;
   }
 
+  ~PassTest() override {
+    std::error_code ignored;  // scratch only
+    for (const auto& [id, dir] : zfs.mountpoints) std::filesystem::remove_all(dir, ignored);
+  }
   // The mountpoint of a VM's dataset, in a fresh directory.
   void Mount(const std::string& id) {
+    if (zfs.mountpoints.count(id) != 0) return;
     std::string dir = core::testutil::TempDir("rec-" + id);
     zfs.mountpoints[id] = dir;
   }
@@ -211,7 +218,9 @@ TEST_F(PassTest, AZFSFaultIsTheVMsPhaseError) {
 TEST_F(PassTest, BadIdentifiersNeverReachATool) {
   AddVM("a", "n1")->set_resource_id("../x");
   AddVM("b", "n2")->set_resource_id("x;y");
+  AddVM("c", "n1", v1::VM_STATE_DELETING)->set_resource_id("c/../..");
   core::Error err = r.RunOnce(ctx);
+  EXPECT_EQ(Applied().back(), "purge c");
   EXPECT_NE(err.message().find("cluster: reconciling VM a: VM \"a\": physical id \"../x\" is not a plain identifier"),
             std::string::npos)
       << err.message();
@@ -219,6 +228,7 @@ TEST_F(PassTest, BadIdentifiersNeverReachATool) {
     if (l.rfind("raft ", 0) == 0) continue;  // the phase record names it; no tool does
     EXPECT_EQ(l.find("../x"), std::string::npos) << l;
     EXPECT_EQ(l.find("x;y"), std::string::npos) << l;
+    EXPECT_EQ(l.find("c/"), std::string::npos) << l;
   }
 }
 
@@ -301,6 +311,7 @@ TEST(PeerAddress, FromRaftAddressesAndHints) {
   EXPECT_EQ(resolvePeerKeeperdAddr("10.0.0.1", "9"), "10.0.0.1:9");
   EXPECT_EQ(resolvePeerKeeperdAddr("[fd00::1]:7000", "9"), "[fd00::1]:9");
   EXPECT_EQ(resolvePeerKeeperdAddr("fd00::1", "9"), "[fd00::1]:9");
+  EXPECT_EQ(resolvePeerKeeperdAddr("[fd00::1]", "9"), "[fd00::1]:9");
   EXPECT_EQ(resolvePeerKeeperdAddr("comb-b:7000", "9"), "comb-b:9");
 }
 

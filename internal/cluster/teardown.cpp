@@ -61,8 +61,11 @@ core::Error Reconciler::teardownVM(const core::Context& ctx, const VMPlacement& 
     }
   }
   if (core::Error err = flushVMAnchor(ctx, pid)) return core::Wrap("flushing firewall rules", err);
-
   // The record goes only after every host object is gone.
+  return purgeVMRecord(ctx, vm);
+}
+
+core::Error Reconciler::purgeVMRecord(const core::Context& ctx, const VMPlacement& vm) {
   v1::Command command;
   command.mutable_purge_vm()->set_id(vm.ID);
   std::string payload;

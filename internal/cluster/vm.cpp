@@ -81,7 +81,9 @@ core::Error Reconciler::reconcileVM(const core::Context& ctx, const NetworkMap* 
                                     const VMPlacement& vm) {
   if (!IsPlainID(vm.PhysicalID())) {
     // Host objects are named after the physical id; one that could be read as a path or an
-    // option never reaches a tool.
+    // option never reaches a tool. Nothing was ever made under such a name, so a deleted VM only
+    // needs its record purged.
+    if (vm.Deleting) return purgeVMRecord(ctx, vm);
     core::Error err = Errorf("VM " + core::Quote(vm.ID) + ": physical id " + core::Quote(vm.PhysicalID()) +
                              " is not a plain identifier (letters, digits, '-' and '_', at most 64)");
     if (vm.Phase != kPhaseError) applyPhase(ctx, vm.ID, kPhaseError, err.message());

@@ -4,6 +4,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
+
 #include <atomic>
 #include <memory>
 
@@ -15,6 +17,7 @@
 #include "internal/manager/serial_log.h"
 #include "internal/manager/server.h"
 #include "internal/manager/stream_pipe.h"
+#include "internal/restartplan/quorum.h"
 
 namespace varnel::manager {
 
@@ -124,7 +127,7 @@ grpc::Status Server::ProxyVMConsole(managerrpc::ProxyVMConsoleServer& stream) {
   if (!console.available()) return Fail("VM console is not available");
 
   auto [dial_ctx, cancel_dial] = core::WithTimeout(stream.call().ctx, 5s);
-  auto fd = DialTCP(dial_ctx, console.host() + ":" + std::to_string(console.port()));
+  auto fd = restartplan::TCPConnect(dial_ctx, console.host() + ":" + std::to_string(console.port()));
   cancel_dial();
   if (!fd.ok()) return managerrpc::StatusFromError(core::Wrap("dialing VM console", fd.error()));
   auto conn = std::make_shared<ConsoleConn>(*fd);

@@ -102,4 +102,14 @@ ApplyResult<v1::ApiKey> Server::applyAPIKeyCommand(const core::Context& ctx, con
   return ApplyAs<v1::ApiKey>(raft_, ctx, command, timeout_ms);
 }
 
+ApplyResult<v1::RestartLease> Server::applyRestartLeaseCommand(const core::Context& ctx, const v1::Command& command,
+                                                             uint32_t timeout_ms) {
+  return ApplyAs<v1::RestartLease>(raft_, ctx, command, timeout_ms);
+}
+
+ApplyResult<v1::RestartRecord> Server::applyRestartRecordCommand(const core::Context& ctx, const v1::Command& command,
+                                                               uint32_t timeout_ms) {
+  return ApplyAs<v1::RestartRecord>(raft_, ctx, command, timeout_ms);
+}
+
 }  // namespace varnel::manager

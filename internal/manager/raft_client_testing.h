@@ -26,6 +26,8 @@ class FakeRaftClient : public RaftClient {
   std::function<core::Result<AuthorizationUse>(const std::string& authorization_id)> authorizationUse;
   std::function<core::Result<v1::GetColonyDiskSizeResponse>()> colonyDiskSizeLocal;
   std::function<core::Result<v1::GetColonyJoinWindowResponse>()> colonyJoinWindowLocal;
+  std::function<core::Result<v1::GetRestartLeaseStateResponse>(const std::string& service)> restartLeaseState;
+  std::function<core::Result<v1::StepAsideForRestartResponse>(uint64_t timeout_ms)> stepAside;
 
   core::Result<v1::StatusResponse> Status(const core::Context&) override {
     return status ? status() : Unscripted("Status");
@@ -80,8 +82,8 @@ class FakeRaftClient : public RaftClient {
     return authorizationUse ? authorizationUse(id) : Unscripted("GetAuthorizationUse");
   }
   core::Result<v1::GetRestartLeaseStateResponse> GetRestartLeaseStateLocal(const core::Context&,
-                                                                           const std::string&) override {
-    return Unscripted("GetRestartLeaseStateLocal");
+                                                                           const std::string& service) override {
+    return restartLeaseState ? restartLeaseState(service) : Unscripted("GetRestartLeaseStateLocal");
   }
   core::Result<v1::GetColonyDiskSizeResponse> GetColonyDiskSizeLocal(const core::Context&) override {
     return colonyDiskSizeLocal ? colonyDiskSizeLocal() : Unscripted("GetColonyDiskSizeLocal");
@@ -102,8 +104,9 @@ class FakeRaftClient : public RaftClient {
   core::Result<v1::ListPendingJoinRequestsResponse> ListPendingJoinRequestsLocal(const core::Context&) override {
     return Unscripted("ListPendingJoinRequestsLocal");
   }
-  core::Result<v1::StepAsideForRestartResponse> StepAsideForRestartLocal(const core::Context&, uint64_t) override {
-    return Unscripted("StepAsideForRestartLocal");
+  core::Result<v1::StepAsideForRestartResponse> StepAsideForRestartLocal(const core::Context&,
+                                                                         uint64_t timeout_ms) override {
+    return stepAside ? stepAside(timeout_ms) : Unscripted("StepAsideForRestartLocal");
   }
   core::Error Close() override { return core::Error(); }
 

@@ -33,14 +33,17 @@
 #include "internal/health/health.h"
 #include "internal/hostpkg/hostpkg.h"
 #include "internal/frontendconfig/frontendconfig.h"
+#include "internal/guardrail/guardrail.h"
 #include "internal/manager/auth.h"
-#include "internal/manager/data_stores.h"
 #include "internal/manager/bind_address.h"
+#include "internal/manager/data_stores.h"
 #include "internal/manager/forward.h"
 #include "internal/manager/peer_forwarder.h"
+#include "internal/manager/restart_confirm_store.h"
 #include "internal/manager/upload_limiter.h"
 #include "internal/managerrpc/server.h"
 #include "internal/nodeconfig/nodeconfig.h"
+#include "internal/restartplan/quorum.h"
 #include "internal/restartplan/records.h"
 #include "internal/tallydconfig/tallydconfig.h"
 
@@ -56,6 +59,10 @@ class JailDefinition;
 class NetworkDefinition;
 class ApiKey;
 class RenameVMIdentityResult;
+class StatusResponse;
+class ColonyUpdateFence;
+class RestartLease;
+class RestartRecord;
 }  // namespace varnel::internal::v1
 
 namespace varnel::rpc::v1 {
@@ -83,6 +90,8 @@ class Manager;
 namespace varnel::manager {
 
 class RaftClient;
+class nodeServiceController;
+struct nodeRestartPlan;
 struct VMPlacement;  // what the placement read of a VM change found (vm_handlers.cpp)
 
 // A fresh picture of this host, bound to the context (hoststats::Gather over a runner).
@@ -450,6 +459,75 @@ class Server final : public managerrpc::UnimplementedManagerServiceServer {
   // non-empty store gives tallyd's not-leader text and stays as it is. Passes never overlap.
   core::Result<std::vector<std::string>> PruneSpentJoinAuthorizations(const core::Context& ctx);
 
+  // --- Guarded restarts -----------------------------------------------------------------------
+  // The service table with each daemon's rc.d state; never a call status.
+  grpc::Status ListNodeServices(const managerrpc::CallContext& call, const rpc::v1::ListNodeServicesRequest& request,
+                                rpc::v1::ListNodeServicesResponse* response) override;
+  // varnel_tallyd takes the Colony-wide lease and leaves its pending record first; the restart runs
+  // 250 ms after the answer, in a task of its own with its own 60 s limit.
+  grpc::Status RestartNodeService(const managerrpc::CallContext& call,
+                                  const rpc::v1::RestartNodeServiceRequest& request,
+                                  rpc::v1::RestartNodeServiceResponse* response) override;
+  // What the guardrails would say; changes nothing.
+  grpc::Status PreflightRestartNodeService(const managerrpc::CallContext& call,
+                                           const rpc::v1::PreflightRestartNodeServiceRequest& request,
+                                           rpc::v1::PreflightRestartNodeServiceResponse* response) override;
+  // The next four check the restart-guardrail token themselves (PermissionDenied "invalid or
+  // missing restart-guardrail token"); every other refusal is the in-band error. A call that was
+  // forwarded here once is never forwarded again.
+  grpc::Status ReserveRestartLease(const managerrpc::CallContext& call,
+                                   const rpc::v1::ReserveRestartLeaseRequest& request,
+                                   rpc::v1::ReserveRestartLeaseResponse* response) override;
+  grpc::Status ConfirmRestartCompleted(const managerrpc::CallContext& call,
+                                       const rpc::v1::ConfirmRestartCompletedRequest& request,
+                                       rpc::v1::ConfirmRestartCompletedResponse* response) override;
+  // Steps this Comb aside through its own tallyd; refuses a request naming another Comb.
+  grpc::Status StepAsideForRestart(const managerrpc::CallContext& call,
+                                   const rpc::v1::StepAsideForRestartRequest& request,
+                                   rpc::v1::StepAsideForRestartResponse* response) override;
+  // Runs the tallyd restart plan here, or forwards it once to the target Comb's keeperd.
+  grpc::Status ExecuteNodeRestartPlan(const managerrpc::CallContext& call,
+                                      const rpc::v1::ExecuteNodeRestartPlanRequest& request,
+                                      rpc::v1::ExecuteNodeRestartPlanResponse* response) override;
+
+  // The confirmation without the token check, for keeperd's own start-up (the pending record of
+  // varnel_keeperd). Every failure is the answer's in-band error (an empty one means confirmed);
+  // the call error is never set.
+  core::Result<rpc::v1::ConfirmRestartCompletedResponse> ConfirmRestartCompletedLocal(const core::Context& ctx,
+                                                                                      const std::string& service,
+                                                                                      const std::string& node_id,
+                                                                                      uint64_t lease_id);
+
+  // --- Restart guardrails, shared by the calls above and the restart plan ---------------------
+  // The local tallyd's Status, or "this node has no raft client configured, so cluster membership
+  // cannot be read and no restart guardrail can be evaluated".
+  core::Result<internal::v1::StatusResponse> raftStatus(const core::Context& ctx);
+  // The quorum fact for restarting the service on target, gathered now (no Existing report).
+  restartplan::QuorumFact tallydQuorumFact(const core::Context& ctx, const std::string& service,
+                                           const std::string& target, bool force);
+  guardrail::Report evaluateTallydQuorumSafety(const core::Context& ctx, const std::string& service,
+                                               const std::string& target, bool force);
+  // Whether another restart of the service is unconfirmed (a held lease) or within the 600 s
+  // cooldown of the last confirmed one, as this Comb's replica sees it.
+  guardrail::Report evaluateRestartCooldown(const core::Context& ctx, const std::string& service);
+  // The reservation behind ReserveRestartLease and the internal callers. `forwarded`: the request
+  // already travelled once, so a follower answers instead of forwarding again.
+  rpc::v1::ReserveRestartLeaseResponse reserveRestartLeaseFenced(const core::Context& ctx, bool forwarded,
+                                                                 const rpc::v1::ReserveRestartLeaseRequest& request,
+                                                                 const internal::v1::ColonyUpdateFence* fence);
+  rpc::v1::ConfirmRestartCompletedResponse confirmRestartCompleted(
+      const core::Context& ctx, bool forwarded, const rpc::v1::ConfirmRestartCompletedRequest& request);
+  // The lease held for the service in this Comb's replica: its holder and request time.
+  struct HeldLease {
+    std::string holder;
+    int64_t requested_at_unix = 0;
+  };
+  core::Result<std::optional<HeldLease>> heldRestartLease(const core::Context& ctx, const std::string& service);
+  // The plan engine for tallyd on target, with keeperd's adapters.
+  std::unique_ptr<nodeRestartPlan> newNodeRestartPlanEngine(const std::string& service, const std::string& target,
+                                                            bool force);
+  nodeServiceController* serviceController() const { return services_; }
+
   // --- This Comb's configuration files ------------------------------------------------------
   // Stored values, not defaults; secrets show only as set. Every refusal travels in error and
   // leaves the file as it was; a saved front-end or ferryd file restarts that daemon 250 ms later.
@@ -481,9 +559,19 @@ class Server final : public managerrpc::UnimplementedManagerServiceServer {
   void SetTallydConfig(tallydconfig::Manager store);
   void SetTallydConversionConfig(tallydconfig::Manager store);
   void SetRestartGuardrailToken(std::string token);
-  void SetRestartConfirmStore(restartplan::PendingStore store);
   // The join-authorization store; empty means "/usr/local/etc/varnel/join-authorizations.json".
   void SetJoinAuthorizationsPath(std::string path);
+
+  void SetRestartConfirmStore(restartplan::PendingStore store);  // kept as a RestartConfirmStore on its Dir
+  void SetServiceController(nodeServiceController* services);
+  // How other voters' reachability is probed (tests); the default dials TCP.
+  void SetReachabilityCheck(ReachabilityCheck check);
+  // A tallyd client for the step-asides alone (tests); unset, the tallyd client serves.
+  void SetStepAsideRaft(RaftClient* raft);
+  // The restart plan's directories and confirmation pacing; zero values keep the defaults
+  // ("/var/db/varnel/restart-plan/coordinator", "/var/db/varnel/restart-plan", 10 attempts, 3 s).
+  void SetNodeRestartPlanDirs(std::string coordinator_dir, std::string self_report_dir, int confirm_attempts,
+                              std::chrono::nanoseconds confirm_backoff);
 
   // --- Peer-address allowlists -------------------------------------------------------------
   // The configured join-target allowlist: entries trimmed, empty ones dropped; a list that comes
@@ -516,6 +604,12 @@ class Server final : public managerrpc::UnimplementedManagerServiceServer {
                                                                       uint32_t timeout_ms);
   ApplyResult<internal::v1::ApiKey> applyAPIKeyCommand(const core::Context& ctx, const internal::v1::Command& command,
                                                        uint32_t timeout_ms);
+  ApplyResult<internal::v1::RestartLease> applyRestartLeaseCommand(const core::Context& ctx,
+                                                                   const internal::v1::Command& command,
+                                                                   uint32_t timeout_ms);
+  ApplyResult<internal::v1::RestartRecord> applyRestartRecordCommand(const core::Context& ctx,
+                                                                     const internal::v1::Command& command,
+                                                                     uint32_t timeout_ms);
 
   // "up", "down" or "unknown": this host's bridge of the network.
   std::string bridgeStatus(const core::Context& ctx, const internal::v1::NetworkDefinition& network);
@@ -628,9 +722,23 @@ class Server final : public managerrpc::UnimplementedManagerServiceServer {
   std::optional<std::set<std::string>> knownPeerAddresses_;    // guarded by knownPeerAddressesMu_
   std::optional<std::set<std::string>> derivedPeerAddresses_;  // guarded by knownPeerAddressesMu_
 
+  // The guarded-restart call that needs no token: PermissionDenied unless the bearer matches.
+  grpc::Status checkRestartGuardrailToken(const managerrpc::CallContext& call) const;
+  rpc::v1::ExecuteNodeRestartPlanResponse forwardNodeRestartPlan(const managerrpc::CallContext& call,
+                                                                 const std::string& target,
+                                                                 const rpc::v1::ExecuteNodeRestartPlanRequest& request);
+
   ReachabilityCheck reachabilityCheck_;
   std::string restartGuardrailToken_;
-  restartplan::PendingStore restartConfirm_;
+  RestartConfirmStore restartConfirm_;
+  nodeServiceController* services_ = nullptr;
+  RaftClient* stepAsideRaft_ = nullptr;
+  std::string planCoordinatorDir_;
+  std::string planSelfReportDir_;
+  int planConfirmAttempts_ = 0;
+  std::chrono::nanoseconds planConfirmBackoff_{0};
+  // The delayed restarts of RestartNodeService: each lives at most 250 ms plus its 60 s limit.
+  core::TaskGroup restartTasks_{"keeperd: service restarts", std::chrono::seconds(65)};
   std::string colonyUpdateIncarnation_;
   std::string joinAuthorizationsPath_;
   std::mutex joinAuthorizationsPruneMu_;  // one prune at a time in this process
@@ -680,8 +788,5 @@ std::string NewIncarnationID();
 
 // The TCP reachability probe: a connection to address within the context's deadline (or 5 s).
 core::Error ProbeTCP(const core::Context& ctx, const std::string& address);
-// A blocking socket connected to address within the context's deadline (or 5 s); the caller
-// closes it.
-core::Result<int> DialTCP(const core::Context& ctx, const std::string& address);
 
 }  // namespace varnel::manager

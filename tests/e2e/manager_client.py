@@ -85,7 +85,12 @@ GetColonyDiskSize VerifyJoinIntroduction ReissueJoinSecondPin
 GetNodeConfig UpdateNodeConfig UpdateKeeperdBindAddress GetFrontendConfig UpdateFrontendConfig GetFerrydConfig
 UpdateFerrydConfig GetTallydConfig
 GetLocalNodeHealth ClusterHealth GetMonitoringNodes GetMonitoringCluster ListAssumptionResults
-PurgeStaleAssumptionResults ListAssumptionClaims SaveAssumptionClaim DeleteAssumptionClaim""".split())
+PurgeStaleAssumptionResults ListAssumptionClaims SaveAssumptionClaim DeleteAssumptionClaim
+ListNodeServices RestartNodeService PreflightRestartNodeService ReserveRestartLease ConfirmRestartCompleted
+StepAsideForRestart ExecuteNodeRestartPlan""".split())
+# Public methods whose handlers check the restart-guardrail token, which no table caller presents.
+TOKEN_CHECKED = set("""ReserveRestartLease ConfirmRestartCompleted StepAsideForRestart ExecuteNodeRestartPlan
+MutateColonyUpdate RequestKeeperdRestart IssueKeeperdRestart""".split())
 # Methods whose success changes the access rules for every later call: called last.
 SWITCHES_AUTH_ON = {"CreateAPIKey"}
 
@@ -163,6 +168,8 @@ def invoke(channel, method, auth, request_json=None):
 
 def expected(method, caller_role, keyed):
     """(code, details) the rules give, or None for "the handler answered"."""
+    if method in TOKEN_CHECKED and method in IMPLEMENTED:
+        return ("PERMISSION_DENIED", "invalid or missing restart-guardrail token")
     if method in PUBLIC or not keyed:
         return None
     if caller_role is None:
