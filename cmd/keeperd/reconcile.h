@@ -14,6 +14,16 @@
 #include "internal/manager/server.h"
 #include "internal/nodeconfig/nodeconfig.h"
 
+namespace varnel::bhyve {
+class Manager;
+}  // namespace varnel::bhyve
+namespace varnel::isostore {
+class Manager;
+}  // namespace varnel::isostore
+namespace varnel::zfs {
+class Manager;
+}  // namespace varnel::zfs
+
 namespace varnel::keeperd {
 
 inline constexpr char kNetworkStatePath[] = "/var/db/varnel/network-artifacts.json";
@@ -27,6 +37,11 @@ struct ReconcilerHandle {
   std::shared_ptr<ReconcilerParts> parts;
   cluster::Reconciler* reconciler = nullptr;
   manager::ReconcilerStats* stats = nullptr;
+  // The drivers the Server's data handlers share with the reconciler (one image store, so that
+  // its per-name locks cover both); the bhyve driver is null when bhyve is not configured.
+  zfs::Manager* zfsDriver = nullptr;
+  isostore::Manager* isoDriver = nullptr;
+  bhyve::Manager* bhyveDriver = nullptr;
 };
 
 // tallydNodeID: node_id of tallyd's Status answer. cfg carries its defaults already. The runner,

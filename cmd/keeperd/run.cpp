@@ -10,6 +10,7 @@
 #include <iostream>
 #include <memory>
 #include <mutex>
+#include <optional>
 
 #include <grpcpp/grpcpp.h>
 #include <grpcpp/security/tls_certificate_provider.h>
@@ -292,6 +293,14 @@ core::Error Serve(nodeconfig::Config cfg) {
     for (const auto& info : *list) names.push_back(info.Name);
     return names;
   };
+  deps.tallydNodeID = tallyd_node_id;
+  // The host stores of the image, template, snapshot, console and HAST clean-up handlers: the
+  // reconciler's own drivers.
+  manager::ZFSDriver zfs_store(*reconciler.zfsDriver);
+  manager::ISOStoreDriver iso_store(*reconciler.isoDriver);
+  std::optional<manager::BhyveRunFiles> vm_run_files;
+  if (reconciler.bhyveDriver != nullptr) vm_run_files.emplace(*reconciler.bhyveDriver);
+  deps.stores = {.isos = &iso_store, .zfs = &zfs_store, .vmRunFiles = vm_run_files ? &*vm_run_files : nullptr};
   std::unique_ptr<manager::Server> server = manager::NewServer(std::move(deps));
 
   std::unique_ptr<pam::PAMAuthenticator> pam_auth;

@@ -43,6 +43,8 @@ Server::Server(ServerDeps deps)
       interfaces_(std::move(deps.interfaces)),
       restartService_(std::move(deps.restartService)),
       vmConsole_(deps.vmConsole),
+      tallydNodeID_(std::move(deps.tallydNodeID)),
+      stores_(deps.stores),
       assumptions_(deps.assumptions),
       register_(deps.assumptionRegister),
       assumptionStaleAfter_(deps.assumptionStaleAfter),

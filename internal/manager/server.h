@@ -38,9 +38,11 @@
 #include "internal/guardrail/guardrail.h"
 #include "internal/manager/auth.h"
 #include "internal/manager/bind_address.h"
+#include "internal/manager/data_stores.h"
 #include "internal/manager/forward.h"
 #include "internal/manager/peer_forwarder.h"
 #include "internal/manager/restart_confirm_store.h"
+#include "internal/manager/upload_limiter.h"
 #include "internal/managerrpc/server.h"
 #include "internal/nodeconfig/nodeconfig.h"
 #include "internal/pathtrace/pathtrace.h"
@@ -67,6 +69,10 @@ class RestartRecord;
 class PendingJoinRequest;
 class CertificateReservation;
 }  // namespace varnel::internal::v1
+
+namespace varnel::rpc::v1 {
+class VMDefinition;
+}  // namespace varnel::rpc::v1
 
 namespace varnel::hoststats {
 struct Snapshot;
@@ -165,6 +171,13 @@ struct ApplyResult {
   std::string leaderHint;
 };
 
+// The host stores behind the image, template, snapshot, console and HAST clean-up handlers.
+struct DataStoreDeps {
+  ISOStore* isos = nullptr;          // the image store
+  ZFSStore* zfs = nullptr;           // the ZFS driver; a VMSnapshotStore too when it can receive snapshots
+  VMRunFiles* vmRunFiles = nullptr;  // the bhyve driver's console port, serial log and VM list
+};
+
 // What NewServer is built from. Pointers are borrowed and must outlive the Server; null means
 // absent.
 struct ServerDeps {
@@ -178,6 +191,8 @@ struct ServerDeps {
   ReconcilerStats* reconciler = nullptr;  // absent: "this node has no reconciler configured"
   HostStatsGatherer hostStats;         // absent: HostStats answers every host figure as zero
   bool vmConsole = false;              // a VM console lookup is attached (keeperd.json sets bhyve_bootrom)
+  std::string tallydNodeID;            // tallyd's own node id (its Status), the id records name Combs by
+  DataStoreDeps stores;                // images, ZFS, bhyve run files; each absent: the handlers say
   HostPackagesCollector hostPackages;  // absent: HostPackages answers its error
   InterfaceLister interfaces;          // absent: the interface list is unavailable
   ServiceRestarter restartService;     // absent: a configuration update restarts nothing
@@ -409,6 +424,65 @@ class Server final : public managerrpc::UnimplementedManagerServiceServer {
   grpc::Status RevokeAPIKey(const managerrpc::CallContext& call, const rpc::v1::RevokeAPIKeyRequest& request,
                             rpc::v1::RevokeAPIKeyResponse* response) override;
 
+  // --- Images ------------------------------------------------------------------------------
+  // This Comb's image store only; never forwarded. At most 4 uploads at once, 2 per caller host.
+  grpc::Status UploadISO(managerrpc::UploadISOServer& stream) override;
+  grpc::Status ListISOs(const managerrpc::CallContext& call, const rpc::v1::ListISOsRequest& request,
+                        rpc::v1::ListISOsResponse* response) override;
+  grpc::Status SetISODefaultSizeMB(const managerrpc::CallContext& call,
+                                   const rpc::v1::SetISODefaultSizeMBRequest& request,
+                                   rpc::v1::SetISODefaultSizeMBResponse* response) override;
+  grpc::Status UpdateISOComment(const managerrpc::CallContext& call, const rpc::v1::UpdateISOCommentRequest& request,
+                                rpc::v1::UpdateISOCommentResponse* response) override;
+  grpc::Status DeleteISO(const managerrpc::CallContext& call, const rpc::v1::DeleteISORequest& request,
+                         rpc::v1::DeleteISOResponse* response) override;
+  // Streams a stored image, with its recorded digest as the expected one, to another Comb.
+  grpc::Status PushISOTo(const managerrpc::CallContext& call, const rpc::v1::PushISOToRequest& request,
+                         rpc::v1::PushISOToResponse* response) override;
+
+  // --- Jail templates ----------------------------------------------------------------------
+  grpc::Status ListJailTemplateNames(const managerrpc::CallContext& call,
+                                     const rpc::v1::ListJailTemplateNamesRequest& request,
+                                     rpc::v1::ListJailTemplateNamesResponse* response) override;
+  grpc::Status PushJailTemplateTo(const managerrpc::CallContext& call,
+                                  const rpc::v1::PushJailTemplateToRequest& request,
+                                  rpc::v1::PushJailTemplateToResponse* response) override;
+  grpc::Status ReceiveJailTemplate(managerrpc::ReceiveJailTemplateServer& stream) override;
+
+  // --- VM console and serial log -----------------------------------------------------------
+  // Only for VMs this Comb owns; the run files are found by the VM's physical identity.
+  grpc::Status GetVMConsole(const managerrpc::CallContext& call, const rpc::v1::GetVMConsoleRequest& request,
+                            rpc::v1::GetVMConsoleResponse* response) override;
+  grpc::Status ProxyVMConsole(managerrpc::ProxyVMConsoleServer& stream) override;
+  grpc::Status GetVMSerialLog(const managerrpc::CallContext& call, const rpc::v1::GetVMSerialLogRequest& request,
+                              rpc::v1::GetVMSerialLogResponse* response) override;
+
+  // --- VM snapshots and dataset quota ------------------------------------------------------
+  // Local ZFS operations on the VM's disk dataset; nothing replicated or forwarded.
+  grpc::Status SetDatasetQuota(const managerrpc::CallContext& call, const rpc::v1::SetDatasetQuotaRequest& request,
+                               rpc::v1::SetDatasetQuotaResponse* response) override;
+  grpc::Status CreateVMSnapshot(const managerrpc::CallContext& call, const rpc::v1::CreateVMSnapshotRequest& request,
+                                rpc::v1::CreateVMSnapshotResponse* response) override;
+  grpc::Status ListVMSnapshots(const managerrpc::CallContext& call, const rpc::v1::ListVMSnapshotsRequest& request,
+                               rpc::v1::ListVMSnapshotsResponse* response) override;
+  // Refused while the VM is desired running or bhyve runs it here.
+  grpc::Status RestoreVMSnapshot(const managerrpc::CallContext& call,
+                                 const rpc::v1::RestoreVMSnapshotRequest& request,
+                                 rpc::v1::RestoreVMSnapshotResponse* response) override;
+  grpc::Status DeleteVMSnapshot(const managerrpc::CallContext& call, const rpc::v1::DeleteVMSnapshotRequest& request,
+                                rpc::v1::DeleteVMSnapshotResponse* response) override;
+  grpc::Status PushVMSnapshotTo(const managerrpc::CallContext& call, const rpc::v1::PushVMSnapshotToRequest& request,
+                                rpc::v1::PushVMSnapshotToResponse* response) override;
+  // Receives only into the dataset of the VM's own physical identity.
+  grpc::Status ReceiveVMSnapshot(managerrpc::ReceiveVMSnapshotServer& stream) override;
+
+  // --- Orphaned HAST backing datasets ------------------------------------------------------
+  grpc::Status ListOrphanedHASTResources(const managerrpc::CallContext& call,
+                                         const rpc::v1::ListOrphanedHASTResourcesRequest& request,
+                                         rpc::v1::ListOrphanedHASTResourcesResponse* response) override;
+  grpc::Status CleanupOrphanedHASTResource(const managerrpc::CallContext& call,
+                                           const rpc::v1::CleanupOrphanedHASTResourceRequest& request,
+                                           rpc::v1::CleanupOrphanedHASTResourceResponse* response) override;
   // --- Join window, Colony epoch and disk-size floor ---------------------------------------
   // Open and close go to the leader found through tallyd's Status, else are applied here and
   // forwarded once on a leader hint; the window read answers from this Comb's replica alone.
@@ -674,6 +748,28 @@ class Server final : public managerrpc::UnimplementedManagerServiceServer {
   core::Result<rpc::v1::HostStatsResponse> vmNodeHostStats(const managerrpc::CallContext& call,
                                                            const std::string& node_id);
 
+  // The keeperd address of a Colony member, from tallyd's Status: "querying raft status: %w",
+  // "unknown node %q".
+  core::Result<std::string> nodeKeeperdAddr(const core::Context& ctx, const std::string& node_id);
+  // The dataset of a VM's disk: physical_id when given, else the record's resource_id (the
+  // leader's, or this Comb's replica when this tallyd does not lead), else the id.
+  std::string resolveVMPhysicalID(const managerrpc::CallContext& call, const std::string& id,
+                                  const std::string& physical_id);
+  // The VM the console and serial-log calls may serve, or the refusal text; `what` ends the
+  // "assigned to node" text.
+  core::Result<rpc::v1::VMDefinition> vmOwnedHere(const managerrpc::CallContext& call, const std::string& id,
+                                        const std::string& what);
+  // Whether a snapshot receive into dataset may go on: the refusal text, or none.
+  core::Error vmsnapshotReceivePreconditions(const managerrpc::CallContext& call,
+                                                           const rpc::v1::VMSnapshotMetadata& metadata,
+                                                           const std::string& dataset);
+  std::string discardPartialVMSnapshot(const core::Context& ctx, VMSnapshotStore& store, const std::string& target,
+                                       const std::string& failure);
+  core::Result<bool> hastResourceActiveOnThisNode(const core::Context& ctx, const std::string& type,
+                                                  const std::string& id);
+  // Whether a record's node_id or replica_node_id names this Comb, by keeperd's or tallyd's id.
+  bool namesThisComb(const std::string& node_id) const;
+
   // The rule for a leader-only read whose answer is `read`. Nullopt when *response is already the
   // answer: the call error's text alone, a forwarded keeperd's answer (send, as forwardToLeader
   // takes it), or tallyd's error (with the forwarding failure) and hint.
@@ -770,6 +866,9 @@ class Server final : public managerrpc::UnimplementedManagerServiceServer {
   std::unique_ptr<core::TaskGroup> serviceRestarts_ = std::make_unique<core::TaskGroup>("service restarts");
   void scheduleServiceRestart(const std::string& service);
   bool vmConsole_;
+  std::string tallydNodeID_;
+  DataStoreDeps stores_;
+  ISOUploadLimiter isoUploads_;
   HASTStatusReader* hastStatus_ = nullptr;
   assumptions::Manager* assumptions_;
   assumptionregister::Manager* register_;
@@ -810,6 +909,9 @@ class Server final : public managerrpc::UnimplementedManagerServiceServer {
   std::string colonyUpdateIncarnation_;
   std::string joinAuthorizationsPath_;
   std::mutex joinAuthorizationsPruneMu_;  // one prune at a time in this process
+  // The client-to-console copies of open tunnels, which outlive their calls by a moment (they end
+  // once the call's stream does). Last, so that they are gone before anything else.
+  std::unique_ptr<core::TaskGroup> tunnelTasks_ = std::make_unique<core::TaskGroup>("console tunnels");
 };
 
 template <class Response, class Send>
