@@ -64,14 +64,17 @@ class ReconcileTest : public KeeperdLabTest {
     return vm;
   }
   static bool Phase(const json& vm, const char* phase) { return !vm.is_null() && vm.value("phase", "") == phase; }
-  // The VNC banner of the VM's console, read inside the Comb from the port bhyve recorded.
+  // The VNC banner of the VM's console, read inside the Comb at the address GetVMConsole names
+  // (empty while the console is not available).
   std::string ConsoleBanner(const std::string& comb, const std::string& id) {
-    std::string port = lab_->ReadFile(comb, "/var/run/varnel/bhyve/varnel-" + id + ".vnc");
-    if (port.empty()) return "";
-    auto r = lab_->Exec(comb, {Python(), "-c",
-                               "import socket,sys\ns=socket.create_connection(('127.0.0.1'," + port +
-                                   "),5)\nsys.stdout.write(s.recv(12).decode())"});
-    return r.out;
+    json c = Call(comb, "-", "GetVMConsole", {{"id", id}});
+    const json& r = c["response"];
+    if (!r.value("available", false)) return "";
+    const std::string host = r.value("host", "").empty() ? "127.0.0.1" : r.value("host", "");
+    auto got = lab_->Exec(comb, {Python(), "-c",
+                                 "import socket,sys\ns=socket.create_connection(('" + host + "'," +
+                                     std::to_string(r.value("port", 0)) + "),5)\nsys.stdout.write(s.recv(12).decode())"});
+    return got.out;
   }
   std::vector<std::unique_ptr<Daemon>> tallyds_;
   std::map<std::string, std::unique_ptr<Daemon>> keeperds_;
