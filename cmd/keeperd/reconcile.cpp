@@ -259,6 +259,7 @@ ReconcilerHandle BuildReconciler(const nodeconfig::Config& cfg, const std::strin
   h.zfsDriver = &parts->zfsDriver;
   h.isoDriver = &parts->isoDriver;
   h.bhyveDriver = parts->bhyveDriver ? &*parts->bhyveDriver : nullptr;
+  h.hastDriver = parts->hastDriver ? &*parts->hastDriver : nullptr;
   h.parts = std::move(parts);
   return h;
 }

@@ -9,6 +9,7 @@
 #include "internal/cluster/reconciler.h"
 #include "internal/core/runner.h"
 #include "internal/deadman/deadman.h"
+#include "internal/hast/hast.h"
 #include "internal/manager/peer_reporter.h"
 #include "internal/manager/raft_client.h"
 #include "internal/manager/server.h"
@@ -42,6 +43,7 @@ struct ReconcilerHandle {
   zfs::Manager* zfsDriver = nullptr;
   isostore::Manager* isoDriver = nullptr;
   bhyve::Manager* bhyveDriver = nullptr;
+  hast::Manager* hastDriver = nullptr;  // present only with hast_enabled
 };
 
 // tallydNodeID: node_id of tallyd's Status answer. cfg carries its defaults already. The runner,

@@ -144,6 +144,22 @@ struct Background {
   cluster::Reconciler* reconciler;
 };
 
+// The local HAST probe's view of the HAST driver: hastctl's texts unchanged.
+class HASTStatus final : public manager::HASTStatusReader {
+ public:
+  explicit HASTStatus(hast::Manager& hast) : hast_(hast) {}
+  core::Result<std::optional<manager::HASTResourceStatus>> Status(const core::Context& ctx,
+                                                                 const std::string& resource_name) override {
+    auto st = hast_.Status(ctx, resource_name);
+    if (!st.ok()) return st.error();
+    return std::optional<manager::HASTResourceStatus>(
+        manager::HASTResourceStatus{st->Role, st->ResourceStatus, st->Replication, st->Dirty, st->ExtentSize});
+  }
+
+ private:
+  hast::Manager& hast_;
+};
+
 // The pending-restart confirmation's view of the Server.
 class ServerRestartCompleter final : public restartCompleter {
  public:
@@ -315,6 +331,11 @@ core::Error Serve(nodeconfig::Config cfg) {
   server->SetRestartGuardrailToken(guardrail.token);
   server->SetRestartConfirmStore(restartplan::PendingStore{kGuardrailDir});
   server->SetServiceController(&services);
+  std::optional<HASTStatus> hast_status;
+  if (reconciler.hastDriver != nullptr) {
+    hast_status.emplace(*reconciler.hastDriver);
+    server->SetHASTStatusReader(&*hast_status);
+  }
   // A joiner's Colony CA section comes from the operator's authorization for it, read afresh each
   // time (the operator tool writes the store while keeperd runs).
   server->SetJoinAuthorizationLookup([](const std::string& node_id, const std::string& fingerprint,
