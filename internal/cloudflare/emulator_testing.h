@@ -1,0 +1,96 @@
+// Test-only: the Cloudflare API emulator (testdata/cf_emulator.py) as a child process of the test,
+// with its control routes for the request log, fault rules and records.
+#pragma once
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+#include "internal/cloudflare/client.h"
+#include "internal/core/testutil.h"
+#include "internal/httpc/httpc.h"
+
+namespace varnel::cloudflare::testing {
+
+class Emulator {
+ public:
+  explicit Emulator(std::string token = "cf-test-token", std::string challtestsrv = "")
+      : token_(std::move(token)), dir_(core::testutil::TempDir("cfemu")) {
+    const char* py = std::getenv("VARNEL_PYTHON");
+    const char* src = std::getenv("VARNEL_SOURCE_DIR");
+    std::string python = py != nullptr && *py != 0 ? py : "/usr/bin/python3";
+    std::string script = std::string(src != nullptr ? src : ".") + "/internal/cloudflare/testdata/cf_emulator.py";
+    std::vector<std::string> argv = {python, script, "--dir", dir_, "--token", token_};
+    if (!challtestsrv.empty()) {
+      argv.push_back("--challtestsrv");
+      argv.push_back(challtestsrv);
+    }
+    int out[2];
+    if (::pipe(out) != 0) return;
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+      ::dup2(out[1], 1);
+      ::close(out[0]);
+      std::vector<char*> args;
+      for (auto& a : argv) args.push_back(a.data());
+      args.push_back(nullptr);
+      ::execv(args[0], args.data());
+      ::_exit(127);
+    }
+    ::close(out[1]);
+    std::string line;
+    char c;
+    while (::read(out[0], &c, 1) == 1 && c != '\n') line += c;
+    ::close(out[0]);
+    if (line.rfind("port ", 0) == 0) port_ = std::stoi(line.substr(5));
+  }
+  ~Emulator() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+  }
+
+  bool ok() const { return port_ > 0; }
+  const std::string& token() const { return token_; }
+  std::string base() const { return "https://127.0.0.1:" + std::to_string(port_); }
+  std::string ca_file() const { return dir_ + "/ca.pem"; }
+  Settings settings() const {
+    Settings s;
+    s.base = base();
+    s.ca_file = ca_file();
+    return s;
+  }
+
+  nlohmann::json Control(const std::string& method, const std::string& route, const std::string& body = "") const {
+    httpc::Request req;
+    req.method = method;
+    req.url = base() + "/__control/" + route;
+    req.body = body;
+    req.ca_file = ca_file();
+    auto resp = httpc::Do(core::Context::Background(), req);
+    if (!resp.ok()) return nullptr;
+    return nlohmann::json::parse(resp->body, nullptr, false);
+  }
+  nlohmann::json Log() const { return Control("GET", "log"); }
+  void ResetLog() const { (void)Control("POST", "reset-log"); }
+  void Faults(const nlohmann::json& rules) const { (void)Control("POST", "faults", rules.dump()); }
+  nlohmann::json Records() const { return Control("GET", "records"); }
+  void Seed(const nlohmann::json& record) const { (void)Control("POST", "records", record.dump()); }
+
+ private:
+  std::string token_;
+  std::string dir_;
+  pid_t pid_ = -1;
+  int port_ = 0;
+};
+
+}  // namespace varnel::cloudflare::testing

@@ -1,0 +1,190 @@
+#include "internal/origincert/renewer.h"
+
+#include <gtest/gtest.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
+
+#include <atomic>
+
+#include "internal/core/atomic_file.h"
+#include "internal/core/testutil.h"
+#include "internal/core/text.h"
+#include "internal/hostcert/testcerts.h"
+#include "internal/origincert/issue.h"
+
+namespace varnel::origincert {
+namespace {
+
+using std::chrono::system_clock;
+namespace tc = hostcert::testcerts;
+
+// Signs each request's key with a throw-away CA; fails for the names in fail_for.
+class FakeIssuer final : public Issuer {
+ public:
+  std::vector<std::string> fail_for;
+  mutable std::atomic<int> calls{0};
+  mutable std::vector<std::string> tokens;
+
+  core::Result<IssuedCertificate> Issue(const core::Context&, const std::string& token,
+                                        const std::vector<std::string>& hostnames, int,
+                                        const std::string& csr_pem) const override {
+    int n = ++calls;
+    tokens.push_back(token);
+    for (const auto& f : fail_for) {
+      if (!hostnames.empty() && hostnames[0] == f) return core::Error::New("authority refused");
+    }
+    BIO* bio = BIO_new_mem_buf(csr_pem.data(), static_cast<int>(csr_pem.size()));
+    X509_REQ* req = PEM_read_bio_X509_REQ(bio, nullptr, nullptr, nullptr);
+    BIO_free(bio);
+    EVP_PKEY* pub = X509_REQ_get_pubkey(req);
+    X509_REQ_free(req);
+    X509* cert = X509_new();
+    X509_set_version(cert, 2);
+    ASN1_INTEGER_set(X509_get_serialNumber(cert), n);
+    X509_gmtime_adj(X509_getm_notBefore(cert), 0);
+    X509_gmtime_adj(X509_getm_notAfter(cert), 90L * 86400);
+    X509_set_pubkey(cert, pub);
+    X509_sign(cert, ca_key_.get(), EVP_sha256());
+    BIO* out = BIO_new(BIO_s_mem());
+    PEM_write_bio_X509(out, cert);
+    char* data = nullptr;
+    long len = BIO_get_mem_data(out, &data);
+    std::string pem(data, static_cast<size_t>(len));
+    BIO_free(out);
+    X509_free(cert);
+    EVP_PKEY_free(pub);
+    return IssuedCertificate{"id-" + std::to_string(n), system_clock::now() + std::chrono::hours(90 * 24), pem};
+  }
+
+ private:
+  tc::Key ca_key_ = tc::ECKey("P-256");
+};
+
+struct Store {
+  std::string dir = core::testutil::TempDir("renew");
+  std::string token_file = dir + "/token";
+};
+
+InventoryEntry Due(const std::string& name, std::chrono::hours left, bool auto_renew = true) {
+  InventoryEntry e;
+  e.name = name;
+  e.service = "varnel_keeperd";
+  e.hostnames = {name + ".example"};
+  e.id = "old";
+  e.expires_at = system_clock::now() + left;
+  e.auto_renew = auto_renew;
+  e.validity_days = 90;
+  return e;
+}
+
+void Make(Renewer& r, const Store& s, const FakeIssuer* iss) {
+  r.Config = [s] { return core::Result<StoreConfig>(StoreConfig{s.dir, s.token_file}); };
+  r.issuer = iss;
+}
+
+TEST(Renewer, RenewsOnlyDueAutoRenewEntries) {
+  Store s;
+  ASSERT_FALSE(core::WriteFileAtomic(s.token_file, " tok\n", 0600));
+  ASSERT_FALSE(SaveInventory(s.dir, {Due("off", std::chrono::hours(-1), false), Due("far", std::chrono::hours(31 * 24)),
+                                     Due("near", std::chrono::hours(29 * 24)), Due("gone", std::chrono::hours(-5))}));
+  FakeIssuer iss;
+  Renewer r;
+  Make(r, s, &iss);
+  std::vector<InventoryEntry> renewed;
+  r.Renewed = [&](const InventoryEntry& e) { renewed.push_back(e); };
+  ASSERT_FALSE(r.RunOnce(core::Context::Background()));
+  EXPECT_EQ(iss.calls, 2);
+  EXPECT_EQ(iss.tokens, (std::vector<std::string>{"tok", "tok"}));
+  auto inv = LoadInventory(s.dir).value();
+  ASSERT_EQ(inv.size(), 4u);
+  EXPECT_EQ(inv[0].id, "old");
+  EXPECT_EQ(inv[1].id, "old");
+  EXPECT_EQ(inv[2].id, "id-1");
+  EXPECT_EQ(inv[2].hostnames, (std::vector<std::string>{"near.example"}));
+  EXPECT_EQ(inv[2].validity_days, 90);
+  EXPECT_EQ(inv[2].service, "varnel_keeperd");
+  ASSERT_EQ(renewed.size(), 2u);
+  EXPECT_EQ(renewed[0], inv[2]);
+  EXPECT_EQ(renewed[1], inv[3]);
+}
+
+TEST(Renewer, UnsetTokenFileSkipsTheStore) {
+  Store s;
+  ASSERT_FALSE(SaveInventory(s.dir, {Due("near", std::chrono::hours(1))}));
+  FakeIssuer iss;
+  Renewer r;
+  Make(r, s, &iss);
+  r.Config = [&] { return core::Result<StoreConfig>(StoreConfig{s.dir, ""}); };
+  r.ACMEConfig = [&] { return core::Result<StoreConfig>(StoreConfig{"", s.token_file}); };
+  EXPECT_FALSE(r.RunOnce(core::Context::Background()));
+  EXPECT_EQ(iss.calls, 0);
+}
+
+TEST(Renewer, UnreadableTokenFailsEachEntryWithoutIssuing) {
+  Store s;
+  ASSERT_FALSE(SaveInventory(s.dir, {Due("a", std::chrono::hours(1)), Due("b", std::chrono::hours(1))}));
+  FakeIssuer iss;
+  Renewer r;
+  Make(r, s, &iss);
+  core::Error err = r.RunOnce(core::Context::Background());
+  ASSERT_TRUE(err);
+  auto lines = core::Split(err.message(), "\n");
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_TRUE(core::StartsWith(lines[0], "origincert: reading token file for \"a\": ")) << lines[0];
+  EXPECT_TRUE(core::StartsWith(lines[1], "origincert: reading token file for \"b\": "));
+  EXPECT_EQ(iss.calls, 0);
+}
+
+TEST(Renewer, OneFailureDoesNotStopTheOthersOrTheSecondStore) {
+  Store s, acme;
+  ASSERT_FALSE(core::WriteFileAtomic(s.token_file, "tok", 0600));
+  ASSERT_FALSE(core::WriteFileAtomic(acme.token_file, "dns", 0600));
+  ASSERT_FALSE(SaveInventory(s.dir, {Due("bad", std::chrono::hours(1)), Due("good", std::chrono::hours(1))}));
+  ASSERT_FALSE(SaveInventory(acme.dir, {Due("le", std::chrono::hours(1))}));
+  FakeIssuer iss, acme_iss;
+  iss.fail_for = {"bad.example"};
+  Renewer r;
+  Make(r, s, &iss);
+  r.ACMEConfig = [acme] { return core::Result<StoreConfig>(StoreConfig{acme.dir, acme.token_file}); };
+  r.ACMEIssuer = &acme_iss;
+  core::Error err = r.RunOnce(core::Context::Background());
+  EXPECT_EQ(err.message(), "origincert: renewing \"bad\": issuing Origin CA certificate: authority refused");
+  EXPECT_EQ(LoadInventory(s.dir).value()[1].id, "id-2");
+  EXPECT_EQ(LoadInventory(acme.dir).value()[0].id, "id-1");
+  EXPECT_EQ(acme_iss.tokens, (std::vector<std::string>{"dns"}));
+}
+
+TEST(Renewer, ANameListedTwiceIsRenewedOnceAndBothRowsReplaced) {
+  Store s;
+  ASSERT_FALSE(core::WriteFileAtomic(s.token_file, "tok", 0600));
+  ASSERT_FALSE(SaveInventory(s.dir, {Due("dup", std::chrono::hours(1)), Due("dup", std::chrono::hours(2))}));
+  FakeIssuer iss;
+  Renewer r;
+  Make(r, s, &iss);
+  ASSERT_FALSE(r.RunOnce(core::Context::Background()));
+  EXPECT_EQ(iss.calls, 1);
+  auto inv = LoadInventory(s.dir).value();
+  ASSERT_EQ(inv.size(), 2u);
+  EXPECT_EQ(inv[0], inv[1]);
+  EXPECT_EQ(inv[0].id, "id-1");
+}
+
+TEST(Issue, ChecksInOrderAndWritesNothingOnRefusal) {
+  Store s;
+  FakeIssuer iss;
+  auto run = [&](const Issuer* i, IssueRequest req) { return Issue(core::Context::Background(), i, req).error().message(); };
+  IssueRequest ok{s.dir, "serving", "varnel_keeperd", {"a.example"}, 30, "tok", false};
+  EXPECT_EQ(run(nullptr, ok), "Origin CA issuer is not configured");
+  IssueRequest blank = ok;
+  blank.service = " ";
+  EXPECT_EQ(run(&iss, blank), "certificate directory, name, and service are required");
+  IssueRequest notoken = ok;
+  notoken.token = "\n";
+  EXPECT_EQ(run(&iss, notoken), "Origin CA token is empty");
+  iss.fail_for = {"a.example"};
+  EXPECT_EQ(run(&iss, ok), "issuing Origin CA certificate: authority refused");
+  EXPECT_EQ(core::testutil::ListDir(s.dir), std::vector<std::string>{});
+}
+
+}  // namespace
+}  // namespace varnel::origincert
