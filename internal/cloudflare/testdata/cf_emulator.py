@@ -132,6 +132,8 @@ class Handler(BaseHTTPRequestHandler):
             if "body" in rule:
                 return self.reply(rule.get("status", 200), raw=rule["body"])
             return self.reply(rule.get("status", 200), rule.get("json"))
+        if url.path.startswith("/acme/"):
+            return self.acme_stub(method, url.path)
         if self.headers.get("Authorization", "") != "Bearer " + ARGS.token:
             return self.reply(403, envelope(None, False, [{"code": 10000, "message": "Authentication error"}]))
         if not url.path.startswith("/client/v4/"):
@@ -189,6 +191,33 @@ class Handler(BaseHTTPRequestHandler):
                 txt_changed(rec)
                 return self.reply(200, envelope({"id": rest[0]}))
         return self.reply(405, envelope(None, False, [{"code": 10405, "message": "method not allowed"}]))
+
+    def acme_stub(self, method, path):
+        """An ACME authority that offers only http-01 and tls-alpn-01; it checks no signature."""
+        base = "https://127.0.0.1:%d/acme" % self.server.server_address[1]
+        routes = {
+            "/acme/directory": (200, {"newNonce": base + "/nonce", "newAccount": base + "/account",
+                                      "newOrder": base + "/order"}),
+            "/acme/account": (201, {"status": "valid"}),
+            "/acme/order": (201, {"status": "pending", "authorizations": [base + "/authz/1"],
+                                  "finalize": base + "/finalize"}),
+            "/acme/authz/1": (200, {"status": "pending", "identifier": {"type": "dns", "value": "only-http.example"},
+                                    "challenges": [{"type": "http-01", "url": base + "/chal/1", "token": "t1"},
+                                                   {"type": "tls-alpn-01", "url": base + "/chal/2", "token": "t2"}]}),
+        }
+        status, obj = routes.get(path, (404, {"type": "urn:ietf:params:acme:error:malformed", "detail": "no route"}))
+        data = b"" if method == "HEAD" else json.dumps(obj).encode()
+        self.send_response(status)
+        self.send_header("Replay-Nonce", uuid.uuid4().hex)
+        if path in ("/acme/account", "/acme/order"):
+            self.send_header("Location", base + path + "/1")
+        self.send_header("Content-Type", "application/json")
+        self.send_header("Content-Length", str(len(data)))
+        self.end_headers()
+        self.wfile.write(data)
+
+    def do_HEAD(self):
+        self.handle_any("HEAD")
 
     def control(self, method, url, body):
         with LOCK:
