@@ -33,6 +33,7 @@
 #include "internal/manager/peer_forwarder.h"
 #include "internal/managerrpc/server.h"
 #include "internal/nodeconfig/nodeconfig.h"
+#include "internal/origincert/store.h"
 #include "internal/restartplan/records.h"
 #include "internal/tallydconfig/tallydconfig.h"
 
@@ -269,7 +270,25 @@ class Server final : public managerrpc::UnimplementedManagerServiceServer {
   grpc::Status RevokeAPIKey(const managerrpc::CallContext& call, const rpc::v1::RevokeAPIKeyRequest& request,
                             rpc::v1::RevokeAPIKeyResponse* response) override;
 
+  // --- Certificates of this Comb --------------------------------------------------------------
+  // keeperd's own serving certificate only: the name's files in the store must be exactly tls_cert
+  // and tls_key. Nothing is restarted; failures travel in error, never as a call error.
+  grpc::Status ListOriginCertificates(const managerrpc::CallContext& call,
+                                      const rpc::v1::ListOriginCertificatesRequest& request,
+                                      rpc::v1::ListOriginCertificatesResponse* response) override;
+  grpc::Status IssueOriginCertificate(const managerrpc::CallContext& call,
+                                      const rpc::v1::IssueOriginCertificateRequest& request,
+                                      rpc::v1::IssueOriginCertificateResponse* response) override;
+  grpc::Status ListLetsEncryptCertificates(const managerrpc::CallContext& call,
+                                           const rpc::v1::ListLetsEncryptCertificatesRequest& request,
+                                           rpc::v1::ListLetsEncryptCertificatesResponse* response) override;
+  grpc::Status IssueLetsEncryptCertificate(const managerrpc::CallContext& call,
+                                           const rpc::v1::IssueLetsEncryptCertificateRequest& request,
+                                           rpc::v1::IssueLetsEncryptCertificateResponse* response) override;
+
   // --- Setters, called before serving ------------------------------------------------------
+  // The Origin CA and ACME issuers of the certificate calls (borrowed; null: not configured).
+  void SetCertificateIssuers(const origincert::Issuer* originCA, const origincert::Issuer* acme);
   void SetPAMAuthenticator(pam::Authenticator* authenticator);
   void SetHASTStatusReader(HASTStatusReader* reader);
   void SetColonyJoinWindowSeconds(int64_t seconds);  // ignores values that are not positive
@@ -365,6 +384,9 @@ class Server final : public managerrpc::UnimplementedManagerServiceServer {
   mutable std::shared_mutex knownPeerAddressesMu_;
   std::optional<std::set<std::string>> knownPeerAddresses_;    // guarded by knownPeerAddressesMu_
   std::optional<std::set<std::string>> derivedPeerAddresses_;  // guarded by knownPeerAddressesMu_
+
+  const origincert::Issuer* originCAIssuer_ = nullptr;
+  const origincert::Issuer* acmeIssuer_ = nullptr;
 
   ReachabilityCheck reachabilityCheck_;
   std::string restartGuardrailToken_;
