@@ -18,8 +18,10 @@
 #include "cmd/keeperd/loops.h"
 #include "cmd/keeperd/oneshot.h"
 #include "cmd/keeperd/startup.h"
+#include "internal/acme/acme.h"
 #include "internal/addrpolicy/addrpolicy.h"
 #include "internal/buildinfo/buildinfo.h"
+#include "internal/cloudflare/client.h"
 #include "internal/core/log.h"
 #include "internal/core/runner.h"
 #include "internal/core/signals.h"
@@ -31,6 +33,7 @@
 #include "internal/manager/raft_client.h"
 #include "internal/manager/server.h"
 #include "internal/managerrpc/server.h"
+#include "internal/origincert/renewer.h"
 #include "internal/pam/authenticator.h"
 #include "internal/pulsekite/pulsekite.h"
 #include "internal/tlscache/tlscache.h"
@@ -127,6 +130,7 @@ struct Background {
   manager::Server* server;
   const nodeconfig::Config* cfg;
   std::string node_id;
+  origincert::Renewer* renewer;
 };
 
 // Starts the background tasks whose components this build has, each on a task of its own under
@@ -147,6 +151,9 @@ void startBackgroundTasks(core::TaskGroup& tasks, const core::Context& root, Bac
   });
   start("peer allowlist refresh", [&clock, b](const core::Context& ctx) {
     runPeerAllowlistRefreshLoop(ctx, clock, *b.server, *b.raft, kPeerRefreshInterval);
+  });
+  start("origin-ca renewal", [&clock, b](const core::Context& ctx) {
+    runOriginCARenewalLoop(ctx, clock, *b.renewer, b.cfg->OriginCARenewalCheckInterval);
   });
   if (b.cfg->PulsekiteEnabled) {
     start("heartbeat", [&clock, b](const core::Context& ctx) {
@@ -217,6 +224,28 @@ core::Error Serve(nodeconfig::Config cfg) {
   deps.vmConsole = !cfg.BhyveBootrom.empty();
   std::unique_ptr<manager::Server> server = manager::NewServer(std::move(deps));
 
+  // Certificates: the issuers are fixed now; the stores and tokens are read afresh on every use.
+  cloudflare::OriginCAIssuer origin_ca_issuer;
+  const acme::Issuer acme_issuer = acmeIssuer(cfg);
+  const acme::Issuer acme_renewal_issuer = acmeIssuer(cfg);
+  server->SetCertificateIssuers(&origin_ca_issuer, &acme_issuer);
+  origincert::Renewer renewer;
+  renewer.Config = [&node_config]() -> core::Result<origincert::StoreConfig> {
+    auto c = node_config.Load();
+    if (!c.ok()) return c.error();
+    return origincert::StoreConfig{c->OriginCADirectory, c->OriginCATokenFile};
+  };
+  renewer.issuer = &origin_ca_issuer;
+  renewer.ACMEConfig = [&node_config]() -> core::Result<origincert::StoreConfig> {
+    auto c = node_config.Load();
+    if (!c.ok()) return c.error();
+    return origincert::StoreConfig{c->ACMEDirectory, c->CloudflareTokenFile};
+  };
+  renewer.ACMEIssuer = &acme_renewal_issuer;
+  renewer.Renewed = [](const origincert::InventoryEntry& e) {
+    core::Log(certificateRenewedLine(e.name, e.service, e.expires_at));
+  };
+
   std::unique_ptr<pam::PAMAuthenticator> pam_auth;
   if (cfg.ColonyJoinWindowSeconds) server->SetColonyJoinWindowSeconds(*cfg.ColonyJoinWindowSeconds);
   server->SetFrontendConfig(frontendconfig::Manager{});
@@ -269,7 +298,7 @@ core::Error Serve(nodeconfig::Config cfg) {
   auto signals = core::StopSignalContext(tasks);
   if (!signals.ok()) return signals.error();
   auto on_signal = signals->OnDone([ending] { ending->Report(); });
-  startBackgroundTasks(tasks, *signals, Background{raft.get(), &peers, server.get(), &cfg, node_id});
+  startBackgroundTasks(tasks, *signals, Background{raft.get(), &peers, server.get(), &cfg, node_id, &renewer});
 
   ending->Wait();
   core::Log("keeperd: shutting down");
