@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "cmd/keeperd/startup.h"
+#include "internal/cluster/reconciler.h"
 #include "internal/core/log.h"
 #include "internal/core/text.h"
 #include "internal/manager/peer_reporter.h"
@@ -234,6 +235,15 @@ std::string certificateRenewedLine(const std::string& name, const std::string& s
                                    std::chrono::system_clock::time_point expires_at) {
   return "keeperd: certificate renewed: " + name + " (service " + service + ", expires " +
          core::FormatRFC3339(expires_at) + ")";
+}
+
+void reconcileOnce(const core::Context& root, cluster::Reconciler& reconciler) {
+  if (core::Error err = reconciler.RunOnce(root)) core::Log("keeperd: reconcile: " + err.message());
+}
+
+void runReconcileLoop(const core::Context& root, core::Clock& clock, cluster::Reconciler& reconciler,
+                      std::chrono::nanoseconds interval) {
+  RunLoop(root, clock, interval, [&reconciler](const core::Context& ctx) { reconcileOnce(ctx, reconciler); });
 }
 
 }  // namespace varnel::keeperd

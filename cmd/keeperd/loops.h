@@ -26,6 +26,10 @@ namespace varnel::origincert {
 class Renewer;
 }  // namespace varnel::origincert
 
+namespace varnel::cluster {
+class Reconciler;
+}  // namespace varnel::cluster
+
 namespace varnel::keeperd {
 
 // Runs pass(root) at once, then once per tick of a ticker of `interval` created after that first
@@ -160,5 +164,11 @@ void runOriginCARenewalLoop(const core::Context& root, core::Clock& clock, origi
 // expires <RFC 3339>)".
 std::string certificateRenewedLine(const std::string& name, const std::string& service,
                                    std::chrono::system_clock::time_point expires_at);
+
+// One reconcile pass; a failed one is logged as "keeperd: reconcile: <error>".
+void reconcileOnce(const core::Context& root, cluster::Reconciler& reconciler);
+// The reconcile task: reconcileOnce at once and then every `interval` on RunLoop, until root ends.
+void runReconcileLoop(const core::Context& root, core::Clock& clock, cluster::Reconciler& reconciler,
+                      std::chrono::nanoseconds interval);
 
 }  // namespace varnel::keeperd

@@ -7,6 +7,9 @@
 #include <thread>
 #include <vector>
 
+#include "internal/cluster/reconciler.h"
+#include "internal/core/log.h"
+
 namespace varnel::keeperd {
 namespace {
 
@@ -91,6 +94,18 @@ TEST(RunLoop, NonPositiveIntervalRunsNothing) {
   int passes = 0;
   RunLoop(core::Context::Background(), clock, 0s, [&](const core::Context&) { ++passes; });
   EXPECT_EQ(passes, 0);
+}
+
+TEST(ReconcileLoop, AFailedPassIsLoggedWithTheLoopsName) {
+  std::vector<std::string> lines;
+  core::SetLogSink([&](std::string_view line) { lines.emplace_back(line); });
+  cluster::Reconciler r;  // no node id: the pass refuses before it asks anything
+  reconcileOnce(core::Context(), r);
+  core::SetLogSink(nullptr);
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_NE(lines[0].find("keeperd: reconcile: cluster: this Comb's node id is empty"), std::string::npos) << lines[0];
+  EXPECT_TRUE(r.LastReconcileAttempt().has_value());
+  EXPECT_FALSE(r.LastReconcileSuccess().has_value());
 }
 
 }  // namespace

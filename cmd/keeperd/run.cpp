@@ -17,6 +17,7 @@
 
 #include "cmd/keeperd/loops.h"
 #include "cmd/keeperd/oneshot.h"
+#include "cmd/keeperd/reconcile.h"
 #include "cmd/keeperd/startup.h"
 #include "internal/acme/acme.h"
 #include "internal/addrpolicy/addrpolicy.h"
@@ -27,6 +28,7 @@
 #include "internal/core/signals.h"
 #include "internal/core/task_group.h"
 #include "internal/core/text.h"
+#include "internal/hostpkg/hostpkg.h"
 #include "internal/hoststats/hoststats.h"
 #include "internal/manager/auth.h"
 #include "internal/manager/peer_reporter.h"
@@ -130,6 +132,7 @@ struct Background {
   manager::Server* server;
   const nodeconfig::Config* cfg;
   std::string node_id;
+  cluster::Reconciler* reconciler;
   origincert::Renewer* renewer;
 };
 
@@ -146,6 +149,9 @@ void startBackgroundTasks(core::TaskGroup& tasks, const core::Context& root, Bac
     }
   };
   core::Clock& clock = core::SystemClock();
+  start("reconcile", [&clock, b](const core::Context& ctx) {
+    runReconcileLoop(ctx, clock, *b.reconciler, b.cfg->ReconcileInterval);
+  });
   start("peer TLS hostname refresh", [&clock, b](const core::Context& ctx) {
     runPeerHostnameRefreshLoop(ctx, clock, *b.peers, *b.raft, kPeerRefreshInterval);
   });
@@ -220,7 +226,15 @@ core::Error Serve(nodeconfig::Config cfg) {
   deps.nodeConfig = &node_config;
   deps.peers = &peers;
   core::PosixRunner runner;
+  ReconcilerHandle reconciler =
+      BuildReconciler(cfg, tallyd_node_id, peer_port, *cloudflare_token, runner, *raft, peers);
+  deps.reconciler = reconciler.stats;
   deps.hostStats = [&runner](const core::Context& ctx) { return hoststats::Gather(ctx, runner); };
+  deps.hostPackages = [&runner](const core::Context& ctx) {
+    hostpkg::Options options;
+    options.runner = &runner;
+    return hostpkg::Collector(options).Collect(ctx);
+  };
   deps.vmConsole = !cfg.BhyveBootrom.empty();
   std::unique_ptr<manager::Server> server = manager::NewServer(std::move(deps));
 
@@ -298,7 +312,8 @@ core::Error Serve(nodeconfig::Config cfg) {
   auto signals = core::StopSignalContext(tasks);
   if (!signals.ok()) return signals.error();
   auto on_signal = signals->OnDone([ending] { ending->Report(); });
-  startBackgroundTasks(tasks, *signals, Background{raft.get(), &peers, server.get(), &cfg, node_id, &renewer});
+  startBackgroundTasks(tasks, *signals,
+                       Background{raft.get(), &peers, server.get(), &cfg, node_id, reconciler.reconciler, &renewer});
 
   ending->Wait();
   core::Log("keeperd: shutting down");

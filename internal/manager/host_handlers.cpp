@@ -1,5 +1,6 @@
 // Host statistics and HAST resources.
 #include "api/rpc/manager.pb.h"
+#include "internal/hostpkg/hostpkg.h"
 #include "internal/hoststats/hoststats.h"
 #include "internal/manager/server.h"
 
@@ -50,7 +51,67 @@ void SnapshotToResponse(const hoststats::Snapshot& s, rpc::v1::HostStatsResponse
   r->mutable_pf()->set_matches(s.PF.Matches);
 }
 
+int64_t UnixOrZero(hostpkg::Time t) {
+  return t == hostpkg::Time{} ? 0 : std::chrono::duration_cast<std::chrono::seconds>(t.time_since_epoch()).count();
+}
+
+rpc::v1::HostPackageUpdateStatus UpdateStatusProto(const std::string& s) {
+  if (s == "current") return rpc::v1::HOST_PACKAGE_UPDATE_STATUS_CURRENT;
+  if (s == "outdated") return rpc::v1::HOST_PACKAGE_UPDATE_STATUS_OUTDATED;
+  return rpc::v1::HOST_PACKAGE_UPDATE_STATUS_UNSPECIFIED;  // "unknown" travels as unspecified
+}
+
+void hostCatalogueProto(const hostpkg::Catalogue& c, rpc::v1::HostPackageCatalogue* out) {
+  out->set_path(c.Path);
+  out->set_state(c.State == "fresh"   ? rpc::v1::HOST_PACKAGE_CATALOGUE_STATE_FRESH
+                 : c.State == "stale" ? rpc::v1::HOST_PACKAGE_CATALOGUE_STATE_STALE
+                                      : rpc::v1::HOST_PACKAGE_CATALOGUE_STATE_UNSPECIFIED);
+  out->set_modified_at_unix(UnixOrZero(c.ModifiedAt));
+  out->set_age_seconds(std::chrono::duration_cast<std::chrono::seconds>(c.Age).count());
+  out->set_detail(c.Detail);
+}
+
+void hostPackagesResponse(const std::string& node_id, const hostpkg::Inventory& inv,
+                          rpc::v1::HostPackagesResponse* r) {
+  r->set_node_id(node_id);
+  rpc::v1::HostBaseSystem* base = r->mutable_base();
+  base->set_kernel_release(inv.Base.OSRelease);
+  base->set_version(inv.Base.OSVersion);
+  base->set_pkgbase(inv.Base.PkgBasePackage);
+  base->set_update_status(UpdateStatusProto(inv.Base.Status));
+  base->set_observed(inv.Base.Observed);
+  base->set_detail(inv.Base.Detail);
+  hostCatalogueProto(inv.Cat, r->mutable_catalogue());
+  for (const auto& p : inv.Ports) {
+    rpc::v1::HostInstalledPackage* out = r->add_ports();
+    out->set_name(p.Name);
+    out->set_version(p.Version);
+    out->set_origin(p.Origin);
+    out->set_update_status(UpdateStatusProto(p.Status));
+    out->set_candidate_version(p.Candidate);
+    out->set_detail(p.Detail);
+  }
+  for (const auto& u : inv.Unknowns) {
+    rpc::v1::HostPackageUnknown* out = r->add_unknown();
+    out->set_subject(u.Subject);
+    out->set_reason(u.Reason);
+  }
+  r->set_headline(inv.Headline());
+  r->set_observed_at_unix(UnixOrZero(inv.ObservedAt));
+}
+
 }  // namespace
+
+grpc::Status Server::HostPackages(const managerrpc::CallContext& call, const rpc::v1::HostPackagesRequest&,
+                                  rpc::v1::HostPackagesResponse* response) {
+  if (!hostPackages_) {
+    response->set_node_id(nodeID_);
+    response->set_error("the host-package inventory is not configured on this node");
+    return grpc::Status::OK;
+  }
+  hostPackagesResponse(nodeID_, hostPackages_(call.ctx), response);
+  return grpc::Status::OK;
+}
 
 grpc::Status Server::HostStats(const managerrpc::CallContext& call, const rpc::v1::HostStatsRequest&,
                                rpc::v1::HostStatsResponse* response) {

@@ -181,5 +181,37 @@ TEST(HostStats, CopiesTheSnapshotAndTheReconcilerTimes) {
   EXPECT_EQ(resp.last_reconcile_error_unix(), 0);
 }
 
+TEST(HostPackages, MapsTheInventoryAndUnknownTravelsAsUnspecified) {
+  testing::FakeRaftClient raft;
+  ServerDeps deps;
+  deps.raft = &raft;
+  deps.nodeID = "comb1";
+  deps.hostPackages = [](const core::Context&) {
+    hostpkg::Inventory inv;
+    inv.ObservedAt = hostpkg::Time(std::chrono::seconds(1767225600));
+    inv.Base = {"14.1-RELEASE", "FreeBSD 14.1", true, "unknown", "no catalogue", true};
+    inv.Cat = {"/var/db/pkg/local.sqlite", "unknown", {}, std::chrono::nanoseconds(0), "could not read it"};
+    inv.Ports = {{"zsh", "5.9", "shells/zsh", "outdated", "5.9.1", "pkg reports zsh-5.9 installed, 5.9.1 available"}};
+    inv.Unknowns = {{"package catalogue", "why"}};
+    return inv;
+  };
+  auto s = NewServer(std::move(deps));
+  rpc::v1::HostPackagesResponse r;
+  ASSERT_TRUE(s->HostPackages({}, {}, &r).ok());
+  EXPECT_EQ(r.node_id(), "comb1");
+  EXPECT_EQ(r.base().update_status(), rpc::v1::HOST_PACKAGE_UPDATE_STATUS_UNSPECIFIED);
+  EXPECT_TRUE(r.base().pkgbase());
+  EXPECT_EQ(r.catalogue().state(), rpc::v1::HOST_PACKAGE_CATALOGUE_STATE_UNSPECIFIED);
+  EXPECT_EQ(r.catalogue().modified_at_unix(), 0);
+  EXPECT_EQ(r.catalogue().age_seconds(), 0);
+  ASSERT_EQ(r.ports_size(), 1);
+  EXPECT_EQ(r.ports(0).update_status(), rpc::v1::HOST_PACKAGE_UPDATE_STATUS_OUTDATED);
+  EXPECT_EQ(r.ports(0).candidate_version(), "5.9.1");
+  ASSERT_EQ(r.unknown_size(), 1);
+  EXPECT_EQ(r.headline(), "unknown");
+  EXPECT_EQ(r.observed_at_unix(), 1767225600);
+  EXPECT_EQ(r.error(), "");
+}
+
 }  // namespace
 }  // namespace varnel::manager

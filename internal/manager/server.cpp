@@ -78,6 +78,7 @@ Server::Server(ServerDeps deps)
       peers_(deps.peers),
       reconciler_(deps.reconciler),
       hostStats_(std::move(deps.hostStats)),
+      hostPackages_(std::move(deps.hostPackages)),
       vmConsole_(deps.vmConsole),
       validator_(std::make_unique<RaftAPIKeyValidator>(raft_)),
       pamLockouts_(std::make_unique<pam::LockoutTracker>(*clock_)),

@@ -27,6 +27,7 @@
 #include "internal/core/context.h"
 #include "internal/core/error.h"
 #include "internal/ferrydconfig/ferrydconfig.h"
+#include "internal/hostpkg/hostpkg.h"
 #include "internal/frontendconfig/frontendconfig.h"
 #include "internal/manager/auth.h"
 #include "internal/manager/forward.h"
@@ -62,6 +63,9 @@ struct VMPlacement;  // what the placement read of a VM change found (vm_handler
 
 // A fresh picture of this host, bound to the context (hoststats::Gather over a runner).
 using HostStatsGatherer = std::function<hoststats::Snapshot(const core::Context& ctx)>;
+
+// This host's package inventory, collected afresh under the context (hostpkg::Collector).
+using HostPackagesCollector = std::function<hostpkg::Inventory(const core::Context& ctx)>;
 
 // The state of a bridge or VLAN interface on this host (the VLAN driver).
 class VLANStatus {
@@ -134,6 +138,7 @@ struct ServerDeps {
   ReconcilerStats* reconciler = nullptr;  // absent: "this node has no reconciler configured"
   HostStatsGatherer hostStats;         // absent: HostStats answers every host figure as zero
   bool vmConsole = false;              // a VM console lookup is attached (keeperd.json sets bhyve_bootrom)
+  HostPackagesCollector hostPackages;  // absent: HostPackages answers its error
 };
 
 // TCP reachability of "host:port" within the context: the empty error when a connection opens.
@@ -155,6 +160,9 @@ class Server final : public managerrpc::UnimplementedManagerServiceServer {
   // an error: what cannot be read is zero with an entry in errors.
   grpc::Status HostStats(const managerrpc::CallContext& call, const rpc::v1::HostStatsRequest& request,
                          rpc::v1::HostStatsResponse* response) override;
+  // Collects afresh on every call; never an error: what cannot be established travels in unknown.
+  grpc::Status HostPackages(const managerrpc::CallContext& call, const rpc::v1::HostPackagesRequest& request,
+                            rpc::v1::HostPackagesResponse* response) override;
   grpc::Status GetLocalHASTResourceStatus(const managerrpc::CallContext& call,
                                           const rpc::v1::GetLocalHASTResourceStatusRequest& request,
                                           rpc::v1::GetLocalHASTResourceStatusResponse* response) override;
@@ -369,6 +377,7 @@ class Server final : public managerrpc::UnimplementedManagerServiceServer {
   PeerForwarder* peers_;
   ReconcilerStats* reconciler_;
   HostStatsGatherer hostStats_;
+  HostPackagesCollector hostPackages_;
   bool vmConsole_;
   HASTStatusReader* hastStatus_ = nullptr;
   std::unique_ptr<APIKeyValidator> validator_;

@@ -1,5 +1,7 @@
 #include "internal/pf/pf.h"
 
+#include <algorithm>
+
 #include <fmt/format.h>
 
 #include "internal/core/text.h"
@@ -96,6 +98,20 @@ Drift Manager::observe(const core::Context& ctx, std::string_view anchor, std::s
 
 core::Result<std::string> Manager::Readback(const core::Context& ctx, std::string_view anchor) {
   return exec_(ctx, "", "pfctl", {"-a", std::string(anchor), "-sr"});
+}
+
+core::Result<std::vector<std::string>> Manager::Anchors(const core::Context& ctx, std::string_view parent) {
+  if (core::Error err = validateAnchor(parent)) return err;
+  auto out = exec_(ctx, "", "pfctl", {"-a", std::string(parent), "-sA"});
+  if (!out) return out.error();
+  const std::string prefix = std::string(parent) + "/";
+  std::vector<std::string> names;
+  for (const std::string& line : core::Split(*out, "\n")) {
+    std::string name(core::TrimSpace(line));
+    if (core::StartsWith(name, prefix)) names.push_back(name);
+  }
+  std::sort(names.begin(), names.end());
+  return names;
 }
 
 Drift Manager::CheckDrift(const core::Context& ctx, std::string_view anchor) {

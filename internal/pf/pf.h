@@ -8,6 +8,7 @@
 //   pfctl -a <anchor> -f -          the ruleset on standard input (load)
 //   pfctl -a <anchor> -sr           read-back
 //   pfctl -a <anchor> -F rules      flush ("No such anchor" counts as done)
+//   pfctl -a <anchor> -sA           the anchors below one (Anchors)
 //   pfctl -s info, pfctl -sr        the host baseline (AssessHost)
 // A failed run is "pfctl <args joined by blanks>: <trimmed stderr>" (or the exit status).
 //
@@ -64,6 +65,10 @@ class Manager {
   // "No such anchor" (record and drift stay); "pf: anchor %s was flushed, but its last-known-good
   // record could not be removed: %w" (the remembered drift is then kept).
   core::Error Flush(const core::Context& ctx, std::string_view anchor);
+
+  // The anchors directly or indirectly below parent, by full name ("varnel/vm-a"), sorted: one run
+  // that tells which anchors a flush would find empty anyway.
+  core::Result<std::vector<std::string>> Anchors(const core::Context& ctx, std::string_view parent);
 
   // The trimmed output of "pfctl -a <anchor> -sr".
   core::Result<std::string> Readback(const core::Context& ctx, std::string_view anchor);

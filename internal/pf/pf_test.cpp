@@ -226,3 +226,16 @@ TEST_F(ManagerTest, AssessHostRunsBothReportsEvenWhenTheFirstFails) {
 
 }  // namespace
 }  // namespace varnel::pf
+
+namespace varnel::pf {
+namespace {
+
+TEST_F(ManagerTest, AnchorsListsTheAnchorsBelowAParentSorted) {
+  runner_.Expect({"pfctl", "-a", "varnel", "-sA"}, Out("  varnel/vm-b\n  varnel/net-n1\n  other/x\n  varnel/vm-a\n"));
+  auto names = pf_.Anchors(ctx_, "varnel");
+  ASSERT_TRUE(names) << names.error().message();
+  EXPECT_EQ(*names, (std::vector<std::string>{"varnel/net-n1", "varnel/vm-a", "varnel/vm-b"}));
+}
+
+}  // namespace
+}  // namespace varnel::pf

@@ -113,8 +113,10 @@ TEST_F(KeeperdPeerTest, FollowerAnswersWhatTheLeadersKeeperdAnswers) {
   // This Comb's own replica, asked on the follower once it has applied the write.
   AwaitCall("comb2", "-", "GetLocalNetworkBridgeStatus", {{"network_id", "net-1"}},
             [](const json& r) { return r["response"].value("bridge_status", "") == "unknown"; });
-  EXPECT_EQ(C("comb2", "-", "GetNetworkTeardownStatus", {{"network_id", "net-1"}})["response"]["error"],
-            "this node has no reconciler configured");
+  // keeperd's reconciler answers from this Comb's artefact record, which holds nothing of the network.
+  json teardown = C("comb2", "-", "GetNetworkTeardownStatus", {{"network_id", "net-1"}})["response"];
+  EXPECT_EQ(teardown["error"], "") << teardown.dump();
+  EXPECT_EQ(teardown.value("present", false), false) << teardown.dump();
   json hast = C("comb2", "-", "GetLocalHASTResourceStatus", {{"resource_name", "VM-1"}});
   EXPECT_EQ(hast["response"]["error"],
             "resource_name must be vm-<id> or jail-<id>, with an alphanumeric, '-' or '_' id of 1-64 characters");

@@ -5,6 +5,7 @@
 #include <regex>
 
 #include "internal/apikey/apikey.h"
+#include "internal/core/text.h"
 #include "tests/e2e/keeperd_fixture.h"
 
 namespace varnel::e2e {
@@ -179,6 +180,18 @@ TEST_F(KeeperdLabTest, HostStatsFromTheSimulatedToolsAndWithThemFailing) {
   EXPECT_TRUE(r["disks"][0].value("healthy", false));
   EXPECT_FALSE(r["net"].empty()) << r.dump();
   EXPECT_FALSE(r.value("bhyve_configured", true));  // keeperd.json sets no bhyve_bootrom
+
+  // The package inventory from the simulated uname and pkg; what the Comb cannot show (its catalogue
+  // file, an update listing) is an unknown, never a claim.
+  json pk = Call("comb1", "-", "HostPackages");
+  ASSERT_EQ(pk.value("code", ""), "OK") << pk.dump();
+  const json& p = pk["response"];
+  EXPECT_EQ(p.value("node_id", ""), "comb1");
+  EXPECT_EQ(p["base"].value("kernel_release", ""), core::TrimSpace(lab_->Exec("comb1", {"uname", "-r"}).out)) << p.dump();
+  EXPECT_TRUE(p["base"].value("observed", false));
+  EXPECT_EQ(p.value("headline", ""), "unknown");
+  EXPECT_FALSE(p["unknown"].empty());
+  EXPECT_EQ(p.value("error", ""), "");
 
   // Fault rules answer in the tools' place; the status file makes the disk's SMART answer unreadable.
   lab_->AddFault("comb1", {{"argv", {"sysctl", "-n", "hw.ncpu"}}, {"stderr", "sysctl: unknown oid\n"}, {"exit", 1}});

@@ -58,7 +58,7 @@ MutateColonyUpdate ExecuteNodeRestartPlan RequestKeeperdRestart IssueKeeperdRest
 # must not be one of the check's refusals. Every other method answers "method X not implemented".
 IMPLEMENTED = set("""Status AuthenticatePassword CreateNetwork ListNetworks DeleteNetwork SetNetworkName
 GetLocalNetworkBridgeStatus GetNetworkTeardownStatus CreateAPIKey ListAPIKeys RevokeAPIKey
-GetLocalHASTResourceStatus RecommendCellType HostStats
+GetLocalHASTResourceStatus RecommendCellType HostStats HostPackages
 CreateVM UpdateVM DeleteVM RenameVMIdentity ForcePurgeVM MigrateVM SetVMFirewallPaused SetVMCloudflareExposure
 SetVMDesiredState SetVMFirewallRules GetVM ReportVMPhase ReportVMTeardownComplete ReportJailPhase
 ReportJailTeardownComplete ListVMs ListVMsLocal CreateJail UpdateJail DeleteJail SetJailDesiredState

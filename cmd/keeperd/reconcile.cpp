@@ -1,0 +1,250 @@
+#include "cmd/keeperd/reconcile.h"
+
+#include <optional>
+
+#include "api/rpc/manager.pb.h"
+#include "internal/cloudflare/tunnel_stop.h"
+#include "internal/cluster/drivers.h"
+
+namespace varnel::keeperd {
+
+namespace {
+
+namespace v1 = ::varnel::internal::v1;
+
+class RaftAdapter final : public cluster::RaftClient {
+ public:
+  explicit RaftAdapter(manager::RaftClient& r) : r_(r) {}
+  core::Result<v1::ApplyResponse> Apply(const core::Context& ctx, const std::string& payload,
+                                        std::chrono::nanoseconds timeout) override {
+    return r_.Apply(ctx, payload, timeout);
+  }
+  core::Result<v1::GetColonyDiskSizeResponse> GetColonyDiskSizeLocal(const core::Context& ctx) override {
+    return r_.GetColonyDiskSizeLocal(ctx);
+  }
+  core::Result<v1::ListJailsResponse> ListJailsLocal(const core::Context& ctx) override {
+    return r_.ListJailsLocal(ctx);
+  }
+  core::Result<v1::ListNetworksResponse> ListNetworksLocal(const core::Context& ctx) override {
+    return r_.ListNetworksLocal(ctx);
+  }
+  core::Result<v1::ListVMsResponse> ListVMsLocal(const core::Context& ctx) override { return r_.ListVMsLocal(ctx); }
+  core::Result<v1::StatusResponse> Status(const core::Context& ctx) override { return r_.Status(ctx); }
+
+ private:
+  manager::RaftClient& r_;
+};
+
+namespace rpc = ::varnel::rpc::v1;
+
+// A peer's in-band error as an error with exactly its text.
+template <class Response>
+core::Error InBand(const core::Result<Response>& answer) {
+  if (!answer) return answer.error();
+  if (!answer->error().empty()) return core::Error::New(answer->error());
+  return {};
+}
+
+class PeerAdapter final : public cluster::PeerReporter {
+ public:
+  explicit PeerAdapter(manager::PeerReporter& p) : p_(p) {}
+  using Names = core::Result<std::vector<std::string>>;
+
+  Names ListISONames(const core::Context& ctx, const std::string& addr) override {
+    auto answer = p_.ListISOs(ctx, addr);
+    if (!answer) return answer.error();
+    std::vector<std::string> out;
+    for (const auto& iso : answer->isos()) out.push_back(iso.name());
+    return out;
+  }
+  // Fetching templates and snapshots from peers comes with the transfer work.
+  Names ListJailTemplateNames(const core::Context&, const std::string&) override { return NotYet(); }
+  Names ListVMSnapshotNames(const core::Context& ctx, const std::string& addr, const std::string& vmID) override {
+    return Snapshots(p_.ListVMSnapshots(ctx, addr, vmID));
+  }
+  Names ListVMSnapshotNamesFor(const core::Context& ctx, const std::string& addr, const std::string& sourceVMID,
+                               const std::string& physicalID) override {
+    return Snapshots(p_.ListVMSnapshotsFor(ctx, addr, sourceVMID, physicalID));
+  }
+  core::Error ReportJailPhase(const core::Context& ctx, const std::string& addr, const std::string& id,
+                              const std::string& phase, const std::string& phaseError) override {
+    return p_.ReportJailPhase(ctx, addr, id, phase, phaseError);
+  }
+  core::Error ReportJailTeardownComplete(const core::Context& ctx, const std::string& addr,
+                                         const std::string& id) override {
+    return p_.ReportJailTeardownComplete(ctx, addr, id);
+  }
+  core::Error ReportVMPhase(const core::Context& ctx, const std::string& addr, const std::string& id,
+                            const std::string& phase, const std::string& phaseError) override {
+    return p_.ReportVMPhase(ctx, addr, id, phase, phaseError);
+  }
+  core::Error ReportVMTeardownComplete(const core::Context& ctx, const std::string& addr,
+                                       const std::string& id) override {
+    return p_.ReportVMTeardownComplete(ctx, addr, id);
+  }
+  core::Error RequestISOPush(const core::Context&, const std::string&, const std::string&,
+                             const std::string&) override {
+    return NotYet().error();
+  }
+  core::Error RequestJailTemplatePush(const core::Context&, const std::string&, const std::string&,
+                                      const std::string&) override {
+    return NotYet().error();
+  }
+  core::Error RequestVMSnapshotPush(const core::Context&, const std::string&, const std::string&, const std::string&,
+                                    const std::string&) override {
+    return NotYet().error();
+  }
+  core::Error RequestVMSnapshotPushFor(const core::Context&, const std::string&, const std::string&,
+                                       const std::string&, const std::string&, const std::string&) override {
+    return NotYet().error();
+  }
+  core::Error SetVMDesiredState(const core::Context& ctx, const std::string& addr, const std::string& id,
+                                int desiredState) override {
+    rpc::SetVMDesiredStateRequest request;
+    request.set_id(id);
+    request.set_desired_state(static_cast<rpc::VMState>(desiredState));
+    return InBand(p_.SetVMDesiredState(ctx, addr, request));
+  }
+
+ private:
+  static Names NotYet() { return core::Error::New("fetching from peers is not available on this node"); }
+  static Names Snapshots(const core::Result<rpc::ListVMSnapshotsResponse>& answer) {
+    if (core::Error err = InBand(answer)) return err;
+    return std::vector<std::string>(answer->snapshot_names().begin(), answer->snapshot_names().end());
+  }
+  manager::PeerReporter& p_;
+};
+
+class StatsAdapter final : public manager::ReconcilerStats {
+ public:
+  explicit StatsAdapter(const cluster::Reconciler& r) : r_(r) {}
+  bool CloudflareConfigured() const override { return r_.CloudflareConfigured(); }
+  std::optional<core::Clock::WallTime> LastReconcileAttempt() const override { return r_.LastReconcileAttempt(); }
+  std::optional<core::Clock::WallTime> LastReconcileSuccess() const override { return r_.LastReconcileSuccess(); }
+  core::Result<manager::NetworkArtifacts> NetworkArtifactStatus(const std::string& networkID) const override {
+    core::Result<cluster::NetworkArtifactReport> report = r_.NetworkArtifactStatus(networkID);
+    if (!report) return report.error();
+    return manager::NetworkArtifacts{report->present, report->bridge, report->own_bridge, report->own_vlan,
+                                     report->outbound_nat};
+  }
+  std::chrono::nanoseconds ReconcileInterval() const override { return r_.ReconcileInterval(); }
+
+ private:
+  const cluster::Reconciler& r_;
+};
+
+}  // namespace
+
+struct ReconcilerParts {
+  ReconcilerParts(const nodeconfig::Config& cfg, core::Runner& runner, manager::RaftClient& raft,
+                  manager::PeerReporter& peers)
+      : zfsDriver(cfg.ZFSBase, runner),
+        zfs(zfsDriver),
+        isoDriver(cfg.ISODir, isostore::Options{.runner = &runner}),
+        isos(isoDriver),
+        archiveDriver(runner),
+        archives(archiveDriver),
+        jailRunner(runner),
+        jailDriver{cfg.JailPrefix, &jailRunner, ""},
+        jails(jailDriver),
+        ufsDriver(runner),
+        mounts(ufsDriver),
+        tunnel(runner, cloudflare::kDefaultRunDir),
+        raft(raft),
+        peers(peers),
+        stats(reconciler) {}
+
+  zfs::Manager zfsDriver;
+  cluster::ZFSDatasets zfs;
+  isostore::Manager isoDriver;
+  cluster::ImageStore isos;
+  jailarchive::Extractor archiveDriver;
+  cluster::Archives archives;
+  jail::ExecCommandRunner jailRunner;
+  jail::Manager jailDriver;
+  cluster::JailDriver jails;
+  ufsmount::Manager ufsDriver;
+  cluster::UFSMounts mounts;
+  cluster::TunnelStopper tunnel;
+  std::optional<bhyve::Manager> bhyveDriver;
+  std::optional<cluster::BhyveVMs> bhyve;
+  std::optional<vlan::NetifBridgeObserver> bridges;
+  std::optional<vlan::Manager> vlanDriver;
+  std::optional<cluster::VLANDriver> vlan;
+  std::optional<dhcpd::Manager> dhcpDriver;
+  std::optional<cluster::DHCPDriver> dhcp;
+  std::optional<pf::Manager> pfDriver;
+  std::optional<cluster::PFDriver> pf;
+  std::optional<hast::Manager> hastDriver;
+  std::optional<cluster::HASTDriver> hast;
+  RaftAdapter raft;
+  PeerAdapter peers;
+  cluster::Reconciler reconciler;
+  StatsAdapter stats;
+};
+
+ReconcilerHandle BuildReconciler(const nodeconfig::Config& cfg, const std::string& tallydNodeID,
+                                 const std::string& peerKeeperdPort, const std::string& cloudflareToken,
+                                 core::Runner& runner, manager::RaftClient& raft, manager::PeerReporter& peers) {
+  auto parts = std::make_shared<ReconcilerParts>(cfg, runner, raft, peers);
+  cluster::Reconciler& r = parts->reconciler;
+  r.Raft = &parts->raft;
+  r.ZFS = &parts->zfs;
+  r.LocalNodeID = tallydNodeID;
+  r.BootROM = cfg.BhyveBootrom;
+  r.DiskSizeMB = cfg.DiskSizeMB;
+  r.Bridge = cfg.BhyveBridge;
+  r.ISOs = &parts->isos;
+  r.JailArchives = &parts->archives;
+  r.Peers = &parts->peers;
+  r.PeerKeeperdPort = peerKeeperdPort;
+  r.DNSServer = cfg.DHCPDNSServer;
+  r.NetworkStatePath = kNetworkStatePath;
+  r.JailEpairStatePath = kJailEpairStatePath;
+  r.Interval = cfg.ReconcileInterval;
+  r.Jail = &parts->jails;
+  r.JailProvisioningDisabled = !cfg.JailEnabled.value_or(false);
+  r.Mount = &parts->mounts;
+  r.JailBase = cfg.JailMountBase;
+  r.JailDiskSizeMB = cfg.JailDiskSizeMB;
+  r.Tools = &runner;
+  r.CloudflareDefault = &parts->tunnel;
+  if (!cfg.BhyveBootrom.empty()) {
+    parts->bhyveDriver.emplace(runner, cfg.BhyvePrefix);
+    parts->bhyve.emplace(*parts->bhyveDriver);
+    r.Bhyve = &*parts->bhyve;
+  }
+  if (!cfg.Uplink.empty()) {
+    parts->bridges.emplace(runner);
+    parts->vlanDriver.emplace(runner, *parts->bridges, cfg.Uplink);
+    parts->vlan.emplace(*parts->vlanDriver);
+    parts->dhcpDriver.emplace(runner);
+    parts->dhcp.emplace(*parts->dhcpDriver);
+    parts->pfDriver.emplace(runner);
+    parts->pf.emplace(*parts->pfDriver);
+    r.VLAN = &*parts->vlan;
+    r.DHCP = &*parts->dhcp;
+    r.PF = &*parts->pf;
+    r.Uplink = cfg.NATUplink.empty() ? cfg.Uplink : cfg.NATUplink;
+  }
+  r.UplinkBridgingEnabled = cfg.AllowUplinkBridging == kUplinkBridgingOptIn;
+  if (cfg.HASTEnabled.value_or(false)) {
+    parts->hastDriver.emplace(runner, kHASTConfigPath);
+    parts->hast.emplace(*parts->hastDriver);
+    r.HAST = &*parts->hast;
+  }
+  // The Cloudflare tunnel manager (publishing exposures) comes with the Cloudflare API client;
+  // until it is set, every pass stops a connector left running in the default run directory.
+  r.CloudflareToken = cloudflareToken;
+  r.CloudflareZoneID = cfg.CloudflareZoneID;
+  r.CloudflareTunnelID = cfg.CloudflareTunnelID;
+  r.CloudflareTunnelCredentialsFile = cfg.CloudflareTunnelCredentialsFile;
+
+  ReconcilerHandle h;
+  h.reconciler = &r;
+  h.stats = &parts->stats;
+  h.parts = std::move(parts);
+  return h;
+}
+
+}  // namespace varnel::keeperd

@@ -1,0 +1,158 @@
+// The reconciler in keeperd, in simulated Combs with the real tallyd: a VM defined through
+// ManagerService reaches READY with its console answering, stops, restarts (also when its Comb's
+// tallyd follows), and is deleted; a failing host tool shows up in keeperd's log and the VM's phase.
+#include <thread>
+
+#include "tests/e2e/keeperd_fixture.h"
+
+namespace varnel::e2e {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr char kBootROM[] = "/usr/local/share/uefi-firmware/BHYVE_UEFI.fd";
+
+class ReconcileTest : public KeeperdLabTest {
+ protected:
+  // Every Comb runs tallyd (the first leads) and keeperd with bhyve and a one-second pass.
+  void StartColony(const std::vector<std::string>& combs) {
+    StartLab(combs);
+    for (size_t i = 0; i < combs.size(); ++i) {
+      Configure(combs[i], i == 0 ? json::object() : json{{"await_join", true}});
+    }
+    for (const auto& c : combs) tallyds_.push_back(Start(c));
+    AwaitTallyd(combs[0], [](const json& s) { return s.value("is_leader", false); });
+    for (size_t i = 1; i < combs.size(); ++i) {
+      json added = Tallyd(combs[0], "AddVoter", {{"id", combs[i]}, {"address", Bind(combs[i])}});
+      ASSERT_EQ(added.value("code", ""), "OK") << added.dump();
+    }
+    for (const auto& c : combs) {
+      AwaitTallyd(c, [&](const json& s) { return s.value("leader_id", "") == combs[0] && s["servers"].size() == combs.size(); });
+      ASSERT_TRUE(lab_->WriteFile(c, kBootROM, "rom", "0644"));
+      ConfigureKeeperd(c, {{"peer_tls", false}, {"bhyve_bootrom", kBootROM}, {"reconcile_interval", 1000000000},
+                           {"disk_size_mb", 64}});
+      keeperds_[c] = StartKeeperd(c);
+    }
+  }
+  template <class Pred>
+  void AwaitTallyd(const std::string& comb, Pred pred) {
+    json last;
+    for (int i = 0; i < 300; ++i) {
+      last = Tallyd(comb, "Status", json::object());
+      if (last.value("code", "") == "OK" && pred(last["response"])) return;
+      std::this_thread::sleep_for(100ms);
+    }
+    FAIL() << comb << " never reached the state: " << last.dump();
+  }
+  json R(const std::string& comb, const std::string& method, const json& req = json::object()) {
+    json r = Call(comb, "-", method, req);
+    EXPECT_EQ(r.value("code", ""), "OK") << method << " on " << comb << ": " << r.dump();
+    return r["response"];
+  }
+  // Polls GetVM until pred holds of the VM record (or, for a gone VM, of null).
+  template <class Pred>
+  json AwaitVM(const std::string& comb, const std::string& id, Pred pred, const char* what) {
+    json vm;
+    for (int i = 0; i < 300; ++i) {
+      json got = R(comb, "GetVM", {{"id", id}});
+      vm = got.value("found", false) ? got["vm"] : json();
+      if (pred(vm)) return vm;
+      std::this_thread::sleep_for(100ms);
+    }
+    ADD_FAILURE() << id << " never became " << what << ": " << vm.dump() << "\nkeeperd log:\n"
+                  << keeperds_[comb]->Log();
+    return vm;
+  }
+  static bool Phase(const json& vm, const char* phase) { return !vm.is_null() && vm.value("phase", "") == phase; }
+  // The VNC banner of the VM's console, read inside the Comb from the port bhyve recorded.
+  std::string ConsoleBanner(const std::string& comb, const std::string& id) {
+    std::string port = lab_->ReadFile(comb, "/var/run/varnel/bhyve/varnel-" + id + ".vnc");
+    if (port.empty()) return "";
+    auto r = lab_->Exec(comb, {Python(), "-c",
+                               "import socket,sys\ns=socket.create_connection(('127.0.0.1'," + port +
+                                   "),5)\nsys.stdout.write(s.recv(12).decode())"});
+    return r.out;
+  }
+  std::vector<std::unique_ptr<Daemon>> tallyds_;
+  std::map<std::string, std::unique_ptr<Daemon>> keeperds_;
+};
+
+TEST_F(ReconcileTest, AVMRunsStopsRestartsAndIsDeleted) {
+  StartColony({"comb1"});
+  json created = R("comb1", "CreateVM", {{"vm", {{"id", "web"}, {"name", "web"}, {"vcpus", 1}, {"memory_mb", 256},
+                                                 {"node_id", "comb1"}}}});
+  ASSERT_EQ(created["error"], "") << created.dump();
+  json vm = AwaitVM("comb1", "web", [](const json& v) { return Phase(v, "VM_PHASE_READY"); }, "ready");
+  EXPECT_EQ(ConsoleBanner("comb1", "web"), "RFB 003.008\n");
+  struct stat st;
+  ASSERT_EQ(::stat(lab_->HostPath("comb1", "/zroot/varnel/web/disk.img").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_EQ(st.st_size, 64 * 1048576);
+
+  ASSERT_EQ(R("comb1", "SetVMDesiredState", {{"id", "web"}, {"desired_state", "VM_STATE_STOPPED"}})["error"], "");
+  AwaitVM("comb1", "web", [](const json& v) { return Phase(v, "VM_PHASE_STOPPED"); }, "stopped");
+  EXPECT_EQ(ConsoleBanner("comb1", "web"), "");
+
+  ASSERT_EQ(R("comb1", "SetVMDesiredState", {{"id", "web"}, {"desired_state", "VM_STATE_RUNNING"}})["error"], "");
+  AwaitVM("comb1", "web", [](const json& v) { return Phase(v, "VM_PHASE_READY"); }, "ready again");
+  ASSERT_EQ(R("comb1", "SetVMDesiredState", {{"id", "web"}, {"desired_state", "VM_STATE_RESTARTING"}})["error"], "");
+  AwaitVM("comb1", "web",
+          [](const json& v) { return Phase(v, "VM_PHASE_READY") && v.value("desired_state", "") == "VM_STATE_RUNNING"; },
+          "restarted");
+  EXPECT_EQ(ConsoleBanner("comb1", "web"), "RFB 003.008\n");
+
+  ASSERT_EQ(R("comb1", "DeleteVM", {{"id", "web"}})["error"], "");
+  AwaitVM("comb1", "web", [](const json& v) { return v.is_null(); }, "purged");
+  EXPECT_NE(::stat(lab_->HostPath("comb1", "/zroot/varnel/web").c_str(), &st), 0);
+}
+
+TEST_F(ReconcileTest, AVMFromAQcow2BaseGetsAPrivateDiskAtItsEffectiveSize) {
+  StartColony({"comb1"});
+  ASSERT_TRUE(lab_->Exec("comb1", {"mkdir", "-p", "/var/db/varnel/isos/.metadata"}).ok());
+  auto made = lab_->Exec("comb1", {"qemu-img", "create", "-q", "-f", "qcow2", "/var/db/varnel/isos/base.qcow2", "16M"});
+  ASSERT_TRUE(made.ok()) << made.error << made.err;
+  ASSERT_TRUE(lab_->WriteFile("comb1", "/var/db/varnel/isos/.metadata/base.qcow2",
+                              R"({"virtual_size_bytes": 16777216, "disk_format": "qcow2"})", "0644"));
+  ASSERT_EQ(R("comb1", "CreateVM", {{"vm", {{"id", "q"}, {"name", "q"}, {"node_id", "comb1"},
+                                             {"base_image_name", "base.qcow2"}, {"disk_size_mb", 32}}}})["error"],
+            "");
+  AwaitVM("comb1", "q", [](const json& v) { return Phase(v, "VM_PHASE_READY"); }, "ready");
+  struct stat st;
+  ASSERT_EQ(::stat(lab_->HostPath("comb1", "/zroot/varnel/q/disk.img").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  auto info = lab_->Exec("comb1", {"qemu-img", "info", "--output=json", "/zroot/varnel/q/disk.img"});
+  ASSERT_TRUE(info.ok()) << info.error << info.err;
+  // The Comb's default of 64 MiB is the largest of the VM's 32, the default and the image's 16.
+  EXPECT_EQ(json::parse(info.out).value("virtual-size", int64_t{0}), int64_t{64} * 1048576) << info.out;
+  EXPECT_EQ(json::parse(info.out).value("format", ""), "qcow2");
+}
+
+TEST_F(ReconcileTest, ARestartOnAFollowerCompletesThroughTheLeader) {
+  StartColony({"comb1", "comb2"});
+  ASSERT_EQ(R("comb1", "CreateVM", {{"vm", {{"id", "db"}, {"name", "db"}, {"node_id", "comb2"}}}})["error"], "");
+  AwaitVM("comb1", "db", [](const json& v) { return Phase(v, "VM_PHASE_READY"); }, "ready");
+  ASSERT_EQ(R("comb2", "SetVMDesiredState", {{"id", "db"}, {"desired_state", "VM_STATE_RESTARTING"}})["error"], "");
+  AwaitVM("comb1", "db",
+          [](const json& v) { return Phase(v, "VM_PHASE_READY") && v.value("desired_state", "") == "VM_STATE_RUNNING"; },
+          "restarted");
+  EXPECT_EQ(ConsoleBanner("comb2", "db"), "RFB 003.008\n");
+  // The other Comb holds nothing of it.
+  EXPECT_EQ(ConsoleBanner("comb1", "db"), "");
+}
+
+TEST_F(ReconcileTest, AFailingZFSListIsLoggedAndRecordedAsThePhaseError) {
+  StartColony({"comb1"});
+  lab_->AddFault("comb1", {{"argv", {"zfs", "list", "-H", "-o", "name", "zroot/varnel/bad"}},
+                           {"exit", 1},
+                           {"stderr", "internal error: Input/output error\n"}});
+  ASSERT_EQ(R("comb1", "CreateVM", {{"vm", {{"id", "bad"}, {"name", "bad"}, {"node_id", "comb1"}}}})["error"], "");
+  const std::string cause = "checking dataset: zfs list -H -o name zroot/varnel/bad: internal error: Input/output error";
+  json vm = AwaitVM("comb1", "bad", [](const json& v) { return Phase(v, "VM_PHASE_ERROR"); }, "failed");
+  EXPECT_EQ(vm.value("phase_error", ""), cause);
+  EXPECT_NE(keeperds_["comb1"]->Log().find("keeperd: reconcile: cluster: reconciling VM bad: " + cause + "\n"),
+            std::string::npos)
+      << keeperds_["comb1"]->Log();
+}
+
+}  // namespace
+}  // namespace varnel::e2e
