@@ -11,25 +11,12 @@ namespace {
 
 using nlohmann::json;
 
-class ClientTest : public ::testing::Test {
+class ClientTest : public testing::EmulatorTest {
  protected:
-  static void SetUpTestSuite() { emu_ = new testing::Emulator(); }
-  static void TearDownTestSuite() { delete emu_; }
-  void SetUp() override {
-    ASSERT_TRUE(emu_->ok());
-    emu_->Faults(json::array());
-    emu_->ResetLog();
-    client_ = std::make_unique<Client>(emu_->settings());
-  }
   core::Error Get(APIResponse* out = nullptr) {
     return client_->doRequest(ctx_, "GET", "/zones/z1/dns_records", emu_->token(), "", out);
   }
-
-  static testing::Emulator* emu_;
-  core::Context ctx_;
-  std::unique_ptr<Client> client_;
 };
-testing::Emulator* ClientTest::emu_ = nullptr;
 
 TEST_F(ClientTest, EnvelopeRule) {
   const std::string path = "/client/v4/zones/z1/dns_records";

@@ -8,7 +8,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <gtest/gtest.h>
+
 #include <cstdlib>
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
@@ -91,6 +94,27 @@ class Emulator {
   std::string dir_;
   pid_t pid_ = -1;
   int port_ = 0;
+};
+
+// A fixture with one emulator for the whole suite, its faults and log cleared before each test,
+// and a client on it.
+class EmulatorTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { emu_ = new Emulator(); }
+  static void TearDownTestSuite() {
+    delete emu_;
+    emu_ = nullptr;
+  }
+  void SetUp() override {
+    ASSERT_TRUE(emu_->ok());
+    emu_->Faults(nlohmann::json::array());
+    emu_->ResetLog();
+    client_ = std::make_unique<Client>(emu_->settings());
+  }
+
+  static inline Emulator* emu_ = nullptr;
+  core::Context ctx_;
+  std::unique_ptr<Client> client_;
 };
 
 }  // namespace varnel::cloudflare::testing
