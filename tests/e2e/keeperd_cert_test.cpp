@@ -60,15 +60,17 @@ class CertLabTest : public KeeperdLabTest {
     ASSERT_TRUE(lab_->WriteFile("comb1", kBundle, bundle, "0644"));
   }
   std::string Base(int port) const { return "https://127.0.0.1:" + std::to_string(port); }
-  json EmulatorLog(int port) {
+  // One of the emulator's control routes, read inside the Comb.
+  json Control(int port, const std::string& route) {
     auto r = lab_->Exec("comb1", {Python(), "-c",
                                   "import ssl,sys,urllib.request\n"
                                   "ctx = ssl.create_default_context(cafile=sys.argv[2])\n"
                                   "print(urllib.request.urlopen(sys.argv[1], context=ctx).read().decode())\n",
-                                  Base(port) + "/__control/log", cf_dir_ + "/ca.pem"});
+                                  Base(port) + "/__control/" + route, cf_dir_ + "/ca.pem"});
     EXPECT_TRUE(r.ok()) << r.error << r.err;
-    return json::parse(r.out.empty() ? "[]" : r.out);
+    return json::parse(r.out.empty() ? "null" : r.out);
   }
+  json EmulatorLog(int port) { return Control(port, "log"); }
   int Posts(const json& log, const std::string& suffix) {
     int n = 0;
     for (const auto& r : log) n += r["method"] == "POST" && core::EndsWith(r["path"].get<std::string>(), suffix);
@@ -273,6 +275,84 @@ TEST_F(CertLabTest, LetsEncryptIssueThroughPebbleWithDNS01) {
   EXPECT_TRUE(core::StartsWith(lab_->ReadFile("comb1", etc + "/acme-account.key"), "-----BEGIN EC PRIVATE KEY-----"));
   EXPECT_EQ(Mode(etc + "/acme-account.key"), 0600u);
   EXPECT_EQ(keeperd->Log().find("cf-dns-token"), std::string::npos);
+  EXPECT_EQ(keeperd->Stop(), 0);
+}
+
+TEST_F(CertLabTest, AnExposedVMGetsItsCNAMEConfigAndConnectorAndLosesThemWhenCleared) {
+  StartLab({"comb1"});
+  Configure("comb1");
+  auto tallyd = Start("comb1");
+  const int port = StartEmulator("cf-tunnel-token");
+  ASSERT_GT(port, 0);
+  Trust({cf_dir_ + "/ca.pem"});
+  const std::string etc = kVarnelEtc, run = "/var/db/varnel/cloudflared";
+  const std::string boot_rom = "/usr/local/share/uefi-firmware/BHYVE_UEFI.fd";
+  ASSERT_TRUE(lab_->WriteFile("comb1", boot_rom, "rom", "0644"));
+  ASSERT_TRUE(lab_->WriteFile("comb1", etc + "/cloudflare.token", "cf-tunnel-token\n", "0600"));
+  ASSERT_TRUE(lab_->WriteFile("comb1", etc + "/tun-1.json", R"({"TunnelID": "tun-1"})", "0600"));
+  ConfigureKeeperd("comb1", {{"peer_tls", false},
+                             {"bhyve_bootrom", boot_rom},
+                             {"reconcile_interval", 1000000000},
+                             {"disk_size_mb", 64},
+                             {"cloudflare_token_file", etc + "/cloudflare.token"},
+                             {"cloudflare_zone_id", "zone1"},
+                             {"cloudflare_tunnel_id", "tun-1"},
+                             {"cloudflare_tunnel_credentials_file", etc + "/tun-1.json"}});
+  auto keeperd = StartKeeperd("comb1", {"VARNEL_CLOUDFLARE_API_BASE=" + Base(port)});
+  auto ok = [&](const std::string& method, const json& req) {
+    json r = Call("comb1", "-", method, req);
+    EXPECT_EQ(r.value("code", ""), "OK") << method << r.dump();
+    EXPECT_EQ(r["response"].value("error", ""), "") << method << r.dump();
+    return r["response"];
+  };
+  ok("CreateNetwork", {{"network", {{"id", "net-1"}, {"name", "lan"}, {"vlan_id", 41}, {"subnet", "10.40.41.0/24"}}}});
+  json vm = ok("CreateVM", {{"vm", {{"id", "web"}, {"name", "web"}, {"vcpus", 1}, {"memory_mb", 256}, {"node_id", "comb1"},
+                                    {"network_id", "net-1"}}}})["vm"];
+  const std::string ip = vm.value("ip_address", "");
+  ASSERT_FALSE(ip.empty()) << vm.dump();
+  ok("SetVMCloudflareExposure", {{"id", "web"}, {"hostname", "web.example.test"}, {"port", 8080}});
+
+  const std::string want_config = "tunnel: tun-1\ncredentials-file: " + etc +
+                                  "/tun-1.json\ningress:\n  - hostname: web.example.test\n    service: http://" + ip +
+                                  ":8080\n  - service: http_status:404\n";
+  json tunnels;
+  for (int i = 0; i < 300; ++i) {
+    tunnels = Control(port, "tunnels");
+    if (tunnels.is_object() && tunnels.contains("tun-1")) break;
+    std::this_thread::sleep_for(100ms);
+  }
+  ASSERT_TRUE(tunnels.is_object() && tunnels.contains("tun-1")) << tunnels.dump() << keeperd->Log();
+  EXPECT_EQ(tunnels["tun-1"]["ingress"],
+            json::array({{{"hostname", "web.example.test"}, {"service", "http://" + ip + ":8080"}}}));
+  EXPECT_EQ(lab_->ReadFile("comb1", run + "/config.yml"), want_config);
+  EXPECT_EQ(Mode(run + "/config.yml"), 0600u);
+  EXPECT_EQ(Mode(run + "/exposures.json"), 0600u);
+  json records = Control(port, "records");
+  ASSERT_EQ(records.size(), 1u) << records.dump();
+  EXPECT_EQ(records[0]["type"], "CNAME");
+  EXPECT_EQ(records[0]["name"], "web.example.test");
+  EXPECT_EQ(records[0]["content"], "tun-1.cfargotunnel.com");
+  EXPECT_EQ(records[0]["proxied"], true);
+  auto daemons = lab_->Commands("comb1", "daemon");
+  ASSERT_FALSE(daemons.empty());
+  EXPECT_EQ(daemons[0].argv, (std::vector<std::string>{"daemon", "-f", "-p", run + "/cloudflared.pid", "-o",
+                                                         run + "/cloudflared.log", "cloudflared", "tunnel", "run",
+                                                         "--config", run + "/config.yml"}));
+  // Later passes find the connector running with this configuration and start no other.
+  std::this_thread::sleep_for(2500ms);
+  EXPECT_EQ(lab_->Commands("comb1", "daemon").size(), 1u);
+
+  ok("SetVMCloudflareExposure", {{"id", "web"}, {"hostname", ""}, {"port", 0}});
+  bool cleared = false;
+  for (int i = 0; i < 300 && !cleared; ++i) {
+    cleared = Control(port, "records").empty() && lab_->ReadFile("comb1", run + "/exposures.json") == "{}" &&
+              lab_->ReadFile("comb1", run + "/config.yml").empty() &&
+              lab_->ReadFile("comb1", run + "/cloudflared.pid").empty();
+    if (!cleared) std::this_thread::sleep_for(100ms);
+  }
+  EXPECT_TRUE(cleared) << Control(port, "records").dump() << lab_->ReadFile("comb1", run + "/exposures.json")
+                       << keeperd->Log();
+  EXPECT_EQ(keeperd->Log().find("cf-tunnel-token"), std::string::npos);
   EXPECT_EQ(keeperd->Stop(), 0);
 }
 
