@@ -16,7 +16,9 @@ std::string EncodeTime(Time t) { return t == kZeroTime ? kZeroText : core::Forma
 
 core::Result<Time> DecodeTime(const std::string& s) {
   // Years before 1678 lie outside the clock's range; the format only ever holds year 1 there.
-  if (s.size() >= 4 && s.compare(0, 4, "1678") < 0) return kZeroTime;
+  if (s.size() > 4 && s.find_first_not_of("0123456789") == 4 && s[4] == '-' && s.compare(0, 4, "1678") < 0) {
+    return kZeroTime;
+  }
   return core::ParseRFC3339(s);
 }
 
@@ -32,11 +34,11 @@ core::Error DecodeEntry(const nlohmann::json& j, InventoryEntry* e) {
     if (j.contains("cert_path")) e->cert_path = j.at("cert_path").get<std::string>();
     if (j.contains("key_path")) e->key_path = j.at("key_path").get<std::string>();
     if (j.contains("auto_renew")) e->auto_renew = j.at("auto_renew").get<bool>();
-    if (j.contains("validity_days")) e->validity_days = j.at("validity_days").get<int>();
+    if (j.contains("validity_days")) e->validity_days = j.at("validity_days").get<int64_t>();
     for (auto [key, field] : {std::pair{"expires_at", &e->expires_at}, std::pair{"updated_at", &e->updated_at}}) {
-      if (!j.contains(key)) continue;
+      if (!j.contains(key) || j.at(key).is_null()) continue;
       auto t = DecodeTime(j.at(key).get<std::string>());
-      if (!t.ok()) return core::Wrap(std::string("parsing ") + key, t.error());
+      if (!t.ok()) return core::Wrap(key, t.error());
       *field = *t;
     }
   } catch (const nlohmann::json::exception& ex) {
@@ -59,7 +61,7 @@ ExpiryStatus Expiry(const InventoryEntry& entry, Time now) {
 }
 
 core::Result<std::vector<InventoryEntry>> LoadInventory(const std::string& dir) {
-  auto data = core::ReadFile(dir + "/inventory.json");
+  auto data = core::ReadFile(dir + "/" + kInventoryFile);
   if (!data.ok()) {
     if (core::IsNotExist(data.error())) return std::vector<InventoryEntry>{};
     return core::Wrap("reading certificate inventory", data.error());

@@ -12,6 +12,8 @@
 
 namespace varnel::origincert {
 
+inline constexpr char kInventoryFile[] = "inventory.json";
+
 // The zero time of the format, written "0001-01-01T00:00:00Z": the earliest time_point, since year 1
 // lies outside what the clock's nanoseconds reach. Times that early all read back as this value.
 inline constexpr std::chrono::system_clock::time_point kZeroTime = std::chrono::system_clock::time_point::min();
@@ -32,7 +34,7 @@ struct InventoryEntry {
   std::string key_path;
   std::chrono::system_clock::time_point updated_at = kZeroTime;
   bool auto_renew = false;
-  int validity_days = 0;
+  int64_t validity_days = 0;
 
   bool operator==(const InventoryEntry&) const = default;
 };

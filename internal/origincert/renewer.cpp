@@ -52,7 +52,7 @@ core::Error Renewer::renewStore(const core::Context& ctx, const ConfigFunc& conf
       errors.push_back(core::Wrap("origincert: reading token file for " + core::Quote(entry.name), token.error()));
       continue;
     }
-    IssueRequest req{cfg->dir,          entry.name, entry.service, entry.hostnames, entry.validity_days,
+    IssueRequest req{cfg->dir,          entry.name, entry.service, entry.hostnames, static_cast<int>(entry.validity_days),
                      std::string(core::TrimSpace(*token)), true};
     auto stored = Issue(ctx, iss, req);
     if (!stored.ok()) {

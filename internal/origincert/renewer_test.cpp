@@ -1,6 +1,8 @@
 #include "internal/origincert/renewer.h"
 
 #include <gtest/gtest.h>
+#include <thread>
+
 #include "internal/core/atomic_file.h"
 #include "internal/core/testutil.h"
 #include "internal/core/text.h"
@@ -122,6 +124,25 @@ TEST(Renewer, ANameListedTwiceIsRenewedOnceAndBothRowsReplaced) {
   ASSERT_EQ(inv.size(), 2u);
   EXPECT_EQ(inv[0], inv[1]);
   EXPECT_EQ(inv[0].id, "id-1");
+}
+
+// A certificate call and a renewal pass may issue into one store at once; neither may lose the
+// other's inventory row.
+TEST(Issue, ConcurrentIssuesIntoOneStoreKeepEveryEntry) {
+  Store s;
+  FakeIssuer iss;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 5; ++i) {
+        const std::string name = "n" + std::to_string(t) + "-" + std::to_string(i);
+        IssueRequest req{s.dir + "/", name, "varnel_keeperd", {name + ".example"}, 30, "tok", false};
+        EXPECT_TRUE(Issue(core::Context::Background(), &iss, req).ok());
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(LoadInventory(s.dir).value().size(), 20u);
 }
 
 TEST(Issue, ChecksInOrderAndWritesNothingOnRefusal) {
