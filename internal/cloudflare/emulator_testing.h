@@ -2,12 +2,6 @@
 // with its control routes for the request log, fault rules and records.
 #pragma once
 
-#include <fcntl.h>
-#include <signal.h>
-#include <sys/prctl.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -24,42 +18,17 @@ namespace varnel::cloudflare::testing {
 
 class Emulator {
  public:
-  explicit Emulator(std::string token = "cf-test-token", std::string challtestsrv = "")
+  explicit Emulator(std::string token = "cf-test-token", const std::string& challtestsrv = "")
       : token_(std::move(token)), dir_(core::testutil::TempDir("cfemu")) {
-    const char* py = std::getenv("VARNEL_PYTHON");
-    const char* src = std::getenv("VARNEL_SOURCE_DIR");
-    std::string python = py != nullptr && *py != 0 ? py : "/usr/bin/python3";
-    std::string script = std::string(src != nullptr ? src : ".") + "/internal/cloudflare/testdata/cf_emulator.py";
-    std::vector<std::string> argv = {python, script, "--dir", dir_, "--token", token_};
+    std::vector<std::string> argv = {core::testutil::Python(),
+                                     core::testutil::SourcePath("internal/cloudflare/testdata/cf_emulator.py"), "--dir",
+                                     dir_, "--token", token_};
     if (!challtestsrv.empty()) {
       argv.push_back("--challtestsrv");
       argv.push_back(challtestsrv);
     }
-    int out[2];
-    if (::pipe(out) != 0) return;
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-      ::dup2(out[1], 1);
-      ::close(out[0]);
-      std::vector<char*> args;
-      for (auto& a : argv) args.push_back(a.data());
-      args.push_back(nullptr);
-      ::execv(args[0], args.data());
-      ::_exit(127);
-    }
-    ::close(out[1]);
-    std::string line;
-    char c;
-    while (::read(out[0], &c, 1) == 1 && c != '\n') line += c;
-    ::close(out[0]);
-    if (line.rfind("port ", 0) == 0) port_ = std::stoi(line.substr(5));
-  }
-  ~Emulator() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, nullptr, 0);
-    }
+    peer_ = std::make_unique<core::testutil::PortPeer>(argv);
+    port_ = peer_->port();
   }
 
   bool ok() const { return port_ > 0; }
@@ -92,7 +61,7 @@ class Emulator {
  private:
   std::string token_;
   std::string dir_;
-  pid_t pid_ = -1;
+  std::unique_ptr<core::testutil::PortPeer> peer_;
   int port_ = 0;
 };
 

@@ -1,15 +1,10 @@
 #include "internal/httpc/httpc.h"
 
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <sys/prctl.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <cstdlib>
 #include <nlohmann/json.hpp>
 #include <thread>
 
+#include "internal/core/testutil.h"
 #include "internal/core/text.h"
 
 namespace varnel::httpc {
@@ -21,30 +16,10 @@ using nlohmann::json;
 class HttpcTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    const char* py = std::getenv("VARNEL_PYTHON");
-    const char* src = std::getenv("VARNEL_SOURCE_DIR");
-    std::string python = py != nullptr && *py != 0 ? py : "/usr/bin/python3";
-    std::string script = std::string(src != nullptr ? src : ".") + "/internal/httpc/testdata/peer.py";
-    int out[2];
-    ASSERT_EQ(::pipe(out), 0);
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-      ::dup2(out[1], 1);
-      ::execl(python.c_str(), python.c_str(), script.c_str(), nullptr);
-      ::_exit(127);
-    }
-    ::close(out[1]);
-    std::string line;
-    char c;
-    while (::read(out[0], &c, 1) == 1 && c != '\n') line += c;
-    ::close(out[0]);
-    if (core::StartsWith(line, "port ")) base_ = "http://127.0.0.1:" + line.substr(5);
+    peer_ = new core::testutil::PortPeer({core::testutil::Python(), core::testutil::SourcePath("internal/httpc/testdata/peer.py")});
+    if (peer_->port() > 0) base_ = "http://127.0.0.1:" + std::to_string(peer_->port());
   }
-  static void TearDownTestSuite() {
-    ::kill(pid_, SIGKILL);
-    ::waitpid(pid_, nullptr, 0);
-  }
+  static void TearDownTestSuite() { delete peer_; }
   void SetUp() override { ASSERT_FALSE(base_.empty()); }
   Request Req(const std::string& method, const std::string& path) {
     Request r;
@@ -54,7 +29,7 @@ class HttpcTest : public ::testing::Test {
     return r;
   }
 
-  static inline pid_t pid_ = -1;
+  static inline core::testutil::PortPeer* peer_ = nullptr;
   static inline std::string base_;
   core::Context ctx_;
 };
