@@ -5,13 +5,15 @@
 #include <fmt/format.h>
 
 #include "cmd/keeperd/startup.h"
-#include "internal/cluster/reconciler.h"
+#include "internal/assumecheck/assumecheck.h"
 #include "internal/core/log.h"
 #include "internal/core/text.h"
 #include "internal/manager/peer_reporter.h"
 #include "internal/manager/server.h"
 #include "internal/origincert/renewer.h"
 #include "internal/pulsekite/pulsekite.h"
+#include "internal/cluster/reconciler.h"
+#include "internal/core/log.h"
 
 namespace varnel::keeperd {
 
@@ -237,6 +239,13 @@ std::string certificateRenewedLine(const std::string& name, const std::string& s
          core::FormatRFC3339(expires_at) + ")";
 }
 
+void runAssumptionCheckLoop(const core::Context& root, core::Clock& clock, const assumecheck::Checker& checker,
+                            std::chrono::nanoseconds interval) {
+  RunLoop(root, clock, interval, [&checker](const core::Context& ctx) {
+    if (core::Error err = checker.RunOnce(ctx)) core::Log("keeperd: assumption check: " + err.message());
+  });
+}
+
 void reconcileOnce(const core::Context& root, cluster::Reconciler& reconciler) {
   if (core::Error err = reconciler.RunOnce(root)) core::Log("keeperd: reconcile: " + err.message());
 }
@@ -244,6 +253,22 @@ void reconcileOnce(const core::Context& root, cluster::Reconciler& reconciler) {
 void runReconcileLoop(const core::Context& root, core::Clock& clock, cluster::Reconciler& reconciler,
                       std::chrono::nanoseconds interval) {
   RunLoop(root, clock, interval, [&reconciler](const core::Context& ctx) { reconcileOnce(ctx, reconciler); });
+}
+
+void pruneJoinAuthorizationsOnce(const core::Context& ctx, manager::Server& server) {
+  auto removed = server.PruneSpentJoinAuthorizations(ctx);
+  if (!removed.ok()) {
+    core::Log("keeperd: pruning spent join authorizations: " + removed.error().message());
+    return;
+  }
+  if (removed->empty()) return;
+  core::Log("keeperd: removed " + std::to_string(removed->size()) +
+            " spent join authorization entries: " + core::FormatList(*removed));
+}
+
+void runJoinAuthorizationPruneLoop(const core::Context& root, core::Clock& clock, manager::Server& server,
+                                   std::chrono::nanoseconds interval) {
+  RunLoop(root, clock, interval, [&server](const core::Context& ctx) { pruneJoinAuthorizationsOnce(ctx, server); });
 }
 
 }  // namespace varnel::keeperd

@@ -26,6 +26,10 @@ namespace varnel::origincert {
 class Renewer;
 }  // namespace varnel::origincert
 
+namespace varnel::assumecheck {
+class Checker;
+}  // namespace varnel::assumecheck
+
 namespace varnel::cluster {
 class Reconciler;
 }  // namespace varnel::cluster
@@ -165,10 +169,29 @@ void runOriginCARenewalLoop(const core::Context& root, core::Clock& clock, origi
 std::string certificateRenewedLine(const std::string& name, const std::string& service,
                                    std::chrono::system_clock::time_point expires_at);
 
+// --- Assumption check ----------------------------------------------------------------------
+// The assumption check: one pass at once, then one per tick of interval, on RunLoop; a failed
+// pass is logged as "keeperd: assumption check: <error>" and the loop goes on.
+void runAssumptionCheckLoop(const core::Context& root, core::Clock& clock, const assumecheck::Checker& checker,
+                            std::chrono::nanoseconds interval);
+
 // One reconcile pass; a failed one is logged as "keeperd: reconcile: <error>".
 void reconcileOnce(const core::Context& root, cluster::Reconciler& reconciler);
 // The reconcile task: reconcileOnce at once and then every `interval` on RunLoop, until root ends.
 void runReconcileLoop(const core::Context& root, core::Clock& clock, cluster::Reconciler& reconciler,
                       std::chrono::nanoseconds interval);
+
+// --- Join authorizations --------------------------------------------------------------------
+// How often spent join authorizations are looked for.
+inline constexpr std::chrono::seconds kJoinAuthorizationPruneInterval(60);
+
+// One prune of the join-authorization store, logged: a failure as "keeperd: pruning spent join
+// authorizations: <cause>", removed entries as "keeperd: removed <n> spent join authorization
+// entries: [<ids>]". A pass that removes nothing says nothing.
+void pruneJoinAuthorizationsOnce(const core::Context& ctx, manager::Server& server);
+
+// The prune task: pruneJoinAuthorizationsOnce at once and then every interval until root ends.
+void runJoinAuthorizationPruneLoop(const core::Context& root, core::Clock& clock, manager::Server& server,
+                                   std::chrono::nanoseconds interval = kJoinAuthorizationPruneInterval);
 
 }  // namespace varnel::keeperd

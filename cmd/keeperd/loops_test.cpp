@@ -1,5 +1,11 @@
 #include "cmd/keeperd/loops.h"
 
+#include "internal/core/atomic_file.h"
+#include "internal/core/log_testing.h"
+#include "internal/core/testutil.h"
+#include "internal/manager/raft_client_testing.h"
+#include "internal/manager/server.h"
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -94,6 +100,42 @@ TEST(RunLoop, NonPositiveIntervalRunsNothing) {
   int passes = 0;
   RunLoop(core::Context::Background(), clock, 0s, [&](const core::Context&) { ++passes; });
   EXPECT_EQ(passes, 0);
+}
+
+TEST(PruneJoinAuthorizations, LogsAFailureAndTheRemovedEntriesOnly) {
+  const std::string dir = core::testutil::TempDir("prune");
+  const std::string store = dir + "/join-authorizations.json";
+  manager::testing::FakeRaftClient raft;
+  manager::ServerDeps deps;
+  deps.raft = &raft;
+  auto server = manager::NewServer(std::move(deps));
+  server->SetJoinAuthorizationsPath(store);
+  core::testing::LogCapture log;
+
+  pruneJoinAuthorizationsOnce(core::Context::Background(), *server);  // no store: silent
+  ASSERT_FALSE(core::WriteFileAtomic(store,
+                                     R"({"authorizations":[{"id":"auth-2","node_id":"n","fingerprint":"f",)"
+                                     R"("expires_at_unix":1},{"id":"auth-1","node_id":"m","fingerprint":"f",)"
+                                     R"("expires_at_unix":1}]})",
+                                     0600));
+  raft.authorizationUse = [](const std::string&) {
+    return core::Result<manager::AuthorizationUse>(core::Error::New("raft: this node is not the leader"));
+  };
+  pruneJoinAuthorizationsOnce(core::Context::Background(), *server);
+  raft.authorizationUse = [](const std::string& id) {
+    manager::AuthorizationUse use;
+    use.found = true;
+    use.request_id = "jr-" + id;
+    return core::Result<manager::AuthorizationUse>(use);
+  };
+  pruneJoinAuthorizationsOnce(core::Context::Background(), *server);
+  pruneJoinAuthorizationsOnce(core::Context::Background(), *server);  // nothing left: silent
+  std::system(("rm -rf " + dir).c_str());
+  EXPECT_EQ(log.lines(), (std::vector<std::string>{
+                       "keeperd: pruning spent join authorizations: checking whether authorization entry \"auth-2\" "
+                       "was spent: raft: this node is not the leader",
+                       "keeperd: removed 2 spent join authorization entries: [auth-2 auth-1]",
+                   }));
 }
 
 TEST(ReconcileLoop, AFailedPassIsLoggedWithTheLoopsName) {

@@ -15,12 +15,15 @@
 #include <grpcpp/security/tls_certificate_provider.h>
 #include <grpcpp/security/tls_credentials_options.h>
 
+#include "cmd/keeperd/assumption_checker.h"
 #include "cmd/keeperd/loops.h"
 #include "cmd/keeperd/oneshot.h"
 #include "cmd/keeperd/reconcile.h"
 #include "cmd/keeperd/startup.h"
 #include "internal/acme/acme.h"
 #include "internal/addrpolicy/addrpolicy.h"
+#include "internal/assumptionregister/assumptionregister.h"
+#include "internal/assumptions/assumptions.h"
 #include "internal/buildinfo/buildinfo.h"
 #include "internal/cloudflare/client.h"
 #include "internal/core/log.h"
@@ -28,12 +31,17 @@
 #include "internal/core/signals.h"
 #include "internal/core/task_group.h"
 #include "internal/core/text.h"
+#include "internal/core/toolrun.h"
 #include "internal/hostpkg/hostpkg.h"
+#include "internal/joinauth/joinauth.h"
+#include "internal/manager/join_support.h"
+#include "internal/netif/netif.h"
 #include "internal/hoststats/hoststats.h"
 #include "internal/manager/auth.h"
 #include "internal/manager/peer_reporter.h"
 #include "internal/manager/raft_client.h"
 #include "internal/manager/server.h"
+#include "internal/manager/service_controller.h"
 #include "internal/managerrpc/server.h"
 #include "internal/origincert/renewer.h"
 #include "internal/pam/authenticator.h"
@@ -132,8 +140,25 @@ struct Background {
   manager::Server* server;
   const nodeconfig::Config* cfg;
   std::string node_id;
+  const assumecheck::Checker* assumptionChecker;
+  std::string restart_guardrail_token;
   cluster::Reconciler* reconciler;
   origincert::Renewer* renewer;
+};
+
+// The pending-restart confirmation's view of the Server.
+class ServerRestartCompleter final : public restartCompleter {
+ public:
+  explicit ServerRestartCompleter(manager::Server& server) : server_(server) {}
+  core::Result<rpc::v1::ConfirmRestartCompletedResponse> ConfirmRestartCompletedLocal(const core::Context& ctx,
+                                                                                      const std::string& service,
+                                                                                      const std::string& node_id,
+                                                                                      uint64_t lease_id) override {
+    return server_.ConfirmRestartCompletedLocal(ctx, service, node_id, lease_id);
+  }
+
+ private:
+  manager::Server& server_;
 };
 
 // Starts the background tasks whose components this build has, each on a task of its own under
@@ -149,6 +174,9 @@ void startBackgroundTasks(core::TaskGroup& tasks, const core::Context& root, Bac
     }
   };
   core::Clock& clock = core::SystemClock();
+  start("assumption check", [&clock, b](const core::Context& ctx) {
+    runAssumptionCheckLoop(ctx, clock, *b.assumptionChecker, b.cfg->AssumptionCheckInterval);
+  });
   start("reconcile", [&clock, b](const core::Context& ctx) {
     runReconcileLoop(ctx, clock, *b.reconciler, b.cfg->ReconcileInterval);
   });
@@ -160,6 +188,13 @@ void startBackgroundTasks(core::TaskGroup& tasks, const core::Context& root, Bac
   });
   start("origin-ca renewal", [&clock, b](const core::Context& ctx) {
     runOriginCARenewalLoop(ctx, clock, *b.renewer, b.cfg->OriginCARenewalCheckInterval);
+  });
+  start("join-authorization prune",
+        [&clock, b](const core::Context& ctx) { runJoinAuthorizationPruneLoop(ctx, clock, *b.server); });
+  start("pending restart confirmation", [&clock, b](const core::Context& ctx) {
+    ServerRestartCompleter completer(*b.server);
+    confirmPendingRestartOnStartup(ctx, clock, completer, restartplan::PendingStore{kGuardrailDir}, b.node_id,
+                                   b.restart_guardrail_token);
   });
   if (b.cfg->PulsekiteEnabled) {
     start("heartbeat", [&clock, b](const core::Context& ctx) {
@@ -216,6 +251,11 @@ core::Error Serve(nodeconfig::Config cfg) {
   if (!cloudflare_token.ok()) return cloudflare_token.error();
   if (core::Error err = validateAssumptionSettings(cfg)) return err;
   if (core::Error err = checkLoopIntervals(cfg)) return err;
+  core::PosixRunner runner;
+  assumptions::Manager assumption_store;
+  assumptionregister::Manager assumption_register;
+  std::unique_ptr<AssumptionChecking> assumption_checking =
+      buildAssumptionChecker(cfg, tallyd_node_id, peer_port, *raft, peers, runner, assumption_store);
   if (core::Error err = checkPAMNeedsTLS(cfg)) return err;
 
   nodeconfig::Manager node_config(kConfigPath);
@@ -225,11 +265,19 @@ core::Error Serve(nodeconfig::Config cfg) {
   deps.peerKeeperdPort = peer_port;
   deps.nodeConfig = &node_config;
   deps.peers = &peers;
-  core::PosixRunner runner;
+  manager::rcServiceController services(runner);
+  deps.assumptions = &assumption_store;
+  deps.assumptionRegister = &assumption_register;
+  deps.assumptionStaleAfter = staleAfter(cfg);
   ReconcilerHandle reconciler =
       BuildReconciler(cfg, tallyd_node_id, peer_port, *cloudflare_token, runner, *raft, peers);
   deps.reconciler = reconciler.stats;
   deps.hostStats = [&runner](const core::Context& ctx) { return hoststats::Gather(ctx, runner); };
+  deps.interfaces = [] { return netif::List(); };
+  // The configuration calls restart the front end and ferryd through the same rc.d controller.
+  deps.restartService = [&services](const core::Context& ctx, const std::string& service) {
+    return services.Restart(ctx, service);
+  };
   deps.hostPackages = [&runner](const core::Context& ctx) {
     hostpkg::Options options;
     options.runner = &runner;
@@ -271,6 +319,17 @@ core::Error Serve(nodeconfig::Config cfg) {
   if (known.empty()) core::Log(kKnownPeerAddressesWarning);
   server->SetRestartGuardrailToken(guardrail.token);
   server->SetRestartConfirmStore(restartplan::PendingStore{kGuardrailDir});
+  server->SetServiceController(&services);
+  // A joiner's Colony CA section comes from the operator's authorization for it, read afresh each
+  // time (the operator tool writes the store while keeperd runs).
+  server->SetJoinAuthorizationLookup([](const std::string& node_id, const std::string& fingerprint,
+                                        core::Clock::WallTime now) -> std::optional<manager::JoinCAAuthorization> {
+    auto store = joinauth::Load(manager::kJoinAuthorizationsPath);
+    if (!store.ok()) return std::nullopt;
+    auto entry = store->Find(node_id, fingerprint, now);
+    if (!entry.ok()) return std::nullopt;
+    return manager::JoinCAAuthorization{entry->ColonyCAFingerprint, entry->ColonyCAHolderNodeID};
+  });
   if (!cfg.PAMService.empty()) {
     pam_auth = std::make_unique<pam::PAMAuthenticator>(cfg.PAMService);
     server->SetPAMAuthenticator(pam_auth.get());
@@ -313,7 +372,8 @@ core::Error Serve(nodeconfig::Config cfg) {
   if (!signals.ok()) return signals.error();
   auto on_signal = signals->OnDone([ending] { ending->Report(); });
   startBackgroundTasks(tasks, *signals,
-                       Background{raft.get(), &peers, server.get(), &cfg, node_id, reconciler.reconciler, &renewer});
+                       Background{raft.get(), &peers, server.get(), &cfg, node_id, &assumption_checking->checker,
+                                  guardrail.token, reconciler.reconciler, &renewer});
 
   ending->Wait();
   core::Log("keeperd: shutting down");

@@ -75,6 +75,11 @@ std::chrono::nanoseconds staleAfter(const nodeconfig::Config& cfg) {
   return cfg.AssumptionStaleAfter.count() > 0 ? cfg.AssumptionStaleAfter : 3 * cfg.AssumptionCheckInterval;
 }
 
+std::string assumptionUplink(const nodeconfig::Config& cfg) {
+  if (cfg.Uplink.empty()) return "";
+  return cfg.NATUplink.empty() ? cfg.Uplink : cfg.NATUplink;
+}
+
 core::Error validateAssumptionSettings(const nodeconfig::Config& c) {
   using core::FormatDuration;
   const auto check = c.AssumptionCheckInterval;

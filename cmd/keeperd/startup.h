@@ -38,6 +38,10 @@ std::chrono::nanoseconds staleAfter(const nodeconfig::Config& cfg);
 // The six assumption checks, in order, each failure with its text (durations as "1m40s").
 core::Error validateAssumptionSettings(const nodeconfig::Config& cfg);
 
+// The interface the assumption checker expects the NAT uplink on: nat_uplink when uplink is set
+// too, else uplink; empty without uplink (nat_uplink alone runs no managed-network NAT).
+std::string assumptionUplink(const nodeconfig::Config& cfg);
+
 // The periods of the loops keeperd starts must be positive (zero has been replaced by a default):
 // "<key> must be positive" for reconcile_interval, origin_ca_renewal_check_interval and, with the
 // heartbeat enabled, pulsekite_interval.

@@ -67,6 +67,18 @@ TEST(KeeperdStartup, ListsMapsAndPeerPort) {
   EXPECT_EQ(peerPort(c), "");
 }
 
+TEST(KeeperdStartup, AssumptionUplink) {
+  struct Case {
+    std::string uplink, nat, want;
+  };
+  for (const Case& c : std::vector<Case>{{"em0", "", "em0"}, {"em0", "igb1", "igb1"}, {"", "igb1", ""}, {"", "", ""}}) {
+    nodeconfig::Config cfg;
+    cfg.Uplink = c.uplink;
+    cfg.NATUplink = c.nat;
+    EXPECT_EQ(assumptionUplink(cfg), c.want) << c.uplink << "/" << c.nat;
+  }
+}
+
 TEST(KeeperdStartup, AssumptionChecksInOrder) {
   struct Case {
     const char* name;

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <fstream>
 
 #include "internal/core/testutil.h"
@@ -20,6 +21,8 @@ class TunnelStopTest : public ::testing::Test {
   }
   ~TunnelStopTest() override {
     if (lockFD >= 0) ::close(lockFD);
+    std::error_code ignored;  // scratch only
+    std::filesystem::remove_all(dir, ignored);
   }
   // A pid file naming pid; locked as daemon(8) holds it while it supervises.
   void PidFile(const std::string& text, bool locked) {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <filesystem>
 #include <fstream>
 #include <map>
 #include <sstream>
@@ -38,6 +39,10 @@ class DiskTest : public ::testing::Test {
     raw.resize(1048576);
     for (size_t i = 0; i < raw.size(); ++i) raw[i] = static_cast<char>((i * 7) % 251);
     WriteFile(dir + "/base.raw", raw);
+  }
+  ~DiskTest() override {
+    std::error_code ignored;  // scratch only
+    std::filesystem::remove_all(dir, ignored);
   }
 
   // The output of a real compressor run over base.raw.
@@ -225,6 +230,76 @@ TEST_F(DiskTest, TheBaseImageRaisesTheDiskSize) {
     ASSERT_TRUE(got) << got.error().message();
     EXPECT_EQ(got->virtual_size, c.wantBytes) << c.image;
   }
+}
+
+class FakeCoordinator final : public CapacityCoordinator {
+ public:
+  class Admission final : public CapacityAdmission {
+   public:
+    explicit Admission(FakeCoordinator& c) : c_(c) {}
+    void Release() override { c_.events.push_back("release"); }
+    void Commit(const std::string& key) override { c_.events.push_back("commit " + key); }
+
+   private:
+    FakeCoordinator& c_;
+  };
+  core::Error refuse;
+  std::vector<std::string> events;
+  core::Result<std::unique_ptr<CapacityAdmission>> Admit(const StorageDomain& domain, const std::string& key,
+                                                         const CapacityObservation& obs,
+                                                         const CapacityClaim& claim) override {
+    events.push_back("admit " + domain.Name + " " + key + " free=" + std::to_string(obs.FreeBytes) +
+                     " growth=" + std::to_string(claim.GrowthBytes));
+    if (refuse) return refuse;
+    return std::unique_ptr<CapacityAdmission>(new Admission(*this));
+  }
+  int64_t ReserveBytes() const override { return 1000; }
+};
+
+TEST_F(DiskTest, GrowthIsAdmittedByTheCoordinatorAndCommittedOrReleased) {
+  FakeCoordinator coordinator;
+  r.Capacity = &coordinator;
+  r.CapacityDomain = StorageDomain{"pool", int64_t{1} << 40};
+  std::vector<int64_t> free = {int64_t{1} << 30, int64_t{1} << 30};
+  r.CapacityFreeSpace = [&](const std::string&) -> core::Result<int64_t> {
+    int64_t f = free.front();
+    if (free.size() > 1) free.erase(free.begin());
+    return f;
+  };
+  // Admitted and committed under the VM's name.
+  ASSERT_TRUE(r.ensureDiskImage(ctx, mount, dir + "/base.raw", 2, 1048576, "raw"));
+  EXPECT_EQ(coordinator.events,
+            (std::vector<std::string>{"admit pool vm1 free=1073741824 growth=1048576", "commit vm1"}));
+
+  // Refused by the coordinator: its text unwrapped, no disk.
+  ::unlink((mount + "/disk.img").c_str());
+  coordinator.events.clear();
+  coordinator.refuse = core::Error::New("capacity: no room");
+  core::Result<std::string> refused = r.ensureDiskImage(ctx, mount, dir + "/base.raw", 2, 1048576, "raw");
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message(), "capacity: no room");
+  EXPECT_TRUE(Files().empty());
+
+  // Free space gone below the reserve after the copy: released, no disk.
+  coordinator.refuse = core::Error();
+  coordinator.events.clear();
+  free = {int64_t{1} << 30, 500};
+  core::Result<std::string> late = r.ensureDiskImage(ctx, mount, dir + "/base.raw", 2, 1048576, "raw");
+  ASSERT_FALSE(late);
+  EXPECT_EQ(late.error().message(),
+            "expanding the disk for VM \"vm1\": storage domain \"pool\" has only 500 bytes free after the copy, which "
+            "is below the 1000 byte minimum free-space reserve, so the expansion was abandoned and the incomplete disk "
+            "removed. Check the target node's available storage");
+  EXPECT_EQ(coordinator.events.back(), "release");
+  EXPECT_TRUE(Files().empty());
+
+  // A coordinator without a free-space probe cannot admit anything.
+  r.CapacityFreeSpace = nullptr;
+  core::Result<std::string> blind = r.ensureDiskImage(ctx, mount, dir + "/base.raw", 2, 1048576, "raw");
+  ASSERT_FALSE(blind);
+  EXPECT_EQ(blind.error().message(),
+            "the disk capacity coordinator is configured but no free-space probe is available, so capacity cannot be "
+            "checked");
 }
 
 }  // namespace

@@ -55,7 +55,7 @@ std::string resolvePeerKeeperdAddr(const std::string& address, const std::string
   // host:port, with an IPv6 host in brackets; anything that does not split is all host.
   if (!address.empty() && address.front() == '[') {
     size_t close = address.find(']');
-    if (close != std::string::npos && close + 1 < address.size() && address[close + 1] == ':') {
+    if (close != std::string::npos && (close + 1 == address.size() || address[close + 1] == ':')) {
       host = address.substr(1, close - 1);
     }
   } else {

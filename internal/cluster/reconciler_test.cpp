@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
 #include "internal/cluster/reconciler_testing.h"
 #include "internal/core/clock.h"
 #include "internal/core/testutil.h"
@@ -35,8 +37,13 @@ class PassTest : public ::testing::Test {
     return vm;
   }
 
+  ~PassTest() override {
+    std::error_code ignored;  // scratch only
+    for (const auto& [id, dir] : zfs.mountpoints) std::filesystem::remove_all(dir, ignored);
+  }
   // The mountpoint of a VM's dataset, in a fresh directory.
   void Mount(const std::string& id) {
+    if (zfs.mountpoints.count(id) != 0) return;
     std::string dir = core::testutil::TempDir("rec-" + id);
     zfs.mountpoints[id] = dir;
   }
@@ -304,6 +311,7 @@ TEST(PeerAddress, FromRaftAddressesAndHints) {
   EXPECT_EQ(resolvePeerKeeperdAddr("10.0.0.1", "9"), "10.0.0.1:9");
   EXPECT_EQ(resolvePeerKeeperdAddr("[fd00::1]:7000", "9"), "[fd00::1]:9");
   EXPECT_EQ(resolvePeerKeeperdAddr("fd00::1", "9"), "[fd00::1]:9");
+  EXPECT_EQ(resolvePeerKeeperdAddr("[fd00::1]", "9"), "[fd00::1]:9");
   EXPECT_EQ(resolvePeerKeeperdAddr("comb-b:7000", "9"), "comb-b:9");
 }
 

@@ -37,13 +37,13 @@ std::string ForwardFailure(std::string_view local_error, std::string_view hint, 
 }
 
 namespace {
-
 // How long tallyd waits for a commit when the request names no limit.
 constexpr std::chrono::seconds kDefaultApplyTimeout(6);
+}  // namespace
 
 template <class Record>
-ApplyResult<Record> Apply(RaftClient* raft, const core::Context& ctx, const v1::Command& command,
-                          uint32_t timeout_ms) {
+ApplyResult<Record> ApplyAs(RaftClient* raft, const core::Context& ctx, const v1::Command& command,
+                            uint32_t timeout_ms) {
   ApplyResult<Record> out;
   std::string payload;
   if (!command.SerializeToString(&payload)) {
@@ -71,31 +71,50 @@ ApplyResult<Record> Apply(RaftClient* raft, const core::Context& ctx, const v1::
   return out;
 }
 
-}  // namespace
+// The records of the join sections (join_support.h declares the template).
+template ApplyResult<v1::PendingJoinRequest> ApplyAs(RaftClient*, const core::Context&, const v1::Command&, uint32_t);
+template ApplyResult<v1::ColonyJoinWindow> ApplyAs(RaftClient*, const core::Context&, const v1::Command&, uint32_t);
+template ApplyResult<v1::ColonyEpoch> ApplyAs(RaftClient*, const core::Context&, const v1::Command&, uint32_t);
+template ApplyResult<v1::ColonyDiskSize> ApplyAs(RaftClient*, const core::Context&, const v1::Command&, uint32_t);
 
 ApplyResult<v1::VMDefinition> Server::applyCommand(const core::Context& ctx, const v1::Command& command,
                                                    uint32_t timeout_ms) {
-  return Apply<v1::VMDefinition>(raft_, ctx, command, timeout_ms);
+  return ApplyAs<v1::VMDefinition>(raft_, ctx, command, timeout_ms);
 }
 
 ApplyResult<v1::NetworkDefinition> Server::applyNetworkCommand(const core::Context& ctx, const v1::Command& command,
                                                                uint32_t timeout_ms) {
-  return Apply<v1::NetworkDefinition>(raft_, ctx, command, timeout_ms);
+  return ApplyAs<v1::NetworkDefinition>(raft_, ctx, command, timeout_ms);
 }
 
 ApplyResult<v1::JailDefinition> Server::applyJailCommand(const core::Context& ctx, const v1::Command& command,
                                                          uint32_t timeout_ms) {
-  return Apply<v1::JailDefinition>(raft_, ctx, command, timeout_ms);
+  return ApplyAs<v1::JailDefinition>(raft_, ctx, command, timeout_ms);
 }
 
 ApplyResult<v1::RenameVMIdentityResult> Server::applyRenameCommand(const core::Context& ctx,
                                                                   const v1::Command& command, uint32_t timeout_ms) {
-  return Apply<v1::RenameVMIdentityResult>(raft_, ctx, command, timeout_ms);
+  return ApplyAs<v1::RenameVMIdentityResult>(raft_, ctx, command, timeout_ms);
+}
+
+ApplyResult<v1::CertificateReservation> Server::applyReservationCommand(const core::Context& ctx,
+                                                                      const v1::Command& command) {
+  return ApplyAs<v1::CertificateReservation>(raft_, ctx, command, 0);
 }
 
 ApplyResult<v1::ApiKey> Server::applyAPIKeyCommand(const core::Context& ctx, const v1::Command& command,
                                                    uint32_t timeout_ms) {
-  return Apply<v1::ApiKey>(raft_, ctx, command, timeout_ms);
+  return ApplyAs<v1::ApiKey>(raft_, ctx, command, timeout_ms);
+}
+
+ApplyResult<v1::RestartLease> Server::applyRestartLeaseCommand(const core::Context& ctx, const v1::Command& command,
+                                                             uint32_t timeout_ms) {
+  return ApplyAs<v1::RestartLease>(raft_, ctx, command, timeout_ms);
+}
+
+ApplyResult<v1::RestartRecord> Server::applyRestartRecordCommand(const core::Context& ctx, const v1::Command& command,
+                                                               uint32_t timeout_ms) {
+  return ApplyAs<v1::RestartRecord>(raft_, ctx, command, timeout_ms);
 }
 
 }  // namespace varnel::manager

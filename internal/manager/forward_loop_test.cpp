@@ -1,8 +1,4 @@
 // A hint that leads back to this keeperd: the forwarded call is answered where it lands, once.
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <atomic>
 
@@ -14,6 +10,7 @@
 #include "internal/manager/peer_reporter.h"
 #include "internal/manager/raft_client_testing.h"
 #include "internal/manager/server.h"
+#include "internal/manager/wire_testing.h"
 #include "internal/managerrpc/server.h"
 
 namespace varnel::manager {
@@ -21,21 +18,6 @@ namespace {
 
 namespace api = ::varnel::rpc::v1;
 
-// A loopback port that was free a moment ago.
-int FreePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  int port = 0;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0) {
-    port = ntohs(a.sin_port);
-  }
-  ::close(fd);
-  return port;
-}
 
 TEST(ForwardedMark, AHintNamingThisHostIsFollowedOnceAndAnsweredThere) {
   testing::FakeRaftClient raft;
@@ -60,7 +42,7 @@ TEST(ForwardedMark, AHintNamingThisHostIsFollowedOnceAndAnsweredThere) {
 
   PeerReporter peers;
   peers.UseTLS = false;
-  const int port = FreePort();
+  const int port = testing::FreePort();
   ServerDeps deps;
   deps.raft = &raft;
   deps.peers = &peers;

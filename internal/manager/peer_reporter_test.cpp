@@ -11,6 +11,7 @@
 #include "api/rpc/manager.pb.h"
 #include "internal/core/runner.h"
 #include "internal/core/testutil.h"
+#include "internal/manager/wire_testing.h"
 #include "internal/managerrpc/peer_testing.h"
 
 namespace varnel::manager {
@@ -20,40 +21,12 @@ using json = nlohmann::json;
 namespace api = ::varnel::rpc::v1;
 namespace mt = managerrpc::testing;
 
-core::Error Openssl(const std::string& dir, std::vector<std::string> args) {
-  core::PosixRunner runner;
-  core::Command cmd{"openssl", std::move(args)};
-  cmd.dir = dir;
-  return core::RunOutput(runner, core::Context::Background(), cmd).error();
-}
-
-// A CA and a serving pair for the name peer.test under it, and a second CA that signed nothing.
-core::Error MakeCertificates(const std::string& dir) {
-  std::ofstream(dir + "/san.ext") << "subjectAltName=DNS:peer.test\n";
-  const std::vector<std::string> ec = {"-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes"};
-  auto req = [&](std::vector<std::string> more) {
-    std::vector<std::string> a = {"req"};
-    a.insert(a.end(), ec.begin(), ec.end());
-    a.insert(a.end(), more.begin(), more.end());
-    return a;
-  };
-  for (auto args : {req({"-x509", "-keyout", "ca.key", "-out", "ca.pem", "-days", "2", "-subj", "/CN=test-ca"}),
-                    req({"-x509", "-keyout", "other.key", "-out", "other.pem", "-days", "2", "-subj", "/CN=other"}),
-                    req({"-keyout", "srv.key", "-out", "srv.csr", "-subj", "/CN=peer.test"}),
-                    std::vector<std::string>{"x509", "-req", "-in", "srv.csr", "-CA", "ca.pem", "-CAkey", "ca.key",
-                                             "-CAcreateserial", "-out", "srv.pem", "-days", "2", "-extfile",
-                                             "san.ext"}}) {
-    if (core::Error err = Openssl(dir, args)) return err;
-  }
-  return core::Error();
-}
-
 class PeerReporterWire : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     dir_ = new std::string(core::testutil::TempDir("peer-reporter"));
     setup_ = new core::Error(mt::GenerateManagerPython(*dir_));
-    if (!*setup_) *setup_ = MakeCertificates(*dir_);
+    if (!*setup_) *setup_ = testing::MakeCertificates(*dir_);
     if (*setup_) return;
     const std::string script = mt::SourcePath("internal/manager/testdata/recording_peer.py");
     plain_ = new Peer(new mt::PythonProcess({script, *dir_}));

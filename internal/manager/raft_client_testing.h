@@ -22,6 +22,13 @@ class FakeRaftClient : public RaftClient {
   std::function<core::Result<v1::GetJailResponse>(const std::string& id)> getJail;
   std::function<core::Result<v1::ListJailsResponse>()> listJails;
   std::function<core::Result<v1::ListJailsResponse>()> listJailsLocal;
+  std::function<core::Result<v1::GetPendingJoinRequestResponse>(const std::string& request_id)> getJoinRequestLocal;
+  std::function<core::Result<AuthorizationUse>(const std::string& authorization_id)> authorizationUse;
+  std::function<core::Result<v1::GetColonyDiskSizeResponse>()> colonyDiskSizeLocal;
+  std::function<core::Result<v1::GetColonyJoinWindowResponse>()> colonyJoinWindowLocal;
+  std::function<core::Result<v1::GetRestartLeaseStateResponse>(const std::string& service)> restartLeaseState;
+  std::function<core::Result<v1::StepAsideForRestartResponse>(uint64_t timeout_ms)> stepAside;
+  std::function<core::Result<v1::ListCertificateReservationsResponse>()> listCertificateReservationsLocal;
 
   core::Result<v1::StatusResponse> Status(const core::Context&) override {
     return status ? status() : Unscripted("Status");
@@ -69,27 +76,28 @@ class FakeRaftClient : public RaftClient {
     return Unscripted("AddVoter");
   }
   core::Result<v1::GetPendingJoinRequestResponse> GetPendingJoinRequestLocal(const core::Context&,
-                                                                             const std::string&) override {
-    return Unscripted("GetPendingJoinRequestLocal");
+                                                                             const std::string& id) override {
+    return getJoinRequestLocal ? getJoinRequestLocal(id) : Unscripted("GetPendingJoinRequestLocal");
   }
-  core::Result<AuthorizationUse> GetAuthorizationUse(const core::Context&, const std::string&) override {
-    return Unscripted("GetAuthorizationUse");
+  core::Result<AuthorizationUse> GetAuthorizationUse(const core::Context&, const std::string& id) override {
+    return authorizationUse ? authorizationUse(id) : Unscripted("GetAuthorizationUse");
   }
   core::Result<v1::GetRestartLeaseStateResponse> GetRestartLeaseStateLocal(const core::Context&,
-                                                                           const std::string&) override {
-    return Unscripted("GetRestartLeaseStateLocal");
+                                                                           const std::string& service) override {
+    return restartLeaseState ? restartLeaseState(service) : Unscripted("GetRestartLeaseStateLocal");
   }
   core::Result<v1::GetColonyDiskSizeResponse> GetColonyDiskSizeLocal(const core::Context&) override {
-    return Unscripted("GetColonyDiskSizeLocal");
+    return colonyDiskSizeLocal ? colonyDiskSizeLocal() : Unscripted("GetColonyDiskSizeLocal");
   }
   core::Result<v1::GetColonyJoinWindowResponse> GetColonyJoinWindowLocal(const core::Context&) override {
-    return Unscripted("GetColonyJoinWindowLocal");
+    return colonyJoinWindowLocal ? colonyJoinWindowLocal() : Unscripted("GetColonyJoinWindowLocal");
   }
   core::Result<v1::ListTrustedPeersResponse> ListTrustedPeersLocal(const core::Context&) override {
     return Unscripted("ListTrustedPeersLocal");
   }
   core::Result<v1::ListCertificateReservationsResponse> ListCertificateReservationsLocal(const core::Context&) override {
-    return Unscripted("ListCertificateReservationsLocal");
+    return listCertificateReservationsLocal ? listCertificateReservationsLocal()
+                                            : Unscripted("ListCertificateReservationsLocal");
   }
   core::Result<v1::GetColonyUpdateStateResponse> GetColonyUpdateStateLocal(const core::Context&,
                                                                            const std::string&) override {
@@ -98,8 +106,9 @@ class FakeRaftClient : public RaftClient {
   core::Result<v1::ListPendingJoinRequestsResponse> ListPendingJoinRequestsLocal(const core::Context&) override {
     return Unscripted("ListPendingJoinRequestsLocal");
   }
-  core::Result<v1::StepAsideForRestartResponse> StepAsideForRestartLocal(const core::Context&, uint64_t) override {
-    return Unscripted("StepAsideForRestartLocal");
+  core::Result<v1::StepAsideForRestartResponse> StepAsideForRestartLocal(const core::Context&,
+                                                                         uint64_t timeout_ms) override {
+    return stepAside ? stepAside(timeout_ms) : Unscripted("StepAsideForRestartLocal");
   }
   core::Error Close() override { return core::Error(); }
 

@@ -1,20 +1,15 @@
 #include "internal/manager/server.h"
 
-#include <fcntl.h>
-#include <netdb.h>
 #include <openssl/rand.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
-#include <cerrno>
 #include <mutex>
 
-#include "internal/addrpolicy/addrpolicy.h"
 #include "internal/core/text.h"
 #include "internal/manager/forward.h"
 #include "internal/manager/raft_client.h"
+#include "internal/manager/restart_plan.h"
 #include "internal/pam/lockout.h"
+#include "internal/restartplan/quorum.h"
 
 namespace varnel::manager {
 
@@ -31,41 +26,7 @@ std::string NewIncarnationID() {
 }
 
 core::Error ProbeTCP(const core::Context& ctx, const std::string& address) {
-  auto hp = addrpolicy::SplitHostPort(address);
-  if (!hp.ok()) return hp.error();
-  addrinfo hints{};
-  hints.ai_socktype = SOCK_STREAM;
-  addrinfo* res = nullptr;
-  if (int rc = ::getaddrinfo(hp->host.c_str(), hp->port.c_str(), &hints, &res); rc != 0) {
-    return core::Error::New("dial tcp " + address + ": " + ::gai_strerror(rc));
-  }
-  auto left = ctx.Remaining().value_or(std::chrono::seconds(5));
-  int timeout_ms = static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(left).count());
-  core::Error last = core::Error::New("dial tcp " + address + ": no address");
-  for (addrinfo* ai = res; ai != nullptr; ai = ai->ai_next) {
-    int fd = ::socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, ai->ai_protocol);
-    if (fd < 0) continue;
-    int rc = ::connect(fd, ai->ai_addr, ai->ai_addrlen);
-    int err = rc == 0 ? 0 : errno;
-    if (err == EINPROGRESS) {
-      pollfd p{fd, POLLOUT, 0};
-      int n = ::poll(&p, 1, timeout_ms);
-      if (n == 0) {
-        err = ETIMEDOUT;
-      } else {
-        socklen_t len = sizeof err;
-        if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0) err = errno;
-      }
-    }
-    ::close(fd);
-    if (err == 0) {
-      ::freeaddrinfo(res);
-      return core::Error();
-    }
-    last = core::Error::WithErrno(err, "dial tcp " + address + ": connect: " + core::ErrnoText(err));
-  }
-  ::freeaddrinfo(res);
-  return last;
+  return restartplan::TCPDial(ctx, address);
 }
 
 Server::Server(ServerDeps deps)
@@ -79,7 +40,12 @@ Server::Server(ServerDeps deps)
       reconciler_(deps.reconciler),
       hostStats_(std::move(deps.hostStats)),
       hostPackages_(std::move(deps.hostPackages)),
+      interfaces_(std::move(deps.interfaces)),
+      restartService_(std::move(deps.restartService)),
       vmConsole_(deps.vmConsole),
+      assumptions_(deps.assumptions),
+      register_(deps.assumptionRegister),
+      assumptionStaleAfter_(deps.assumptionStaleAfter),
       validator_(std::make_unique<RaftAPIKeyValidator>(raft_)),
       pamLockouts_(std::make_unique<pam::LockoutTracker>(*clock_)),
       reachabilityCheck_(ProbeTCP),
@@ -101,7 +67,19 @@ void Server::SetFerrydConfig(ferrydconfig::Manager store) { ferrydConfig_ = std:
 void Server::SetTallydConfig(tallydconfig::Manager store) { tallydConfig_ = std::move(store); }
 void Server::SetTallydConversionConfig(tallydconfig::Manager store) { tallydConversionConfig_ = std::move(store); }
 void Server::SetRestartGuardrailToken(std::string token) { restartGuardrailToken_ = std::move(token); }
-void Server::SetRestartConfirmStore(restartplan::PendingStore store) { restartConfirm_ = std::move(store); }
+void Server::SetRestartConfirmStore(restartplan::PendingStore store) { restartConfirm_.Dir = std::move(store.Dir); }
+void Server::SetJoinAuthorizationsPath(std::string path) { joinAuthorizationsPath_ = std::move(path); }
+void Server::SetServiceController(nodeServiceController* services) { services_ = services; }
+void Server::SetStepAsideRaft(RaftClient* raft) { stepAsideRaft_ = raft; }
+void Server::SetReachabilityCheck(ReachabilityCheck check) { reachabilityCheck_ = std::move(check); }
+void Server::SetNodeRestartPlanDirs(std::string coordinator_dir, std::string self_report_dir, int confirm_attempts,
+                                    std::chrono::nanoseconds confirm_backoff) {
+  planCoordinatorDir_ = std::move(coordinator_dir);
+  planSelfReportDir_ = std::move(self_report_dir);
+  planConfirmAttempts_ = confirm_attempts;
+  planConfirmBackoff_ = confirm_backoff;
+}
+void Server::SetJoinAuthorizationLookup(JoinAuthorizationLookup lookup) { joinAuthorizationLookup_ = std::move(lookup); }
 
 void Server::SetKnownPeerAddresses(const std::vector<std::string>& addresses) {
   std::set<std::string> set;
@@ -109,9 +87,13 @@ void Server::SetKnownPeerAddresses(const std::vector<std::string>& addresses) {
     std::string trimmed(core::TrimSpace(a));
     if (!trimmed.empty()) set.insert(std::move(trimmed));
   }
-  if (set.empty()) return;
+  // A configuration saved without addresses takes the old ones away at once.
   std::unique_lock lock(knownPeerAddressesMu_);
-  knownPeerAddresses_ = std::move(set);
+  if (set.empty()) {
+    knownPeerAddresses_.reset();
+  } else {
+    knownPeerAddresses_ = std::move(set);
+  }
 }
 
 void Server::RefreshDerivedPeerAddresses(const std::vector<KnownRaftServer>& servers) {

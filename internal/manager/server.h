@@ -15,7 +15,9 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <shared_mutex>
@@ -26,15 +28,22 @@
 #include "internal/core/clock.h"
 #include "internal/core/context.h"
 #include "internal/core/error.h"
+#include "internal/core/task_group.h"
 #include "internal/ferrydconfig/ferrydconfig.h"
+#include "internal/health/health.h"
 #include "internal/hostpkg/hostpkg.h"
+#include "internal/joincredential/joincredential.h"
 #include "internal/frontendconfig/frontendconfig.h"
+#include "internal/guardrail/guardrail.h"
 #include "internal/manager/auth.h"
+#include "internal/manager/bind_address.h"
 #include "internal/manager/forward.h"
 #include "internal/manager/peer_forwarder.h"
+#include "internal/manager/restart_confirm_store.h"
 #include "internal/managerrpc/server.h"
 #include "internal/nodeconfig/nodeconfig.h"
 #include "internal/origincert/store.h"
+#include "internal/restartplan/quorum.h"
 #include "internal/restartplan/records.h"
 #include "internal/tallydconfig/tallydconfig.h"
 
@@ -50,15 +59,37 @@ class JailDefinition;
 class NetworkDefinition;
 class ApiKey;
 class RenameVMIdentityResult;
+class StatusResponse;
+class ColonyUpdateFence;
+class RestartLease;
+class RestartRecord;
+class PendingJoinRequest;
+class CertificateReservation;
 }  // namespace varnel::internal::v1
 
 namespace varnel::hoststats {
 struct Snapshot;
 }  // namespace varnel::hoststats
 
+namespace varnel::rpc::v1 {
+class AssumptionClaim;
+class MonitoringNodeReport;
+class RaftMember;
+}  // namespace varnel::rpc::v1
+
+namespace varnel::assumptions {
+class Manager;
+}  // namespace varnel::assumptions
+
+namespace varnel::assumptionregister {
+class Manager;
+}  // namespace varnel::assumptionregister
+
 namespace varnel::manager {
 
 class RaftClient;
+class nodeServiceController;
+struct nodeRestartPlan;
 struct VMPlacement;  // what the placement read of a VM change found (vm_handlers.cpp)
 
 // A fresh picture of this host, bound to the context (hoststats::Gather over a runner).
@@ -66,6 +97,9 @@ using HostStatsGatherer = std::function<hoststats::Snapshot(const core::Context&
 
 // This host's package inventory, collected afresh under the context (hostpkg::Collector).
 using HostPackagesCollector = std::function<hostpkg::Inventory(const core::Context& ctx)>;
+
+// Restarts a system service by its rc.d name (the service controller's Restart).
+using ServiceRestarter = std::function<core::Error(const core::Context& ctx, const std::string& service)>;
 
 // The state of a bridge or VLAN interface on this host (the VLAN driver).
 class VLANStatus {
@@ -139,7 +173,45 @@ struct ServerDeps {
   HostStatsGatherer hostStats;         // absent: HostStats answers every host figure as zero
   bool vmConsole = false;              // a VM console lookup is attached (keeperd.json sets bhyve_bootrom)
   HostPackagesCollector hostPackages;  // absent: HostPackages answers its error
+  InterfaceLister interfaces;          // absent: the interface list is unavailable
+  ServiceRestarter restartService;     // absent: a configuration update restarts nothing
+  assumptions::Manager* assumptions = nullptr;             // the assumption results store
+  assumptionregister::Manager* assumptionRegister = nullptr;  // the operators' claim register
+  std::chrono::nanoseconds assumptionStaleAfter{0};        // results older than this read as stale
 };
+
+// What the join authorization entry for a joiner names of the Colony CA: the fingerprint it pinned
+// and the member holding the CA key, both as stored. Nullopt when the store cannot be read or
+// holds no unexpired entry for the node id and fingerprint.
+struct JoinCAAuthorization {
+  std::string colonyCAFingerprint;
+  std::string colonyCAHolderNodeID;
+};
+using JoinAuthorizationLookup = std::function<std::optional<JoinCAAuthorization>(
+    const std::string& node_id, const std::string& tls_cert_fingerprint, core::Clock::WallTime now)>;
+
+// What sealing an approved joiner's credentials gives: the envelope, or the leader's keeperd
+// address at which the caller repeats the whole operation.
+struct SealedJoinCredentials {
+  std::string envelope;
+  std::string leaderAddress;
+};
+
+// A prepared certificate sealed for its joiner, with what the status answer reports of it.
+struct SealedPreparedCertificate {
+  std::string envelope;  // empty: the poll named no reservation
+  std::string reservationID;
+  std::string fingerprint;
+  std::string fqdn;
+};
+
+// The certificate a join request recorded for its joiner: the fingerprint it was made with, else
+// the first one it advertised; empty when it has neither.
+std::string recordedJoinFingerprint(const internal::v1::PendingJoinRequest& request);
+
+// Whether a prepared certificate may be issued for name under the allowed naming suffix: the name
+// must end in the suffix with a dot in front, letter case ignored.
+core::Error preparedNameAllowed(std::string_view name, std::string_view suffix);
 
 // TCP reachability of "host:port" within the context: the empty error when a connection opens.
 using ReachabilityCheck = std::function<core::Error(const core::Context& ctx, const std::string& address)>;
@@ -269,6 +341,43 @@ class Server final : public managerrpc::UnimplementedManagerServiceServer {
   grpc::Status RecommendCellType(const managerrpc::CallContext& call, const rpc::v1::RecommendCellTypeRequest& request,
                                  rpc::v1::RecommendCellTypeResponse* response) override;
 
+  // --- Health and monitoring --------------------------------------------------------------
+  // Never a call error in practice: what is learnt of other nodes, failures included, becomes
+  // verdicts and observations; peers are probed in parallel, each call limited to 3 s.
+  grpc::Status GetLocalNodeHealth(const managerrpc::CallContext& call,
+                                  const rpc::v1::GetLocalNodeHealthRequest& request,
+                                  rpc::v1::GetLocalNodeHealthResponse* response) override;
+  grpc::Status ClusterHealth(const managerrpc::CallContext& call, const rpc::v1::ClusterHealthRequest& request,
+                             rpc::v1::ClusterHealthResponse* response) override;
+  grpc::Status GetMonitoringNodes(const managerrpc::CallContext& call,
+                                  const rpc::v1::GetMonitoringNodesRequest& request,
+                                  rpc::v1::GetMonitoringNodesResponse* response) override;
+  grpc::Status GetMonitoringCluster(const managerrpc::CallContext& call,
+                                    const rpc::v1::GetMonitoringClusterRequest& request,
+                                    rpc::v1::GetMonitoringClusterResponse* response) override;
+
+  // --- Assumption results and claims -------------------------------------------------------
+  // This Comb's own stores only; every failure travels in the answer's error.
+  grpc::Status ListAssumptionResults(const managerrpc::CallContext& call,
+                                     const rpc::v1::ListAssumptionResultsRequest& request,
+                                     rpc::v1::ListAssumptionResultsResponse* response) override;
+  grpc::Status PurgeStaleAssumptionResults(const managerrpc::CallContext& call,
+                                           const rpc::v1::PurgeStaleAssumptionResultsRequest& request,
+                                           rpc::v1::PurgeStaleAssumptionResultsResponse* response) override;
+  grpc::Status ListAssumptionClaims(const managerrpc::CallContext& call,
+                                    const rpc::v1::ListAssumptionClaimsRequest& request,
+                                    rpc::v1::ListAssumptionClaimsResponse* response) override;
+  grpc::Status SaveAssumptionClaim(const managerrpc::CallContext& call,
+                                   const rpc::v1::SaveAssumptionClaimRequest& request,
+                                   rpc::v1::SaveAssumptionClaimResponse* response) override;
+  grpc::Status DeleteAssumptionClaim(const managerrpc::CallContext& call,
+                                     const rpc::v1::DeleteAssumptionClaimRequest& request,
+                                     rpc::v1::DeleteAssumptionClaimResponse* response) override;
+  // The register's claims scoped "colony" or "hive:<node_id>", in its order, evaluated at now;
+  // empty without a register or when it cannot be listed.
+  std::vector<rpc::v1::AssumptionClaim> relevantRegisterClaims(const std::string& node_id,
+                                                               std::chrono::system_clock::time_point now);
+
   // --- API keys ----------------------------------------------------------------------------
   // The raw key is only ever in CreateAPIKey's answer. Forwarded with the caller's own key.
   grpc::Status CreateAPIKey(const managerrpc::CallContext& call, const rpc::v1::CreateAPIKeyRequest& request,
@@ -294,6 +403,183 @@ class Server final : public managerrpc::UnimplementedManagerServiceServer {
                                            const rpc::v1::IssueLetsEncryptCertificateRequest& request,
                                            rpc::v1::IssueLetsEncryptCertificateResponse* response) override;
 
+  // --- Join window, Colony epoch and disk-size floor ---------------------------------------
+  // Open and close go to the leader found through tallyd's Status, else are applied here and
+  // forwarded once on a leader hint; the window read answers from this Comb's replica alone.
+  grpc::Status OpenColonyJoinWindow(const managerrpc::CallContext& call,
+                                    const rpc::v1::OpenColonyJoinWindowRequest& request,
+                                    rpc::v1::OpenColonyJoinWindowResponse* response) override;
+  grpc::Status CloseColonyJoinWindow(const managerrpc::CallContext& call,
+                                     const rpc::v1::CloseColonyJoinWindowRequest& request,
+                                     rpc::v1::CloseColonyJoinWindowResponse* response) override;
+  grpc::Status GetColonyJoinWindow(const managerrpc::CallContext& call,
+                                   const rpc::v1::GetColonyJoinWindowRequest& request,
+                                   rpc::v1::GetColonyJoinWindowResponse* response) override;
+  grpc::Status AdvanceColonyEpoch(const managerrpc::CallContext& call,
+                                  const rpc::v1::AdvanceColonyEpochRequest& request,
+                                  rpc::v1::AdvanceColonyEpochResponse* response) override;
+  grpc::Status SetColonyDiskSize(const managerrpc::CallContext& call, const rpc::v1::SetColonyDiskSizeRequest& request,
+                                 rpc::v1::SetColonyDiskSizeResponse* response) override;
+  grpc::Status GetColonyDiskSize(const managerrpc::CallContext& call, const rpc::v1::GetColonyDiskSizeRequest& request,
+                                 rpc::v1::GetColonyDiskSizeResponse* response) override;
+
+  // --- Join introduction -------------------------------------------------------------------
+  // Leader-only: sent to the leader found through Status, else applied here with one forward on
+  // a leader hint. The state machine judges the code, the fingerprints and the attempts.
+  grpc::Status VerifyJoinIntroduction(const managerrpc::CallContext& call,
+                                      const rpc::v1::VerifyJoinIntroductionRequest& request,
+                                      rpc::v1::VerifyJoinIntroductionResponse* response) override;
+  grpc::Status ReissueJoinSecondPin(const managerrpc::CallContext& call,
+                                    const rpc::v1::ReissueJoinSecondPinRequest& request,
+                                    rpc::v1::ReissueJoinSecondPinResponse* response) override;
+
+  // Removes the entries of the join-authorization store that the replicated state records as
+  // spent; the removed ids, in file order. Only the leader answers the question, so elsewhere a
+  // non-empty store gives tallyd's not-leader text and stays as it is. Passes never overlap.
+  core::Result<std::vector<std::string>> PruneSpentJoinAuthorizations(const core::Context& ctx);
+
+  // --- Guarded restarts -----------------------------------------------------------------------
+  // The service table with each daemon's rc.d state; never a call status.
+  grpc::Status ListNodeServices(const managerrpc::CallContext& call, const rpc::v1::ListNodeServicesRequest& request,
+                                rpc::v1::ListNodeServicesResponse* response) override;
+  // varnel_tallyd takes the Colony-wide lease and leaves its pending record first; the restart runs
+  // 250 ms after the answer, in a task of its own with its own 60 s limit.
+  grpc::Status RestartNodeService(const managerrpc::CallContext& call,
+                                  const rpc::v1::RestartNodeServiceRequest& request,
+                                  rpc::v1::RestartNodeServiceResponse* response) override;
+  // What the guardrails would say; changes nothing.
+  grpc::Status PreflightRestartNodeService(const managerrpc::CallContext& call,
+                                           const rpc::v1::PreflightRestartNodeServiceRequest& request,
+                                           rpc::v1::PreflightRestartNodeServiceResponse* response) override;
+  // The next four check the restart-guardrail token themselves (PermissionDenied "invalid or
+  // missing restart-guardrail token"); every other refusal is the in-band error. A call that was
+  // forwarded here once is never forwarded again.
+  grpc::Status ReserveRestartLease(const managerrpc::CallContext& call,
+                                   const rpc::v1::ReserveRestartLeaseRequest& request,
+                                   rpc::v1::ReserveRestartLeaseResponse* response) override;
+  grpc::Status ConfirmRestartCompleted(const managerrpc::CallContext& call,
+                                       const rpc::v1::ConfirmRestartCompletedRequest& request,
+                                       rpc::v1::ConfirmRestartCompletedResponse* response) override;
+  // Steps this Comb aside through its own tallyd; refuses a request naming another Comb.
+  grpc::Status StepAsideForRestart(const managerrpc::CallContext& call,
+                                   const rpc::v1::StepAsideForRestartRequest& request,
+                                   rpc::v1::StepAsideForRestartResponse* response) override;
+  // Runs the tallyd restart plan here, or forwards it once to the target Comb's keeperd.
+  grpc::Status ExecuteNodeRestartPlan(const managerrpc::CallContext& call,
+                                      const rpc::v1::ExecuteNodeRestartPlanRequest& request,
+                                      rpc::v1::ExecuteNodeRestartPlanResponse* response) override;
+
+  // The confirmation without the token check, for keeperd's own start-up (the pending record of
+  // varnel_keeperd). Every failure is the answer's in-band error (an empty one means confirmed);
+  // the call error is never set.
+  core::Result<rpc::v1::ConfirmRestartCompletedResponse> ConfirmRestartCompletedLocal(const core::Context& ctx,
+                                                                                      const std::string& service,
+                                                                                      const std::string& node_id,
+                                                                                      uint64_t lease_id);
+
+  // --- Restart guardrails, shared by the calls above and the restart plan ---------------------
+  // The local tallyd's Status, or "this node has no raft client configured, so cluster membership
+  // cannot be read and no restart guardrail can be evaluated".
+  core::Result<internal::v1::StatusResponse> raftStatus(const core::Context& ctx);
+  // The quorum fact for restarting the service on target, gathered now (no Existing report).
+  restartplan::QuorumFact tallydQuorumFact(const core::Context& ctx, const std::string& service,
+                                           const std::string& target, bool force);
+  guardrail::Report evaluateTallydQuorumSafety(const core::Context& ctx, const std::string& service,
+                                               const std::string& target, bool force);
+  // Whether another restart of the service is unconfirmed (a held lease) or within the 600 s
+  // cooldown of the last confirmed one, as this Comb's replica sees it.
+  guardrail::Report evaluateRestartCooldown(const core::Context& ctx, const std::string& service);
+  // The reservation behind ReserveRestartLease and the internal callers. `forwarded`: the request
+  // already travelled once, so a follower answers instead of forwarding again.
+  rpc::v1::ReserveRestartLeaseResponse reserveRestartLeaseFenced(const core::Context& ctx, bool forwarded,
+                                                                 const rpc::v1::ReserveRestartLeaseRequest& request,
+                                                                 const internal::v1::ColonyUpdateFence* fence);
+  rpc::v1::ConfirmRestartCompletedResponse confirmRestartCompleted(
+      const core::Context& ctx, bool forwarded, const rpc::v1::ConfirmRestartCompletedRequest& request);
+  // The lease held for the service in this Comb's replica: its holder and request time.
+  struct HeldLease {
+    std::string holder;
+    int64_t requested_at_unix = 0;
+  };
+  core::Result<std::optional<HeldLease>> heldRestartLease(const core::Context& ctx, const std::string& service);
+  // The plan engine for tallyd on target, with keeperd's adapters.
+  std::unique_ptr<nodeRestartPlan> newNodeRestartPlanEngine(const std::string& service, const std::string& target,
+                                                            bool force);
+  nodeServiceController* serviceController() const { return services_; }
+
+  // --- Colony CA and certificate reservations --------------------------------------------------
+  // On the CA holder: a Raft leaf for an approved joiner, sealed to the joiner's certificate. Only
+  // for a request this Comb's replica holds APPROVED for the same node id, bind address and
+  // recorded certificate, so that a peer key cannot mint transport identities at will.
+  grpc::Status IssueColonyRaftLeaf(const managerrpc::CallContext& call, const rpc::v1::IssueColonyRaftLeafRequest& request,
+                                   rpc::v1::IssueColonyRaftLeafResponse* response) override;
+  // Writes go to the leader's keeperd first; the list is this Comb's replica.
+  grpc::Status PrepareCertificateReservation(const managerrpc::CallContext& call,
+                                             const rpc::v1::PrepareCertificateReservationRequest& request,
+                                             rpc::v1::PrepareCertificateReservationResponse* response) override;
+  grpc::Status IssuePreparedCertificate(const managerrpc::CallContext& call,
+                                        const rpc::v1::IssuePreparedCertificateRequest& request,
+                                        rpc::v1::IssuePreparedCertificateResponse* response) override;
+  grpc::Status ListCertificateReservations(const managerrpc::CallContext& call,
+                                           const rpc::v1::ListCertificateReservationsRequest& request,
+                                           rpc::v1::ListCertificateReservationsResponse* response) override;
+  grpc::Status DropCertificateReservation(const managerrpc::CallContext& call,
+                                          const rpc::v1::DropCertificateReservationRequest& request,
+                                          rpc::v1::DropCertificateReservationResponse* response) override;
+
+  // --- Sealed join credentials (called by the join status and approval handlers) ---------------
+  // The joiner's peer key recorded (hash only) at approval; a leader address means "send the
+  // whole approval there".
+  struct ProvisionedPeerKey {
+    std::string key;
+    std::string leaderAddress;
+  };
+  core::Result<ProvisionedPeerKey> provisionApprovedJoinAPIKey(const core::Context& ctx,
+                                                               const internal::v1::PendingJoinRequest& request);
+  // The leader address when tallyd named another leader, else empty; an error when the record is
+  // missing, revoked or altered.
+  core::Result<std::string> verifyJoinPeerAPIKeyRecorded(const core::Context& ctx,
+                                                         const internal::v1::PendingJoinRequest& request,
+                                                         const std::string& key);
+  core::Result<SealedJoinCredentials> sealApprovedJoinCredentials(const managerrpc::CallContext& call,
+                                                                  const rpc::v1::GetJoinRequestStatusRequest& poll,
+                                                                  const internal::v1::PendingJoinRequest& request);
+  // Whether the incoming call came over TLS.
+  static bool statusPeerUsesTLS(const managerrpc::CallContext& call);
+  // The bundle's sections; nullopt without an error means the bundle goes without it.
+  core::Result<std::optional<joincredential::Integration>> integrationForPreparedJoin(
+      const core::Context& ctx, const internal::v1::PendingJoinRequest& request);
+  core::Result<std::optional<joincredential::ColonyCA>> colonyCAForJoin(const core::Context& ctx,
+                                                                        const internal::v1::PendingJoinRequest& request,
+                                                                        const std::string& recipient_cert_pem);
+  // The prepared certificate a poll names, sealed to the joiner; empty when it names none.
+  core::Result<SealedPreparedCertificate> sealPreparedCertificateForJoiner(
+      const managerrpc::CallContext& call, const rpc::v1::GetJoinRequestStatusRequest& poll,
+      const internal::v1::PendingJoinRequest& request);
+  core::Error markPreparedCertificateDelivered(const core::Context& ctx, const std::string& reservation_id);
+
+  // --- This Comb's configuration files ------------------------------------------------------
+  // Stored values, not defaults; secrets show only as set. Every refusal travels in error and
+  // leaves the file as it was; a saved front-end or ferryd file restarts that daemon 250 ms later.
+  grpc::Status GetNodeConfig(const managerrpc::CallContext& call, const rpc::v1::GetNodeConfigRequest& request,
+                             rpc::v1::GetNodeConfigResponse* response) override;
+  grpc::Status UpdateNodeConfig(const managerrpc::CallContext& call, const rpc::v1::UpdateNodeConfigRequest& request,
+                                rpc::v1::UpdateNodeConfigResponse* response) override;
+  grpc::Status UpdateKeeperdBindAddress(const managerrpc::CallContext& call,
+                                        const rpc::v1::UpdateKeeperdBindAddressRequest& request,
+                                        rpc::v1::UpdateKeeperdBindAddressResponse* response) override;
+  grpc::Status GetFrontendConfig(const managerrpc::CallContext& call, const rpc::v1::GetFrontendConfigRequest& request,
+                                 rpc::v1::GetFrontendConfigResponse* response) override;
+  grpc::Status UpdateFrontendConfig(const managerrpc::CallContext& call,
+                                    const rpc::v1::UpdateFrontendConfigRequest& request,
+                                    rpc::v1::UpdateFrontendConfigResponse* response) override;
+  grpc::Status GetFerrydConfig(const managerrpc::CallContext& call, const rpc::v1::GetFerrydConfigRequest& request,
+                               rpc::v1::GetFerrydConfigResponse* response) override;
+  grpc::Status UpdateFerrydConfig(const managerrpc::CallContext& call, const rpc::v1::UpdateFerrydConfigRequest& request,
+                                  rpc::v1::UpdateFerrydConfigResponse* response) override;
+  grpc::Status GetTallydConfig(const managerrpc::CallContext& call, const rpc::v1::GetTallydConfigRequest& request,
+                               rpc::v1::GetTallydConfigResponse* response) override;
+
   // --- Setters, called before serving ------------------------------------------------------
   // The Origin CA and ACME issuers of the certificate calls (borrowed; null: not configured).
   void SetCertificateIssuers(const origincert::Issuer* originCA, const origincert::Issuer* acme);
@@ -305,7 +591,23 @@ class Server final : public managerrpc::UnimplementedManagerServiceServer {
   void SetTallydConfig(tallydconfig::Manager store);
   void SetTallydConversionConfig(tallydconfig::Manager store);
   void SetRestartGuardrailToken(std::string token);
-  void SetRestartConfirmStore(restartplan::PendingStore store);
+  // The join-authorization store; empty means "/usr/local/etc/varnel/join-authorizations.json".
+  void SetJoinAuthorizationsPath(std::string path);
+
+  void SetRestartConfirmStore(restartplan::PendingStore store);  // kept as a RestartConfirmStore on its Dir
+  void SetServiceController(nodeServiceController* services);
+  // How other voters' reachability is probed (tests); the default dials TCP.
+  void SetReachabilityCheck(ReachabilityCheck check);
+  // A tallyd client for the step-asides alone (tests); unset, the tallyd client serves.
+  void SetStepAsideRaft(RaftClient* raft);
+  // The restart plan's directories and confirmation pacing; zero values keep the defaults
+  // ("/var/db/varnel/restart-plan/coordinator", "/var/db/varnel/restart-plan", 10 attempts, 3 s).
+  void SetNodeRestartPlanDirs(std::string coordinator_dir, std::string self_report_dir, int confirm_attempts,
+                              std::chrono::nanoseconds confirm_backoff);
+
+  // The join-authorization store's answer for the Colony CA sections; unset, every join is sealed
+  // without a Colony CA section.
+  void SetJoinAuthorizationLookup(JoinAuthorizationLookup lookup);
 
   // --- Peer-address allowlists -------------------------------------------------------------
   // The configured join-target allowlist: entries trimmed, empty ones dropped; a list that comes
@@ -338,6 +640,12 @@ class Server final : public managerrpc::UnimplementedManagerServiceServer {
                                                                       uint32_t timeout_ms);
   ApplyResult<internal::v1::ApiKey> applyAPIKeyCommand(const core::Context& ctx, const internal::v1::Command& command,
                                                        uint32_t timeout_ms);
+  ApplyResult<internal::v1::RestartLease> applyRestartLeaseCommand(const core::Context& ctx,
+                                                                   const internal::v1::Command& command,
+                                                                   uint32_t timeout_ms);
+  ApplyResult<internal::v1::RestartRecord> applyRestartRecordCommand(const core::Context& ctx,
+                                                                     const internal::v1::Command& command,
+                                                                     uint32_t timeout_ms);
 
   // "up", "down" or "unknown": this host's bridge of the network.
   std::string bridgeStatus(const core::Context& ctx, const internal::v1::NetworkDefinition& network);
@@ -352,6 +660,7 @@ class Server final : public managerrpc::UnimplementedManagerServiceServer {
 
  private:
   friend std::unique_ptr<Server> NewServer(ServerDeps deps);
+  friend class JoinSupport;  // the join handlers' helpers (join_support.h)
   explicit Server(ServerDeps deps);
 
   // The VM a configuration change names, read from the leader's list, and whether the change fits
@@ -368,6 +677,62 @@ class Server final : public managerrpc::UnimplementedManagerServiceServer {
   std::optional<Answer> leaderRead(const managerrpc::CallContext& call, core::Result<Answer> read, Response* response,
                                    Send send);
 
+  // The Colony CA files and the join authorization behind a joiner's CA section.
+  std::string colonyCAPath() const;
+  std::string colonyCADir() const;
+  JoinCAAuthorization joinCAAuthorization(const internal::v1::PendingJoinRequest& request) const;
+  std::string pinnedColonyCAFingerprint(const internal::v1::PendingJoinRequest& request) const;
+  std::string colonyCAHolderNodeID(const internal::v1::PendingJoinRequest& request) const;
+  core::Result<std::string> sealedLeafForJoin(const core::Context& ctx, const internal::v1::PendingJoinRequest& request,
+                                              const joincredential::ColonyCA& section,
+                                              const std::string& recipient_cert_pem);
+  core::Result<std::string> peerKeeperdAddrOfNodeID(const core::Context& ctx, const std::string& node_id);
+  // The saved certificate integration of this Comb, read afresh.
+  struct SavedIntegration {
+    std::string zoneID;
+    std::string zoneName;
+    std::string allowedSuffix;
+    std::string acmeDirectoryURL;
+    std::string acmeEmail;
+  };
+  std::string savedCertificateDirectory() const;
+  std::string savedIntegrationPath() const;
+  core::Result<std::optional<SavedIntegration>> loadSavedIntegration() const;
+  core::Result<std::string> readSavedCloudflareToken() const;
+  // Certificate reservations.
+  ApplyResult<internal::v1::CertificateReservation> applyReservationCommand(const core::Context& ctx,
+                                                                            const internal::v1::Command& command);
+  core::Error checkPreparedNameAllowed(const std::string& name) const;
+  struct PreparedPair {
+    std::string certPEM;
+    std::string keyPEM;
+  };
+  core::Result<PreparedPair> readPreparedPair(const internal::v1::CertificateReservation& reservation) const;
+  // The leader's Raft address when tallyd's Status names another leader; empty otherwise.
+  std::string reservationLeaderAddress(const core::Context& ctx);
+
+  // One node's outcome of the health probe: the verdict (with a "peer_probe" row when a probe
+  // failed), whether its keeperd was dialed, and what its own Status said of its tallyd.
+  struct NodeResult {
+    health::NodeHealth verdict;
+    bool dialed = false;
+    std::string probeErr;
+    std::string stateDigest;
+    uint64_t appliedIndex = 0;
+  };
+  NodeResult clusterNodeHealth(const managerrpc::CallContext& call, const std::string& node_id,
+                               const rpc::v1::StatusResponse& status, bool membership_read,
+                               const std::map<std::string, const rpc::v1::RaftMember*>& members,
+                               health::Time now);
+  // One node's host statistics for monitoring, or why they could not be read.
+  struct MonitoringStats;
+  MonitoringStats monitoringStatsFor(const managerrpc::CallContext& call, const std::string& node_id,
+                                     const std::map<std::string, const rpc::v1::RaftMember*>& members,
+                                     bool membership_read);
+  // The reports sorted by node id, and the error text of the answer.
+  std::pair<std::vector<rpc::v1::MonitoringNodeReport>, std::string> gatherMonitoringNodes(
+      const managerrpc::CallContext& call);
+
   RaftClient* raft_;
   std::string nodeID_;
   std::string peerKeeperdPort_;
@@ -378,8 +743,16 @@ class Server final : public managerrpc::UnimplementedManagerServiceServer {
   ReconcilerStats* reconciler_;
   HostStatsGatherer hostStats_;
   HostPackagesCollector hostPackages_;
+  InterfaceLister interfaces_;
+  ServiceRestarter restartService_;
+  // The delayed daemon restarts that outlive their calls; keeperd's shutdown ends their waits.
+  std::unique_ptr<core::TaskGroup> serviceRestarts_ = std::make_unique<core::TaskGroup>("service restarts");
+  void scheduleServiceRestart(const std::string& service);
   bool vmConsole_;
   HASTStatusReader* hastStatus_ = nullptr;
+  assumptions::Manager* assumptions_;
+  assumptionregister::Manager* register_;
+  std::chrono::nanoseconds assumptionStaleAfter_;
   std::unique_ptr<APIKeyValidator> validator_;
 
   int64_t colonyJoinWindowSecondsSet_ = 0;
@@ -394,13 +767,30 @@ class Server final : public managerrpc::UnimplementedManagerServiceServer {
   std::optional<std::set<std::string>> knownPeerAddresses_;    // guarded by knownPeerAddressesMu_
   std::optional<std::set<std::string>> derivedPeerAddresses_;  // guarded by knownPeerAddressesMu_
 
+  // The guarded-restart call that needs no token: PermissionDenied unless the bearer matches.
+  grpc::Status checkRestartGuardrailToken(const managerrpc::CallContext& call) const;
+  rpc::v1::ExecuteNodeRestartPlanResponse forwardNodeRestartPlan(const managerrpc::CallContext& call,
+                                                                 const std::string& target,
+                                                                 const rpc::v1::ExecuteNodeRestartPlanRequest& request);
+
   const origincert::Issuer* originCAIssuer_ = nullptr;
   const origincert::Issuer* acmeIssuer_ = nullptr;
 
   ReachabilityCheck reachabilityCheck_;
   std::string restartGuardrailToken_;
-  restartplan::PendingStore restartConfirm_;
+  RestartConfirmStore restartConfirm_;
+  nodeServiceController* services_ = nullptr;
+  RaftClient* stepAsideRaft_ = nullptr;
+  std::string planCoordinatorDir_;
+  std::string planSelfReportDir_;
+  int planConfirmAttempts_ = 0;
+  std::chrono::nanoseconds planConfirmBackoff_{0};
+  // The delayed restarts of RestartNodeService: each lives at most 250 ms plus its 60 s limit.
+  core::TaskGroup restartTasks_{"keeperd: service restarts", std::chrono::seconds(65)};
+  JoinAuthorizationLookup joinAuthorizationLookup_;
   std::string colonyUpdateIncarnation_;
+  std::string joinAuthorizationsPath_;
+  std::mutex joinAuthorizationsPruneMu_;  // one prune at a time in this process
 };
 
 template <class Response, class Send>

@@ -80,6 +80,8 @@ TEST(ServerSetters, JoinWindowAndPeerAllowlists) {
   EXPECT_FALSE(s->KnownPeerAddresses().has_value());  // nothing stored: joins use the derived set
   s->SetKnownPeerAddresses({"  ", "a:1 ", ""});
   EXPECT_EQ(s->KnownPeerAddresses(), (std::set<std::string>{"a:1"}));
+  s->SetKnownPeerAddresses({});
+  EXPECT_FALSE(s->KnownPeerAddresses().has_value());  // cleared, not kept
 
   s->RefreshDerivedPeerAddresses({{"10.0.0.5:17600"}, {""}, {"[fd00::5]:17600"}, {"comb-b"}});
   EXPECT_EQ(s->DerivedPeerAddresses(), (std::set<std::string>{"10.0.0.5:17700", "[fd00::5]:17700", "comb-b:17700"}));

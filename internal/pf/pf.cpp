@@ -25,6 +25,7 @@ knownGoodStore Manager::store() const {
 // record failure ("ruleset", "NAT rule").
 core::Error Manager::load(const core::Context& ctx, std::string_view anchor, const std::string& text,
                           std::string_view what) {
+  if (enforced(ctx, anchor, text)) return {};
   auto loaded = exec_(ctx, text, "pfctl", {"-a", std::string(anchor), "-f", "-"});
   if (!loaded) return loaded.error();
   if (core::Error e = store().record(anchor, text)) {
@@ -66,6 +67,21 @@ core::Error Manager::Flush(const core::Context& ctx, std::string_view anchor) {
   }
   forgetDrift(anchor);
   return {};
+}
+
+// Whether pf already holds exactly this text in the anchor and the record on disk is of it, so
+// that a reload would change nothing. Decided by reading pf, never by memory: a reboot empties pf
+// but keeps the records. The match is remembered as the anchor's drift.
+bool Manager::enforced(const core::Context& ctx, std::string_view anchor, const std::string& text) {
+  if (DisableReadback) return false;
+  auto known = store().load(anchor);
+  if (known.Err || (known.State != kKnownGoodLoaded && known.State != kKnownGoodEmpty) || known.Record.Body != text) {
+    return false;
+  }
+  Drift d = observe(ctx, anchor, text, known.State);
+  if (!d.InSync()) return false;
+  remember(d);
+  return true;
 }
 
 void Manager::verify(const core::Context& ctx, std::string_view anchor, const std::string& text) {

@@ -15,6 +15,9 @@
 // Anchor names are checked with validateAnchor before any pfctl run, so a name that could not be
 // recorded never reaches pf.
 //
+// A load whose text the anchor's record already holds and that the read-back shows pf enforcing is
+// skipped (one "-sr" run, no load), so a pass over a converged host changes nothing.
+//
 // Concurrency: Apply, ApplyNAT and Flush come from one task (the reconcile pass); the driver does
 // not serialise pfctl runs or record writes. LastDrift may be called from any thread.
 #pragma once
@@ -85,6 +88,7 @@ class Manager {
                                   const std::vector<std::string>& args);
   core::Error load(const core::Context& ctx, std::string_view anchor, const std::string& text,
                    std::string_view what);
+  bool enforced(const core::Context& ctx, std::string_view anchor, const std::string& text);
   void verify(const core::Context& ctx, std::string_view anchor, const std::string& text);
   Drift observe(const core::Context& ctx, std::string_view anchor, std::string_view expected,
                 const KnownGoodState& known_good);

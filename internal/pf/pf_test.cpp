@@ -59,11 +59,33 @@ TEST_F(ManagerTest, ApplyNATLoadsTheRuleRecordsItOnceAndReadsItBack) {
   auto before = Stat(file);
   clock_.Advance(10min);
   ASSERT_FALSE(pf_.ApplyNAT(ctx_, "varnel/net-n1", "10.20.0.0/24", "em0"));
-  EXPECT_EQ(runner_.Calls().size(), 4u);  // pfctl runs again
+  // pf already enforces the recorded rule: one read, no load.
+  EXPECT_EQ(runner_.CallLines(), (Lines{"pfctl -a varnel/net-n1 -f -", "pfctl -a varnel/net-n1 -sr",
+                                        "pfctl -a varnel/net-n1 -sr"}));
   auto after = Stat(file);
   EXPECT_EQ(after.st_mtim.tv_sec, before.st_mtim.tv_sec);
   EXPECT_EQ(after.st_mtim.tv_nsec, before.st_mtim.tv_nsec);
   EXPECT_EQ(*core::ReadFile(file), content);
+}
+
+TEST_F(ManagerTest, ALoadIsSkippedOnlyWhenPfShowsTheRecordedRulesetInForce) {
+  Rule pass{"in", "pass", "", "", "", "", "", true, ""};
+  const std::string text = *RenderRules({pass});
+  runner_.Expect({"pfctl", "-a", "varnel/vm-1", "-f", "-"}, {}, true);
+  runner_.Expect({"pfctl", "-a", "varnel/vm-1", "-sr"}, Out(text));
+  ASSERT_FALSE(pf_.Apply(ctx_, "varnel/vm-1", {pass}));
+  // Emptied (a reboot) though the record stays: read, load, read.
+  runner_.Expect({"pfctl", "-a", "varnel/vm-1", "-sr"}, Out(""));
+  runner_.Expect({"pfctl", "-a", "varnel/vm-1", "-sr"}, Out(text));
+  ASSERT_FALSE(pf_.Apply(ctx_, "varnel/vm-1", {pass}));
+  // Other rules than the record: loaded without a read first.
+  runner_.Expect({"pfctl", "-a", "varnel/vm-1", "-sr"}, Out(""));
+  ASSERT_FALSE(pf_.Apply(ctx_, "varnel/vm-1", {}));
+  EXPECT_EQ(runner_.CallLines(), (Lines{"pfctl -a varnel/vm-1 -f -", "pfctl -a varnel/vm-1 -sr",
+                                        "pfctl -a varnel/vm-1 -sr", "pfctl -a varnel/vm-1 -f -",
+                                        "pfctl -a varnel/vm-1 -sr", "pfctl -a varnel/vm-1 -f -",
+                                        "pfctl -a varnel/vm-1 -sr"}));
+  EXPECT_TRUE(runner_.Unused().empty());
 }
 
 TEST_F(ManagerTest, AnchorsThatCannotBeRecordedNeverReachPfctl) {

@@ -163,13 +163,17 @@ core::Result<VLANInterface> Manager::EnsureVLAN(const core::Context& ctx, uint32
 core::Result<bool> Manager::EnsureBridge(const core::Context& ctx, std::string_view name) {
   if (Error e = checkName(name)) return e;
   const std::string br(name);
-  auto present = ifaceExists(ctx, br);
-  if (!present) return Wrapf("vlan: checking bridge " + br, present.error());
-  if (!*present) {
+  // The probe's flags tell whether "up" is needed, so a pass over a converged host changes nothing.
+  auto probe = run(ctx, {br});
+  if (!probe && !DoesNotExist(probe.error())) return Wrapf("vlan: checking bridge " + br, probe.error());
+  const bool present = probe.ok();
+  if (!present) {
     if (auto r = run(ctx, {"bridge", "create", "name", br}); !r) return Wrapf("vlan: creating bridge " + br, r.error());
   }
-  if (auto r = run(ctx, {br, "up"}); !r) return Wrapf("vlan: bringing up bridge " + br, r.error());
-  return !*present;
+  if (!present || !isUp(*probe)) {
+    if (auto r = run(ctx, {br, "up"}); !r) return Wrapf("vlan: bringing up bridge " + br, r.error());
+  }
+  return !present;
 }
 
 core::Error Manager::EnsureBridgeAddress(const core::Context& ctx, std::string_view bridge, std::string_view subnet) {

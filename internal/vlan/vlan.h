@@ -111,7 +111,8 @@ class Manager {
   // again); "vlan: bringing up %s: %w" (vlanN stays).
   core::Result<VLANInterface> EnsureVLAN(const core::Context& ctx, uint32_t id);
 
-  // Creates the bridge when absent and always brings it up; true when this call created it.
+  // Creates the bridge when absent and brings it up unless the probe shows it up; true when this
+  // call created it.
   // Errors: "vlan: checking bridge %s: %w", "vlan: creating bridge %s: %w", "vlan: bringing up
   // bridge %s: %w".
   core::Result<bool> EnsureBridge(const core::Context& ctx, std::string_view name);

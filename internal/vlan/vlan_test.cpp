@@ -175,8 +175,11 @@ TEST_F(VLANTest, NamesThatCouldBeOptionsNeverReachIfconfig) {
   EXPECT_TRUE(observer_.asked.empty());
 }
 
-TEST_F(VLANTest, EnsureBridgeAlwaysBringsTheBridgeUp) {
+TEST_F(VLANTest, EnsureBridgeBringsTheBridgeUpUnlessItIsUp) {
   runner_.Expect({"ifconfig", "vanet-1"}, Out(kBridgeWithAddress));
+  EXPECT_FALSE(*m_.EnsureBridge(ctx_, "vanet-1"));
+  EXPECT_EQ(runner_.Calls().size(), 1u);  // up already: nothing changes
+  runner_.Expect({"ifconfig", "vanet-1"}, Out("vanet-1: flags=8802<BROADCAST,SIMPLEX,MULTICAST> metric 0 mtu 1500\n"));
   runner_.Expect({"ifconfig", "vanet-1", "up"});
   EXPECT_FALSE(*m_.EnsureBridge(ctx_, "vanet-1"));
   runner_.Expect({"ifconfig", "vanet-2"}, Missing("vanet-2"));

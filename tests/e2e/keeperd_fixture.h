@@ -2,13 +2,13 @@
 // the Python ManagerService client run inside a Comb (so that it reaches the Comb's addresses).
 #pragma once
 
+#include <cstdlib>
 #include <functional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "internal/apikey/apikey.h"
-
 #include "internal/managerrpc/peer_testing.h"
 #include "tests/e2e/tallyd_fixture.h"
 
@@ -24,8 +24,8 @@ class KeeperdLabTest : public TallydLabTest {
     if (IsSkipped()) return;
     ASSERT_FALSE(managerrpc::testing::GenerateManagerPython(gen_.path()));
   }
-  void StartLab(std::vector<std::string> combs) {
-    TallydLabTest::StartLab(std::move(combs));
+  void StartLab(std::vector<std::string> combs, bool netns = true) {
+    TallydLabTest::StartLab(std::move(combs), netns);
     const std::string built = detail::Env("VARNEL_BINARY_DIR") + "/cmd/keeperd/keeperd";
     std::string err;
     for (const auto& c : lab_->Combs()) ASSERT_TRUE(lab_->InstallProgram(c, kKeeperd, built, &err)) << err;
@@ -87,8 +87,10 @@ class KeeperdLabTest : public TallydLabTest {
     FAIL() << comb << " never reached the state: " << last.dump();
   }
   // A Colony of comb1 (leader), comb2 and comb3 (voters) on plaintext Raft, each Comb with its
-  // keeperd (plaintext peers) in t1_..t3_ and k1_..k3_. before_daemons runs once the lab exists.
-  void StartThreeCombColony(const std::function<void()>& before_daemons = {}) {
+  // keeperd in t1_..t3_ and k1_..k3_. before_daemons runs once the lab exists; keeperd_config
+  // gives each Comb's keeperd.json additions (plaintext peers without it).
+  void StartThreeCombColony(const std::function<void()>& before_daemons = {},
+                            const std::function<json(const std::string& comb)>& keeperd_config = {}) {
     StartLab({"comb1", "comb2", "comb3"});
     if (before_daemons) before_daemons();
     Configure("comb1");
@@ -105,11 +107,68 @@ class KeeperdLabTest : public TallydLabTest {
     for (const char* c : {"comb2", "comb3"}) {
       Await(c, [](const json& s) { return s.value("leader_id", "") == "comb1" && s["servers"].size() == 3; });
     }
-    for (const char* c : {"comb1", "comb2", "comb3"}) ConfigureKeeperd(c, {{"peer_tls", false}});
+    for (const char* c : {"comb1", "comb2", "comb3"}) {
+      ConfigureKeeperd(c, keeperd_config ? keeperd_config(c) : json{{"peer_tls", false}});
+    }
     k1_ = StartKeeperd("comb1");
     k2_ = StartKeeperd("comb2");
     k3_ = StartKeeperd("comb3");
   }
+
+  static constexpr char kTLSDir[] = "/usr/local/etc/varnel/tls";
+  static constexpr char kColonyCA[] = "/usr/local/etc/varnel/test-ca.pem";
+  static constexpr char kOtherCA[] = "/usr/local/etc/varnel/other-ca.pem";
+
+  // A Colony CA and another that signed nothing; each Comb's serving pair names only the Comb
+  // ("comb1"), not its address, so a peer is verified only through peer_tls_hostname_map.
+  void MakeCertificates(const std::vector<std::string>& combs) {
+    pki_ = gen_.path() + "/pki";
+    const std::string ec = " -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2 ";
+    std::string cmd = "set -e; mkdir -p " + pki_ + "; cd " + pki_ + "; openssl req -x509" + ec +
+                      "-subj /CN=colony -keyout ca.key -out ca.pem 2>/dev/null; openssl req -x509" + ec +
+                      "-subj /CN=other -keyout other.key -out other.pem 2>/dev/null; ";
+    for (const std::string& n : combs) {
+      const std::string dir = lab_->HostPath(n, kTLSDir);
+      cmd += "echo subjectAltName=DNS:" + n + " > " + n + ".ext; openssl req" + ec + "-subj /CN=" + n + " -keyout " +
+             n + ".key -out " + n + ".csr 2>/dev/null; openssl x509 -req -in " + n +
+             ".csr -CA ca.pem -CAkey ca.key -CAcreateserial -days 2 -extfile " + n + ".ext -out " + n +
+             ".pem 2>/dev/null; mkdir -p " + dir + "; cp " + n + ".pem " + dir + "/serving.pem; cp " + n + ".key " +
+             dir + "/serving.key; cp ca.pem " + lab_->HostPath(n, kColonyCA) + "; cp other.pem " +
+             lab_->HostPath(n, kOtherCA) + "; ";
+    }
+    ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
+  }
+  void MakeCertificates() { MakeCertificates(lab_->Combs()); }
+  // keeperd.json settings that serve MakeCertificates' pair and verify peers against its CA.
+  json TLSSettings() const { return TLSSettings(lab_->Combs()); }
+  json TLSSettings(const std::vector<std::string>& combs) const {
+    std::string map;
+    for (const std::string& c : combs) map += (map.empty() ? "" : ",") + lab_->Address(c) + "=" + c;
+    return {{"tls_cert", std::string(kTLSDir) + "/serving.pem"},
+            {"tls_key", std::string(kTLSDir) + "/serving.key"},
+            {"peer_tls_ca", kColonyCA},
+            {"peer_tls_hostname_map", map}};
+  }
+  // A call over TLS against the Colony CA, verifying the Comb's name.
+  json C(const std::string& comb, const std::string& auth, const std::string& method, const json& req = {}) {
+    return Call(comb, auth, method, req, pki_ + "/ca.pem", comb);
+  }
+  // Polls a ManagerService call (over TLS once MakeCertificates ran) until its outcome satisfies
+  // the predicate (30 s at most).
+  template <class Pred>
+  json AwaitCall(const std::string& comb, const std::string& auth, const std::string& method, const json& req,
+                 Pred pred) {
+    json last;
+    for (int i = 0; i < 300; ++i) {
+      last = pki_.empty() ? Call(comb, auth, method, req) : C(comb, auth, method, req);
+      if (pred(last)) return last;
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    ADD_FAILURE() << method << " on " << comb << " never answered as wanted: " << last.dump();
+    return last;
+  }
+
+  std::string pki_;
   std::unique_ptr<Daemon> t1_, t2_, t3_, k1_, k2_, k3_;
 };
 

@@ -19,12 +19,8 @@ class KeeperdPeerTest : public KeeperdLabTest {
   void StartColony(json keeperd_extra = json::object(), bool tls = false) {
     StartLab({"comb1", "comb2"});
     if (tls) {
-      MakeCertificates();
-      keeperd_extra.update({{"tls_cert", std::string(kTLSDir) + "/serving.pem"},
-                            {"tls_key", std::string(kTLSDir) + "/serving.key"},
-                            {"peer_tls_ca", kColonyCA},
-                            {"peer_tls_hostname_map",
-                             lab_->Address("comb1") + "=comb1," + lab_->Address("comb2") + "=comb2"}});
+      MakeCertificates({"comb1", "comb2"});
+      keeperd_extra.update(TLSSettings({"comb1", "comb2"}));
     }
     Configure("comb1");
     Configure("comb2", {{"await_join", true}});
@@ -38,53 +34,10 @@ class KeeperdPeerTest : public KeeperdLabTest {
     k1_ = StartKeeperd("comb1");
     k2_ = StartKeeperd("comb2");
   }
-  static constexpr char kTLSDir[] = "/usr/local/etc/varnel/tls";
-  static constexpr char kColonyCA[] = "/usr/local/etc/varnel/test-ca.pem";
-  static constexpr char kOtherCA[] = "/usr/local/etc/varnel/other-ca.pem";
-
-  // A Colony CA and another that signed nothing; each Comb's serving pair names only the Comb
-  // ("comb1"), not its address, so a peer is verified only through peer_tls_hostname_map.
-  void MakeCertificates() {
-    pki_ = gen_.path() + "/pki";
-    const std::string ec = " -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2 ";
-    std::string cmd = "set -e; mkdir -p " + pki_ + "; cd " + pki_ + "; openssl req -x509" + ec +
-                      "-subj /CN=colony -keyout ca.key -out ca.pem 2>/dev/null; openssl req -x509" + ec +
-                      "-subj /CN=other -keyout other.key -out other.pem 2>/dev/null; ";
-    for (const char* c : {"comb1", "comb2"}) {
-      const std::string n(c);
-      const std::string dir = lab_->HostPath(n, kTLSDir);
-      cmd += "echo subjectAltName=DNS:" + n + " > " + n + ".ext; openssl req" + ec + "-subj /CN=" + n + " -keyout " +
-             n + ".key -out " + n + ".csr 2>/dev/null; openssl x509 -req -in " + n +
-             ".csr -CA ca.pem -CAkey ca.key -CAcreateserial -days 2 -extfile " + n + ".ext -out " + n +
-             ".pem 2>/dev/null; mkdir -p " + dir + "; cp " + n + ".pem " + dir + "/serving.pem; cp " + n + ".key " +
-             dir + "/serving.key; cp ca.pem " + lab_->HostPath(n, kColonyCA) + "; cp other.pem " +
-             lab_->HostPath(n, kOtherCA) + "; ";
-    }
-    ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
-  }
-  // A call over TLS against the Colony CA, verifying the Comb's name.
-  json C(const std::string& comb, const std::string& auth, const std::string& method, const json& req = {}) {
-    return Call(comb, auth, method, req, pki_ + "/ca.pem", comb);
-  }
-
-  // Polls a ManagerService call until its outcome satisfies the predicate (30 s at most).
-  template <class Pred>
-  json AwaitCall(const std::string& comb, const std::string& auth, const std::string& method, const json& req,
-                 Pred pred) {
-    json last;
-    for (int i = 0; i < 300; ++i) {
-      last = pki_.empty() ? Call(comb, auth, method, req) : C(comb, auth, method, req);
-      if (pred(last)) return last;
-      std::this_thread::sleep_for(100ms);
-    }
-    ADD_FAILURE() << method << " on " << comb << " never answered as wanted: " << last.dump();
-    return last;
-  }
   static json Net(const std::string& id, int vlan) {
     return {{"network", {{"id", id}, {"name", id}, {"vlan_id", vlan}, {"subnet", "10.40." + std::to_string(vlan) + ".0/24"}}}};
   }
 
-  std::string pki_;
 };
 
 TEST_F(KeeperdPeerTest, FollowerAnswersWhatTheLeadersKeeperdAnswers) {

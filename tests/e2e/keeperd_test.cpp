@@ -161,6 +161,46 @@ TEST_F(KeeperdLabTest, StatusWithTallydUpAndStartFailures) {
   EXPECT_EQ(login["response"].value("error", ""), "this node has no PAM login configured");
 }
 
+TEST_F(KeeperdLabTest, ConfigurationCallsKeepHistoryAndRestartTheFrontEndLater) {
+  StartLab({"comb1"});
+  Configure("comb1");
+  auto tallyd = Start("comb1");
+  ConfigureKeeperd("comb1");
+  auto keeperd = StartKeeperd("comb1");
+
+  // An update replaces the editable set; the stored node id, address and token stay.
+  json up = Call("comb1", "-", "UpdateNodeConfig",
+                 {{"uplink", "vtnet0"}, {"reconcile_interval", "45s"}, {"change_rationale", "lab"}});
+  ASSERT_EQ(up.value("code", ""), "OK") << up.dump();
+  EXPECT_EQ(up["response"].value("error", ""), "");
+  json got = Call("comb1", "-", "GetNodeConfig");
+  const json& g = got["response"];
+  EXPECT_EQ(g.value("uplink", ""), "vtnet0");
+  EXPECT_EQ(g.value("reconcile_interval", ""), "45s");
+  EXPECT_EQ(g.value("rpc_addr", ""), RPCAddr("comb1"));
+  EXPECT_TRUE(g.value("tallyd_token_set", false));
+  ASSERT_FALSE(g["config_changes"].empty()) << g.dump();
+  EXPECT_EQ(g["config_changes"][0].value("rationale", ""), "lab");
+  EXPECT_FALSE(g["available_interfaces"].empty());
+
+  json bind = Call("comb1", "-", "UpdateKeeperdBindAddress", {{"rpc_addr", " 0.0.0.0:17700 "}});
+  EXPECT_TRUE(bind["response"].value("restart_required", false)) << bind.dump();
+  EXPECT_NE(lab_->ReadFile("comb1", kKeeperdConfig).find("\"0.0.0.0:17700\""), std::string::npos);
+  json port = Call("comb1", "-", "UpdateKeeperdBindAddress", {{"rpc_addr", "127.0.0.1:0"}});
+  EXPECT_EQ(port["response"].value("error", ""), "rpc_addr has invalid port \"0\"");
+
+  json fe = Call("comb1", "-", "UpdateFrontendConfig", {{"manager_addr", "127.0.0.1:17700"}});
+  EXPECT_TRUE(fe["response"].value("scheduled", false)) << fe.dump();
+  bool restarted = false;
+  for (int i = 0; i < 100 && !restarted; ++i) {
+    for (const auto& c : lab_->Commands("comb1", "service")) {
+      restarted = restarted || c.argv == std::vector<std::string>{"service", "varnel_frontend", "restart"};
+    }
+    if (!restarted) std::this_thread::sleep_for(50ms);
+  }
+  EXPECT_TRUE(restarted);
+}
+
 TEST_F(KeeperdLabTest, HostStatsFromTheSimulatedToolsAndWithThemFailing) {
   StartLab({"comb1"});
   Configure("comb1");

@@ -42,7 +42,7 @@ RestoreVMSnapshot DeleteVMSnapshot SaveAssumptionClaim DeleteAssumptionClaim Pur
 CreateJail CreateCell UpdateJail DeleteJail MigrateJail SetJailDesiredState SetJailHostname CreateNetwork
 DeleteNetwork SetNetworkName UploadISO DeleteISO UpdateISOComment SetISODefaultSizeMB ReportVMPhase
 ReportVMTeardownComplete ReportJailPhase ReportJailTeardownComplete PushISOTo PushJailTemplateTo
-ReceiveJailTemplate PushVMSnapshotTo ReceiveVMSnapshot""".split()
+ReceiveJailTemplate PushVMSnapshotTo ReceiveVMSnapshot IssueColonyRaftLeaf""".split()
 ADMIN = """IssueOriginCertificate IssueLetsEncryptCertificate ForcePurgeVM ForcePurgeJail
 CleanupOrphanedHASTResource CreateAPIKey ListAPIKeys RevokeAPIKey UpdateNodeConfig UpdateKeeperdBindAddress
 ConvertStandaloneToJoiner UpdateFrontendConfig UpdateFerrydConfig RestartNodeService ListJoinRequests
@@ -50,7 +50,7 @@ ApproveJoinRequest RejectJoinRequest PurgeJoinRequest UpdateVoterAddress OpenCol
 CloseColonyJoinWindow SetColonyDiskSize AdvanceColonyEpoch PreflightApproveJoinRequest VerifyJoinIntroduction
 ReissueJoinSecondPin PinPeerCertificate UnpinPeerCertificate TransitionPeerCertificate
 ActivatePeerCertificateTransition AbandonPeerCertificateTransition PrepareCertificateReservation
-IssuePreparedCertificate DropCertificateReservation IssueColonyRaftLeaf""".split()
+IssuePreparedCertificate DropCertificateReservation""".split()
 PUBLIC = """Status AuthenticatePassword RequestJoinColony GetJoinRequestStatus CancelJoinRequest GetColonyJoinWindow
 GetMemberRestartGuardrailCredential ReserveRestartLease ConfirmRestartCompleted StepAsideForRestart
 MutateColonyUpdate ExecuteNodeRestartPlan RequestKeeperdRestart IssueKeeperdRestart""".split()
@@ -63,7 +63,20 @@ CreateVM UpdateVM DeleteVM RenameVMIdentity ForcePurgeVM MigrateVM SetVMFirewall
 SetVMDesiredState SetVMFirewallRules GetVM ReportVMPhase ReportVMTeardownComplete ReportJailPhase
 ReportJailTeardownComplete ListVMs ListVMsLocal CreateJail UpdateJail DeleteJail SetJailDesiredState
 SetJailHostname ForcePurgeJail MigrateJail GetJail ListJails ListJailsLocal CreateCell SetVMConfig
+OpenColonyJoinWindow CloseColonyJoinWindow GetColonyJoinWindow AdvanceColonyEpoch SetColonyDiskSize
+GetColonyDiskSize VerifyJoinIntroduction ReissueJoinSecondPin
+GetNodeConfig UpdateNodeConfig UpdateKeeperdBindAddress GetFrontendConfig UpdateFrontendConfig GetFerrydConfig
+UpdateFerrydConfig GetTallydConfig
+GetLocalNodeHealth ClusterHealth GetMonitoringNodes GetMonitoringCluster ListAssumptionResults
+PurgeStaleAssumptionResults ListAssumptionClaims SaveAssumptionClaim DeleteAssumptionClaim
+ListNodeServices RestartNodeService PreflightRestartNodeService ReserveRestartLease ConfirmRestartCompleted
+StepAsideForRestart ExecuteNodeRestartPlan
+IssueColonyRaftLeaf PrepareCertificateReservation IssuePreparedCertificate ListCertificateReservations
+DropCertificateReservation
 ListOriginCertificates IssueOriginCertificate ListLetsEncryptCertificates IssueLetsEncryptCertificate""".split())
+# Public methods whose handlers check the restart-guardrail token, which no table caller presents.
+TOKEN_CHECKED = set("""ReserveRestartLease ConfirmRestartCompleted StepAsideForRestart ExecuteNodeRestartPlan
+MutateColonyUpdate RequestKeeperdRestart IssueKeeperdRestart""".split())
 # Methods whose success changes the access rules for every later call: called last.
 SWITCHES_AUTH_ON = {"CreateAPIKey"}
 
@@ -139,6 +152,8 @@ def invoke(channel, method, auth, request_json=None):
 
 def expected(method, caller_role, keyed):
     """(code, details) the rules give, or None for "the handler answered"."""
+    if method in TOKEN_CHECKED and method in IMPLEMENTED:
+        return ("PERMISSION_DENIED", "invalid or missing restart-guardrail token")
     if method in PUBLIC or not keyed:
         return None
     if caller_role is None:

@@ -84,6 +84,10 @@ TEST_F(ReconcileTest, AVMRunsStopsRestartsAndIsDeleted) {
   ASSERT_EQ(created["error"], "") << created.dump();
   json vm = AwaitVM("comb1", "web", [](const json& v) { return Phase(v, "VM_PHASE_READY"); }, "ready");
   EXPECT_EQ(ConsoleBanner("comb1", "web"), "RFB 003.008\n");
+  json stats = R("comb1", "HostStats");
+  EXPECT_EQ(stats.value("reconcile_interval_seconds", 0), 1) << stats.dump();
+  EXPECT_GT(std::stoll(stats.value("last_reconcile_success_unix", "0")), 0) << stats.dump();
+  EXPECT_GT(std::stoll(stats.value("last_reconcile_attempt_unix", "0")), 0) << stats.dump();
   struct stat st;
   ASSERT_EQ(::stat(lab_->HostPath("comb1", "/zroot/varnel/web/disk.img").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
@@ -149,9 +153,12 @@ TEST_F(ReconcileTest, AFailingZFSListIsLoggedAndRecordedAsThePhaseError) {
   const std::string cause = "checking dataset: zfs list -H -o name zroot/varnel/bad: internal error: Input/output error";
   json vm = AwaitVM("comb1", "bad", [](const json& v) { return Phase(v, "VM_PHASE_ERROR"); }, "failed");
   EXPECT_EQ(vm.value("phase_error", ""), cause);
-  EXPECT_NE(keeperds_["comb1"]->Log().find("keeperd: reconcile: cluster: reconciling VM bad: " + cause + "\n"),
-            std::string::npos)
-      << keeperds_["comb1"]->Log();
+  // The pass logs its error when it ends, a little after the phase is recorded.
+  const std::string line = "keeperd: reconcile: cluster: reconciling VM bad: " + cause + "\n";
+  for (int i = 0; i < 100 && keeperds_["comb1"]->Log().find(line) == std::string::npos; ++i) {
+    std::this_thread::sleep_for(100ms);
+  }
+  EXPECT_NE(keeperds_["comb1"]->Log().find(line), std::string::npos) << keeperds_["comb1"]->Log();
 }
 
 }  // namespace
