@@ -9,6 +9,7 @@
 
 #include "cmd/keeperd/loops.h"
 #include "internal/core/log_testing.h"
+#include "internal/origincert/renewer.h"
 #include "internal/core/testutil.h"
 #include "internal/manager/peer_reporter.h"
 #include "internal/manager/raft_client_testing.h"
@@ -291,6 +292,20 @@ TEST(HandoffConfirm, FiveErrorsEndWithTheTwoGivingUpLines) {
 TEST(CertificateRenewed, ExpiryInRFC3339) {
   EXPECT_EQ(certificateRenewedLine("www.example.org", "frontend", std::chrono::system_clock::time_point(1767225600s)),
             "keeperd: certificate renewed: www.example.org (service frontend, expires 2026-01-01T00:00:00Z)");
+}
+
+TEST(OriginCARenewal, AFailedPassIsLoggedWithTheLoopsName) {
+  LogCapture log;
+  origincert::Renewer renewer;
+  renewer.Config = []() -> core::Result<origincert::StoreConfig> { return core::Error::New("nodeconfig: parsing x: bad"); };
+  renewer.ACMEConfig = [] { return core::Result<origincert::StoreConfig>(origincert::StoreConfig{}); };
+  originCARenewalOnce(core::Context::Background(), renewer);
+  EXPECT_EQ(log.lines(),
+            std::vector<std::string>{"keeperd: origin-ca renewal: origincert: loading node config: nodeconfig: parsing x: bad"});
+  log.clear();
+  renewer.Config = [] { return core::Result<origincert::StoreConfig>(origincert::StoreConfig{}); };
+  originCARenewalOnce(core::Context::Background(), renewer);
+  EXPECT_TRUE(log.lines().empty());
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include "internal/core/text.h"
 #include "internal/manager/peer_reporter.h"
 #include "internal/manager/server.h"
+#include "internal/origincert/renewer.h"
 #include "internal/pulsekite/pulsekite.h"
 #include "internal/cluster/reconciler.h"
 #include "internal/core/log.h"
@@ -221,6 +222,15 @@ void confirmColonyUpdateHandoffOnStartup(const core::Context& root, core::Clock&
 void runHeartbeatLoop(const core::Context& root, core::Clock& clock, pulsekite::Heartbeat& heartbeat,
                       std::chrono::nanoseconds interval) {
   RunLoop(root, clock, interval, [&](const core::Context& ctx) { heartbeat.Ping(ctx); });
+}
+
+void originCARenewalOnce(const core::Context& ctx, origincert::Renewer& renewer) {
+  if (core::Error err = renewer.RunOnce(ctx)) core::Log("keeperd: origin-ca renewal: " + err.message());
+}
+
+void runOriginCARenewalLoop(const core::Context& root, core::Clock& clock, origincert::Renewer& renewer,
+                            std::chrono::nanoseconds period) {
+  RunLoop(root, clock, period, [&renewer](const core::Context& ctx) { originCARenewalOnce(ctx, renewer); });
 }
 
 std::string certificateRenewedLine(const std::string& name, const std::string& service,

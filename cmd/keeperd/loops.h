@@ -22,6 +22,9 @@ class Server;
 namespace varnel::pulsekite {
 class Heartbeat;
 }  // namespace varnel::pulsekite
+namespace varnel::origincert {
+class Renewer;
+}  // namespace varnel::origincert
 
 namespace varnel::assumecheck {
 class Checker;
@@ -152,6 +155,14 @@ void confirmColonyUpdateHandoffOnStartup(const core::Context& root, core::Clock&
 // The heartbeat: one ping at once and then one per interval (pulsekite_interval).
 void runHeartbeatLoop(const core::Context& root, core::Clock& clock, pulsekite::Heartbeat& heartbeat,
                       std::chrono::nanoseconds interval);
+
+// --- Certificate renewal ----------------------------------------------------------------------
+// One renewal pass over the Origin CA and ACME stores; a failure is logged as
+// "keeperd: origin-ca renewal: <cause>".
+void originCARenewalOnce(const core::Context& ctx, origincert::Renewer& renewer);
+// A pass at once and then one per period (origin_ca_renewal_check_interval).
+void runOriginCARenewalLoop(const core::Context& root, core::Clock& clock, origincert::Renewer& renewer,
+                            std::chrono::nanoseconds period);
 
 // The log line of a renewed certificate: "keeperd: certificate renewed: <name> (service <service>,
 // expires <RFC 3339>)".

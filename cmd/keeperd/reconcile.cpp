@@ -3,6 +3,8 @@
 #include <optional>
 
 #include "api/rpc/manager.pb.h"
+#include "internal/cloudflare/client.h"
+#include "internal/cloudflare/tunnel.h"
 #include "internal/cloudflare/tunnel_stop.h"
 #include "internal/cluster/drivers.h"
 
@@ -11,6 +13,24 @@ namespace varnel::keeperd {
 namespace {
 
 namespace v1 = ::varnel::internal::v1;
+
+// The tunnel manager as the reconciler calls it.
+class TunnelExposures final : public cluster::CloudflareManager {
+ public:
+  explicit TunnelExposures(core::Runner& runner) : m_(runner, cloudflare::DefaultClient(), cloudflare::kDefaultRunDir) {}
+  core::Error ReconcileExposures(const core::Context& ctx, const std::string& token, const std::string& zoneID,
+                                 const std::string& cnameTarget, const std::string& tunnelID,
+                                 const std::string& credentialsFile,
+                                 const std::vector<cluster::DesiredExposure>& exposures) override {
+    std::vector<cloudflare::DesiredExposure> desired;
+    for (const auto& e : exposures) desired.push_back({e.VMID, e.Hostname, e.Address});
+    return m_.ReconcileExposures(ctx, token, zoneID, cnameTarget, tunnelID, credentialsFile, desired);
+  }
+  core::Error StopIfRunning(const core::Context& ctx) override { return m_.StopIfRunning(ctx); }
+
+ private:
+  cloudflare::Manager m_;
+};
 
 class RaftAdapter final : public cluster::RaftClient {
  public:
@@ -157,6 +177,7 @@ struct ReconcilerParts {
         ufsDriver(runner),
         mounts(ufsDriver),
         tunnel(runner, cloudflare::kDefaultRunDir),
+        exposures(runner),
         raft(raft),
         peers(peers),
         stats(reconciler) {}
@@ -174,6 +195,7 @@ struct ReconcilerParts {
   cluster::UFSMounts mounts;
   cluster::TunnelStopper tunnel;
   std::optional<DeadManSwitch> deadMan;
+  TunnelExposures exposures;
   std::optional<bhyve::Manager> bhyveDriver;
   std::optional<cluster::BhyveVMs> bhyve;
   std::optional<vlan::NetifBridgeObserver> bridges;
@@ -246,8 +268,9 @@ ReconcilerHandle BuildReconciler(const nodeconfig::Config& cfg, const std::strin
     parts->hast.emplace(*parts->hastDriver);
     r.HAST = &*parts->hast;
   }
-  // The Cloudflare tunnel manager (publishing exposures) comes with the Cloudflare API client;
-  // until it is set, every pass stops a connector left running in the default run directory.
+  // With cloudflare_token_file set the tunnel publishes exposures; otherwise every pass stops a
+  // connector left running in the default run directory.
+  if (!cfg.CloudflareTokenFile.empty()) r.Cloudflare = &parts->exposures;
   r.CloudflareToken = cloudflareToken;
   r.CloudflareZoneID = cfg.CloudflareZoneID;
   r.CloudflareTunnelID = cfg.CloudflareTunnelID;

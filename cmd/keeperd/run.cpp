@@ -21,10 +21,12 @@
 #include "cmd/keeperd/oneshot.h"
 #include "cmd/keeperd/reconcile.h"
 #include "cmd/keeperd/startup.h"
+#include "internal/acme/acme.h"
 #include "internal/addrpolicy/addrpolicy.h"
 #include "internal/assumptionregister/assumptionregister.h"
 #include "internal/assumptions/assumptions.h"
 #include "internal/buildinfo/buildinfo.h"
+#include "internal/cloudflare/client.h"
 #include "internal/core/log.h"
 #include "internal/core/runner.h"
 #include "internal/core/signals.h"
@@ -43,6 +45,7 @@
 #include "internal/manager/server.h"
 #include "internal/manager/service_controller.h"
 #include "internal/managerrpc/server.h"
+#include "internal/origincert/renewer.h"
 #include "internal/pam/authenticator.h"
 #include "internal/pulsekite/pulsekite.h"
 #include "internal/tlscache/tlscache.h"
@@ -142,6 +145,7 @@ struct Background {
   const assumecheck::Checker* assumptionChecker;
   std::string restart_guardrail_token;
   cluster::Reconciler* reconciler;
+  origincert::Renewer* renewer;
 };
 
 // The local HAST probe's view of the HAST driver: hastctl's texts unchanged.
@@ -199,6 +203,9 @@ void startBackgroundTasks(core::TaskGroup& tasks, const core::Context& root, Bac
   });
   start("peer allowlist refresh", [&clock, b](const core::Context& ctx) {
     runPeerAllowlistRefreshLoop(ctx, clock, *b.server, *b.raft, kPeerRefreshInterval);
+  });
+  start("origin-ca renewal", [&clock, b](const core::Context& ctx) {
+    runOriginCARenewalLoop(ctx, clock, *b.renewer, b.cfg->OriginCARenewalCheckInterval);
   });
   start("join-authorization prune",
         [&clock, b](const core::Context& ctx) { runJoinAuthorizationPruneLoop(ctx, clock, *b.server); });
@@ -319,6 +326,28 @@ core::Error Serve(nodeconfig::Config cfg) {
   deps.stores = {.isos = &iso_store, .zfs = &zfs_store, .vmRunFiles = vm_run_files ? &*vm_run_files : nullptr};
   std::unique_ptr<manager::Server> server = manager::NewServer(std::move(deps));
 
+  // Certificates: the issuers are fixed now; the stores and tokens are read afresh on every use.
+  cloudflare::OriginCAIssuer origin_ca_issuer;
+  const acme::Issuer acme_issuer = acmeIssuer(cfg);
+  const acme::Issuer acme_renewal_issuer = acmeIssuer(cfg);
+  server->SetCertificateIssuers(&origin_ca_issuer, &acme_issuer);
+  origincert::Renewer renewer;
+  renewer.Config = [&node_config]() -> core::Result<origincert::StoreConfig> {
+    auto c = node_config.Load();
+    if (!c.ok()) return c.error();
+    return origincert::StoreConfig{c->OriginCADirectory, c->OriginCATokenFile};
+  };
+  renewer.issuer = &origin_ca_issuer;
+  renewer.ACMEConfig = [&node_config]() -> core::Result<origincert::StoreConfig> {
+    auto c = node_config.Load();
+    if (!c.ok()) return c.error();
+    return origincert::StoreConfig{c->ACMEDirectory, c->CloudflareTokenFile};
+  };
+  renewer.ACMEIssuer = &acme_renewal_issuer;
+  renewer.Renewed = [](const origincert::InventoryEntry& e) {
+    core::Log(certificateRenewedLine(e.name, e.service, e.expires_at));
+  };
+
   std::unique_ptr<pam::PAMAuthenticator> pam_auth;
   if (cfg.ColonyJoinWindowSeconds) server->SetColonyJoinWindowSeconds(*cfg.ColonyJoinWindowSeconds);
   server->SetFrontendConfig(frontendconfig::Manager{});
@@ -389,7 +418,7 @@ core::Error Serve(nodeconfig::Config cfg) {
   auto on_signal = signals->OnDone([ending] { ending->Report(); });
   startBackgroundTasks(tasks, *signals,
                        Background{raft.get(), &peers, server.get(), &cfg, node_id, &assumption_checking->checker,
-                                  guardrail.token, reconciler.reconciler});
+                                  guardrail.token, reconciler.reconciler, &renewer});
 
   ending->Wait();
   core::Log("keeperd: shutting down");

@@ -206,4 +206,13 @@ std::string startupLine(const nodeconfig::Config& c, const std::string& node_id,
       c.PAMService);
 }
 
+acme::Issuer acmeIssuer(const nodeconfig::Config& cfg) {
+  acme::Issuer iss;
+  iss.DirectoryURL = cfg.ACMEDirectoryURL;
+  iss.AccountKeyFile = cfg.ACMEAccountKeyFile;
+  iss.Email = cfg.ACMEEmail;
+  iss.ZoneID = cfg.CloudflareZoneID;
+  return iss;
+}
+
 }  // namespace varnel::keeperd

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "internal/acme/acme.h"
 #include "internal/core/error.h"
 #include "internal/core/runner.h"
 #include "internal/deadman/deadman.h"
@@ -80,6 +81,10 @@ std::string restartGuardrailTokenWarning(const std::string& path, const std::str
 // Cloudflare settings: the token file needs the zone, tunnel id and credentials file. Returns the
 // trimmed token ("" when no token file is set) or "reading cloudflare_token_file: %w".
 core::Result<std::string> checkCloudflare(const nodeconfig::Config& cfg);
+
+// The ACME issuer of keeperd.json's settings (acme_directory_url, acme_account_key_file,
+// acme_email, cloudflare_zone_id), with the default propagation wait.
+acme::Issuer acmeIssuer(const nodeconfig::Config& cfg);
 
 // PAM needs TLS (checked before the pair itself), and the pair is all or nothing.
 core::Error checkPAMNeedsTLS(const nodeconfig::Config& cfg);

@@ -3,7 +3,12 @@
 
 #include <algorithm>
 #include <dirent.h>
+#include <signal.h>
 #include <stdlib.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <string>
 #include <vector>
 
@@ -28,6 +33,58 @@ inline std::vector<std::string> ListDir(const std::string& dir) {
   }
   std::sort(out.begin(), out.end());
   return out;
+}
+
+// A test's peer server as a child process that prints "port N" as its first line once it listens
+// (the Python stand-ins for outside services). Killed when the value goes.
+class PortPeer {
+ public:
+  explicit PortPeer(std::vector<std::string> argv) {
+    int out[2];
+    if (::pipe(out) != 0) return;
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+      ::dup2(out[1], 1);
+      ::close(out[0]);
+      std::vector<char*> args;
+      for (auto& a : argv) args.push_back(a.data());
+      args.push_back(nullptr);
+      ::execv(args[0], args.data());
+      ::_exit(127);
+    }
+    ::close(out[1]);
+    std::string line;
+    char c;
+    while (::read(out[0], &c, 1) == 1 && c != '\n') line += c;
+    ::close(out[0]);
+    if (line.rfind("port ", 0) == 0) port_ = std::atoi(line.c_str() + 5);
+  }
+  ~PortPeer() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+  }
+  PortPeer(const PortPeer&) = delete;
+  PortPeer& operator=(const PortPeer&) = delete;
+
+  int port() const { return port_; }  // 0 when the peer did not start
+
+ private:
+  pid_t pid_ = -1;
+  int port_ = 0;
+};
+
+// The Python interpreter the tests use (VARNEL_PYTHON, else /usr/bin/python3) and a file of the
+// source tree (VARNEL_SOURCE_DIR).
+inline std::string Python() {
+  const char* py = ::getenv("VARNEL_PYTHON");
+  return py != nullptr && *py != 0 ? py : "/usr/bin/python3";
+}
+inline std::string SourcePath(const std::string& rel) {
+  const char* src = ::getenv("VARNEL_SOURCE_DIR");
+  return std::string(src != nullptr ? src : ".") + "/" + rel;
 }
 
 }  // namespace varnel::core::testutil

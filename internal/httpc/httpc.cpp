@@ -2,6 +2,8 @@
 
 #include <curl/curl.h>
 
+#include <array>
+#include <chrono>
 #include <mutex>
 
 #include "internal/core/text.h"
@@ -14,12 +16,19 @@ struct Transfer {
   const Request* req;
   Response* resp;
   bool too_long = false;
+  std::chrono::steady_clock::time_point start = std::chrono::steady_clock::now();
+  bool headers_done = false;
+  bool headers_late = false;
 };
 
 size_t OnBody(char* data, size_t size, size_t n, void* user) {
   auto* t = static_cast<Transfer*>(user);
   const size_t len = size * n;
   if (t->req->max_body > 0 && t->resp->body.size() + len > t->req->max_body) {
+    if (t->req->truncate) {
+      t->resp->body.append(data, t->req->max_body - t->resp->body.size());
+      t->resp->truncated = true;
+    }
     t->too_long = true;
     return 0;  // ends the transfer
   }
@@ -33,6 +42,11 @@ size_t OnHeader(char* data, size_t size, size_t n, void* user) {
   // A new status line (after a 100 Continue) starts the headers afresh.
   if (core::StartsWith(line, "HTTP/")) {
     t->resp->headers.clear();
+    t->headers_done = false;
+    return size * n;
+  }
+  if (core::TrimSpace(line).empty()) {
+    t->headers_done = true;
     return size * n;
   }
   auto colon = line.find(':');
@@ -44,10 +58,55 @@ size_t OnHeader(char* data, size_t size, size_t n, void* user) {
 }
 
 int OnProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
-  return static_cast<Transfer*>(user)->ctx->Done() ? 1 : 0;
+  auto* t = static_cast<Transfer*>(user);
+  if (t->ctx->Done()) return 1;
+  if (t->req->headers_timeout.count() > 0 && !t->headers_done &&
+      std::chrono::steady_clock::now() - t->start > t->req->headers_timeout) {
+    t->headers_late = true;
+    return 1;
+  }
+  return 0;
 }
 
 }  // namespace
+
+struct ConnectionCache::Impl {
+  CURLSH* share = nullptr;
+  std::array<std::mutex, CURL_LOCK_DATA_LAST> locks;
+};
+
+namespace {
+
+void LockShare(CURL*, curl_lock_data data, curl_lock_access, void* user) {
+  static_cast<ConnectionCache::Impl*>(user)->locks[data].lock();
+}
+
+void UnlockShare(CURL*, curl_lock_data data, void* user) {
+  static_cast<ConnectionCache::Impl*>(user)->locks[data].unlock();
+}
+
+void GlobalInit() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+}  // namespace
+
+ConnectionCache::ConnectionCache() : impl_(new Impl) {
+  GlobalInit();
+  impl_->share = curl_share_init();
+  curl_share_setopt(impl_->share, CURLSHOPT_LOCKFUNC, LockShare);
+  curl_share_setopt(impl_->share, CURLSHOPT_UNLOCKFUNC, UnlockShare);
+  curl_share_setopt(impl_->share, CURLSHOPT_USERDATA, impl_);
+  curl_share_setopt(impl_->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
+  curl_share_setopt(impl_->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+  curl_share_setopt(impl_->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
+}
+
+ConnectionCache::~ConnectionCache() {
+  curl_share_cleanup(impl_->share);
+  delete impl_;
+}
 
 std::string Response::Header(std::string_view name) const {
   const std::string lower = core::ToLower(name);
@@ -58,8 +117,7 @@ std::string Response::Header(std::string_view name) const {
 }
 
 core::Result<Response> Do(const core::Context& ctx, const Request& req) {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+  GlobalInit();
   if (core::Error e = ctx.Err()) return e;
   CURL* curl = curl_easy_init();
   if (curl == nullptr) return core::Error::New(req.method + " " + req.url + ": curl cannot make a handle");
@@ -93,6 +151,10 @@ core::Result<Response> Do(const core::Context& ctx, const Request& req) {
   if (req.connect_timeout.count() > 0) {
     curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(req.connect_timeout.count()));
   }
+  if (req.cache != nullptr) {
+    curl_easy_setopt(curl, CURLOPT_SHARE, req.cache->impl()->share);
+    curl_easy_setopt(curl, CURLOPT_MAXAGE_CONN, 90L);
+  }
   curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, OnBody);
   curl_easy_setopt(curl, CURLOPT_WRITEDATA, &t);
   curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, OnHeader);
@@ -107,8 +169,13 @@ core::Result<Response> Do(const core::Context& ctx, const Request& req) {
   curl_easy_cleanup(curl);
   curl_slist_free_all(headers);
   const std::string what = req.method + " " + req.url + ": ";
+  if (t.too_long && req.truncate) {
+    resp.status = static_cast<int>(status);
+    return resp;
+  }
   if (t.too_long) return core::Error::New(what + "response body longer than " + std::to_string(req.max_body) + " bytes");
   if (rc == CURLE_ABORTED_BY_CALLBACK && ctx.Done()) return ctx.Err();
+  if (rc == CURLE_ABORTED_BY_CALLBACK && t.headers_late) return core::Error::New(what + "timeout awaiting response headers");
   if (rc != CURLE_OK) return core::Error::New(what + (errbuf[0] != 0 ? errbuf : curl_easy_strerror(rc)));
   resp.status = static_cast<int>(status);
   return resp;

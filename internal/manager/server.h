@@ -45,6 +45,7 @@
 #include "internal/manager/upload_limiter.h"
 #include "internal/managerrpc/server.h"
 #include "internal/nodeconfig/nodeconfig.h"
+#include "internal/origincert/store.h"
 #include "internal/pathtrace/pathtrace.h"
 #include "internal/restartplan/quorum.h"
 #include "internal/restartplan/records.h"
@@ -483,6 +484,23 @@ class Server final : public managerrpc::UnimplementedManagerServiceServer {
   grpc::Status CleanupOrphanedHASTResource(const managerrpc::CallContext& call,
                                            const rpc::v1::CleanupOrphanedHASTResourceRequest& request,
                                            rpc::v1::CleanupOrphanedHASTResourceResponse* response) override;
+
+  // --- Certificates of this Comb --------------------------------------------------------------
+  // keeperd's own serving certificate only: the name's files in the store must be exactly tls_cert
+  // and tls_key. Nothing is restarted; failures travel in error, never as a call error.
+  grpc::Status ListOriginCertificates(const managerrpc::CallContext& call,
+                                      const rpc::v1::ListOriginCertificatesRequest& request,
+                                      rpc::v1::ListOriginCertificatesResponse* response) override;
+  grpc::Status IssueOriginCertificate(const managerrpc::CallContext& call,
+                                      const rpc::v1::IssueOriginCertificateRequest& request,
+                                      rpc::v1::IssueOriginCertificateResponse* response) override;
+  grpc::Status ListLetsEncryptCertificates(const managerrpc::CallContext& call,
+                                           const rpc::v1::ListLetsEncryptCertificatesRequest& request,
+                                           rpc::v1::ListLetsEncryptCertificatesResponse* response) override;
+  grpc::Status IssueLetsEncryptCertificate(const managerrpc::CallContext& call,
+                                           const rpc::v1::IssueLetsEncryptCertificateRequest& request,
+                                           rpc::v1::IssueLetsEncryptCertificateResponse* response) override;
+
   // --- Join window, Colony epoch and disk-size floor ---------------------------------------
   // Open and close go to the leader found through tallyd's Status, else are applied here and
   // forwarded once on a leader hint; the window read answers from this Comb's replica alone.
@@ -661,6 +679,8 @@ class Server final : public managerrpc::UnimplementedManagerServiceServer {
                                rpc::v1::GetTallydConfigResponse* response) override;
 
   // --- Setters, called before serving ------------------------------------------------------
+  // The Origin CA and ACME issuers of the certificate calls (borrowed; null: not configured).
+  void SetCertificateIssuers(const origincert::Issuer* originCA, const origincert::Issuer* acme);
   void SetPAMAuthenticator(pam::Authenticator* authenticator);
   void SetHASTStatusReader(HASTStatusReader* reader);
   void SetColonyJoinWindowSeconds(int64_t seconds);  // ignores values that are not positive
@@ -893,6 +913,9 @@ class Server final : public managerrpc::UnimplementedManagerServiceServer {
   rpc::v1::ExecuteNodeRestartPlanResponse forwardNodeRestartPlan(const managerrpc::CallContext& call,
                                                                  const std::string& target,
                                                                  const rpc::v1::ExecuteNodeRestartPlanRequest& request);
+
+  const origincert::Issuer* originCAIssuer_ = nullptr;
+  const origincert::Issuer* acmeIssuer_ = nullptr;
 
   ReachabilityCheck reachabilityCheck_;
   std::string restartGuardrailToken_;

@@ -5,8 +5,8 @@
 // -f gives both standard input and output /dev/null, so a caller that captures our output sees it
 // end when we return; -o appends the command's standard output and error to a file (the
 // supervisor copies them there); -p and -P record the command's and the supervisor's pids and
-// are removed when the supervisor ends. The call returns once the pid files exist. SIGTERM to the
-// supervisor is passed to the command; the supervisor ends after it (with -r it restarts a
+// are removed when the supervisor ends; the supervisor holds the -p file locked while it runs.
+// The call returns once the pid files exist. SIGTERM to the supervisor is passed to the command; the supervisor ends after it (with -r it restarts a
 // command that ended by itself). Devices "/dev/nmdmN[AB]" the command names are made first, as
 // FreeBSD's devfs makes them when they are opened.
 #include <cerrno>
@@ -14,6 +14,7 @@
 #include <fcntl.h>
 #include <ostream>
 #include <poll.h>
+#include <sys/file.h>
 #include <sys/signalfd.h>
 #include <sys/wait.h>
 #include <thread>
@@ -88,6 +89,20 @@ pid_t StartCommand(const Plan& plan, const ToolEnv& env, int out_fd) {
   ::_exit(127);
 }
 
+// The pid file as pidfile(3) keeps it: locked by the supervisor for as long as it runs, so a reader
+// can tell a live connector's file from one left behind by a reboot. The descriptor stays open.
+int LockedPidFile(const std::string& path, pid_t pid) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+  if (fd < 0) return -1;
+  if (::flock(fd, LOCK_EX | LOCK_NB) != 0 || ::ftruncate(fd, 0) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  const std::string text = std::to_string(pid);
+  WriteAll(fd, text.data(), text.size());
+  return fd;
+}
+
 // The supervisor: copies the command's output to the file, passes SIGTERM on, and ends after it.
 [[noreturn]] void Supervise(const Plan& plan, const ToolEnv& env, int ready_fd) {
   ::setsid();
@@ -101,13 +116,15 @@ pid_t StartCommand(const Plan& plan, const ToolEnv& env, int out_fd) {
   if (!plan.output.empty()) log = ::open(plan.output.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
   bool terminating = false;
   int exit_code = 0;
+  int pid_lock = -1;
   for (;;) {
     int pipefd[2] = {-1, -1};
     if (log >= 0 && ::pipe2(pipefd, O_CLOEXEC) != 0) pipefd[0] = pipefd[1] = -1;
     pid_t child = StartCommand(plan, env, pipefd[1]);
     if (pipefd[1] >= 0) ::close(pipefd[1]);
     if (!plan.child_pidfile.empty()) {
-      (void)core::WriteFileAtomic(plan.child_pidfile, std::to_string(child), 0600, {.temp_pattern = "", .sync = false});
+      if (pid_lock >= 0) ::close(pid_lock);
+      pid_lock = LockedPidFile(plan.child_pidfile, child);
     }
     if (ready_fd >= 0) {
       if (!plan.supervisor_pidfile.empty()) {

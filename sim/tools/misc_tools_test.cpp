@@ -111,7 +111,7 @@ TEST_F(MiscToolsTest, ModulesReleaseSmartAndPackages) {
       {{"pkg", "install", "-y", "dnsmasq"}, 0, "[1/1] Installing dnsmasq-2.90_1,1...\n", ""},
       {{"pkg", "info", "-e", "dnsmasq"}, 0, "", ""},
       {{"which", "zfs", "qemu-img"}, 0, "/sbin/zfs\n/usr/local/bin/qemu-img\n", ""},
-      {{"which", "cloudflared"}, 1, "", ""},
+      {{"which", "hastd"}, 1, "", ""},
       {{"which", "-s", "zpool"}, 0, "", ""},
   });
   auto r = Run({"kldstat"});

@@ -59,7 +59,7 @@ constexpr ToolEntry kTools[] = {
     {"zstd", "/usr/bin/zstd", RunPassThrough, kNo, "", true},
     {"qemu-img", "/usr/local/bin/qemu-img", RunPassThrough, kNo, "", true},
     {"truncate", "/usr/bin/truncate", RunPassThrough, kNo, "", true},
-    {"cloudflared", "/usr/local/bin/cloudflared", nullptr, kNo},
+    {"cloudflared", "/usr/local/bin/cloudflared", RunCloudflared, kNo, "", false, /*long_lived=*/true},
 };
 
 // What a jail's processes run in place of the Comb's real tools.

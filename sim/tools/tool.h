@@ -114,6 +114,7 @@ int RunAtrun(Invocation& inv);
 int RunBhyve(Invocation& inv);
 int RunBhyvectl(Invocation& inv);
 int RunDaemon(Invocation& inv);
+int RunCloudflared(Invocation& inv);
 int RunDhclient(Invocation& inv);
 int RunDumpfs(Invocation& inv);
 int RunHastctl(Invocation& inv);

@@ -32,13 +32,13 @@ std::string WithoutWait(std::string out, const std::string& pid) {
 using ToolsTest = ToolTest;
 
 TEST_F(ToolsTest, UnsimulatedToolAnswersAsMissingCommandAndIsLogged) {
-  auto r = Run({"cloudflared", "tunnel", "list"});
+  auto r = Run({"hastd", "-F"});
   EXPECT_EQ(r.code, 127);
-  EXPECT_EQ(r.err, "cloudflared: command not found\n");
+  EXPECT_EQ(r.err, "hastd: command not found\n");
   EXPECT_EQ(r.out, "");
   auto log = Log();
   ASSERT_EQ(log.size(), 1u);
-  EXPECT_EQ(log[0]["argv"], (std::vector<std::string>{"cloudflared", "tunnel", "list"}));
+  EXPECT_EQ(log[0]["argv"], (std::vector<std::string>{"hastd", "-F"}));
   EXPECT_EQ(log[0]["exit"], 127);
   EXPECT_FALSE(log[0].contains("fault"));
   EXPECT_FALSE(log[0].contains("stdin_sha256"));

@@ -2,6 +2,7 @@
 #include <arpa/inet.h>
 #include <csignal>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -205,12 +206,49 @@ TEST_F(VmToolsTest, DaemonRecordsPidsAppendsOutputAndEndsWithItsCommand) {
   EXPECT_TRUE(Alive(child));
   EXPECT_TRUE(Alive(supervisor));
   EXPECT_TRUE(Eventually([&] { return Read("out.log") == "=== header ===\nstarted\noops\n"; })) << Read("out.log");
+  // The supervisor holds the child's pid file locked, as pidfile(3) does.
+  int fd = ::open(pid.c_str(), O_RDONLY);
+  EXPECT_NE(::flock(fd, LOCK_SH | LOCK_NB), 0);
+  EXPECT_EQ(errno, EWOULDBLOCK);
+  ::close(fd);
   ::kill(supervisor, SIGTERM);
   EXPECT_TRUE(Eventually([&] { return !Alive(child) && !Alive(supervisor); }));
   EXPECT_TRUE(Eventually([&] { return ::access(pid.c_str(), F_OK) != 0 && ::access(sup.c_str(), F_OK) != 0; }));
   auto usage = Run({"daemon", "-f"});
   EXPECT_EQ(usage.code, 1);
   EXPECT_TRUE(core::StartsWith(usage.err, "usage: daemon [-cfHrS]")) << usage.err;
+}
+
+TEST_F(VmToolsTest, CloudflaredChecksItsConfigurationAndRunsUntilSignalled) {
+  ::unsetenv("VARNEL_CLOUDFLARE_API_BASE");
+  Write("creds.json", "{\"TunnelID\": \"tun-1\"}");
+  const std::string good = "tunnel: tun-1\ncredentials-file: " + dir_ + "/creds.json\ningress:\n"
+                           "  - hostname: web.example.com\n    service: http://10.0.0.5:80\n  - service: http_status:404\n";
+  Write("good.yml", good);
+  Write("nocatch.yml", "tunnel: tun-1\ncredentials-file: " + dir_ + "/creds.json\ningress:\n");
+  Write("nocreds.yml", "tunnel: tun-1\ncredentials-file: " + dir_ + "/missing.json\ningress:\n  - service: http_status:404\n");
+  auto bad = Run({"cloudflared", "tunnel", "run", "--config", dir_ + "/nocatch.yml"});
+  EXPECT_EQ(bad.code, 1);
+  EXPECT_NE(bad.err.find("the last ingress rule must match every host name"), std::string::npos) << bad.err;
+  auto nocreds = Run({"cloudflared", "tunnel", "run", "--config", dir_ + "/nocreds.yml"});
+  EXPECT_EQ(nocreds.code, 1);
+  EXPECT_NE(nocreds.err.find("missing or not JSON"), std::string::npos) << nocreds.err;
+  // daemon(8) finds the connector on the Comb's PATH, as the simulated tool.
+  ASSERT_FALSE(core::MakeDirs(dir_ + "/bin", 0755));
+  ASSERT_EQ(::symlink((std::string(std::getenv("VARNEL_BINARY_DIR")) + "/sim/varnel-simtool").c_str(),
+                      (dir_ + "/bin/cloudflared").c_str()),
+            0);
+  env_.path = dir_ + "/bin:" + env_.path;
+  const std::string pid = dir_ + "/cf.pid", out = dir_ + "/cf.log";
+  auto r = Run({"daemon", "-f", "-p", pid, "-o", out, "cloudflared", "tunnel", "run", "--config", dir_ + "/good.yml"});
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_TRUE(Eventually([&] { return Read("cf.log") == "cloudflared: tunnel tun-1 connected with 1 ingress rules\n"; }))
+      << Read("cf.log");
+  int child = std::atoi(Read("cf.pid").c_str());
+  ASSERT_GT(child, 1);
+  EXPECT_TRUE(Alive(child));
+  ::kill(child, SIGTERM);
+  EXPECT_TRUE(Eventually([&] { return ::access(pid.c_str(), F_OK) != 0; }));
 }
 
 TEST_F(VmToolsTest, AnNmdmPairCarriesBytesBothWaysBetweenTerminals) {

@@ -78,11 +78,11 @@ TEST_F(LabTest, EachCombSeesItsOwnHostNameFilesAndTools) {
           << tool << ": " << r.out;
       EXPECT_EQ(r.err, "") << tool;
     }
-    for (const std::string tool : {"cloudflared", "/usr/local/bin/cloudflared"}) {
-      r = lab->Exec(c, {tool, "tunnel", "list"});
+    for (const std::string tool : {"hastd", "/sbin/hastd"}) {
+      r = lab->Exec(c, {tool, "-F"});
       EXPECT_EQ(r.exit, 127) << tool;
       EXPECT_EQ(r.out, "") << tool;
-      EXPECT_EQ(r.err, "cloudflared: command not found\n") << tool;
+      EXPECT_EQ(r.err, "hastd: command not found\n") << tool;
     }
     r = lab->Exec(c, {"ip", "link"});  // neither simulated nor allowed: not on the Comb's PATH
     EXPECT_EQ(r.exit, 127);
@@ -100,7 +100,7 @@ TEST_F(LabTest, EachCombSeesItsOwnHostNameFilesAndTools) {
     auto ifconfig = lab->Commands(c, "ifconfig");
     ASSERT_EQ(ifconfig.size(), 3u);  // the real ifconfig never ran: each call reached the simulated one
     for (const auto& rec : ifconfig) EXPECT_EQ(rec.exit, 0);
-    auto missing = lab->Commands(c, "cloudflared");
+    auto missing = lab->Commands(c, "hastd");
     ASSERT_EQ(missing.size(), 2u);
     for (const auto& rec : missing) EXPECT_EQ(rec.exit, 127);
   }

@@ -90,7 +90,8 @@ ListNodeServices RestartNodeService PreflightRestartNodeService ReserveRestartLe
 StepAsideForRestart ExecuteNodeRestartPlan
 IssueColonyRaftLeaf PrepareCertificateReservation IssuePreparedCertificate ListCertificateReservations
 DropCertificateReservation
-TraceCellPath SimulateNodeFailure SimulateNetworkFailure""".split())
+TraceCellPath SimulateNodeFailure SimulateNetworkFailure
+ListOriginCertificates IssueOriginCertificate ListLetsEncryptCertificates IssueLetsEncryptCertificate""".split())
 # Public methods whose handlers check the restart-guardrail token, which no table caller presents.
 TOKEN_CHECKED = set("""ReserveRestartLease ConfirmRestartCompleted StepAsideForRestart ExecuteNodeRestartPlan
 MutateColonyUpdate RequestKeeperdRestart IssueKeeperdRestart""".split())
