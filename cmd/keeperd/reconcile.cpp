@@ -105,6 +105,13 @@ class PeerAdapter final : public cluster::PeerReporter {
     request.set_desired_state(static_cast<rpc::VMState>(desiredState));
     return InBand(p_.SetVMDesiredState(ctx, addr, request));
   }
+  core::Error SetJailDesiredState(const core::Context& ctx, const std::string& addr, const std::string& id,
+                                  int desiredState) override {
+    rpc::SetJailDesiredStateRequest request;
+    request.set_id(id);
+    request.set_desired_state(static_cast<rpc::JailState>(desiredState));
+    return InBand(p_.SetJailDesiredState(ctx, addr, request));
+  }
 
  private:
   static Names NotYet() { return core::Error::New("fetching from peers is not available on this node"); }
@@ -183,7 +190,7 @@ struct ReconcilerParts {
   StatsAdapter stats;
 };
 
-ReconcilerHandle BuildReconciler(const nodeconfig::Config& cfg, const std::string& tallydNodeID,
+core::Result<ReconcilerHandle> BuildReconciler(const nodeconfig::Config& cfg, const std::string& tallydNodeID,
                                  const std::string& peerKeeperdPort, const std::string& cloudflareToken,
                                  core::Runner& runner, manager::RaftClient& raft, manager::PeerReporter& peers) {
   auto parts = std::make_shared<ReconcilerParts>(cfg, runner, raft, peers);
@@ -232,6 +239,10 @@ ReconcilerHandle BuildReconciler(const nodeconfig::Config& cfg, const std::strin
     parts->hastDriver.emplace(runner, kHASTConfigPath);
     parts->hast.emplace(*parts->hastDriver);
     r.HAST = &*parts->hast;
+    core::Result<cluster::HASTTunnelConfig> tunnel =
+        cluster::HASTTunnelConfigFromPlan(cfg.HASTTunnelEnabled, cfg.HASTTunnelAddresses);
+    if (!tunnel) return core::Wrap("parsing the HAST tunnel address plan", tunnel.error());
+    r.HASTTunnel = std::move(*tunnel);
   }
   // The Cloudflare tunnel manager (publishing exposures) comes with the Cloudflare API client;
   // until it is set, every pass stops a connector left running in the default run directory.
