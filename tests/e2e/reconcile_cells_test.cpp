@@ -1,0 +1,219 @@
+// Jails, HAST replicas and fetching through keeperd's reconciler, in simulated Combs with the real
+// tallyd: a VNET jail from a base archive gets its epair, address and rules and loses all of them
+// when deleted; a replicated VM runs on its HAST device with the replica secondary, and a keeperd
+// restart over unchanged roles neither restarts hastd nor re-creates a resource; a VM whose
+// installer image no Comb holds names the search in its phase error.
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <thread>
+
+#include "internal/core/text.h"
+#include "tests/e2e/keeperd_fixture.h"
+
+namespace varnel::e2e {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr char kBootROM[] = "/usr/local/share/uefi-firmware/BHYVE_UEFI.fd";
+
+class ReconcileCellsTest : public KeeperdLabTest {
+ protected:
+  // Every Comb runs tallyd (the first leads) and keeperd with bhyve, a one-second pass and extra.
+  void StartColony(const std::vector<std::string>& combs, const json& extra = json::object()) {
+    StartLab(combs);
+    for (size_t i = 0; i < combs.size(); ++i) {
+      Configure(combs[i], i == 0 ? json::object() : json{{"await_join", true}});
+    }
+    for (const auto& c : combs) tallyds_.push_back(Start(c));
+    AwaitTallyd(combs[0], [](const json& s) { return s.value("is_leader", false); });
+    for (size_t i = 1; i < combs.size(); ++i) {
+      json added = Tallyd(combs[0], "AddVoter", {{"id", combs[i]}, {"address", Bind(combs[i])}});
+      ASSERT_EQ(added.value("code", ""), "OK") << added.dump();
+    }
+    for (const auto& c : combs) {
+      AwaitTallyd(c, [&](const json& s) { return s.value("leader_id", "") == combs[0] && s["servers"].size() == combs.size(); });
+      ASSERT_TRUE(lab_->WriteFile(c, kBootROM, "rom", "0644"));
+      json cfg = {{"peer_tls", false}, {"bhyve_bootrom", kBootROM}, {"reconcile_interval", 1000000000},
+                  {"disk_size_mb", 64}, {"jail_disk_size_mb", 16}};
+      cfg.update(extra);
+      ConfigureKeeperd(c, cfg);
+      keeperds_[c] = StartKeeperd(c);
+    }
+  }
+  template <class Pred>
+  void AwaitTallyd(const std::string& comb, Pred pred) {
+    json last;
+    for (int i = 0; i < 300; ++i) {
+      last = Tallyd(comb, "Status", json::object());
+      if (last.value("code", "") == "OK" && pred(last["response"])) return;
+      std::this_thread::sleep_for(100ms);
+    }
+    FAIL() << comb << " never reached the state: " << last.dump();
+  }
+  json R(const std::string& comb, const std::string& method, const json& req = json::object()) {
+    json r = Call(comb, "-", method, req);
+    EXPECT_EQ(r.value("code", ""), "OK") << method << " on " << comb << ": " << r.dump();
+    return r["response"];
+  }
+  // Polls Get<kind> until pred holds of the record (or, once it is gone, of null).
+  template <class Pred>
+  json Await(const std::string& comb, const std::string& kind, const std::string& id, Pred pred, const char* what) {
+    json rec;
+    const std::string key = kind == "VM" ? "vm" : "jail";
+    for (int i = 0; i < 300; ++i) {
+      json got = R(comb, "Get" + kind, {{"id", id}});
+      rec = got.value("found", false) ? got[key] : json();
+      if (pred(rec)) return rec;
+      std::this_thread::sleep_for(100ms);
+    }
+    ADD_FAILURE() << id << " never became " << what << ": " << rec.dump() << "\nkeeperd log:\n"
+                  << keeperds_[comb]->Log();
+    return rec;
+  }
+  // Waits for n more passes to end on the Comb, read from its keeperd's figures.
+  void AwaitPasses(const std::string& comb, int n) {
+    for (int i = 0; i < n; ++i) {
+      const std::string before = R(comb, "HostStats").value("last_reconcile_attempt_unix", "0");
+      for (int t = 0; t < 100 && R(comb, "HostStats").value("last_reconcile_attempt_unix", "0") == before; ++t) {
+        std::this_thread::sleep_for(100ms);
+      }
+    }
+    std::this_thread::sleep_for(1500ms);  // the pass that just started has ended
+  }
+  std::vector<std::string> Calls(const std::string& comb) {
+    std::vector<std::string> out;
+    for (const auto& r : lab_->Commands(comb)) out.push_back(core::Join(r.argv, " "));
+    return out;
+  }
+  static bool Has(const std::vector<std::string>& calls, const std::string& call) {
+    return std::find(calls.begin(), calls.end(), call) != calls.end();
+  }
+  std::string Sha256(const std::string& comb, const std::string& text) {
+    auto r = lab_->Exec(comb, {Python(), "-c", "import hashlib,sys;print(hashlib.sha256(sys.argv[1].encode()).hexdigest())",
+                               text});
+    return std::string(core::TrimSpace(r.out));
+  }
+  static bool Phase(const json& rec, const std::string& phase) {
+    return !rec.is_null() && rec.value("phase", "") == phase;
+  }
+  std::vector<std::unique_ptr<Daemon>> tallyds_;
+  std::map<std::string, std::unique_ptr<Daemon>> keeperds_;
+};
+
+TEST_F(ReconcileCellsTest, AVMWhoseISOIsMissingEverywhereNamesTheSearch) {
+  StartColony({"comb1"});
+  ASSERT_EQ(R("comb1", "CreateVM", {{"vm", {{"id", "inst"}, {"name", "inst"}, {"node_id", "comb1"},
+                                             {"iso_name", "deb.iso"}}}})["error"],
+            "");
+  json vm = Await("comb1", "VM", "inst", [](const json& v) { return Phase(v, "VM_PHASE_ERROR"); }, "failed");
+  EXPECT_EQ(vm.value("phase_error", ""),
+            "resolving ISO \"deb.iso\": image \"deb.iso\" not found on any known cluster node");
+}
+
+TEST_F(ReconcileCellsTest, AVNETJailFromAnArchiveGetsItsEpairAddressAndRulesAndLosesThemWhenDeleted) {
+  StartColony({"comb1"}, {{"uplink", "em0"}, {"jail_enabled", true}});
+  // A base archive made by the real tar.
+  ASSERT_TRUE(lab_->Exec("comb1", {"mkdir", "-p", "/tmp/base/bin", "/var/db/varnel/isos"}).ok());
+  ASSERT_TRUE(lab_->WriteFile("comb1", "/tmp/base/bin/sh", "#!/bin/sh\n", "0755"));
+  auto tar = lab_->Exec("comb1", {"tar", "-cJf", "/var/db/varnel/isos/base.txz", "-C", "/tmp/base", "."});
+  ASSERT_TRUE(tar.ok()) << tar.error << tar.err;
+  ASSERT_EQ(R("comb1", "CreateNetwork", {{"network", {{"id", "n1"}, {"name", "lan"}, {"vlan_id", 5},
+                                                      {"subnet", "10.20.0.0/24"}}}})
+                .value("error", ""),
+            "");
+  json created = R("comb1", "CreateJail",
+                   {{"jail", {{"id", "j1"}, {"name", "j1"}, {"node_id", "comb1"}, {"vnet", true}, {"network_id", "n1"},
+                              {"base_archive_name", "base.txz"}, {"ip_address", "10.20.0.10"},
+                              {"firewall_rules", {{{"direction", "in"}, {"action", "pass"}, {"protocol", "tcp"},
+                                                   {"port_range", "8000-8080"}}}}}}});
+  ASSERT_EQ(created.value("error", ""), "") << created.dump();
+  json jail = Await("comb1", "Jail", "j1", [](const json& j) { return Phase(j, "JAIL_PHASE_READY"); }, "ready");
+  const std::string ip = jail.value("ip_address", "");
+  ASSERT_FALSE(ip.empty()) << jail.dump();
+
+  const std::string record = lab_->ReadFile("comb1", "/var/db/varnel/jail-epairs.json");
+  json parsed = json::parse(record, nullptr, false);
+  ASSERT_TRUE(parsed.is_object()) << record;
+  const std::string host = parsed["epairs"]["j1"].value("host_side", ""), inside = parsed["epairs"]["j1"].value("jail_side", "");
+  ASSERT_FALSE(host.empty() || inside.empty()) << record;
+  EXPECT_EQ(record, "{\n  \"epairs\": {\n    \"j1\": {\n      \"host_side\": \"" + host +
+                        "\",\n      \"jail_side\": \"" + inside + "\"\n    }\n  }\n}");
+  struct stat st;
+  ASSERT_EQ(::stat(lab_->HostPath("comb1", "/var/db/varnel/jail-epairs.json").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0644u);
+
+  std::vector<std::string> calls = Calls("comb1");
+  bool created_jail = std::any_of(calls.begin(), calls.end(), [&](const std::string& c) {
+    return core::StartsWith(c, "jail -c ") && c.find(" vnet vnet.interface=" + inside + " persist") != std::string::npos;
+  });
+  EXPECT_TRUE(created_jail) << core::Join(calls, "\n");
+  auto inet = lab_->Exec("comb1", {"jexec", "varnel-j1", "ifconfig", inside});
+  EXPECT_NE(inet.out.find("inet " + ip + " "), std::string::npos) << inet.out << inet.err;
+  const std::string want = Sha256("comb1", "pass in proto tcp from any to any port 8000:8080\n");
+  bool loaded = false;
+  for (const auto& r : lab_->Commands("comb1", "pfctl")) {
+    if (core::Join(r.argv, " ").find("varnel/jail/j1") != std::string::npos && r.stdin_sha256 == want) loaded = true;
+  }
+  EXPECT_TRUE(loaded) << want;
+
+  ASSERT_EQ(R("comb1", "DeleteJail", {{"id", "j1"}})["error"], "");
+  Await("comb1", "Jail", "j1", [](const json& j) { return j.is_null(); }, "purged");
+  EXPECT_EQ(lab_->ReadFile("comb1", "/var/db/varnel/jail-epairs.json"), "{\n  \"epairs\": {}\n}");
+  EXPECT_FALSE(lab_->Exec("comb1", {"ifconfig", host}).ok());
+  calls = Calls("comb1");
+  EXPECT_TRUE(Has(calls, "ifconfig " + host + " destroy")) << core::Join(calls, "\n");
+  EXPECT_TRUE(Has(calls, "pfctl -a varnel/jail/j1 -F rules")) << core::Join(calls, "\n");
+  EXPECT_NE(::stat(lab_->HostPath("comb1", "/zroot/varnel/j1").c_str(), &st), 0);
+}
+
+TEST_F(ReconcileCellsTest, AReplicatedVMRunsOnItsHASTDeviceAndARestartKeepsHastdAsItIs) {
+  StartColony({"comb1", "comb2"}, {{"hast_enabled", true}});
+  ASSERT_EQ(R("comb1", "CreateVM", {{"vm", {{"id", "db"}, {"name", "db"}, {"node_id", "comb1"},
+                                           {"replica_node_id", "comb2"}}}})["error"],
+            "");
+  Await("comb1", "VM", "db", [](const json& v) { return Phase(v, "VM_PHASE_READY"); }, "ready");
+
+  const std::string a = lab_->Address("comb1"), b = lab_->Address("comb2");
+  auto conf = [](const std::string& self, const std::string& peer, const std::string& selfAddr,
+                 const std::string& peerAddr) {
+    const std::string local = "/zroot/varnel/hast-vm-db/backing.img";
+    return "resource vm-db {\n  on " + self + " {\n    local " + local + "\n    remote " + peerAddr + "\n  }\n  on " +
+           peer + " {\n    local " + local + "\n    remote " + selfAddr + "\n  }\n}\n";
+  };
+  EXPECT_EQ(lab_->ReadFile("comb1", "/etc/hast.conf"), conf("comb1", "comb2", a, b));
+  for (int i = 0; i < 100 && lab_->ReadFile("comb2", "/etc/hast.conf").empty(); ++i) std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(lab_->ReadFile("comb2", "/etc/hast.conf"), conf("comb2", "comb1", b, a));
+  for (const char* c : {"comb1", "comb2"}) {
+    auto mode = lab_->Exec(c, {Python(), "-c", "import os;print(oct(os.stat('/etc/hast.conf').st_mode & 0o777))"});
+    EXPECT_EQ(core::TrimSpace(mode.out), "0o644") << c << mode.err;
+  }
+  EXPECT_NE(lab_->Exec("comb1", {"hastctl", "list", "vm-db"}).out.find("role: primary"), std::string::npos);
+  std::string replica;
+  for (int i = 0; i < 100 && replica.find("role: secondary") == std::string::npos; ++i) {
+    replica = lab_->Exec("comb2", {"hastctl", "list", "vm-db"}).out;
+    std::this_thread::sleep_for(100ms);
+  }
+  EXPECT_NE(replica.find("role: secondary"), std::string::npos) << replica;
+  std::vector<std::string> calls = Calls("comb1");
+  bool onDevice = std::any_of(calls.begin(), calls.end(), [](const std::string& c) {
+    return core::StartsWith(c, "bhyve ") && c.find("/dev/hast/vm-db") != std::string::npos;
+  });
+  EXPECT_TRUE(onDevice) << core::Join(calls, "\n");
+
+  // A keeperd restart over unchanged roles: two passes, no hastd restart, no resource re-created.
+  keeperds_["comb1"].reset();
+  const size_t before = lab_->Commands("comb1").size();
+  keeperds_["comb1"] = StartKeeperd("comb1");
+  AwaitPasses("comb1", 2);
+  calls = Calls("comb1");
+  for (size_t i = before; i < calls.size(); ++i) {
+    EXPECT_NE(calls[i], "service hastd onerestart");
+    EXPECT_FALSE(core::StartsWith(calls[i], "hastctl create")) << calls[i];
+  }
+  EXPECT_NE(lab_->Exec("comb1", {"hastctl", "list", "vm-db"}).out.find("role: primary"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace varnel::e2e
