@@ -215,5 +215,24 @@ TEST_F(ReconcileCellsTest, AReplicatedVMRunsOnItsHASTDeviceAndARestartKeepsHastd
   EXPECT_NE(lab_->Exec("comb1", {"hastctl", "list", "vm-db"}).out.find("role: primary"), std::string::npos);
 }
 
+TEST_F(ReconcileCellsTest, AReplicatedJailIsFormattedOnceAcrossAStopAndStart) {
+  StartColony({"comb1", "comb2"}, {{"hast_enabled", true}, {"jail_enabled", true}});
+  ASSERT_TRUE(lab_->Exec("comb1", {"mkdir", "-p", "/tmp/base/bin", "/var/db/varnel/isos"}).ok());
+  ASSERT_TRUE(lab_->WriteFile("comb1", "/tmp/base/bin/sh", "#!/bin/sh\n", "0755"));
+  ASSERT_TRUE(lab_->Exec("comb1", {"tar", "-czf", "/var/db/varnel/isos/base.tgz", "-C", "/tmp/base", "."}).ok());
+  json created = R("comb1", "CreateJail", {{"jail", {{"id", "rj"}, {"name", "rj"}, {"node_id", "comb1"},
+                                                     {"replica_node_id", "comb2"}, {"base_archive_name", "base.tgz"}}}});
+  ASSERT_EQ(created.value("error", ""), "") << created.dump();
+  Await("comb1", "Jail", "rj", [](const json& j) { return Phase(j, "JAIL_PHASE_READY"); }, "ready");
+  ASSERT_EQ(R("comb1", "SetJailDesiredState", {{"id", "rj"}, {"desired_state", "JAIL_STATE_STOPPED"}})["error"], "");
+  Await("comb1", "Jail", "rj", [](const json& j) { return Phase(j, "JAIL_PHASE_STOPPED"); }, "stopped");
+  ASSERT_EQ(R("comb1", "SetJailDesiredState", {{"id", "rj"}, {"desired_state", "JAIL_STATE_RUNNING"}})["error"], "");
+  Await("comb1", "Jail", "rj", [](const json& j) { return Phase(j, "JAIL_PHASE_READY"); }, "ready again");
+  int newfs = 0;
+  for (const auto& r : lab_->Commands("comb1", "newfs")) newfs += core::Join(r.argv, " ").find("/dev/hast/jail-rj") != std::string::npos;
+  EXPECT_EQ(newfs, 1);
+  EXPECT_EQ(lab_->ReadFile("comb1", "/varnel-jails/rj/bin/sh"), "#!/bin/sh\n");
+}
+
 }  // namespace
 }  // namespace varnel::e2e
