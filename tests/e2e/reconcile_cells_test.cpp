@@ -9,69 +9,15 @@
 #include <thread>
 
 #include "internal/core/text.h"
-#include "tests/e2e/keeperd_fixture.h"
+#include "tests/e2e/reconcile_fixture.h"
 
 namespace varnel::e2e {
 namespace {
 
 using namespace std::chrono_literals;
 
-constexpr char kBootROM[] = "/usr/local/share/uefi-firmware/BHYVE_UEFI.fd";
-
-class ReconcileCellsTest : public KeeperdLabTest {
+class ReconcileCellsTest : public ReconcileLabTest {
  protected:
-  // Every Comb runs tallyd (the first leads) and keeperd with bhyve, a one-second pass and extra.
-  void StartColony(const std::vector<std::string>& combs, const json& extra = json::object()) {
-    StartLab(combs);
-    for (size_t i = 0; i < combs.size(); ++i) {
-      Configure(combs[i], i == 0 ? json::object() : json{{"await_join", true}});
-    }
-    for (const auto& c : combs) tallyds_.push_back(Start(c));
-    AwaitTallyd(combs[0], [](const json& s) { return s.value("is_leader", false); });
-    for (size_t i = 1; i < combs.size(); ++i) {
-      json added = Tallyd(combs[0], "AddVoter", {{"id", combs[i]}, {"address", Bind(combs[i])}});
-      ASSERT_EQ(added.value("code", ""), "OK") << added.dump();
-    }
-    for (const auto& c : combs) {
-      AwaitTallyd(c, [&](const json& s) { return s.value("leader_id", "") == combs[0] && s["servers"].size() == combs.size(); });
-      ASSERT_TRUE(lab_->WriteFile(c, kBootROM, "rom", "0644"));
-      json cfg = {{"peer_tls", false}, {"bhyve_bootrom", kBootROM}, {"reconcile_interval", 1000000000},
-                  {"disk_size_mb", 64}, {"jail_disk_size_mb", 16}};
-      cfg.update(extra);
-      ConfigureKeeperd(c, cfg);
-      keeperds_[c] = StartKeeperd(c);
-    }
-  }
-  template <class Pred>
-  void AwaitTallyd(const std::string& comb, Pred pred) {
-    json last;
-    for (int i = 0; i < 300; ++i) {
-      last = Tallyd(comb, "Status", json::object());
-      if (last.value("code", "") == "OK" && pred(last["response"])) return;
-      std::this_thread::sleep_for(100ms);
-    }
-    FAIL() << comb << " never reached the state: " << last.dump();
-  }
-  json R(const std::string& comb, const std::string& method, const json& req = json::object()) {
-    json r = Call(comb, "-", method, req);
-    EXPECT_EQ(r.value("code", ""), "OK") << method << " on " << comb << ": " << r.dump();
-    return r["response"];
-  }
-  // Polls Get<kind> until pred holds of the record (or, once it is gone, of null).
-  template <class Pred>
-  json Await(const std::string& comb, const std::string& kind, const std::string& id, Pred pred, const char* what) {
-    json rec;
-    const std::string key = kind == "VM" ? "vm" : "jail";
-    for (int i = 0; i < 300; ++i) {
-      json got = R(comb, "Get" + kind, {{"id", id}});
-      rec = got.value("found", false) ? got[key] : json();
-      if (pred(rec)) return rec;
-      std::this_thread::sleep_for(100ms);
-    }
-    ADD_FAILURE() << id << " never became " << what << ": " << rec.dump() << "\nkeeperd log:\n"
-                  << keeperds_[comb]->Log();
-    return rec;
-  }
   // Waits for n more passes to end on the Comb, read from its keeperd's figures.
   void AwaitPasses(const std::string& comb, int n) {
     for (int i = 0; i < n; ++i) {
@@ -95,11 +41,6 @@ class ReconcileCellsTest : public KeeperdLabTest {
                                text});
     return std::string(core::TrimSpace(r.out));
   }
-  static bool Phase(const json& rec, const std::string& phase) {
-    return !rec.is_null() && rec.value("phase", "") == phase;
-  }
-  std::vector<std::unique_ptr<Daemon>> tallyds_;
-  std::map<std::string, std::unique_ptr<Daemon>> keeperds_;
 };
 
 TEST_F(ReconcileCellsTest, AVMWhoseISOIsMissingEverywhereNamesTheSearch) {
@@ -113,7 +54,7 @@ TEST_F(ReconcileCellsTest, AVMWhoseISOIsMissingEverywhereNamesTheSearch) {
 }
 
 TEST_F(ReconcileCellsTest, AVNETJailFromAnArchiveGetsItsEpairAddressAndRulesAndLosesThemWhenDeleted) {
-  StartColony({"comb1"}, {{"uplink", "em0"}, {"jail_enabled", true}});
+  StartColony({"comb1"}, {{"uplink", "em0"}, {"jail_enabled", true}, {"jail_disk_size_mb", 16}});
   // A base archive made by the real tar.
   ASSERT_TRUE(lab_->Exec("comb1", {"mkdir", "-p", "/tmp/base/bin", "/var/db/varnel/isos"}).ok());
   ASSERT_TRUE(lab_->WriteFile("comb1", "/tmp/base/bin/sh", "#!/bin/sh\n", "0755"));
@@ -216,7 +157,7 @@ TEST_F(ReconcileCellsTest, AReplicatedVMRunsOnItsHASTDeviceAndARestartKeepsHastd
 }
 
 TEST_F(ReconcileCellsTest, AReplicatedJailIsFormattedOnceAcrossAStopAndStart) {
-  StartColony({"comb1", "comb2"}, {{"hast_enabled", true}, {"jail_enabled", true}});
+  StartColony({"comb1", "comb2"}, {{"hast_enabled", true}, {"jail_enabled", true}, {"jail_disk_size_mb", 16}});
   ASSERT_TRUE(lab_->Exec("comb1", {"mkdir", "-p", "/tmp/base/bin", "/var/db/varnel/isos"}).ok());
   ASSERT_TRUE(lab_->WriteFile("comb1", "/tmp/base/bin/sh", "#!/bin/sh\n", "0755"));
   ASSERT_TRUE(lab_->Exec("comb1", {"tar", "-czf", "/var/db/varnel/isos/base.tgz", "-C", "/tmp/base", "."}).ok());
