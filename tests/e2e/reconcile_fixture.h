@@ -17,6 +17,7 @@ inline constexpr char kReconcileBootROM[] = "/usr/local/share/uefi-firmware/BHYV
 
 class ReconcileLabTest : public KeeperdLabTest {
  protected:
+  using KeeperdLabTest::Await;  // tallyd's Status
   // extra is merged into every Comb's keeperd.json.
   void StartColony(const std::vector<std::string>& combs, const json& extra = json::object()) {
     StartLab(combs);
@@ -24,13 +25,13 @@ class ReconcileLabTest : public KeeperdLabTest {
       Configure(combs[i], i == 0 ? json::object() : json{{"await_join", true}});
     }
     for (const auto& c : combs) tallyds_.push_back(Start(c));
-    AwaitTallyd(combs[0], [](const json& s) { return s.value("is_leader", false); });
+    Await(combs[0], [](const json& s) { return s.value("is_leader", false); });
     for (size_t i = 1; i < combs.size(); ++i) {
       json added = Tallyd(combs[0], "AddVoter", {{"id", combs[i]}, {"address", Bind(combs[i])}});
       ASSERT_EQ(added.value("code", ""), "OK") << added.dump();
     }
     for (const auto& c : combs) {
-      AwaitTallyd(c, [&](const json& s) { return s.value("leader_id", "") == combs[0] && s["servers"].size() == combs.size(); });
+      Await(c, [&](const json& s) { return s.value("leader_id", "") == combs[0] && s["servers"].size() == combs.size(); });
       ASSERT_TRUE(lab_->WriteFile(c, kReconcileBootROM, "rom", "0644"));
       json cfg = {{"peer_tls", false}, {"bhyve_bootrom", kReconcileBootROM}, {"reconcile_interval", 1000000000},
                   {"disk_size_mb", 64}};
@@ -38,16 +39,6 @@ class ReconcileLabTest : public KeeperdLabTest {
       ConfigureKeeperd(c, cfg);
       keeperds_[c] = StartKeeperd(c);
     }
-  }
-  template <class Pred>
-  void AwaitTallyd(const std::string& comb, Pred pred) {
-    json last;
-    for (int i = 0; i < 300; ++i) {
-      last = Tallyd(comb, "Status", json::object());
-      if (last.value("code", "") == "OK" && pred(last["response"])) return;
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
-    FAIL() << comb << " never reached the state: " << last.dump();
   }
   json R(const std::string& comb, const std::string& method, const json& req = json::object()) {
     json r = Call(comb, "-", method, req);
