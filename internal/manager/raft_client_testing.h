@@ -28,6 +28,7 @@ class FakeRaftClient : public RaftClient {
   std::function<core::Result<v1::GetColonyJoinWindowResponse>()> colonyJoinWindowLocal;
   std::function<core::Result<v1::GetRestartLeaseStateResponse>(const std::string& service)> restartLeaseState;
   std::function<core::Result<v1::StepAsideForRestartResponse>(uint64_t timeout_ms)> stepAside;
+  std::function<core::Result<v1::ListCertificateReservationsResponse>()> listCertificateReservationsLocal;
 
   core::Result<v1::StatusResponse> Status(const core::Context&) override {
     return status ? status() : Unscripted("Status");
@@ -95,7 +96,8 @@ class FakeRaftClient : public RaftClient {
     return Unscripted("ListTrustedPeersLocal");
   }
   core::Result<v1::ListCertificateReservationsResponse> ListCertificateReservationsLocal(const core::Context&) override {
-    return Unscripted("ListCertificateReservationsLocal");
+    return listCertificateReservationsLocal ? listCertificateReservationsLocal()
+                                            : Unscripted("ListCertificateReservationsLocal");
   }
   core::Result<v1::GetColonyUpdateStateResponse> GetColonyUpdateStateLocal(const core::Context&,
                                                                            const std::string&) override {
