@@ -175,5 +175,45 @@ TEST_F(ReconcileCellsTest, AReplicatedJailIsFormattedOnceAcrossAStopAndStart) {
   EXPECT_EQ(lab_->ReadFile("comb1", "/varnel-jails/rj/bin/sh"), "#!/bin/sh\n");
 }
 
+TEST_F(ReconcileCellsTest, AReplicatedVMFailsOverToItsReplicaAndTheMendedOwnerTurnsSecondary) {
+  StartColony({"comb1", "comb2", "comb3"}, {{"hast_enabled", true}});
+  ASSERT_EQ(R("comb1", "CreateVM", {{"vm", {{"id", "db"}, {"name", "db"}, {"node_id", "comb2"},
+                                           {"replica_node_id", "comb3"}}}})["error"],
+            "");
+  Await("comb1", "VM", "db", [](const json& v) { return Phase(v, "VM_PHASE_READY"); }, "ready on comb2");
+  auto role = [&](const std::string& comb) {
+    std::string out = lab_->Exec(comb, {"hastctl", "list", "vm-db"}).out;
+    size_t at = out.find("role: ");
+    return at == std::string::npos ? std::string() : out.substr(at + 6, out.find('\n', at) - at - 6);
+  };
+  auto awaitRole = [&](const std::string& comb, const std::string& want) {
+    for (int i = 0; i < 300 && role(comb) != want; ++i) std::this_thread::sleep_for(100ms);
+    EXPECT_EQ(role(comb), want) << comb;
+  };
+  awaitRole("comb3", "secondary");
+
+  std::string err;
+  ASSERT_TRUE(lab_->Cut("comb2", &err)) << err;
+  json moved = R("comb1", "MigrateVM", {{"id", "db"}, {"target_node_id", "comb3"}});
+  ASSERT_EQ(moved.value("error", ""), "") << moved.dump();
+  Await("comb1", "VM", "db",
+        [](const json& v) { return Phase(v, "VM_PHASE_READY") && v.value("node_id", "") == "comb3"; }, "ready on comb3");
+  awaitRole("comb3", "primary");
+  std::vector<std::string> calls = Calls("comb3");
+  EXPECT_TRUE(std::any_of(calls.begin(), calls.end(), [](const std::string& c) {
+    return core::StartsWith(c, "bhyve ") && c.find("/dev/hast/vm-db") != std::string::npos;
+  })) << core::Join(calls, "\n");
+
+  ASSERT_TRUE(lab_->Mend("comb2", &err)) << err;
+  awaitRole("comb2", "secondary");
+  bool stopped = false;
+  for (int i = 0; i < 300 && !stopped; ++i) {
+    stopped = core::TrimSpace(lab_->Exec("comb2", {Python(), "-c", "import os;print(os.path.exists('/dev/vmm/varnel-db'))"}).out) == "False";
+    if (!stopped) std::this_thread::sleep_for(100ms);
+  }
+  EXPECT_TRUE(stopped) << keeperds_["comb2"]->Log();
+  EXPECT_TRUE(lab_->Exec("comb2", {"zfs", "list", "-H", "-o", "name", "zroot/varnel/hast-vm-db"}).ok());
+}
+
 }  // namespace
 }  // namespace varnel::e2e
