@@ -57,7 +57,8 @@ class PeerAdapter final : public cluster::PeerReporter {
     for (const auto& iso : answer->isos()) out.push_back(iso.name());
     return out;
   }
-  // Fetching templates and snapshots from peers comes with the transfer work.
+  // Template listings and the push requests come with the transfer calls; until then a fetch finds
+  // no template and every push fails with the stand-in's text.
   Names ListJailTemplateNames(const core::Context&, const std::string&) override { return NotYet(); }
   Names ListVMSnapshotNames(const core::Context& ctx, const std::string& addr, const std::string& vmID) override {
     return Snapshots(p_.ListVMSnapshots(ctx, addr, vmID));

@@ -19,9 +19,14 @@
 //   "cluster: listing jails: %w" / "cluster: listing jails: %s" (ends the pass)
 //   "cluster: this Comb's node id is empty, so every Cell would count as another Comb's; refusing
 //    to reconcile"                                             (ends the pass before any host step)
+//   "cluster: reconciling HAST roles: %w"
 //   "cluster: reconciling managed network cleanup: %w"
 //   "cluster: reconciling VM %s: %w"                 (VM id)
+//   "cluster: reconciling jail %s: %w"               (jail id)
 //   "cluster: reclaiming stale VM %s: %w"            (physical id)
+//   "cluster: reclaiming stale HAST replica %s: %w"  (physical id)
+//   "cluster: reclaiming stale jail %s: %w"          (jail id)
+//   "cluster: reclaiming stale jail HAST replica %s: %w" (jail id)
 //   "cluster: reconciling DHCP: %w"
 //   "cluster: reconciling cloudflare tunnel: %w"
 #pragma once
