@@ -34,6 +34,16 @@ TEST_F(FetchTest, OnlyAnExactNameCountsAndOnlyTheFirstHolderIsAsked) {
   peers.listings.insert_or_assign("[fd00::3]:17701", testing::FakePeers::Names(std::vector<std::string>{"deb.iso"}));
   ASSERT_FALSE(r.fetchImageFromPeer(ctx, "deb.iso"));
   EXPECT_EQ(Pushes(), (std::vector<std::string>{"peer [fd00::3]:17701 push iso deb.iso n1"}));
+  // A hung peer holds a listing for 10 s at most; the push is the transfer and has the pass's time.
+  for (const auto& [call, left] : peers.limits) {
+    if (call == "push") {
+      EXPECT_FALSE(left.has_value());
+    } else {
+      ASSERT_TRUE(left.has_value());
+      EXPECT_LE(*left, std::chrono::seconds(10));
+      EXPECT_GT(*left, std::chrono::seconds(5));
+    }
+  }
   for (const std::string& l : log) EXPECT_EQ(l.find("10.0.0.1:"), std::string::npos) << l;  // never itself
 
   log.clear();

@@ -202,22 +202,15 @@ core::Error Reconciler::hastDeviceStat(const std::string& path) {
   return {};
 }
 
-void Reconciler::sleepFor(std::chrono::nanoseconds d) {
-  if (Clock != nullptr) {
-    (void)Clock->Sleep(core::Context::Background(), d);  // sleeps here do not end with the pass
-    return;
-  }
-  std::this_thread::sleep_for(d);
-}
-
 bool Reconciler::waitForHASTDevicePrimary(const std::string& device) {
   const std::chrono::nanoseconds timeout =
       HASTDeviceAppearTimeout.count() == 0 ? std::chrono::nanoseconds(kDefaultDeviceTimeout) : HASTDeviceAppearTimeout;
-  const auto deadline = now() + timeout;
+  // Real time, whatever clock the pass keeps: the device appears on hastd's schedule.
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
   for (;;) {
     if (!hastDeviceStat(device)) return true;
-    if (now() > deadline) return false;
-    sleepFor(kDeviceProbeStep);
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(kDeviceProbeStep);
   }
 }
 
@@ -276,8 +269,9 @@ core::Error Reconciler::reconcileHASTRoles(const core::Context& ctx, std::vector
   if (!hastConfigWritten_ || *rendered != lastHASTConfig_) {
     if (core::Error err = HAST->WriteConfig(resources)) return core::Wrap("writing hast.conf", err);
     if (core::Error err = HAST->RestartService(ctx)) return core::Wrap("restarting hastd", err);
-    sleepFor(HASTRestartSettleDelay.count() == 0 ? std::chrono::nanoseconds(kDefaultSettleDelay)
-                                                 : HASTRestartSettleDelay);
+    // hastd takes a moment to bring the resources up; the wait does not end with the pass.
+    std::this_thread::sleep_for(HASTRestartSettleDelay.count() == 0 ? std::chrono::nanoseconds(kDefaultSettleDelay)
+                                                                    : HASTRestartSettleDelay);
     lastHASTConfig_ = *rendered;
     hastConfigWritten_ = true;
   }

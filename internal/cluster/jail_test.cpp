@@ -193,6 +193,8 @@ TEST_F(JailTest, AFollowerHandsRestartAndPurgeToTheLeadersKeeperd) {
   j.Restarting = true;
   ASSERT_FALSE(r.reconcileJail(ctx, &networks, nullptr, j));
   EXPECT_TRUE(Logged("peer 10.0.0.2:17701 jail-phase j1 stopped"));
+  ASSERT_FALSE(peers.limits.empty());
+  EXPECT_LE(*peers.limits[0].second, std::chrono::seconds(10));
   EXPECT_TRUE(Logged("peer 10.0.0.2:17701 jail-desired j1 2"));
   j.Restarting = false;
   j.Deleting = true;

@@ -644,7 +644,6 @@ class Reconciler {
     return result;
   }
   static constexpr std::chrono::seconds kPeerCallLimit{10};
-  void sleepFor(std::chrono::nanoseconds d);
 
   // The Cloudflare step.
   core::Error reconcileCloudflareTunnel(const core::Context& ctx, const std::vector<VMPlacement>& ownedVMs);

@@ -225,19 +225,22 @@ class FakePeers final : public PeerReporter {
   // What each keeperd address lists (absent: an empty list), and the push answer per address.
   std::map<std::string, Names> listings;
   std::map<std::string, core::Error> pushAnswers;
-  Names ListISONames(const core::Context&, const std::string& addr) override { return Listing("isos", addr); }
-  Names ListJailTemplateNames(const core::Context&, const std::string& addr) override {
-    return Listing("templates", addr);
+  // The time each listing (first) and push (second) had left when it was called.
+  std::vector<std::pair<std::string, std::optional<std::chrono::nanoseconds>>> limits;
+  Names ListISONames(const core::Context& ctx, const std::string& addr) override { return Listing(ctx, "isos", addr); }
+  Names ListJailTemplateNames(const core::Context& ctx, const std::string& addr) override {
+    return Listing(ctx, "templates", addr);
   }
   Names ListVMSnapshotNames(const core::Context&, const std::string&, const std::string&) override {
     return std::vector<std::string>{};
   }
-  Names ListVMSnapshotNamesFor(const core::Context&, const std::string& addr, const std::string& vm,
+  Names ListVMSnapshotNamesFor(const core::Context& ctx, const std::string& addr, const std::string& vm,
                                const std::string& physical) override {
-    return Listing("snapshots " + vm + " " + physical, addr);
+    return Listing(ctx, "snapshots " + vm + " " + physical, addr);
   }
-  core::Error ReportJailPhase(const core::Context&, const std::string& addr, const std::string& id,
+  core::Error ReportJailPhase(const core::Context& ctx, const std::string& addr, const std::string& id,
                               const std::string& phase, const std::string&) override {
+    limits.emplace_back("report", ctx.Remaining());
     log_.push_back("peer " + addr + " jail-phase " + id + " " + phase);
     return {};
   }
@@ -254,8 +257,9 @@ class FakePeers final : public PeerReporter {
     log_.push_back("peer " + addr + " purge " + id);
     return {};
   }
-  core::Error RequestISOPush(const core::Context&, const std::string& addr, const std::string& name,
+  core::Error RequestISOPush(const core::Context& ctx, const std::string& addr, const std::string& name,
                              const std::string& target) override {
+    limits.emplace_back("push", ctx.Remaining());
     return Push("iso " + name + " " + target, addr);
   }
   core::Error RequestJailTemplatePush(const core::Context&, const std::string& addr, const std::string& name,
@@ -283,7 +287,8 @@ class FakePeers final : public PeerReporter {
   }
 
  private:
-  Names Listing(const std::string& what, const std::string& addr) {
+  Names Listing(const core::Context& ctx, const std::string& what, const std::string& addr) {
+    limits.emplace_back("list", ctx.Remaining());
     log_.push_back("peer " + addr + " list " + what);
     auto it = listings.find(addr);
     return it == listings.end() ? Names(std::vector<std::string>{}) : it->second;
