@@ -71,5 +71,14 @@ TEST_F(FetchTest, MissingEverywhereAndRefusingPeersGiveNotFound) {
                                "image \"deb.iso\" not found locally, and no peer forwarding is configured"));
 }
 
+TEST_F(FetchTest, ACloneSourceIsAskedForByItsVMAndPhysicalID) {
+  testing::FakeZFS zfs(log);
+  r.ZFS = &zfs;
+  peers.listings.insert_or_assign("10.0.0.2:17701", testing::FakePeers::Names(std::vector<std::string>{"s1"}));
+  core::Error err = r.resolveCloneSourceSnapshot(ctx, "src@s1", {{"src", "r1"}});
+  EXPECT_EQ(err.message(), "source snapshot \"r1@s1\" still not found locally after a reported-successful fetch from a peer");
+  EXPECT_EQ(Pushes(), (std::vector<std::string>{"peer 10.0.0.2:17701 push snapshot src r1 s1 n1"}));
+}
+
 }  // namespace
 }  // namespace varnel::cluster

@@ -202,6 +202,22 @@ TEST_F(JailTest, AFollowerHandsRestartAndPurgeToTheLeadersKeeperd) {
   EXPECT_TRUE(Logged("peer 10.0.0.2:17701 purge-jail j1"));
 }
 
+TEST_F(JailTest, AMissingTemplateIsFetchedAndMustThenBeHere) {
+  raft.members = {{"n1", "10.0.0.1:7000"}, {"n2", "10.0.0.2:7000"}};
+  peers.listings.insert_or_assign("10.0.0.2:17701", testing::FakePeers::Names(std::vector<std::string>{"t1"}));
+  JailPlacement j;
+  j.ID = "j1";
+  j.BaseTemplate = "t1";
+  core::Error err = r.reconcileJail(ctx, &networks, nullptr, j);
+  EXPECT_EQ(err.message(), "jail \"j1\" names base template \"t1\": jail base template \"t1\" still not found locally "
+                           "after a reported-successful fetch from a peer");
+  EXPECT_TRUE(Logged("peer 10.0.0.2:17701 push template t1 n1"));
+  zfs.snapshots["templates/t1"] = {"varnel-template"};
+  std::filesystem::create_directories(dir + "/j1/bin");
+  ASSERT_FALSE(r.reconcileJail(ctx, &networks, nullptr, j));
+  EXPECT_TRUE(Logged("zfs clone templates/t1@varnel-template j1"));
+}
+
 TEST_F(JailTest, NamesThatAreNotPlainAreRefusedBeforeAnyTool) {
   struct Case {
     std::string id, templ, archive, want;
