@@ -121,22 +121,24 @@ std::vector<HASTRole> Reconciler::hastRoles(const std::vector<VMPlacement>& owne
                                             const std::vector<VMPlacement>& replicas,
                                             const std::vector<JailPlacement>& ownedJails,
                                             const std::vector<JailPlacement>& replicaJails) const {
+  // Resource names become dataset names, hast.conf sections and hastctl arguments; a Cell whose id
+  // is not plain is refused in its own step and gets no resource.
   std::vector<HASTRole> roles;
   for (const VMPlacement& vm : owned) {
-    if (vm.ReplicaNodeID.empty() || vm.Deleting || !vm.CloneFromSnapshot.empty()) continue;
+    if (vm.ReplicaNodeID.empty() || vm.Deleting || !vm.CloneFromSnapshot.empty() || !IsPlainID(vm.PhysicalID())) continue;
     roles.push_back({"vm-" + vm.PhysicalID(), vm.ReplicaNodeID, diskSizeMB(), true});
   }
   for (const VMPlacement& vm : replicas) {
-    if (vm.Deleting) continue;
+    if (vm.Deleting || !IsPlainID(vm.PhysicalID())) continue;
     roles.push_back({"vm-" + vm.PhysicalID(), vm.NodeID, diskSizeMB(), false});
   }
   if (Jail != nullptr && !JailProvisioningDisabled) {
     for (const JailPlacement& j : ownedJails) {
-      if (j.ReplicaNodeID.empty() || j.Deleting) continue;
+      if (j.ReplicaNodeID.empty() || j.Deleting || !IsPlainID(j.ID)) continue;
       roles.push_back({"jail-" + j.ID, j.ReplicaNodeID, jailDiskSizeMB(), true});
     }
     for (const JailPlacement& j : replicaJails) {
-      if (j.Deleting) continue;
+      if (j.Deleting || !IsPlainID(j.ID)) continue;
       roles.push_back({"jail-" + j.ID, j.NodeID, jailDiskSizeMB(), false});
     }
   }

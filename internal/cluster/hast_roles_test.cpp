@@ -161,5 +161,39 @@ TEST_F(HASTTest, WithTheTunnelTheRemotesArePlanAddresses) {
                                "resolving this node's HAST tunnel address: node \"n1\" has no HAST tunnel address"));
 }
 
+TEST_F(HASTTest, TheRoleListFollowsThePlansAndSkipsCellsThatGetNoResource) {
+  auto vm = [](std::string id, std::string node, std::string replica) {
+    VMPlacement p;
+    p.ID = std::move(id);
+    p.NodeID = std::move(node);
+    p.ReplicaNodeID = std::move(replica);
+    return p;
+  };
+  VMPlacement deleting = vm("gone", "n1", "n2"), clone = vm("c", "n1", "n2"), odd = vm("x/y", "n1", "n2");
+  deleting.Deleting = true;
+  clone.CloneFromSnapshot = "src@s";
+  JailPlacement jail;
+  jail.ID = "j";
+  jail.NodeID = "n1";
+  jail.ReplicaNodeID = "n2";
+  testing::FakeJail jails(log);
+  r.Jail = &jails;
+  r.JailProvisioningDisabled = true;
+  std::vector<HASTRole> roles = r.hastRoles({vm("a", "n1", "n2"), vm("b", "n1", ""), deleting, clone, odd},
+                                            {vm("r", "n2", "n1")}, {jail}, {});
+  ASSERT_EQ(roles.size(), 2u);
+  EXPECT_EQ(roles[0].resourceName, "vm-a");
+  EXPECT_EQ(roles[0].sizeMB, 20480u);
+  EXPECT_TRUE(roles[0].isPrimary);
+  EXPECT_EQ(roles[1].resourceName, "vm-r");
+  EXPECT_EQ(roles[1].peerNodeID, "n2");
+  EXPECT_FALSE(roles[1].isPrimary);
+  r.JailProvisioningDisabled = false;
+  roles = r.hastRoles({}, {}, {jail}, {});
+  ASSERT_EQ(roles.size(), 1u);
+  EXPECT_EQ(roles[0].resourceName, "jail-j");
+  EXPECT_EQ(roles[0].sizeMB, 2048u);
+}
+
 }  // namespace
 }  // namespace varnel::cluster
