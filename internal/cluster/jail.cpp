@@ -26,12 +26,11 @@ core::Error Errorf(const std::string& text) { return core::Error::New(text); }
 
 std::string JailAnchor(const std::string& id) { return "varnel/jail/" + id; }
 
-// Results of tallyd writes: the answer's refusal and leader hint, or the call's failure.
-core::Result<v1::ApplyResponse> ApplyCommand(RaftClient& raft, const core::Context& ctx, const v1::Command& command,
-                                             const std::string& what) {
+// The command as tallyd takes it: "marshaling <what>: serialization failed".
+core::Result<std::string> Marshal(const v1::Command& command, const std::string& what) {
   std::string payload;
   if (!command.SerializeToString(&payload)) return core::Wrap("marshaling " + what, Errorf("serialization failed"));
-  return raft.Apply(ctx, payload, kApplyTimeout);
+  return payload;
 }
 
 }  // namespace
@@ -146,7 +145,9 @@ void Reconciler::applyJailPhase(const core::Context& ctx, const std::string& jai
   update->set_id(jailID);
   update->set_phase(static_cast<v1::JailPhase>(PhaseNumber(phase)));
   update->set_phase_error(phaseError);
-  core::Result<v1::ApplyResponse> resp = ApplyCommand(*Raft, ctx, command, "UpdateJailPhase");
+  core::Result<std::string> payload = Marshal(command, "UpdateJailPhase");
+  if (!payload) return;
+  core::Result<v1::ApplyResponse> resp = Raft->Apply(ctx, *payload, kApplyTimeout);
   if (!resp || resp->error().empty()) return;
   if (Peers == nullptr || resp->leader_hint().empty()) return;
   // A lost report is sent again by a later pass while the recorded phase still differs.
@@ -158,11 +159,10 @@ core::Error Reconciler::setJailDesiredState(const core::Context& ctx, const std:
   v1::Command command;
   command.mutable_set_jail_desired_state()->set_id(jailID);
   command.mutable_set_jail_desired_state()->set_desired_state(static_cast<v1::JailState>(desiredState));
-  core::Result<v1::ApplyResponse> resp = ApplyCommand(*Raft, ctx, command, "SetJailDesiredState");
-  if (!resp) {
-    if (core::StartsWith(resp.error().message(), "marshaling")) return resp.error();
-    return core::Wrap("setting jail desired state", resp.error());
-  }
+  core::Result<std::string> payload = Marshal(command, "SetJailDesiredState");
+  if (!payload) return payload.error();
+  core::Result<v1::ApplyResponse> resp = Raft->Apply(ctx, *payload, kApplyTimeout);
+  if (!resp) return core::Wrap("setting jail desired state", resp.error());
   if (resp->error().empty()) return {};
   // A follower's tallyd refuses the write; without the leader taking it the restart never ends.
   if (Peers != nullptr && !resp->leader_hint().empty()) {
@@ -180,11 +180,10 @@ core::Error Reconciler::setJailDesiredState(const core::Context& ctx, const std:
 core::Error Reconciler::purgeJail(const core::Context& ctx, const std::string& jailID) {
   v1::Command command;
   command.mutable_purge_jail()->set_id(jailID);
-  core::Result<v1::ApplyResponse> resp = ApplyCommand(*Raft, ctx, command, "PurgeJail");
-  if (!resp) {
-    if (core::StartsWith(resp.error().message(), "marshaling")) return resp.error();
-    return core::Wrap("purging jail record", resp.error());
-  }
+  core::Result<std::string> payload = Marshal(command, "PurgeJail");
+  if (!payload) return payload.error();
+  core::Result<v1::ApplyResponse> resp = Raft->Apply(ctx, *payload, kApplyTimeout);
+  if (!resp) return core::Wrap("purging jail record", resp.error());
   if (resp->error().empty()) return {};
   if (Peers != nullptr && !resp->leader_hint().empty()) {
     const std::string addr = peerAddr(resp->leader_hint());
