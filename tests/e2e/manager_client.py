@@ -72,7 +72,8 @@ PurgeStaleAssumptionResults ListAssumptionClaims SaveAssumptionClaim DeleteAssum
 ListNodeServices RestartNodeService PreflightRestartNodeService ReserveRestartLease ConfirmRestartCompleted
 StepAsideForRestart ExecuteNodeRestartPlan
 IssueColonyRaftLeaf PrepareCertificateReservation IssuePreparedCertificate ListCertificateReservations
-DropCertificateReservation""".split())
+DropCertificateReservation
+TraceCellPath SimulateNodeFailure SimulateNetworkFailure""".split())
 # Public methods whose handlers check the restart-guardrail token, which no table caller presents.
 TOKEN_CHECKED = set("""ReserveRestartLease ConfirmRestartCompleted StepAsideForRestart ExecuteNodeRestartPlan
 MutateColonyUpdate RequestKeeperdRestart IssueKeeperdRestart""".split())
