@@ -369,10 +369,12 @@ core::Result<std::string> Reconciler::ensureJailEpair(const core::Context& ctx, 
     // After a reboot the pair is gone and numbering starts over, so a recorded name may be
     // missing or another jail's; it is reused only while both ends are here and the host end is
     // still in the bridge.
-    core::Result<bool> intact = epairIntact(ctx, it->second, bridge);
-    if (!intact) return intact.error();
-    if (*intact) return it->second.JailSide;
-    if (core::Error err = VLAN->DestroyEpair(ctx, it->second.HostSide)) return err;
+    core::Result<EpairCheck> check = checkJailEpair(ctx, *state, jailID, bridge);
+    if (!check) return check.error();
+    if (check->intact) return it->second.JailSide;
+    if (check->leftover) {
+      if (core::Error err = VLAN->DestroyEpair(ctx, it->second.HostSide)) return err;
+    }
   }
   core::Result<vlan::EpairEnds> ends = VLAN->EnsureEpair(ctx, bridge);
   if (!ends) return core::Wrap("creating epair", ends.error());
@@ -384,17 +386,29 @@ core::Result<std::string> Reconciler::ensureJailEpair(const core::Context& ctx, 
   return ends->jail;
 }
 
-core::Result<bool> Reconciler::epairIntact(const core::Context& ctx, const JailEpairRecord& record,
-                                           const std::string& bridge) {
-  if (record.HostSide.empty() || record.JailSide.empty()) return false;
+core::Result<Reconciler::EpairCheck> Reconciler::checkJailEpair(const core::Context& ctx, const JailEpairState& state,
+                                                                 const std::string& jailID, const std::string& bridge) {
+  const JailEpairRecord& record = state.at(jailID);
+  if (record.HostSide.empty() || record.JailSide.empty()) return EpairCheck{};
+  bool bothHere = true;
   for (const std::string& end : {record.HostSide, record.JailSide}) {
     core::Result<vlan::InterfaceState> st = VLAN->InterfaceStatus(ctx, end);
     if (!st) return st.error();
-    if (!st->exists) return false;
+    bothHere = bothHere && st->exists;
   }
+  // An end missing here while the other exists lives inside some running jail: in use, not ours.
+  if (!bothHere) return EpairCheck{};
   core::Result<std::vector<std::string>> members = VLAN->BridgeMembers(ctx, bridge);
   if (!members) return members.error();
-  return std::find(members->begin(), members->end(), record.HostSide) != members->end();
+  if (std::find(members->begin(), members->end(), record.HostSide) != members->end()) return EpairCheck{true, false};
+  // Once numbering started over, another jail's record may hold the same names now.
+  for (const auto& [other, r] : state) {
+    if (other == jailID) continue;
+    for (const std::string& end : {r.HostSide, r.JailSide}) {
+      if (end == record.HostSide || end == record.JailSide) return EpairCheck{};
+    }
+  }
+  return EpairCheck{false, true};
 }
 
 core::Error Reconciler::applyJailFirewall(const core::Context& ctx, const JailPlacement& jail) {

@@ -139,14 +139,29 @@ TEST_F(JailTest, ARecordedEpairIsReusedOnlyWhileIntact) {
   EXPECT_EQ(vlan.nextEpair, 1);  // the same pair again
   EXPECT_EQ(jails.running["j1"].VNETInterface, "epair0b");
 
-  // A reboot: the pair is gone and a new one of the same number belongs to someone else's bridge.
+  // The host end left the bridge: what is left goes and a new pair is recorded.
   ASSERT_FALSE(r.stopJail(ctx, j));
   vlan.members.clear();
-  vlan.interfaces.erase("epair0a");
   ASSERT_FALSE(r.reconcileJail(ctx, &networks, nullptr, j));
   EXPECT_TRUE(Called("DestroyEpair epair0a"));
   EXPECT_EQ(jails.running["j1"].VNETInterface, "epair1b");
   EXPECT_NE(EpairFile().find("\"host_side\": \"epair1a\""), std::string::npos);
+
+  // After a reboot numbering starts over: epair1 is gone, and a name another jail's record holds
+  // now is never destroyed.
+  ASSERT_FALSE(r.stopJail(ctx, j));
+  vlan.interfaces.erase("epair1a");
+  vlan.interfaces.erase("epair1b");
+  JailEpairState state = *loadJailEpairState(r.JailEpairStatePath);
+  state["j2"] = JailEpairRecord{"epair1a", "epair1b"};
+  vlan.members.clear();
+  vlan.interfaces.insert("epair1a");  // j2's, inside no bridge of ours
+  vlan.interfaces.insert("epair1b");
+  ASSERT_FALSE(saveJailEpairState(r.JailEpairStatePath, state));
+  netlog.calls.clear();
+  ASSERT_FALSE(r.reconcileJail(ctx, &networks, nullptr, j));
+  EXPECT_FALSE(Called("DestroyEpair epair1a"));
+  EXPECT_EQ(jails.running["j1"].VNETInterface, "epair2b");
 }
 
 TEST_F(JailTest, AnUnreadableEpairFileCreatesAndDestroysNothing) {

@@ -600,7 +600,14 @@ class Reconciler {
   core::Error resolveJailTemplate(const core::Context& ctx, const std::string& templateName);
   core::Result<std::string> ensureJailEpair(const core::Context& ctx, const std::string& jailID,
                                             const std::string& bridge);
-  core::Result<bool> epairIntact(const core::Context& ctx, const JailEpairRecord& record, const std::string& bridge);
+  // Whether a jail's recorded epair can serve again (both ends here, the host end in the bridge),
+  // and if not, whether what is left of it is this jail's to destroy.
+  struct EpairCheck {
+    bool intact = false;
+    bool leftover = false;
+  };
+  core::Result<EpairCheck> checkJailEpair(const core::Context& ctx, const JailEpairState& state,
+                                          const std::string& jailID, const std::string& bridge);
   core::Error applyJailFirewall(const core::Context& ctx, const JailPlacement& jail);
   void applyJailPhase(const core::Context& ctx, const std::string& jailID, const std::string& phase,
                       const std::string& phaseError);
