@@ -252,7 +252,8 @@ core::Error Serve(nodeconfig::Config cfg) {
       buildAssumptionChecker(cfg, tallyd_node_id, peer_port, *raft, peers, runner, assumption_store);
   if (core::Error err = checkPAMNeedsTLS(cfg)) return err;
 
-  // Handed to the reconciler, which arms and confirms it for uplink-bridged VMs.
+  // Handed to the reconciler, which arms and confirms it for uplink-bridged VMs (absent without the
+  // opt-in phrase).
   auto deadman_switch = buildDeadmanSwitch(cfg, runner);
   if (!deadman_switch.ok()) return deadman_switch.error();
 
@@ -269,7 +270,8 @@ core::Error Serve(nodeconfig::Config cfg) {
   deps.assumptionRegister = &assumption_register;
   deps.assumptionStaleAfter = staleAfter(cfg);
   core::Result<ReconcilerHandle> built =
-      BuildReconciler(cfg, tallyd_node_id, peer_port, *cloudflare_token, runner, *raft, peers);
+      BuildReconciler(cfg, tallyd_node_id, peer_port, *cloudflare_token, runner, *raft, peers,
+                      deadman_switch->manager.get());
   if (!built) return built.error();
   ReconcilerHandle reconciler = std::move(*built);
   deps.reconciler = reconciler.stats;
