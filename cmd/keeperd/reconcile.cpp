@@ -121,6 +121,13 @@ class PeerAdapter final : public cluster::PeerReporter {
     request.set_desired_state(static_cast<rpc::VMState>(desiredState));
     return InBand(p_.SetVMDesiredState(ctx, addr, request));
   }
+  core::Error SetJailDesiredState(const core::Context& ctx, const std::string& addr, const std::string& id,
+                                  int desiredState) override {
+    rpc::SetJailDesiredStateRequest request;
+    request.set_id(id);
+    request.set_desired_state(static_cast<rpc::JailState>(desiredState));
+    return InBand(p_.SetJailDesiredState(ctx, addr, request));
+  }
 
  private:
   manager::PeerReporter& p_;
@@ -213,7 +220,7 @@ struct ReconcilerParts {
   StatsAdapter stats;
 };
 
-ReconcilerHandle BuildReconciler(const nodeconfig::Config& cfg, const std::string& tallydNodeID,
+core::Result<ReconcilerHandle> BuildReconciler(const nodeconfig::Config& cfg, const std::string& tallydNodeID,
                                  const std::string& peerKeeperdPort, const std::string& cloudflareToken,
                                  core::Runner& runner, manager::RaftClient& raft, manager::PeerReporter& peers,
                                  deadman::Manager* deadMan) {
@@ -267,6 +274,10 @@ ReconcilerHandle BuildReconciler(const nodeconfig::Config& cfg, const std::strin
     parts->hastDriver.emplace(runner, kHASTConfigPath);
     parts->hast.emplace(*parts->hastDriver);
     r.HAST = &*parts->hast;
+    core::Result<cluster::HASTTunnelConfig> tunnel =
+        cluster::HASTTunnelConfigFromPlan(cfg.HASTTunnelEnabled, cfg.HASTTunnelAddresses);
+    if (!tunnel) return core::Wrap("parsing the HAST tunnel address plan", tunnel.error());
+    r.HASTTunnel = std::move(*tunnel);
   }
   // With cloudflare_token_file set the tunnel publishes exposures; otherwise every pass stops a
   // connector left running in the default run directory.

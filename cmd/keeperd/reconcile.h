@@ -47,10 +47,11 @@ struct ReconcilerHandle {
 };
 
 // tallydNodeID: node_id of tallyd's Status answer. cfg carries its defaults already. The runner,
-// raft and peers must outlive the handle.
+// raft and peers must outlive the handle. With HAST enabled a faulty tunnel address plan is
+// refused: "parsing the HAST tunnel address plan: %w".
 // deadMan: the uplink-bridging dead-man switch, given only when keeperd.json opts in; it must
 // outlive the handle.
-ReconcilerHandle BuildReconciler(const nodeconfig::Config& cfg, const std::string& tallydNodeID,
+core::Result<ReconcilerHandle> BuildReconciler(const nodeconfig::Config& cfg, const std::string& tallydNodeID,
                                  const std::string& peerKeeperdPort, const std::string& cloudflareToken,
                                  core::Runner& runner, manager::RaftClient& raft, manager::PeerReporter& peers,
                                  deadman::Manager* deadMan = nullptr);

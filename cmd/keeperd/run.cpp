@@ -293,9 +293,11 @@ core::Error Serve(nodeconfig::Config cfg) {
   deps.assumptions = &assumption_store;
   deps.assumptionRegister = &assumption_register;
   deps.assumptionStaleAfter = staleAfter(cfg);
-  ReconcilerHandle reconciler =
+  core::Result<ReconcilerHandle> built =
       BuildReconciler(cfg, tallyd_node_id, peer_port, *cloudflare_token, runner, *raft, peers,
                       deadman_switch->manager.get());
+  if (!built) return built.error();
+  ReconcilerHandle reconciler = std::move(*built);
   deps.reconciler = reconciler.stats;
   deps.hostStats = [&runner](const core::Context& ctx) { return hoststats::Gather(ctx, runner); };
   deps.interfaces = [] { return netif::List(); };

@@ -1,6 +1,7 @@
 #include "internal/cluster/drivers.h"
 
 #include "internal/cloudflare/tunnel_stop.h"
+#include "internal/core/atomic_file.h"
 
 namespace varnel::cluster {
 
@@ -92,6 +93,11 @@ core::Result<vlan::VLANInterface> VLANDriver::EnsureVLAN(const core::Context& ct
 core::Result<vlan::InterfaceState> VLANDriver::InterfaceStatus(const core::Context& ctx, const std::string& name) {
   return m_.InterfaceStatus(ctx, name);
 }
+core::Result<std::vector<std::string>> VLANDriver::BridgeMembers(const core::Context& ctx, const std::string& bridge) {
+  core::Result<vlan::BridgeView> view = m_.BridgeMembers(ctx, bridge);
+  if (!view) return view.error();
+  return view->Members;
+}
 
 core::Error DHCPDriver::WriteAndReload(const core::Context& ctx, const std::vector<dhcpd::NetworkScope>& scopes) {
   return m_.WriteAndReload(ctx, scopes);
@@ -148,6 +154,8 @@ core::Result<hast::Status> HASTDriver::Status(const core::Context& ctx, const st
   return m_.Status(ctx, name);
 }
 core::Error HASTDriver::WriteConfig(const std::vector<hast::Resource>& resources) { return m_.WriteConfig(resources); }
+core::Result<std::string> HASTDriver::ReadConfig() { return core::ReadFile(m_.ConfigPath()); }
+core::Result<bool> HASTDriver::ServiceRunning(const core::Context& ctx) { return m_.ServiceRunning(ctx); }
 
 core::Error TunnelStopper::ReconcileExposures(const core::Context& ctx, const std::string&, const std::string&,
                                               const std::string&, const std::string&, const std::string&,

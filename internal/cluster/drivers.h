@@ -81,6 +81,7 @@ class VLANDriver final : public VLANManager {
                                   const std::string& iface) override;
   core::Result<vlan::VLANInterface> EnsureVLAN(const core::Context& ctx, uint32_t id) override;
   core::Result<vlan::InterfaceState> InterfaceStatus(const core::Context& ctx, const std::string& name) override;
+  core::Result<std::vector<std::string>> BridgeMembers(const core::Context& ctx, const std::string& bridge) override;
 
  private:
   vlan::Manager& m_;
@@ -140,6 +141,8 @@ class HASTDriver final : public HASTManager {
   core::Error SetRole(const core::Context& ctx, const std::string& name, const hast::Role& role) override;
   core::Result<hast::Status> Status(const core::Context& ctx, const std::string& name) override;
   core::Error WriteConfig(const std::vector<hast::Resource>& resources) override;
+  core::Result<std::string> ReadConfig() override;
+  core::Result<bool> ServiceRunning(const core::Context& ctx) override;
 
  private:
   hast::Manager& m_;

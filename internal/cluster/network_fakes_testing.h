@@ -38,7 +38,12 @@ class FakeVLAN final : public VLANManager {
   std::optional<vlan::MembershipState> memberState;
 
   core::Error DestroyBridge(const core::Context&, const std::string& name) override { return destroy("DestroyBridge", name); }
-  core::Error DestroyEpair(const core::Context&, const std::string& name) override { return destroy("DestroyEpair", name); }
+  core::Error DestroyEpair(const core::Context&, const std::string& name) override {
+    if (core::Error e = destroy("DestroyEpair", name)) return e;
+    if (!name.empty()) interfaces.erase(name.substr(0, name.size() - 1) + "b");  // the pair goes together
+    for (auto it = members.begin(); it != members.end();) it = it->second == name ? members.erase(it) : std::next(it);
+    return {};
+  }
   core::Error DestroyVLAN(const core::Context&, uint32_t id) override {
     return destroy("DestroyVLAN", fmt::format("vlan{}", id));
   }
@@ -49,9 +54,15 @@ class FakeVLAN final : public VLANManager {
   core::Error EnsureBridgeAddress(const core::Context&, const std::string& bridge, const std::string& subnet) override {
     return log_.Record("EnsureBridgeAddress " + bridge + " " + subnet);
   }
+  // Pairs are numbered from nextEpair; both ends appear and the host end joins the bridge.
+  int nextEpair = 0;
   core::Result<vlan::EpairEnds> EnsureEpair(const core::Context&, const std::string& bridge) override {
     if (core::Error e = log_.Record("EnsureEpair " + bridge)) return e;
-    return vlan::EpairEnds{"epair0a", "epair0b"};
+    const std::string base = fmt::format("epair{}", nextEpair++);
+    interfaces.insert(base + "a");
+    interfaces.insert(base + "b");
+    members.insert({bridge, base + "a"});
+    return vlan::EpairEnds{base + "a", base + "b"};
   }
   vlan::MemberResult EnsureMember(const core::Context&, const std::string& bridge, const std::string& iface) override {
     if (core::Error e = log_.Record("EnsureMember " + bridge + " " + iface)) {
@@ -67,6 +78,14 @@ class FakeVLAN final : public VLANManager {
     if (id == 0) return vlan::VLANInterface{uplink_, false};
     std::string name = fmt::format("vlan{}", id);
     return vlan::VLANInterface{name, interfaces.insert(name).second};
+  }
+  core::Result<std::vector<std::string>> BridgeMembers(const core::Context&, const std::string& bridge) override {
+    if (core::Error e = log_.Record("BridgeMembers " + bridge)) return e;
+    std::vector<std::string> out;
+    for (const auto& [b, m] : members) {
+      if (b == bridge) out.push_back(m);
+    }
+    return out;
   }
   core::Result<vlan::InterfaceState> InterfaceStatus(const core::Context&, const std::string& name) override {
     if (core::Error e = log_.Record("InterfaceStatus " + name)) return e;

@@ -119,6 +119,8 @@ core::Error Reconciler::pass(const core::Context& ctx) {
   const std::vector<VMPlacement> owned = Plan(vms, LocalNodeID);
   const std::vector<VMPlacement> replicas = PlanReplica(vms, LocalNodeID);
   const std::vector<JailPlacement> ownedJails = PlanJail(jails, LocalNodeID);
+  const std::vector<JailPlacement> replicaJails = PlanJailReplica(jails, LocalNodeID);
+  const bool jailsEnabled = Jail != nullptr && !JailProvisioningDisabled;
 
   FirstError first;
   if (PF != nullptr && !vms.empty()) {
@@ -126,8 +128,12 @@ core::Error Reconciler::pass(const core::Context& ctx) {
     if (anchors) passAnchors_.emplace(anchors->begin(), anchors->end());
   }
 
-  // HAST roles come with the HAST work; until then no device map is provisioned.
-  const HASTDeviceMap* hastDevices = nullptr;
+  std::optional<HASTDeviceMap> devices;
+  if (HAST != nullptr) {
+    first.Record("cluster: reconciling HAST roles",
+                 reconcileHASTRoles(ctx, hastRoles(owned, replicas, ownedJails, replicaJails), devices));
+  }
+  const HASTDeviceMap* hastDevices = devices ? &*devices : nullptr;
 
   first.Record("cluster: reconciling managed network cleanup",
                reconcileNetworkArtifacts(ctx, owned, ownedJails, networkMap));
@@ -136,7 +142,9 @@ core::Error Reconciler::pass(const core::Context& ctx) {
     first.Record("cluster: reconciling VM " + vm.ID, reconcileVM(ctx, networkMap, hastDevices, physicalIDs, vm));
   }
 
-  // Owned jails are converged by the jail work; their place in the order is here.
+  for (const JailPlacement& jail : ownedJails) {
+    first.Record("cluster: reconciling jail " + jail.ID, reconcileJail(ctx, networkMap, hastDevices, jail));
+  }
 
   std::set<std::string> replicatedHere;
   for (const VMPlacement& vm : replicas) replicatedHere.insert(vm.PhysicalID());
@@ -149,7 +157,8 @@ core::Error Reconciler::pass(const core::Context& ctx) {
     if (ref) cloneSources.insert(ref->substr(0, ref->find('@')));
   }
   const std::vector<std::string> stale = PlanReclaim(vms, LocalNodeID);
-  if (!stale.empty()) {
+  const std::vector<std::string> staleJails = jailsEnabled ? PlanJailReclaim(jails, LocalNodeID) : std::vector<std::string>{};
+  if (!stale.empty() || !staleJails.empty()) {
     core::Result<std::vector<std::string>> listed = ZFS->ListDatasets(ctx);
     if (listed) passDatasets_.emplace(listed->begin(), listed->end());
   }
@@ -159,8 +168,25 @@ core::Error Reconciler::pass(const core::Context& ctx) {
     first.Record("cluster: reclaiming stale VM " + id, reclaimStaleVM(ctx, id, replicatedHere.count(id) != 0));
   }
 
-  // Stale VM HAST replicas, stale jails and their replicas are reclaimed by the HAST and jail
-  // work; their places in the order are here.
+  for (const std::string& id : PlanReplicaReclaim(vms, LocalNodeID)) {
+    if (!IsPlainID(id)) continue;
+    first.Record("cluster: reclaiming stale HAST replica " + id, reclaimHASTRole(ctx, "vm-" + id));
+  }
+
+  if (jailsEnabled) {
+    std::set<std::string> jailReplicasHere;
+    for (const JailPlacement& j : replicaJails) {
+      if (!j.Deleting) jailReplicasHere.insert(j.ID);
+    }
+    for (const std::string& id : staleJails) {
+      if (!IsPlainID(id)) continue;
+      first.Record("cluster: reclaiming stale jail " + id, reclaimStaleJail(ctx, id, jailReplicasHere.count(id) != 0));
+    }
+    for (const std::string& id : PlanJailReplicaReclaim(jails, LocalNodeID)) {
+      if (!IsPlainID(id)) continue;
+      first.Record("cluster: reclaiming stale jail HAST replica " + id, reclaimHASTRole(ctx, "jail-" + id));
+    }
+  }
 
   if (DHCP != nullptr) first.Record("cluster: reconciling DHCP", reconcileDHCP(ctx, owned, networkMap));
 

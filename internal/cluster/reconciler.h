@@ -19,9 +19,14 @@
 //   "cluster: listing jails: %w" / "cluster: listing jails: %s" (ends the pass)
 //   "cluster: this Comb's node id is empty, so every Cell would count as another Comb's; refusing
 //    to reconcile"                                             (ends the pass before any host step)
+//   "cluster: reconciling HAST roles: %w"
 //   "cluster: reconciling managed network cleanup: %w"
 //   "cluster: reconciling VM %s: %w"                 (VM id)
+//   "cluster: reconciling jail %s: %w"               (jail id)
 //   "cluster: reclaiming stale VM %s: %w"            (physical id)
+//   "cluster: reclaiming stale HAST replica %s: %w"  (physical id)
+//   "cluster: reclaiming stale jail %s: %w"          (jail id)
+//   "cluster: reclaiming stale jail HAST replica %s: %w" (jail id)
 //   "cluster: reconciling DHCP: %w"
 //   "cluster: reconciling cloudflare tunnel: %w"
 #pragma once
@@ -143,6 +148,8 @@ class VLANManager {
                                           const std::string& iface) = 0;
   virtual core::Result<vlan::VLANInterface> EnsureVLAN(const core::Context& ctx, uint32_t id) = 0;
   virtual core::Result<vlan::InterfaceState> InterfaceStatus(const core::Context& ctx, const std::string& name) = 0;
+  // The bridge's member interfaces, read without changing anything.
+  virtual core::Result<std::vector<std::string>> BridgeMembers(const core::Context& ctx, const std::string& bridge) = 0;
 };
 
 // dnsmasq.
@@ -221,6 +228,10 @@ class HASTManager {
   virtual core::Error SetRole(const core::Context& ctx, const std::string& name, const hast::Role& role) = 0;
   virtual core::Result<hast::Status> Status(const core::Context& ctx, const std::string& name) = 0;
   virtual core::Error WriteConfig(const std::vector<hast::Resource>& resources) = 0;
+  // The configuration file as it is on disk now (an error when it cannot be read), and whether
+  // hastd runs: after a keeperd start these tell an unchanged configuration from a new one.
+  virtual core::Result<std::string> ReadConfig() = 0;
+  virtual core::Result<bool> ServiceRunning(const core::Context& ctx) = 0;
 };
 
 // Other Combs' keeperds; the first text after ctx is always the keeperd address to call. Each
@@ -258,6 +269,9 @@ class PeerReporter {
   // leader keeperd's SetVMDesiredState with this Comb's peer key.
   virtual core::Error SetVMDesiredState(const core::Context& ctx, const std::string& addr, const std::string& id,
                                         int desiredState) = 0;
+  // The same for a jail: the leader keeperd's SetJailDesiredState.
+  virtual core::Error SetJailDesiredState(const core::Context& ctx, const std::string& addr, const std::string& id,
+                                          int desiredState) = 0;
 };
 
 // ---- Disk capacity (the coordinator itself lives in internal/capacity) ----
@@ -405,6 +419,58 @@ struct NetworkArtifactReport {
   bool outbound_nat = false;
 };
 
+// ---- Jails ----
+
+// Whether a template or archive name is a plain file name ([A-Za-z0-9._-], not starting with '.'
+// or '-', at most 255 bytes): such names become dataset names and image-store paths.
+bool IsPlainName(const std::string& name);
+
+// A directory with no entries, or none at all, is empty.
+core::Result<bool> dirEmpty(const std::string& path);
+
+// The prefix length and default route a VNET jail gets on a network: the external gateway when
+// the network names one, else the subnet's network address with its lowest bit set (IPv4 only).
+struct JailAddressing {
+  int64_t PrefixLen = 0;
+  std::string Gateway;
+};
+core::Result<JailAddressing> jailSubnetAddressing(const v1::NetworkDefinition& network);
+
+// The epair of one VNET jail, as "jail-epairs.json" keeps it under the jail id.
+struct JailEpairRecord {
+  std::string HostSide;  // "host_side": stays on the host, in the network's bridge
+  std::string JailSide;  // "jail_side": handed to the jail
+  bool operator==(const JailEpairRecord&) const = default;
+};
+using JailEpairState = std::map<std::string, JailEpairRecord>;
+// A missing or blank file is empty; "reading jail epair state: %w", "parsing jail epair state: %w".
+core::Result<JailEpairState> loadJailEpairState(const std::string& path);
+// {"epairs": {...}}, two-blank indent, sorted ids, no final newline.
+core::Result<std::string> renderJailEpairState(const JailEpairState& state);
+// Replaced whole (temporary file, synced, renamed), mode 0644: "writing jail epair state: %w".
+core::Error saveJailEpairState(const std::string& path, const JailEpairState& state);
+
+// ---- HAST ----
+
+// One resource this Comb carries in a pass: "vm-" + physical id or "jail-" + jail id.
+struct HASTRole {
+  std::string resourceName;
+  std::string peerNodeID;
+  uint64_t sizeMB = 0;
+  bool isPrimary = false;
+};
+
+// Where hastd's traffic goes: the Raft hosts, or with the tunnel on, the plan's host:port per node.
+struct HASTTunnelConfig {
+  bool Enabled = false;
+  std::map<std::string, std::string> Addrs;  // tallyd node id -> host:port
+  core::Result<std::string> hastTunnelAddr(const std::string& nodeID) const;
+  core::Result<std::string> resolveHASTPeerAddr(const std::string& nodeID, const std::string& raftHost) const;
+};
+// "nodeid=host:port" items separated by ","; blank items are skipped, a later entry for a node
+// wins. With enabled false any text gives a disabled configuration.
+core::Result<HASTTunnelConfig> HASTTunnelConfigFromPlan(bool enabled, const std::string& plan);
+
 // "VM %q: ..." seeding refusals and the other texts of the steps are listed in vm.cpp, teardown.cpp
 // and disk.cpp beside the code that returns them.
 
@@ -451,6 +517,7 @@ class Reconciler {
   std::string NetworkStatePath;
   std::string JailEpairStatePath;
   HASTManager* HAST = nullptr;       // only with hast_enabled
+  HASTTunnelConfig HASTTunnel;
   std::chrono::nanoseconds HASTRestartSettleDelay{0};
   std::chrono::nanoseconds HASTDeviceAppearTimeout{0};
   std::function<core::Error(const std::string& path)> HASTDeviceStat;
@@ -524,6 +591,67 @@ class Reconciler {
   core::Result<uint64_t> effectiveDiskSizeMB(const core::Context& ctx, const VMPlacement& vm);
   core::Result<uint64_t> colonyDiskFloorMB(const core::Context& ctx);
 
+  // Jails (jail.cpp).
+  core::Error reconcileJail(const core::Context& ctx, const NetworkMap* networks, const HASTDeviceMap* hastDevices,
+                            const JailPlacement& jail);
+  core::Error ensureJail(const core::Context& ctx, const NetworkMap* networks, const HASTDeviceMap* hastDevices,
+                         const JailPlacement& jail);
+  core::Error ensureJailRoot(const core::Context& ctx, const std::string& root, const JailPlacement& jail);
+  core::Error resolveJailTemplate(const core::Context& ctx, const std::string& templateName);
+  core::Result<std::string> ensureJailEpair(const core::Context& ctx, const std::string& jailID,
+                                            const std::string& bridge);
+  // Whether a jail's recorded epair can serve again (both ends here, the host end in the bridge),
+  // and if not, whether what is left of it is this jail's to destroy.
+  struct EpairCheck {
+    bool intact = false;
+    bool leftover = false;
+  };
+  core::Result<EpairCheck> checkJailEpair(const core::Context& ctx, const JailEpairState& state,
+                                          const std::string& jailID, const std::string& bridge);
+  core::Error applyJailFirewall(const core::Context& ctx, const JailPlacement& jail);
+  void applyJailPhase(const core::Context& ctx, const std::string& jailID, const std::string& phase,
+                      const std::string& phaseError);
+  core::Error stopJail(const core::Context& ctx, const JailPlacement& jail);
+  core::Error setJailDesiredState(const core::Context& ctx, const std::string& jailID, int desiredState);
+  core::Error teardownJail(const core::Context& ctx, const JailPlacement& jail);
+  core::Error destroyJailEpair(const core::Context& ctx, const std::string& jailID);
+  core::Error reclaimStaleJail(const core::Context& ctx, const std::string& jailID, bool replicaHere);
+  core::Error purgeJail(const core::Context& ctx, const std::string& jailID);
+  std::string jailBase() const { return JailBase.empty() ? "/varnel-jails" : JailBase; }
+  std::string jailEpairStatePath() const {
+    return JailEpairStatePath.empty() ? "/var/db/varnel/jail-epairs.json" : JailEpairStatePath;
+  }
+
+  // HAST roles (hast_roles.cpp).
+  // devices is absent after a failure before the role phase, else holds the primaries whose
+  // device appeared so far.
+  core::Error reconcileHASTRoles(const core::Context& ctx, std::vector<HASTRole> roles,
+                                 std::optional<HASTDeviceMap>& devices);
+  core::Result<std::string> ensureHASTProvider(const core::Context& ctx, const std::string& resource, uint64_t sizeMB);
+  core::Result<std::map<std::string, std::string>> resolvePeerAddresses(const core::Context& ctx);
+  core::Error ensureHASTResourceAndRole(const core::Context& ctx, const HASTRole& role, const std::string& backingPath);
+  bool waitForHASTDevicePrimary(const std::string& device);
+  core::Error hastDeviceStat(const std::string& path);
+  std::vector<HASTRole> hastRoles(const std::vector<VMPlacement>& owned, const std::vector<VMPlacement>& replicas,
+                                  const std::vector<JailPlacement>& ownedJails,
+                                  const std::vector<JailPlacement>& replicaJails) const;
+
+  // Fetching from other Combs (fetch.cpp).
+  core::Error fetchImageFromPeer(const core::Context& ctx, const std::string& image);
+  core::Error fetchTemplateFromPeer(const core::Context& ctx, const std::string& templateName);
+  core::Error fetchVMSnapshotFromPeerFor(const core::Context& ctx, const std::string& vmID,
+                                         const std::string& physicalID, const std::string& snapshot);
+
+  // A peer's list or report call, bounded so that a hung peer cannot hold the pass.
+  template <class F>
+  auto withPeerLimit(const core::Context& ctx, F&& call) {
+    auto [limited, cancel] = core::WithTimeout(ctx, kPeerCallLimit);
+    auto result = call(limited);
+    cancel();
+    return result;
+  }
+  static constexpr std::chrono::seconds kPeerCallLimit{10};
+
   // The Cloudflare step.
   core::Error reconcileCloudflareTunnel(const core::Context& ctx, const std::vector<VMPlacement>& ownedVMs);
 
@@ -535,6 +663,7 @@ class Reconciler {
   core::Error pass(const core::Context& ctx);
   // Whether a leftover dataset exists: from the pass's one listing when there is one, else asked.
   core::Result<bool> leftoverDatasetExists(const core::Context& ctx, const std::string& name);
+  core::Error destroyLeftoverDataset(const core::Context& ctx, const std::string& name);
   // PurgeVM through the local tallyd, else the leader's keeperd on a leader hint.
   core::Error purgeVMRecord(const core::Context& ctx, const VMPlacement& vm);
   // Flushes a VM's anchor unless the pass's anchor listing shows it holds nothing.

@@ -18,6 +18,13 @@ core::Result<bool> Reconciler::leftoverDatasetExists(const core::Context& ctx, c
   return ZFS->DatasetExists(ctx, name);
 }
 
+core::Error Reconciler::destroyLeftoverDataset(const core::Context& ctx, const std::string& name) {
+  core::Error err = ZFS->DestroyDataset(ctx, name);
+  // Later checks of the same pass read the listing, which must not still show it.
+  if (!err && passDatasets_) passDatasets_->erase(name);
+  return err;
+}
+
 core::Error Reconciler::flushVMAnchor(const core::Context& ctx, const std::string& physicalID) {
   if (PF == nullptr) return {};
   const std::string anchor = VMAnchor(physicalID);
@@ -77,7 +84,9 @@ core::Error Reconciler::purgeVMRecord(const core::Context& ctx, const VMPlacemen
   if (resp->error().empty()) return {};
   if (Peers != nullptr && !resp->leader_hint().empty()) {
     const std::string addr = peerAddr(resp->leader_hint());
-    return core::Wrap("purging VM record via peer " + addr, Peers->ReportVMTeardownComplete(ctx, addr, vm.ID));
+    return core::Wrap("purging VM record via peer " + addr, withPeerLimit(ctx, [&](const core::Context& c) {
+                        return Peers->ReportVMTeardownComplete(c, addr, vm.ID);
+                      }));
   }
   return core::Error::New("purging VM record: " + resp->error());
 }
@@ -102,7 +111,7 @@ core::Error Reconciler::reclaimStaleVM(const core::Context& ctx, const std::stri
         return core::Wrap("destroying stale snapshot", err);
       }
     }
-    if (core::Error err = ZFS->DestroyDataset(ctx, physicalID)) return core::Wrap("destroying stale dataset", err);
+    if (core::Error err = destroyLeftoverDataset(ctx, physicalID)) return core::Wrap("destroying stale dataset", err);
   }
   if (!replicatedHere) {
     if (core::Error err = reclaimHASTRole(ctx, "vm-" + physicalID)) {
@@ -117,7 +126,7 @@ core::Error Reconciler::reclaimHASTRole(const core::Context& ctx, const std::str
   core::Result<bool> exists = leftoverDatasetExists(ctx, dataset);
   if (!exists) return core::Wrap("checking stale dataset", exists.error());
   if (!*exists) return {};
-  return core::Wrap("destroying stale dataset", ZFS->DestroyDataset(ctx, dataset));
+  return core::Wrap("destroying stale dataset", destroyLeftoverDataset(ctx, dataset));
 }
 
 }  // namespace varnel::cluster

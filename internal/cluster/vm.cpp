@@ -52,7 +52,8 @@ void Reconciler::applyPhase(const core::Context& ctx, const std::string& vmID, c
   if (Peers == nullptr || resp->leader_hint().empty()) return;
   // A follower's tallyd refuses writes; the leader's keeperd records the phase instead. A lost
   // report is corrected by a later pass.
-  (void)Peers->ReportVMPhase(ctx, peerAddr(resp->leader_hint()), vmID, phase, phaseError);
+  const std::string addr = peerAddr(resp->leader_hint());
+  (void)withPeerLimit(ctx, [&](const core::Context& c) { return Peers->ReportVMPhase(c, addr, vmID, phase, phaseError); });
 }
 
 core::Error Reconciler::setVMDesiredState(const core::Context& ctx, const std::string& vmID, int desiredState) {
@@ -69,7 +70,8 @@ core::Error Reconciler::setVMDesiredState(const core::Context& ctx, const std::s
   // On a follower the change must reach the leader, else the restart never completes.
   if (Peers != nullptr && !resp->leader_hint().empty()) {
     const std::string addr = peerAddr(resp->leader_hint());
-    core::Error err = Peers->SetVMDesiredState(ctx, addr, vmID, desiredState);
+    core::Error err = withPeerLimit(
+        ctx, [&](const core::Context& c) { return Peers->SetVMDesiredState(c, addr, vmID, desiredState); });
     if (err) return core::Wrap("setting VM desired state via peer " + addr, err);
     return {};
   }
@@ -113,11 +115,13 @@ core::Error Reconciler::reconcileVM(const core::Context& ctx, const NetworkMap* 
 }
 
 core::Result<std::string> Reconciler::resolveLocalImagePath(const core::Context& ctx, const std::string& image) {
-  (void)ctx;
   core::Result<ISOResolver::Located> located = ISOs->Path(image);
   if (!located) return located.error();
   if (located->found) return located->path;
-  // Fetching from other Combs comes with the transfer work; a missing image stays missing.
+  if (core::Error err = fetchImageFromPeer(ctx, image)) return err;
+  located = ISOs->Path(image);
+  if (!located) return core::Wrap("resolving after fetch", located.error());
+  if (located->found) return located->path;
   return Errorf("still not found locally after a reported-successful fetch from a peer");
 }
 
@@ -127,6 +131,14 @@ core::Error Reconciler::resolveCloneSourceSnapshot(const core::Context& ctx, con
   if (!physical) return physical.error();
   core::Result<bool> present = ZFS->SnapshotExists(ctx, *physical);
   if (!present) return core::Wrap("checking source snapshot " + core::Quote(*physical), present.error());
+  if (*present) return {};
+  core::Result<std::pair<std::string, std::string>> split = splitSnapshotRef(reference);
+  if (!split) return split.error();
+  auto source = physicalIDs.find(split->first);
+  const std::string sourcePhysical = source == physicalIDs.end() ? std::string() : source->second;
+  if (core::Error err = fetchVMSnapshotFromPeerFor(ctx, split->first, sourcePhysical, split->second)) return err;
+  present = ZFS->SnapshotExists(ctx, *physical);
+  if (!present) return core::Wrap("checking source snapshot " + core::Quote(*physical) + " after fetch", present.error());
   if (*present) return {};
   return Errorf("source snapshot " + core::Quote(*physical) +
                 " still not found locally after a reported-successful fetch from a peer");

@@ -87,6 +87,10 @@ Error Manager::RestartService(const core::Context& ctx) const {
   return core::RunTool(runner_, ctx, "service", {"hastd", "onerestart"}).error();
 }
 
+core::Result<bool> Manager::ServiceRunning(const core::Context& ctx) const {
+  return core::RunTool(runner_, ctx, "service", {"hastd", "onestatus"}).ok();
+}
+
 Error Manager::CreateResource(const core::Context& ctx, const std::string& name) const {
   return core::RunTool(runner_, ctx, "hastctl", {"create", name}).error();
 }

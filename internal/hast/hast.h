@@ -72,6 +72,8 @@ class Manager {
   // resource that a truncated file lacks at its next restart.
   core::Error WriteConfig(const std::vector<Resource>& resources) const;
   core::Error RestartService(const core::Context& ctx) const;
+  // Whether "service hastd onestatus" reports hastd running; any failure of it counts as not.
+  core::Result<bool> ServiceRunning(const core::Context& ctx) const;
   core::Error CreateResource(const core::Context& ctx, const std::string& name) const;
   core::Error SetRole(const core::Context& ctx, const std::string& name, const Role& role) const;
   core::Result<hast::Status> Status(const core::Context& ctx, const std::string& name) const;

@@ -101,6 +101,8 @@ TEST(HastToolsTest, EachOperationRunsItsLine) {
   r.Expect({"hastctl", "role", "secondary", "r1"}, {0, "[ERROR] [r1] Unable to connect to hastd.\n", ""});
   r.Expect({"hastctl", "role", "primary", "r2"}, {0, "", "[ERROR] [r2] Role change refused.\n"});
   r.Expect({"hastctl", "list", "r1"}, {0, "r1:\n  role: primary\n  status: degraded\n", ""});
+  r.Expect({"service", "hastd", "onestatus"}, {0, "hastd is running as pid 7.\n", ""});
+  r.Expect({"service", "hastd", "onestatus"}, {1, "hastd is not running.\n", ""});
   Manager m(r);
   EXPECT_FALSE(m.RestartService(ctx));
   EXPECT_EQ(m.CreateResource(ctx, "r1").message(),
@@ -113,6 +115,8 @@ TEST(HastToolsTest, EachOperationRunsItsLine) {
   ASSERT_TRUE(st.ok()) << st.error().message();
   EXPECT_EQ(st->Role, "primary");
   EXPECT_EQ(st->ResourceStatus, "degraded");
+  EXPECT_EQ(m.ServiceRunning(ctx).value(), true);
+  EXPECT_EQ(m.ServiceRunning(ctx).value(), false);
   EXPECT_THAT(r.Unused(), IsEmpty());
 }
 

@@ -136,6 +136,11 @@ class Manager {
   // SVI on %s, so it cannot be added to %s.<advice>"; no "addm" runs then.
   MemberResult EnsureMember(const core::Context& ctx, std::string_view bridge, std::string_view iface);
 
+  // The bridge's members as the observer reads them; nothing is changed.
+  core::Result<BridgeView> BridgeMembers(const core::Context& ctx, std::string_view bridge) {
+    return bridges_.BridgeMembers(ctx, bridge);
+  }
+
   // An empty name does nothing. "vlan: destroying epair %s: %w".
   core::Error DestroyEpair(const core::Context& ctx, std::string_view name);
   // "vlan: destroying bridge %s: %w".

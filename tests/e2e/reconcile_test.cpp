@@ -3,65 +3,18 @@
 // tallyd follows), and is deleted; a failing host tool shows up in keeperd's log and the VM's phase.
 #include <thread>
 
-#include "tests/e2e/keeperd_fixture.h"
+#include "tests/e2e/reconcile_fixture.h"
 
 namespace varnel::e2e {
 namespace {
 
 using namespace std::chrono_literals;
 
-constexpr char kBootROM[] = "/usr/local/share/uefi-firmware/BHYVE_UEFI.fd";
-
-class ReconcileTest : public KeeperdLabTest {
+class ReconcileTest : public ReconcileLabTest {
  protected:
-  // Every Comb runs tallyd (the first leads) and keeperd with bhyve and a one-second pass.
-  void StartColony(const std::vector<std::string>& combs) {
-    StartLab(combs);
-    for (size_t i = 0; i < combs.size(); ++i) {
-      Configure(combs[i], i == 0 ? json::object() : json{{"await_join", true}});
-    }
-    for (const auto& c : combs) tallyds_.push_back(Start(c));
-    AwaitTallyd(combs[0], [](const json& s) { return s.value("is_leader", false); });
-    for (size_t i = 1; i < combs.size(); ++i) {
-      json added = Tallyd(combs[0], "AddVoter", {{"id", combs[i]}, {"address", Bind(combs[i])}});
-      ASSERT_EQ(added.value("code", ""), "OK") << added.dump();
-    }
-    for (const auto& c : combs) {
-      AwaitTallyd(c, [&](const json& s) { return s.value("leader_id", "") == combs[0] && s["servers"].size() == combs.size(); });
-      ASSERT_TRUE(lab_->WriteFile(c, kBootROM, "rom", "0644"));
-      ConfigureKeeperd(c, {{"peer_tls", false}, {"bhyve_bootrom", kBootROM}, {"reconcile_interval", 1000000000},
-                           {"disk_size_mb", 64}});
-      keeperds_[c] = StartKeeperd(c);
-    }
-  }
-  template <class Pred>
-  void AwaitTallyd(const std::string& comb, Pred pred) {
-    json last;
-    for (int i = 0; i < 300; ++i) {
-      last = Tallyd(comb, "Status", json::object());
-      if (last.value("code", "") == "OK" && pred(last["response"])) return;
-      std::this_thread::sleep_for(100ms);
-    }
-    FAIL() << comb << " never reached the state: " << last.dump();
-  }
-  json R(const std::string& comb, const std::string& method, const json& req = json::object()) {
-    json r = Call(comb, "-", method, req);
-    EXPECT_EQ(r.value("code", ""), "OK") << method << " on " << comb << ": " << r.dump();
-    return r["response"];
-  }
-  // Polls GetVM until pred holds of the VM record (or, for a gone VM, of null).
   template <class Pred>
   json AwaitVM(const std::string& comb, const std::string& id, Pred pred, const char* what) {
-    json vm;
-    for (int i = 0; i < 300; ++i) {
-      json got = R(comb, "GetVM", {{"id", id}});
-      vm = got.value("found", false) ? got["vm"] : json();
-      if (pred(vm)) return vm;
-      std::this_thread::sleep_for(100ms);
-    }
-    ADD_FAILURE() << id << " never became " << what << ": " << vm.dump() << "\nkeeperd log:\n"
-                  << keeperds_[comb]->Log();
-    return vm;
+    return Await(comb, "VM", id, pred, what);
   }
   static bool Phase(const json& vm, const char* phase) { return !vm.is_null() && vm.value("phase", "") == phase; }
   // The VNC banner of the VM's console, read inside the Comb at the address GetVMConsole names
@@ -76,8 +29,6 @@ class ReconcileTest : public KeeperdLabTest {
                                      std::to_string(r.value("port", 0)) + "),5)\nsys.stdout.write(s.recv(12).decode())"});
     return got.out;
   }
-  std::vector<std::unique_ptr<Daemon>> tallyds_;
-  std::map<std::string, std::unique_ptr<Daemon>> keeperds_;
 };
 
 TEST_F(ReconcileTest, AVMRunsStopsRestartsAndIsDeleted) {
