@@ -25,6 +25,7 @@
 #include <string_view>
 #include <vector>
 
+#include "internal/buildgate/buildgate.h"
 #include "internal/core/clock.h"
 #include "internal/core/context.h"
 #include "internal/core/error.h"
@@ -37,6 +38,8 @@
 #include "internal/manager/auth.h"
 #include "internal/manager/bind_address.h"
 #include "internal/manager/forward.h"
+#include "internal/manager/keeperd_handoff.h"
+#include "internal/manager/member_credential.h"
 #include "internal/manager/peer_forwarder.h"
 #include "internal/manager/restart_confirm_store.h"
 #include "internal/managerrpc/server.h"
@@ -454,6 +457,45 @@ class Server final : public managerrpc::UnimplementedManagerServiceServer {
                                                             bool force);
   nodeServiceController* serviceController() const { return services_; }
 
+  // --- Controlled updates and keeperd's own restart ---------------------------------------------
+  // The three calls check the restart-guardrail token themselves; every other refusal is the
+  // in-band error. A controlled-update request forwarded here once is never forwarded again.
+  grpc::Status MutateColonyUpdate(const managerrpc::CallContext& call, const rpc::v1::MutateColonyUpdateRequest& request,
+                                  rpc::v1::MutateColonyUpdateResponse* response) override;
+  // Reserves the varnel_keeperd lease for the target and asks the target's keeperd to restart.
+  grpc::Status RequestKeeperdRestart(const managerrpc::CallContext& call,
+                                     const rpc::v1::RequestKeeperdRestartRequest& request,
+                                     rpc::v1::RequestKeeperdRestartResponse* response) override;
+  // Hands the update over when this Comb holds it, leaves the hand-off record and starts the
+  // detached restart; answers as soon as the detached shell runs.
+  grpc::Status IssueKeeperdRestart(const managerrpc::CallContext& call,
+                                   const rpc::v1::IssueKeeperdRestartRequest& request,
+                                   rpc::v1::IssueKeeperdRestartResponse* response) override;
+  // Public: the voter proves itself with its pinned certificate and gets the token sealed to it.
+  grpc::Status GetMemberRestartGuardrailCredential(const managerrpc::CallContext& call,
+                                                   const rpc::v1::GetMemberRestartGuardrailCredentialRequest& request,
+                                                   rpc::v1::GetMemberRestartGuardrailCredentialResponse* response) override;
+  // The operations without the token check. mutateColonyUpdate always answers; `forwarded`: the
+  // request already travelled once.
+  rpc::v1::MutateColonyUpdateResponse mutateColonyUpdate(const core::Context& ctx, bool forwarded,
+                                                         const rpc::v1::MutateColonyUpdateRequest& request);
+  core::Result<internal::v1::Command> colonyUpdateCommand(const rpc::v1::MutateColonyUpdateRequest* request);
+  rpc::v1::RequestKeeperdRestartResponse requestKeeperdRestart(const core::Context& ctx,
+                                                               const rpc::v1::RequestKeeperdRestartRequest& request);
+  rpc::v1::IssueKeeperdRestartResponse issueKeeperdRestart(const core::Context& ctx,
+                                                           const rpc::v1::IssueKeeperdRestartRequest& request);
+  core::Result<uint64_t> reserveKeeperdRestartLease(const core::Context& ctx, const std::string& target);
+  rpc::v1::GetMemberRestartGuardrailCredentialResponse memberRestartGuardrailCredential(
+      const core::Context& ctx, const rpc::v1::GetMemberRestartGuardrailCredentialRequest& request);
+  // The replacement keeperd's confirmation of a restart its predecessor scheduled: the build
+  // verdict, the lease, the step recorded and the record removed. *err is set only without a
+  // store, for an unreadable record and when the step could not be recorded.
+  HandoffConfirmation ConfirmKeeperdRestartHandoff(const core::Context& ctx, core::Error* err);
+  core::Error recordHandoffStep(const core::Context& ctx, const KeeperdHandoffRecord& record,
+                                const HandoffConfirmation& confirmation);
+  // The build gate over the configured directories, else the installed ones.
+  buildgate::Report handoffBuildGate(const core::Context& ctx);
+
   // --- This Comb's configuration files ------------------------------------------------------
   // Stored values, not defaults; secrets show only as set. Every refusal travels in error and
   // leaves the file as it was; a saved front-end or ferryd file restarts that daemon 250 ms later.
@@ -488,6 +530,12 @@ class Server final : public managerrpc::UnimplementedManagerServiceServer {
   // The join-authorization store; empty means "/usr/local/etc/varnel/join-authorizations.json".
   void SetJoinAuthorizationsPath(std::string path);
 
+  // The hand-off record store and the detached restart of keeperd's own restart (either absent).
+  void SetColonyUpdateHandoffStore(std::optional<KeeperdHandoffStore> store, DetachedRestarter* restarter);
+  void SetColonyUpdateHandoffBuildPaths(buildgate::Paths paths);  // an empty directory: the installed ones
+  void SetBuildGateRunner(core::Runner* runner);                  // null: the real one
+  // How the member credential is sealed to a voter's certificate; unset, the credential call refuses.
+  void SetCredentialSealer(CredentialSealer sealer);
   void SetRestartConfirmStore(restartplan::PendingStore store);  // kept as a RestartConfirmStore on its Dir
   void SetServiceController(nodeServiceController* services);
   // How other voters' reachability is probed (tests); the default dials TCP.
@@ -641,6 +689,11 @@ class Server final : public managerrpc::UnimplementedManagerServiceServer {
   // The delayed restarts of RestartNodeService: each lives at most 250 ms plus its 60 s limit.
   core::TaskGroup restartTasks_{"keeperd: service restarts", std::chrono::seconds(65)};
   std::string colonyUpdateIncarnation_;
+  std::optional<KeeperdHandoffStore> handoff_;
+  DetachedRestarter* detachedRestarter_ = nullptr;
+  buildgate::Paths handoffBuildPaths_;
+  core::Runner* gateRunner_ = nullptr;
+  CredentialSealer credentialSealer_;
   std::string joinAuthorizationsPath_;
   std::mutex joinAuthorizationsPruneMu_;  // one prune at a time in this process
 };
@@ -674,6 +727,9 @@ std::optional<Answer> Server::leaderRead(const managerrpc::CallContext& call, co
   }
   return std::move(*read);
 }
+
+// The build verdict of a keeperd restart, from the gate's report and the hand-off record.
+HandoffConfirmation handoffBuildVerdict(const buildgate::Report& report, const KeeperdHandoffRecord& record);
 
 // Builds the Server; never fails (a failing random source leaves the incarnation id empty).
 std::unique_ptr<Server> NewServer(ServerDeps deps);

@@ -70,7 +70,8 @@ UpdateFerrydConfig GetTallydConfig
 GetLocalNodeHealth ClusterHealth GetMonitoringNodes GetMonitoringCluster ListAssumptionResults
 PurgeStaleAssumptionResults ListAssumptionClaims SaveAssumptionClaim DeleteAssumptionClaim
 ListNodeServices RestartNodeService PreflightRestartNodeService ReserveRestartLease ConfirmRestartCompleted
-StepAsideForRestart ExecuteNodeRestartPlan""".split())
+StepAsideForRestart ExecuteNodeRestartPlan
+MutateColonyUpdate RequestKeeperdRestart IssueKeeperdRestart GetMemberRestartGuardrailCredential""".split())
 # Public methods whose handlers check the restart-guardrail token, which no table caller presents.
 TOKEN_CHECKED = set("""ReserveRestartLease ConfirmRestartCompleted StepAsideForRestart ExecuteNodeRestartPlan
 MutateColonyUpdate RequestKeeperdRestart IssueKeeperdRestart""".split())
