@@ -4,6 +4,7 @@
 #include "api/internalpb/tallyd.pb.h"
 #include "api/rpc/manager.pb.h"
 #include "internal/manager/colony_update.h"
+#include "internal/manager/colony_testing.h"
 #include "internal/manager/peer_forwarder_testing.h"
 #include "internal/manager/raft_client_testing.h"
 #include "internal/manager/server.h"
@@ -12,20 +13,6 @@ namespace varnel::manager {
 namespace {
 
 using namespace std::chrono_literals;
-
-rep::StatusResponse Colony(const std::string& self, const std::string& leader) {
-  rep::StatusResponse st;
-  st.set_node_id(self);
-  st.set_leader_id(leader);
-  st.set_is_leader(self == leader);
-  for (const char* id : {"comb1", "comb2", "comb3"}) {
-    auto* s = st.add_servers();
-    s->set_id(id);
-    s->set_address(std::string("10.0.0.") + id[4] + ":17600");
-    s->set_suffrage("Voter");
-  }
-  return st;
-}
 
 class Peers : public testing::UnscriptedPeerForwarder {
  public:
@@ -49,7 +36,7 @@ struct Fixture {
   std::unique_ptr<Server> server;
 
   explicit Fixture(const std::string& self = "comb1", const std::string& leader = "comb1") {
-    raft.status = [=] { return core::Result<rep::StatusResponse>(Colony(self, leader)); };
+    raft.status = [=] { return core::Result<rep::StatusResponse>(testing::ThreeVoterColony(self, leader)); };
     raft.apply = [this](const std::string& payload, std::chrono::nanoseconds) {
       rep::Command c;
       c.ParseFromString(payload);
