@@ -1,0 +1,175 @@
+// A controlled update across three Combs whose tallyd and keeperd both run as rc.d services, with
+// peer TLS and the Colony's restart-guardrail token: the fenced operation through a follower, and
+// a keeperd restarted inside it that confirms its own step. A keeperd restart starts the Colony's
+// 600 s cooldown for varnel_keeperd, so the lab restarts one keeperd only.
+#include <regex>
+#include <thread>
+
+#include "tests/e2e/keeperd_fixture.h"
+
+namespace varnel::e2e {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr char kToken[] = "guardrail-token-0123456789abcdef";
+constexpr char kTokenFile[] = "/usr/local/etc/varnel/restart-guardrail-token";
+constexpr char kMarker[] = "/var/db/varnel/guardrail/keeperd-restart-handoff.json";
+constexpr char kKeeperdLog[] = "/var/log/varnel/keeperd.log";
+
+class KeeperdUpdateTest : public KeeperdLabTest {
+ protected:
+  void StartColony() {
+    StartLab(combs_);
+    MakeCertificates();
+    for (const auto& c : combs_) {
+      ASSERT_TRUE(lab_->WriteFile(c, kTokenFile, std::string(kToken) + "\n", "0600"));
+      Configure(c, c == "comb1" ? json::object() : json{{"await_join", true}});
+      lab_->DefineService(c, {.name = "varnel_tallyd", .command = kTallyd, .output = "/var/log/varnel/tallyd.log"});
+      lab_->DefineService(c, {.name = "varnel_keeperd", .command = kKeeperd, .output = kKeeperdLog});
+      auto started = lab_->Shell(c, "sysrc varnel_tallyd_enable=YES varnel_keeperd_enable=YES >/dev/null && "
+                                    "service varnel_tallyd start");
+      ASSERT_TRUE(started.ok()) << started.error << started.out << started.err;
+      std::string err;
+      ASSERT_TRUE(lab_->WaitSocket(c, kSocket, 30s, &err)) << err;
+      if (c == "comb1") Await("comb1", [](const json& s) { return s.value("is_leader", false); });
+    }
+    for (const char* c : {"comb2", "comb3"}) {
+      json added = Tallyd("comb1", "AddVoter", {{"id", c}, {"address", Bind(c)}});
+      ASSERT_EQ(added.value("code", ""), "OK") << added.dump();
+    }
+    for (const auto& c : combs_) {
+      Await(c, [](const json& s) { return s.value("leader_id", "") == "comb1" && s["servers"].size() == 3; });
+      ConfigureKeeperd(c, TLSSettings());
+      auto started = lab_->Shell(c, "service varnel_keeperd start");
+      ASSERT_TRUE(started.ok()) << started.error << started.out << started.err;
+      std::string err;
+      ASSERT_TRUE(lab_->WaitPort(c, 17700, 30s, &err)) << err << lab_->ReadFile(c, kKeeperdLog);
+    }
+  }
+  json Mutate(const std::string& comb, const json& req) {
+    json r = C(comb, kToken, "MutateColonyUpdate", req);
+    EXPECT_EQ(r.value("code", ""), "OK") << r.dump();
+    return r["response"];
+  }
+  json Fence(const json& update) {
+    return {{"operation_id", update["operation_id"]},
+            {"holder_node_id", update["holder_node_id"]},
+            {"fence_token", update["fence_token"]},
+            {"holder_incarnation", update["holder_incarnation"]}};
+  }
+  json KeeperdLease(const std::string& comb) {
+    json r = Tallyd(comb, "GetRestartLeaseStateLocal", {{"service", "varnel_keeperd"}});
+    return r["response"].contains("lease") ? r["response"]["lease"] : json();
+  }
+  std::string Logs() {
+    std::string out;
+    for (const auto& c : combs_) out += "--- keeperd " + c + "\n" + lab_->ReadFile(c, kKeeperdLog);
+    return out;
+  }
+  std::vector<std::string> combs_ = {"comb1", "comb2", "comb3"};
+};
+
+TEST_F(KeeperdUpdateTest, AFencedUpdateThroughAFollowerRestartsAKeeperdThatConfirmsItsOwnStep) {
+  StartColony();
+  ASSERT_FALSE(HasFatalFailure());
+
+  json denied = C("comb2", "-", "MutateColonyUpdate", {{"acquire", {{"operation_id", "op-1"}}}});
+  EXPECT_EQ(denied.value("code", ""), "PERMISSION_DENIED") << denied.dump();
+
+  // Acquired through a follower: the leader's keeperd process holds it, whatever the request said.
+  json acquired = Mutate("comb2", {{"acquire", {{"operation_id", "op-1"}, {"holder_incarnation", "forged"}}}});
+  ASSERT_EQ(acquired.value("accepted", false), true) << acquired.dump() << Logs();
+  json update = acquired["update"];
+  EXPECT_EQ(update["holder_node_id"], "comb1");
+  EXPECT_TRUE(std::regex_match(update.value("holder_incarnation", ""), std::regex("[0-9a-f]{32}"))) << update.dump();
+  json fence = Fence(update);
+
+  json partial = Mutate("comb3", {{"advance", {{"fence", {{"operation_id", "op-1"}, {"holder_node_id", "comb1"}}},
+                                               {"step", "s0"}}}});
+  EXPECT_EQ(partial.value("accepted", false), false);
+  EXPECT_EQ(partial["error"],
+            "refusing the controlled update: the fence is incomplete, missing fence_token, holder_incarnation - a "
+            "fence that names only part of the holder cannot be matched exactly, and a partial match is not a match");
+
+  json step0 = {{"index", 0}, {"step", "s0"}, {"outcome", "confirmed"}, {"detail", "staged"},
+                {"evidence", {"sha256 matched"}}, {"node_id", "comb2"}};
+  json advanced = Mutate("comb3", {{"advance", {{"fence", fence}, {"step", "s0"}, {"target_node_id", "comb2"},
+                                                {"step_record", step0}}}});
+  ASSERT_EQ(advanced.value("accepted", false), true) << advanced.dump();
+  EXPECT_EQ(advanced["update"]["steps"].size(), 1u);
+  EXPECT_FALSE(advanced["update"]["steps"][0].contains("recorded_at_unix"));
+
+  json second = Mutate("comb1", {{"acquire", {{"operation_id", "op-2"}}}});
+  EXPECT_EQ(second.value("accepted", false), false);
+  EXPECT_EQ(second.value("error", "").rfind("AcquireColonyUpdate: controlled update \"op-1\" is already in progress", 0),
+            0u)
+      << second.dump();
+
+  // The holder cannot restart its own keeperd.
+  json self = C("comb2", kToken, "RequestKeeperdRestart", {{"target_node_id", "comb1"}, {"fence", fence}, {"step", "s1"}});
+  EXPECT_EQ(self["response"].value("accepted", false), false);
+  EXPECT_EQ(self["response"]["target_node_id"], "comb1");
+  EXPECT_EQ(self["response"].value("error", "").rfind("refusing to restart comb1's keeperd: that Comb is the holder", 0),
+            0u)
+      << self.dump();
+  EXPECT_TRUE(KeeperdLease("comb1").is_null());
+
+  // comb3's keeperd, asked through comb2: the lease, the marker and a restart through rc.d.
+  auto version = lab_->Exec("comb3", {kKeeperd, "-version"});
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(version.out, m, std::regex("build=(\\S+)"))) << version.out;
+  const std::string build = m[1].str();
+  json asked = C("comb2", kToken, "RequestKeeperdRestart", {{"target_node_id", "comb3"}, {"fence", fence}, {"step", "s1"}});
+  ASSERT_EQ(asked["response"].value("accepted", false), true) << asked.dump() << Logs();
+  EXPECT_EQ(asked["response"]["issued"]["expected_build"], build);
+  EXPECT_EQ(asked["response"]["issued"]["marker_path"], kMarker);
+  EXPECT_EQ(asked["response"]["issued"]["node_id"], "comb3");
+
+  // The replacement confirms: the step recorded, the lease free, the marker gone. A "-dirty" build
+  // is never confirmed.
+  const bool dirty = build.size() > 6 && build.substr(build.size() - 6) == "-dirty";
+  const std::string outcome = dirty ? "failed" : "confirmed";
+  const std::string line =
+      "keeperd: confirming controlled update \"op-1\" step \"s1\" for comb3 (" + outcome + ")";
+  for (int i = 0; i < 600 && lab_->ReadFile("comb3", kKeeperdLog).find(line) == std::string::npos; ++i) {
+    std::this_thread::sleep_for(100ms);
+  }
+  EXPECT_NE(lab_->ReadFile("comb3", kKeeperdLog).find(line), std::string::npos) << Logs();
+  EXPECT_EQ(lab_->ReadFile("comb3", kMarker), "");
+  std::vector<std::string> restarted;
+  for (const auto& r : lab_->Commands("comb3", "service")) {
+    if (r.argv.size() == 3 && r.argv[2] == "restart") restarted.push_back(r.argv[1]);
+  }
+  EXPECT_EQ(restarted, std::vector<std::string>{"varnel_keeperd"});
+  for (int i = 0; i < 100 && !KeeperdLease("comb1").is_null(); ++i) std::this_thread::sleep_for(100ms);
+  EXPECT_TRUE(KeeperdLease("comb1").is_null()) << KeeperdLease("comb1").dump();
+  json state = Tallyd("comb1", "GetColonyUpdateStateLocal", {{"operation_id", "op-1"}});
+  json steps = state["response"]["active"]["steps"];
+  ASSERT_EQ(steps.size(), 2u) << state.dump();
+  EXPECT_EQ(steps[1]["step"], "s1");
+  EXPECT_EQ(steps[1]["outcome"], outcome);
+  EXPECT_EQ(steps[1]["node_id"], "comb3");
+
+  // Hand-over, then release under the new fence; the old one no longer matches.
+  json handed = Mutate("comb2", {{"handover", {{"from_fence", fence}, {"to_node_id", "comb2"},
+                                               {"to_holder_incarnation", "successor"}, {"reason", "sweep ends"}}}});
+  ASSERT_EQ(handed.value("accepted", false), true) << handed.dump();
+  json stale = Mutate("comb1", {{"release", {{"fence", fence}, {"outcome", "confirmed"}, {"detail", "done"}}}});
+  EXPECT_EQ(stale.value("accepted", false), false);
+  EXPECT_EQ(stale.value("error", "").rfind("refusing to settle the controlled update: ", 0), 0u) << stale.dump();
+  json released = Mutate("comb3", {{"release", {{"fence", Fence(handed["update"])}, {"outcome", outcome},
+                                                {"detail", "swept"}}}});
+  ASSERT_EQ(released.value("accepted", false), true) << released.dump();
+  EXPECT_EQ(released["update"]["active"], false);
+
+  // A takeover displaces an active update and says so.
+  ASSERT_EQ(Mutate("comb1", {{"acquire", {{"operation_id", "op-2"}}}}).value("accepted", false), true);
+  json took = Mutate("comb2", {{"acquire", {{"operation_id", "op-3"}, {"takeover", true}}}});
+  ASSERT_EQ(took.value("accepted", false), true) << took.dump();
+  EXPECT_EQ(took["takeover"], true);
+  EXPECT_EQ(took["update"]["takeover"], true);
+}
+
+}  // namespace
+}  // namespace varnel::e2e
