@@ -13,6 +13,8 @@
 #include "api/internalpb/tallyd.pb.h"
 #include "api/rpc/manager.pb.h"
 #include "internal/hostcert/hostcert.h"
+#include "internal/joincredential/joincredential.h"
+#include "internal/joincredential/labels.h"
 #include "internal/manager/convert.h"
 #include "internal/manager/forward.h"
 #include "internal/manager/member_credential.h"
@@ -53,13 +55,7 @@ core::Result<std::string> FirstCertificateDER(const std::string& pem) {
 
 std::string memberRestartCredentialAAD(std::string_view node_id, std::string_view fingerprint,
                                        std::string_view challenge) {
-  std::string aad(kMemberRestartCredentialLabel);
-  aad += node_id;
-  aad.push_back('\0');
-  aad += fingerprint;
-  aad.push_back('\0');
-  aad += challenge;
-  return aad;
+  return joincredential::AdditionalData(joincredential::kMemberRestartTokenLabel, {node_id, fingerprint, challenge});
 }
 
 std::string memberRestartCredentialPayload(const std::string& node_id, const std::string& challenge,
@@ -71,8 +67,6 @@ std::string memberRestartCredentialPayload(const std::string& node_id, const std
   j["token"] = token;
   return j.dump();
 }
-
-void Server::SetCredentialSealer(CredentialSealer sealer) { credentialSealer_ = std::move(sealer); }
 
 grpc::Status Server::GetMemberRestartGuardrailCredential(
     const managerrpc::CallContext& call, const api::GetMemberRestartGuardrailCredentialRequest& request,
@@ -137,10 +131,7 @@ api::GetMemberRestartGuardrailCredentialResponse Server::memberRestartGuardrailC
   } catch (const nlohmann::json::exception&) {
     return refuse("encoding credential envelope payload failed");
   }
-  if (!credentialSealer_) {
-    return refuse("sealing member credential: this keeperd has no envelope sealer, so the token cannot be sent");
-  }
-  auto sealed = credentialSealer_(pem, payload, memberRestartCredentialAAD(node_id, fingerprint, request.challenge()));
+  auto sealed = joincredential::Seal(pem, payload, memberRestartCredentialAAD(node_id, fingerprint, request.challenge()));
   if (!sealed.ok()) return refuse("sealing member credential: " + sealed.error().message());
   out.set_sealed_credential(*sealed);
   return out;

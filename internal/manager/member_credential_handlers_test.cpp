@@ -5,7 +5,8 @@
 #include "api/rpc/manager.pb.h"
 #include "internal/hostcert/hostcert.h"
 #include "internal/hostcert/testcerts.h"
-#include "internal/manager/member_credential.h"
+#include "internal/joincredential/joincredential.h"
+#include "internal/joincredential/labels.h"
 #include "internal/manager/convert.h"
 #include "internal/manager/raft_client_testing.h"
 #include "internal/manager/server.h"
@@ -22,10 +23,6 @@ struct Fixture {
   tc::Issued cert;
   rep::StatusResponse status;
   int statusCalls = 0;
-  struct Sealed {
-    std::string pem, plaintext, aad;
-  };
-  std::vector<Sealed> sealed;
   std::unique_ptr<Server> server;
 
   Fixture() {
@@ -63,10 +60,6 @@ struct Fixture {
     deps.clock = &clock;
     server = NewServer(std::move(deps));
     server->SetRestartGuardrailToken("the-token");
-    server->SetCredentialSealer([this](const std::string& pem, const std::string& plaintext, const std::string& aad) {
-      sealed.push_back({pem, plaintext, aad});
-      return core::Result<std::string>("envelope");
-    });
   }
   api::GetMemberRestartGuardrailCredentialRequest Request(const std::string& node = "comb2") {
     api::GetMemberRestartGuardrailCredentialRequest r;
@@ -83,9 +76,10 @@ struct Fixture {
 constexpr char kRequirements[] = "node_id, a 16-to-256-byte challenge and a valid recipient certificate are required";
 
 TEST(MemberCredential, TheLabelIsThirtyCharactersAndAZeroByte) {
-  EXPECT_EQ(kMemberRestartCredentialLabel.size(), 31u);
-  EXPECT_EQ(kMemberRestartCredentialLabel.back(), '\0');
-  for (size_t i = 0; i < 30; ++i) EXPECT_TRUE(kMemberRestartCredentialLabel[i] >= 0x20 && kMemberRestartCredentialLabel[i] < 0x7f);
+  const std::string_view label = joincredential::kMemberRestartTokenLabel;
+  EXPECT_EQ(label.size(), 31u);
+  EXPECT_EQ(label.back(), '\0');
+  for (size_t i = 0; i < 30; ++i) EXPECT_TRUE(label[i] >= 0x20 && label[i] < 0x7f) << i;
 }
 
 TEST(MemberCredential, ShapesAreRefusedBeforeTallydIsAsked) {
@@ -136,7 +130,6 @@ TEST(MemberCredential, RefusalsCarryNoEnvelope) {
     auto resp = f.Ask(r);
     EXPECT_EQ(resp.error(), c.error);
     EXPECT_TRUE(resp.sealed_credential().empty());
-    EXPECT_TRUE(f.sealed.empty());
   }
 }
 
@@ -150,21 +143,22 @@ TEST(MemberCredential, AFollowerNamesTheLeadersKeeperd) {
   EXPECT_TRUE(resp.sealed_credential().empty());
 }
 
-TEST(MemberCredential, TheEnvelopeIsBoundToNodeCertificateAndChallenge) {
+TEST(MemberCredential, TheEnvelopeOpensOnlyWithItsOwnChallenge) {
   Fixture f;
   auto r = f.Request();
   auto resp = f.Ask(r);
-  EXPECT_EQ(resp.sealed_credential(), "envelope");
-  ASSERT_EQ(f.sealed.size(), 1u);
-  EXPECT_EQ(f.sealed[0].pem, f.cert.pem);
-  EXPECT_EQ(f.sealed[0].plaintext,
-            R"({"version":1,"node_id":"comb2","challenge":")" + r.challenge() + R"(","token":"the-token"})");
-  EXPECT_EQ(f.sealed[0].aad, std::string(kMemberRestartCredentialLabel) + "comb2" + std::string(1, '\0') +
-                                 hostcert::Fingerprint(f.cert.der) + std::string(1, '\0') + r.challenge());
-  f.server->SetCredentialSealer(nullptr);
-  resp = f.Ask(r);
-  EXPECT_EQ(resp.error().rfind("sealing member credential: ", 0), 0u);
-  EXPECT_TRUE(resp.sealed_credential().empty());
+  ASSERT_EQ(resp.error(), "");
+  const std::string key = tc::PKCS8PEM(f.cert.key);
+  const std::string aad = std::string(joincredential::kMemberRestartTokenLabel) + "comb2" + std::string(1, '\0') +
+                          hostcert::Fingerprint(f.cert.der) + std::string(1, '\0') + r.challenge();
+  auto opened = joincredential::Open(resp.sealed_credential(), f.cert.pem, key, aad);
+  ASSERT_TRUE(opened.ok()) << opened.error().message();
+  EXPECT_EQ(*opened, R"({"version":1,"node_id":"comb2","challenge":")" + r.challenge() + R"(","token":"the-token"})");
+  auto other = f.Request();
+  other.set_challenge(std::string(64, 'b'));
+  auto second = f.Ask(other);
+  EXPECT_FALSE(joincredential::Open(second.sealed_credential(), f.cert.pem, key, aad).ok());
+  EXPECT_EQ(resp.sealed_credential().find("the-token"), std::string::npos);
 }
 
 }  // namespace

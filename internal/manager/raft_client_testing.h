@@ -30,6 +30,7 @@ class FakeRaftClient : public RaftClient {
   std::function<core::Result<v1::StepAsideForRestartResponse>(uint64_t timeout_ms)> stepAside;
   std::function<core::Result<v1::ListTrustedPeersResponse>()> trustedPeers;
   std::function<core::Result<v1::GetColonyUpdateStateResponse>(const std::string& operation_id)> colonyUpdateState;
+  std::function<core::Result<v1::ListCertificateReservationsResponse>()> listCertificateReservationsLocal;
 
   core::Result<v1::StatusResponse> Status(const core::Context&) override {
     return status ? status() : Unscripted("Status");
@@ -97,7 +98,8 @@ class FakeRaftClient : public RaftClient {
     return trustedPeers ? trustedPeers() : Unscripted("ListTrustedPeersLocal");
   }
   core::Result<v1::ListCertificateReservationsResponse> ListCertificateReservationsLocal(const core::Context&) override {
-    return Unscripted("ListCertificateReservationsLocal");
+    return listCertificateReservationsLocal ? listCertificateReservationsLocal()
+                                            : Unscripted("ListCertificateReservationsLocal");
   }
   core::Result<v1::GetColonyUpdateStateResponse> GetColonyUpdateStateLocal(const core::Context&,
                                                                            const std::string& id) override {
