@@ -2,9 +2,15 @@
 // peer TLS and the Colony's restart-guardrail token: the fenced operation through a follower, and
 // a keeperd restarted inside it that confirms its own step. A keeperd restart starts the Colony's
 // 600 s cooldown for varnel_keeperd, so the lab restarts one keeperd only.
+#include <openssl/evp.h>
+
+#include <cstdlib>
+#include <fstream>
 #include <regex>
 #include <thread>
 
+#include "internal/core/atomic_file.h"
+#include "internal/hostcert/evaluate.h"
 #include "tests/e2e/keeperd_fixture.h"
 
 namespace varnel::e2e {
@@ -169,6 +175,92 @@ TEST_F(KeeperdUpdateTest, AFencedUpdateThroughAFollowerRestartsAKeeperdThatConfi
   ASSERT_EQ(took.value("accepted", false), true) << took.dump();
   EXPECT_EQ(took["takeover"], true);
   EXPECT_EQ(took["update"]["takeover"], true);
+}
+
+std::string FromBase64(const std::string& text) {
+  std::string out(text.size(), '\0');
+  int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                          reinterpret_cast<const unsigned char*>(text.data()), static_cast<int>(text.size()));
+  if (n < 0) return "";
+  size_t pad = 0;
+  for (size_t i = text.size(); i > 0 && text[i - 1] == '='; --i) ++pad;
+  out.resize(static_cast<size_t>(n) - pad);
+  return out;
+}
+
+std::string Hex(const std::string& bytes) {
+  static const char* digits = "0123456789abcdef";
+  std::string out;
+  for (unsigned char c : bytes) {
+    out.push_back(digits[c >> 4]);
+    out.push_back(digits[c & 15]);
+  }
+  return out;
+}
+
+// The leader seals its token to a voter's pinned certificate; python3-cryptography opens it with
+// the voter's key and the additional data rebuilt from node id, fingerprint and challenge.
+TEST_F(KeeperdUpdateTest, AVoterWithItsPinnedCertificateGetsTheTokenSealedToIt) {
+  StartColony();
+  ASSERT_FALSE(HasFatalFailure());
+  const std::string dir = gen_.path() + "/member";
+  // Self-signed serving pairs that the trust gate accepts: P-256 for comb2, RSA for comb3.
+  std::string cmd = "set -e; mkdir -p " + dir + "; cd " + dir + "; ";
+  for (auto [comb, key] : {std::pair{"comb2", "ec -pkeyopt ec_paramgen_curve:prime256v1"}, {"comb3", "rsa:2048"}}) {
+    cmd += std::string("openssl req -x509 -newkey ") + key + " -nodes -days 2 -subj /CN=" + comb +
+           " -addext subjectAltName=DNS:" + comb + ",IP:127.0.0.1 -keyout " + comb + ".key -out " + comb +
+           ".pem 2>/dev/null; ";
+  }
+  ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
+  json cases = json::array();
+  for (const char* comb : {"comb2", "comb3"}) {
+    const std::string pem = *core::ReadFile(dir + "/" + comb + ".pem");
+    auto info = hostcert::Evaluate(pem, hostcert::EvaluateOptions{});
+    ASSERT_TRUE(info.ok()) << info.error().message();
+    json peer = {{"node_id", comb}, {"comb_name", comb}, {"fingerprint", info->Fingerprint}, {"cert_pem", pem},
+                 {"not_after_unix", std::to_string(info->NotAfter.time_since_epoch().count())},
+                 {"pinned_at_unix", std::to_string(::time(nullptr))}, {"pinned_by", "e2e"}};
+    json pinned = Tallyd("comb1", "Apply", {{"command", {{"pin_trusted_peer", {{"peer", peer}}}}}});
+    ASSERT_EQ(pinned["response"].value("error", ""), "") << pinned.dump();
+
+    const std::string challenge(64, comb[4] == '2' ? 'a' : 'b');
+    json req = {{"node_id", comb}, {"recipient_tls_certificate_pem", pem}, {"challenge", challenge}};
+    json short_challenge = req;
+    short_challenge["challenge"] = std::string(15, 'c');
+    json refused = C("comb1", "-", "GetMemberRestartGuardrailCredential", short_challenge);
+    EXPECT_EQ(refused["response"].value("error", ""),
+              "node_id, a 16-to-256-byte challenge and a valid recipient certificate are required");
+    EXPECT_EQ(refused["response"].value("sealed_credential", ""), "");
+    json follower = C("comb3", "-", "GetMemberRestartGuardrailCredential", req);
+    EXPECT_EQ(follower["response"].value("error", ""), "");
+    EXPECT_EQ(follower["response"].value("leader_hint", ""), RPCAddr("comb1")) << follower.dump();
+    EXPECT_EQ(follower["response"].value("sealed_credential", ""), "");
+
+    json sealed = C("comb1", "-", "GetMemberRestartGuardrailCredential", req);
+    ASSERT_EQ(sealed["response"].value("error", ""), "") << sealed.dump();
+    const std::string envelope = FromBase64(sealed["response"].value("sealed_credential", ""));
+    EXPECT_EQ(envelope.find(kToken), std::string::npos);
+    const std::string aad = std::string("varnel-member-restart-token-v1") + std::string(1, '\0') + comb +
+                            std::string(1, '\0') + info->Fingerprint + std::string(1, '\0') + challenge;
+    cases.push_back({{"name", comb}, {"envelope", envelope}, {"key_pem", *core::ReadFile(dir + "/" + comb + ".key")},
+                     {"aad_hex", Hex(aad)},
+                     {"want", std::string(R"({"version":1,"node_id":")") + comb + R"(","challenge":")" + challenge +
+                                  R"(","token":")" + kToken + R"("})"}});
+  }
+  std::ofstream(dir + "/cases.json") << cases.dump();
+  const std::string script = detail::Env("VARNEL_SOURCE_DIR") + "/internal/joincredential/testdata/crosscheck.py";
+  const std::string out = dir + "/opened.txt";
+  ASSERT_EQ(std::system((Python() + " " + script + " decrypt " + dir + "/cases.json > " + out).c_str()), 0)
+      << *core::ReadFile(out);
+  std::ifstream opened(out);
+  std::string line;
+  size_t n = 0;
+  for (; std::getline(opened, line); ++n) {
+    json got = json::parse(line);
+    ASSERT_LT(n, cases.size());
+    EXPECT_EQ(got["plaintext"], cases[n]["want"]) << got.dump();
+  }
+  EXPECT_EQ(n, 2u);
 }
 
 }  // namespace
