@@ -5,6 +5,8 @@
 #include <openssl/evp.h>
 
 #include <cstdlib>
+#include <filesystem>
+#include <map>
 #include <fstream>
 #include <regex>
 #include <thread>
@@ -175,6 +177,66 @@ TEST_F(KeeperdUpdateTest, AFencedUpdateThroughAFollowerRestartsAKeeperdThatConfi
   ASSERT_EQ(took.value("accepted", false), true) << took.dump();
   EXPECT_EQ(took["takeover"], true);
   EXPECT_EQ(took["update"]["takeover"], true);
+}
+
+// A daemon's program replaced by a script (the link into the build tree removed first, so that
+// the build's own binary is never written through it).
+void ReplaceProgram(Lab& lab, const std::string& comb, const std::string& path, const std::string& script) {
+  std::filesystem::remove(lab.HostPath(comb, path));
+  ASSERT_TRUE(lab.WriteFile(comb, path, "#!/bin/sh\n" + script + "\n", "0755"));
+}
+
+// The build gate inside a Comb: tallyd and keeperd started by rc.d run the builds on disk; an
+// installed tallyd with another id is running stale; a keeperd program that reports another id
+// than the keeperd it runs makes its own restart step fail.
+TEST_F(KeeperdUpdateTest, TheBuildGateInACombJudgesTheRestartedKeeperd) {
+  StartColony();
+  ASSERT_FALSE(HasFatalFailure());
+  const std::string driver = detail::Env("VARNEL_BINARY_DIR") + "/tests/e2e/buildgate-driver";
+  auto gate = [&](const std::string& comb) {
+    auto r = lab_->Exec(comb, {driver, comb});
+    EXPECT_TRUE(r.ok()) << r.error << r.err;
+    json report = json::parse(r.out.empty() ? "{}" : r.out);
+    std::map<std::string, json> by_name;
+    for (const auto& s : report["services"]) by_name[s.value("name", "")] = s;
+    return by_name;
+  };
+  auto version = lab_->Exec("comb1", {kKeeperd, "-version"});
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(version.out, m, std::regex("build=(\\S+)"))) << version.out;
+  const std::string build = m[1].str();
+  const bool dirty = build.size() > 6 && build.substr(build.size() - 6) == "-dirty";
+  auto report = gate("comb1");
+  EXPECT_EQ(report["tallyd"]["status"], dirty ? "dirty-id-match" : "took-effect") << report["tallyd"].dump();
+  EXPECT_EQ(report["tallyd"]["running"], build);
+  EXPECT_EQ(report["keeperd"]["status"], dirty ? "dirty-id-match" : "took-effect") << report["keeperd"].dump();
+  EXPECT_EQ(report["frontend"]["reason"], "the daemon is not installed in the libexec directory");
+
+  ReplaceProgram(*lab_, "comb1", kTallyd, "echo 'tallyd build=v0-other commit=x'");
+  report = gate("comb1");
+  EXPECT_EQ(report["tallyd"]["status"], "running-stale") << report["tallyd"].dump();
+  EXPECT_EQ(report["tallyd"]["on_disk"], "v0-other");
+
+  // comb3's keeperd program says one build and runs another.
+  const std::string real = detail::Env("VARNEL_BINARY_DIR") + "/cmd/keeperd/keeperd";
+  ReplaceProgram(*lab_, "comb3", kKeeperd,
+                 "if [ \"$1\" = -version ]; then echo 'keeperd build=v0-wrapper'; exit 0; fi\nexec " + real + " \"$@\"");
+  json acquired = Mutate("comb1", {{"acquire", {{"operation_id", "op-1"}}}});
+  ASSERT_EQ(acquired.value("accepted", false), true) << acquired.dump();
+  json asked = C("comb1", kToken, "RequestKeeperdRestart",
+                 {{"target_node_id", "comb3"}, {"fence", Fence(acquired["update"])}, {"step", "s1"}});
+  ASSERT_EQ(asked["response"].value("accepted", false), true) << asked.dump() << Logs();
+  EXPECT_EQ(asked["response"]["issued"]["expected_build"], "v0-wrapper");
+  const std::string line = "keeperd: confirming controlled update \"op-1\" step \"s1\" for comb3 (failed)";
+  for (int i = 0; i < 600 && lab_->ReadFile("comb3", kKeeperdLog).find(line) == std::string::npos; ++i) {
+    std::this_thread::sleep_for(100ms);
+  }
+  EXPECT_NE(lab_->ReadFile("comb3", kKeeperdLog).find(line), std::string::npos) << Logs();
+  json state = Tallyd("comb1", "GetColonyUpdateStateLocal", {{"operation_id", "op-1"}});
+  json steps = state["response"]["active"]["steps"];
+  ASSERT_EQ(steps.size(), 1u) << state.dump();
+  EXPECT_EQ(steps[0]["outcome"], "failed");
+  EXPECT_EQ(lab_->ReadFile("comb3", kMarker), "");
 }
 
 std::string FromBase64(const std::string& text) {
