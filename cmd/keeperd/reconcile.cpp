@@ -135,6 +135,22 @@ class StatsAdapter final : public manager::ReconcilerStats {
 
 }  // namespace
 
+// The dead-man switch as the reconciler calls it.
+class DeadManSwitch final : public cluster::DeadManager {
+ public:
+  explicit DeadManSwitch(deadman::Manager& m) : m_(m) {}
+  core::Error ArmTapRevert(const core::Context& ctx, const std::string& bridge, const std::string& tap) override {
+    return m_.ArmTapRevert(ctx, bridge, tap);
+  }
+  core::Error ConfirmBridgeHealthy(const core::Context& ctx, const std::string& bridge,
+                                   const std::string& tap) override {
+    return m_.ConfirmBridgeHealthy(ctx, bridge, tap);
+  }
+
+ private:
+  deadman::Manager& m_;
+};
+
 struct ReconcilerParts {
   ReconcilerParts(const nodeconfig::Config& cfg, core::Runner& runner, manager::RaftClient& raft,
                   manager::PeerReporter& peers)
@@ -166,6 +182,7 @@ struct ReconcilerParts {
   ufsmount::Manager ufsDriver;
   cluster::UFSMounts mounts;
   cluster::TunnelStopper tunnel;
+  std::optional<DeadManSwitch> deadMan;
   std::optional<bhyve::Manager> bhyveDriver;
   std::optional<cluster::BhyveVMs> bhyve;
   std::optional<vlan::NetifBridgeObserver> bridges;
@@ -185,7 +202,8 @@ struct ReconcilerParts {
 
 ReconcilerHandle BuildReconciler(const nodeconfig::Config& cfg, const std::string& tallydNodeID,
                                  const std::string& peerKeeperdPort, const std::string& cloudflareToken,
-                                 core::Runner& runner, manager::RaftClient& raft, manager::PeerReporter& peers) {
+                                 core::Runner& runner, manager::RaftClient& raft, manager::PeerReporter& peers,
+                                 deadman::Manager* deadMan) {
   auto parts = std::make_shared<ReconcilerParts>(cfg, runner, raft, peers);
   cluster::Reconciler& r = parts->reconciler;
   r.Raft = &parts->raft;
@@ -228,6 +246,10 @@ ReconcilerHandle BuildReconciler(const nodeconfig::Config& cfg, const std::strin
     r.Uplink = cfg.NATUplink.empty() ? cfg.Uplink : cfg.NATUplink;
   }
   r.UplinkBridgingEnabled = cfg.AllowUplinkBridging == kUplinkBridgingOptIn;
+  if (r.UplinkBridgingEnabled && deadMan != nullptr) {
+    parts->deadMan.emplace(*deadMan);
+    r.DeadMan = &*parts->deadMan;
+  }
   if (cfg.HASTEnabled.value_or(false)) {
     parts->hastDriver.emplace(runner, kHASTConfigPath);
     parts->hast.emplace(*parts->hastDriver);

@@ -8,6 +8,7 @@
 
 #include "internal/cluster/reconciler.h"
 #include "internal/core/runner.h"
+#include "internal/deadman/deadman.h"
 #include "internal/manager/peer_reporter.h"
 #include "internal/manager/raft_client.h"
 #include "internal/manager/server.h"
@@ -30,8 +31,11 @@ struct ReconcilerHandle {
 
 // tallydNodeID: node_id of tallyd's Status answer. cfg carries its defaults already. The runner,
 // raft and peers must outlive the handle.
+// deadMan: the uplink-bridging dead-man switch, given only when keeperd.json opts in; it must
+// outlive the handle.
 ReconcilerHandle BuildReconciler(const nodeconfig::Config& cfg, const std::string& tallydNodeID,
                                  const std::string& peerKeeperdPort, const std::string& cloudflareToken,
-                                 core::Runner& runner, manager::RaftClient& raft, manager::PeerReporter& peers);
+                                 core::Runner& runner, manager::RaftClient& raft, manager::PeerReporter& peers,
+                                 deadman::Manager* deadMan = nullptr);
 
 }  // namespace varnel::keeperd

@@ -35,6 +35,7 @@
 #include "internal/manager/join_support.h"
 #include "internal/netif/netif.h"
 #include "internal/hoststats/hoststats.h"
+#include "internal/isostore/isostore.h"
 #include "internal/manager/auth.h"
 #include "internal/manager/peer_reporter.h"
 #include "internal/manager/raft_client.h"
@@ -271,7 +272,13 @@ core::Error Serve(nodeconfig::Config cfg) {
       buildAssumptionChecker(cfg, tallyd_node_id, peer_port, *raft, peers, runner, assumption_store);
   if (core::Error err = checkPAMNeedsTLS(cfg)) return err;
 
+  // Handed to the reconciler, which arms and confirms it for uplink-bridged VMs (absent without the
+  // opt-in phrase).
+  auto deadman_switch = buildDeadmanSwitch(cfg, runner);
+  if (!deadman_switch.ok()) return deadman_switch.error();
+
   nodeconfig::Manager node_config(kConfigPath);
+  isostore::Manager images(cfg.ISODir);
   manager::ServerDeps deps;
   deps.raft = raft.get();
   deps.nodeID = node_id;
@@ -283,7 +290,8 @@ core::Error Serve(nodeconfig::Config cfg) {
   deps.assumptionRegister = &assumption_register;
   deps.assumptionStaleAfter = staleAfter(cfg);
   ReconcilerHandle reconciler =
-      BuildReconciler(cfg, tallyd_node_id, peer_port, *cloudflare_token, runner, *raft, peers);
+      BuildReconciler(cfg, tallyd_node_id, peer_port, *cloudflare_token, runner, *raft, peers,
+                      deadman_switch->manager.get());
   deps.reconciler = reconciler.stats;
   deps.hostStats = [&runner](const core::Context& ctx) { return hoststats::Gather(ctx, runner); };
   deps.interfaces = [] { return netif::List(); };
@@ -297,6 +305,13 @@ core::Error Serve(nodeconfig::Config cfg) {
     return hostpkg::Collector(options).Collect(ctx);
   };
   deps.vmConsole = !cfg.BhyveBootrom.empty();
+  deps.imageNames = [&images]() -> core::Result<std::vector<std::string>> {
+    auto list = images.List();
+    if (!list.ok()) return list.error();
+    std::vector<std::string> names;
+    for (const auto& info : *list) names.push_back(info.Name);
+    return names;
+  };
   std::unique_ptr<manager::Server> server = manager::NewServer(std::move(deps));
 
   std::unique_ptr<pam::PAMAuthenticator> pam_auth;

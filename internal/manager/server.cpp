@@ -46,6 +46,7 @@ Server::Server(ServerDeps deps)
       assumptions_(deps.assumptions),
       register_(deps.assumptionRegister),
       assumptionStaleAfter_(deps.assumptionStaleAfter),
+      imageNames_(std::move(deps.imageNames)),
       validator_(std::make_unique<RaftAPIKeyValidator>(raft_)),
       pamLockouts_(std::make_unique<pam::LockoutTracker>(*clock_)),
       reachabilityCheck_(ProbeTCP),

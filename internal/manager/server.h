@@ -29,6 +29,7 @@
 #include "internal/core/clock.h"
 #include "internal/core/context.h"
 #include "internal/core/error.h"
+#include "internal/cluster/whatif.h"
 #include "internal/core/task_group.h"
 #include "internal/ferrydconfig/ferrydconfig.h"
 #include "internal/health/health.h"
@@ -44,6 +45,7 @@
 #include "internal/manager/restart_confirm_store.h"
 #include "internal/managerrpc/server.h"
 #include "internal/nodeconfig/nodeconfig.h"
+#include "internal/pathtrace/pathtrace.h"
 #include "internal/restartplan/quorum.h"
 #include "internal/restartplan/records.h"
 #include "internal/tallydconfig/tallydconfig.h"
@@ -76,6 +78,8 @@ namespace varnel::rpc::v1 {
 class AssumptionClaim;
 class MonitoringNodeReport;
 class RaftMember;
+class ListAssumptionResultsResponse;
+class SimulateNodeFailureResponse;
 }  // namespace varnel::rpc::v1
 
 namespace varnel::assumptions {
@@ -98,6 +102,9 @@ using HostStatsGatherer = std::function<hoststats::Snapshot(const core::Context&
 
 // This host's package inventory, collected afresh under the context (hostpkg::Collector).
 using HostPackagesCollector = std::function<hostpkg::Inventory(const core::Context& ctx)>;
+
+// The names of the images in this Comb's image store (isostore::Manager::List).
+using ImageNamesLister = std::function<core::Result<std::vector<std::string>>()>;
 
 // Restarts a system service by its rc.d name (the service controller's Restart).
 using ServiceRestarter = std::function<core::Error(const core::Context& ctx, const std::string& service)>;
@@ -179,6 +186,7 @@ struct ServerDeps {
   assumptions::Manager* assumptions = nullptr;             // the assumption results store
   assumptionregister::Manager* assumptionRegister = nullptr;  // the operators' claim register
   std::chrono::nanoseconds assumptionStaleAfter{0};        // results older than this read as stale
+  ImageNamesLister imageNames;  // absent: this Comb's inventory is unobserved in the what-if calls
 };
 
 // What the join authorization entry for a joiner names of the Colony CA: the fingerprint it pinned
@@ -378,6 +386,21 @@ class Server final : public managerrpc::UnimplementedManagerServiceServer {
   // empty without a register or when it cannot be listed.
   std::vector<rpc::v1::AssumptionClaim> relevantRegisterClaims(const std::string& node_id,
                                                                std::chrono::system_clock::time_point now);
+
+  // --- Cell path trace and failure what-if ----------------------------------------------------
+  // Viewer calls that only read and probe; every failure travels in error. The leader reads follow
+  // the leader rule (a marked call is never forwarded again); the trace reports a failed forward as
+  // tallyd's refusal and hint alone. The trace asks the owner Comb three things at once (3 s each);
+  // the simulations probe the other Combs one after another (3 s each). Ids are taken untrimmed,
+  // except the trace's cell_id.
+  grpc::Status TraceCellPath(const managerrpc::CallContext& call, const rpc::v1::TraceCellPathRequest& request,
+                             rpc::v1::TraceCellPathResponse* response) override;
+  grpc::Status SimulateNodeFailure(const managerrpc::CallContext& call,
+                                   const rpc::v1::SimulateNodeFailureRequest& request,
+                                   rpc::v1::SimulateNodeFailureResponse* response) override;
+  grpc::Status SimulateNetworkFailure(const managerrpc::CallContext& call,
+                                      const rpc::v1::SimulateNetworkFailureRequest& request,
+                                      rpc::v1::SimulateNetworkFailureResponse* response) override;
 
   // --- API keys ----------------------------------------------------------------------------
   // The raw key is only ever in CreateAPIKey's answer. Forwarded with the caller's own key.
@@ -758,6 +781,23 @@ class Server final : public managerrpc::UnimplementedManagerServiceServer {
   std::pair<std::vector<rpc::v1::MonitoringNodeReport>, std::string> gatherMonitoringNodes(
       const managerrpc::CallContext& call);
 
+  // What the owner Comb of a traced Cell reports of the network's bridge, its packet filter and
+  // its NAT uplink; what it could not report stays a sentence naming the owner.
+  pathtrace::OwnerEvidence cellPathEvidence(const managerrpc::CallContext& call, const std::string& owner,
+                                            const internal::v1::NetworkDefinition& network);
+  // The failure simulation's probes, one after another: each member's reachability (this Comb
+  // reachable, the target and everyone without a peer client unknown), the replicas' HAST status
+  // of the target's resources, and every other member's image inventory.
+  std::vector<cluster::ServerSuffrage> membershipReachability(const managerrpc::CallContext& call,
+                                                              const internal::v1::StatusResponse& status,
+                                                              const std::string& target);
+  std::vector<cluster::ReplicaSyncObservation> replicaSyncObservations(
+      const managerrpc::CallContext& call, const internal::v1::StatusResponse& status,
+      const std::vector<cluster::OwnedResourcePlacement>& placements, const std::string& target);
+  std::vector<cluster::ImageInventoryObservation> imageInventoryObservations(const managerrpc::CallContext& call,
+                                                                             const internal::v1::StatusResponse& status,
+                                                                             const std::string& target);
+
   RaftClient* raft_;
   std::string nodeID_;
   std::string peerKeeperdPort_;
@@ -778,6 +818,7 @@ class Server final : public managerrpc::UnimplementedManagerServiceServer {
   assumptions::Manager* assumptions_;
   assumptionregister::Manager* register_;
   std::chrono::nanoseconds assumptionStaleAfter_;
+  ImageNamesLister imageNames_;
   std::unique_ptr<APIKeyValidator> validator_;
 
   int64_t colonyJoinWindowSecondsSet_ = 0;
@@ -857,6 +898,18 @@ std::unique_ptr<Server> NewServer(ServerDeps deps);
 
 // A HAST resource name: "vm-" or "jail-" and an id of 1 to 64 ASCII letters, digits, "-" or "_".
 bool validHASTResourceName(std::string_view name);
+
+// The traced Cell of a replicated VM: desired state and phase as texts (empty for the values the
+// trace does not judge: unspecified and restarting, unspecified and stopped), rules in stored order.
+pathtrace::Cell toPathTraceCell(const internal::v1::VMDefinition& vm);
+// The NAT-uplink status ("clear", "blocked", "not_applicable" or "unknown") and detail that the
+// owner's assumption answer (null: none) supports: its newest NAT-uplink result observed by the
+// owner or by no one in particular; equal newest times that disagree give "unknown".
+std::pair<std::string, std::string> pathTraceNATEvidence(const std::string& owner,
+                                                         const rpc::v1::ListAssumptionResultsResponse* answer);
+// The owned-resource impacts as answer records, in their order.
+void toRPCOwnedResourceImpacts(const std::vector<cluster::OwnedResourceImpact>& impacts,
+                               rpc::v1::SimulateNodeFailureResponse* response);
 
 // 16 random bytes as 32 lower-case hexadecimal characters; empty when the random source fails.
 std::string NewIncarnationID();
