@@ -179,6 +179,20 @@ class ServerRestartCompleter final : public restartCompleter {
   manager::Server& server_;
 };
 
+// The hand-off confirmation's view of the Server.
+class ServerHandoffConfirmer final : public handoffConfirmer {
+ public:
+  explicit ServerHandoffConfirmer(manager::Server& server) : server_(server) {}
+  HandoffConfirmation ConfirmKeeperdRestartHandoff(const core::Context& ctx, core::Error* err) override {
+    manager::HandoffConfirmation c = server_.ConfirmKeeperdRestartHandoff(ctx, err);
+    return HandoffConfirmation{c.Found,  c.OperationID, c.NodeID,           c.Step,
+                               c.Outcome, c.Detail,     std::move(c.Evidence), c.LeaseReleased};
+  }
+
+ private:
+  manager::Server& server_;
+};
+
 // Starts the background tasks whose components this build has, each on a task of its own under
 // root, in the order the start-up sets; each also ends when the group stops, so a serving task
 // that ends by itself takes them down too. A task that cannot be started is logged and skipped:
@@ -213,6 +227,12 @@ void startBackgroundTasks(core::TaskGroup& tasks, const core::Context& root, Bac
     ServerRestartCompleter completer(*b.server);
     confirmPendingRestartOnStartup(ctx, clock, completer, restartplan::PendingStore{kGuardrailDir}, b.node_id,
                                    b.restart_guardrail_token);
+  });
+  // Started after the start-up line is in the log: the build gate reads the newest one, and the
+  // predecessor's would make a freshly installed build look stale.
+  start("controlled-update handoff confirmation", [&clock, b](const core::Context& ctx) {
+    ServerHandoffConfirmer confirmer(*b.server);
+    confirmColonyUpdateHandoffOnStartup(ctx, clock, confirmer, b.node_id);
   });
   if (b.cfg->PulsekiteEnabled) {
     start("heartbeat", [&clock, b](const core::Context& ctx) {
@@ -361,6 +381,8 @@ core::Error Serve(nodeconfig::Config cfg) {
   if (known.empty()) core::Log(kKnownPeerAddressesWarning);
   server->SetRestartGuardrailToken(guardrail.token);
   server->SetRestartConfirmStore(restartplan::PendingStore{kGuardrailDir});
+  manager::setsidServiceRestarter detached_restarter("/bin/sh", "/usr/sbin/service");
+  server->SetColonyUpdateHandoffStore(manager::KeeperdHandoffStore{kGuardrailDir}, &detached_restarter);
   server->SetServiceController(&services);
   std::optional<HASTStatus> hast_status;
   if (reconciler.hastDriver != nullptr) {

@@ -20,6 +20,10 @@ inline constexpr std::string_view kColonyPeerKeyLabel{"varnel-colony-peer-key-v1
 // The per-join peer key: request id, node id.
 inline constexpr std::string_view kJoinPeerKeyLabel{"varnel-join-peer-key-v1\0", 24};
 
+// The member restart-guardrail credential: node id, recipient fingerprint, challenge. varnelctl
+// rebuilds it to open what the leader sealed.
+inline constexpr std::string_view kMemberRestartTokenLabel{"varnel-member-restart-token-v1\0", 31};
+
 // label, then the fields with one zero byte between consecutive ones and none after the last.
 std::string AdditionalData(std::string_view label, const std::vector<std::string_view>& fields);
 

@@ -28,6 +28,8 @@ class FakeRaftClient : public RaftClient {
   std::function<core::Result<v1::GetColonyJoinWindowResponse>()> colonyJoinWindowLocal;
   std::function<core::Result<v1::GetRestartLeaseStateResponse>(const std::string& service)> restartLeaseState;
   std::function<core::Result<v1::StepAsideForRestartResponse>(uint64_t timeout_ms)> stepAside;
+  std::function<core::Result<v1::ListTrustedPeersResponse>()> trustedPeers;
+  std::function<core::Result<v1::GetColonyUpdateStateResponse>(const std::string& operation_id)> colonyUpdateState;
   std::function<core::Result<v1::ListCertificateReservationsResponse>()> listCertificateReservationsLocal;
 
   core::Result<v1::StatusResponse> Status(const core::Context&) override {
@@ -93,15 +95,15 @@ class FakeRaftClient : public RaftClient {
     return colonyJoinWindowLocal ? colonyJoinWindowLocal() : Unscripted("GetColonyJoinWindowLocal");
   }
   core::Result<v1::ListTrustedPeersResponse> ListTrustedPeersLocal(const core::Context&) override {
-    return Unscripted("ListTrustedPeersLocal");
+    return trustedPeers ? trustedPeers() : Unscripted("ListTrustedPeersLocal");
   }
   core::Result<v1::ListCertificateReservationsResponse> ListCertificateReservationsLocal(const core::Context&) override {
     return listCertificateReservationsLocal ? listCertificateReservationsLocal()
                                             : Unscripted("ListCertificateReservationsLocal");
   }
   core::Result<v1::GetColonyUpdateStateResponse> GetColonyUpdateStateLocal(const core::Context&,
-                                                                           const std::string&) override {
-    return Unscripted("GetColonyUpdateStateLocal");
+                                                                           const std::string& id) override {
+    return colonyUpdateState ? colonyUpdateState(id) : Unscripted("GetColonyUpdateStateLocal");
   }
   core::Result<v1::ListPendingJoinRequestsResponse> ListPendingJoinRequestsLocal(const core::Context&) override {
     return Unscripted("ListPendingJoinRequestsLocal");

@@ -11,6 +11,7 @@
 #include "internal/core/testutil.h"
 #include "internal/core/text.h"
 #include "internal/manager/convert.h"
+#include "internal/manager/colony_testing.h"
 #include "internal/manager/peer_forwarder_testing.h"
 #include "internal/manager/raft_client_testing.h"
 #include "internal/manager/restart_plan.h"
@@ -58,21 +59,6 @@ class Peers : public testing::UnscriptedPeerForwarder {
   }
 };
 
-// tallyd's Status for a three-voter Colony led by `leader`.
-rep::StatusResponse Colony(const std::string& self, const std::string& leader) {
-  rep::StatusResponse st;
-  st.set_node_id(self);
-  st.set_leader_id(leader);
-  st.set_is_leader(self == leader);
-  for (const char* id : {"comb1", "comb2", "comb3"}) {
-    auto* s = st.add_servers();
-    s->set_id(id);
-    s->set_address(std::string("10.0.0.") + id[4] + ":17600");
-    s->set_suffrage("Voter");
-  }
-  return st;
-}
-
 struct Fixture {
   testing::FakeRaftClient raft;
   Peers peers;
@@ -84,7 +70,7 @@ struct Fixture {
   std::unique_ptr<Server> server;
 
   explicit Fixture(const std::string& self = "comb2", const std::string& leader = "comb1") {
-    raft.status = [=] { return core::Result<rep::StatusResponse>(Colony(self, leader)); };
+    raft.status = [=] { return core::Result<rep::StatusResponse>(testing::ThreeVoterColony(self, leader)); };
     raft.restartLeaseState = [](const std::string&) { return core::Result<rep::GetRestartLeaseStateResponse>(rep::GetRestartLeaseStateResponse()); };
     raft.apply = [this](const std::string& payload, std::chrono::nanoseconds) {
       rep::Command c;

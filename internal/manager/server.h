@@ -25,6 +25,7 @@
 #include <string_view>
 #include <vector>
 
+#include "internal/buildgate/buildgate.h"
 #include "internal/core/clock.h"
 #include "internal/core/context.h"
 #include "internal/core/error.h"
@@ -40,6 +41,7 @@
 #include "internal/manager/bind_address.h"
 #include "internal/manager/data_stores.h"
 #include "internal/manager/forward.h"
+#include "internal/manager/keeperd_handoff.h"
 #include "internal/manager/peer_forwarder.h"
 #include "internal/manager/restart_confirm_store.h"
 #include "internal/manager/upload_limiter.h"
@@ -605,6 +607,44 @@ class Server final : public managerrpc::UnimplementedManagerServiceServer {
                                                             bool force);
   nodeServiceController* serviceController() const { return services_; }
 
+  // --- Controlled updates and keeperd's own restart ---------------------------------------------
+  // The three calls check the restart-guardrail token themselves; every other refusal is the
+  // in-band error. A controlled-update request forwarded here once is never forwarded again.
+  grpc::Status MutateColonyUpdate(const managerrpc::CallContext& call, const rpc::v1::MutateColonyUpdateRequest& request,
+                                  rpc::v1::MutateColonyUpdateResponse* response) override;
+  // Reserves the varnel_keeperd lease for the target and asks the target's keeperd to restart.
+  grpc::Status RequestKeeperdRestart(const managerrpc::CallContext& call,
+                                     const rpc::v1::RequestKeeperdRestartRequest& request,
+                                     rpc::v1::RequestKeeperdRestartResponse* response) override;
+  // Hands the update over when this Comb holds it, leaves the hand-off record and starts the
+  // detached restart; answers as soon as the detached shell runs.
+  grpc::Status IssueKeeperdRestart(const managerrpc::CallContext& call,
+                                   const rpc::v1::IssueKeeperdRestartRequest& request,
+                                   rpc::v1::IssueKeeperdRestartResponse* response) override;
+  // Public: the voter proves itself with its pinned certificate and gets the token sealed to it.
+  grpc::Status GetMemberRestartGuardrailCredential(const managerrpc::CallContext& call,
+                                                   const rpc::v1::GetMemberRestartGuardrailCredentialRequest& request,
+                                                   rpc::v1::GetMemberRestartGuardrailCredentialResponse* response) override;
+  // The operations without the token check. mutateColonyUpdate always answers; `forwarded`: the
+  // request already travelled once.
+  rpc::v1::MutateColonyUpdateResponse mutateColonyUpdate(const core::Context& ctx, bool forwarded,
+                                                         const rpc::v1::MutateColonyUpdateRequest& request);
+  core::Result<internal::v1::Command> colonyUpdateCommand(const rpc::v1::MutateColonyUpdateRequest* request);
+  rpc::v1::RequestKeeperdRestartResponse requestKeeperdRestart(const core::Context& ctx,
+                                                               const rpc::v1::RequestKeeperdRestartRequest& request);
+  rpc::v1::IssueKeeperdRestartResponse issueKeeperdRestart(const core::Context& ctx,
+                                                           const rpc::v1::IssueKeeperdRestartRequest& request);
+  core::Result<uint64_t> reserveKeeperdRestartLease(const core::Context& ctx, const std::string& target);
+  rpc::v1::GetMemberRestartGuardrailCredentialResponse memberRestartGuardrailCredential(
+      const core::Context& ctx, const rpc::v1::GetMemberRestartGuardrailCredentialRequest& request);
+  // The replacement keeperd's confirmation of a restart its predecessor scheduled: the build
+  // verdict, the lease, the step recorded and the record removed. *err is set only without a
+  // store, for an unreadable record and when the step could not be recorded.
+  HandoffConfirmation ConfirmKeeperdRestartHandoff(const core::Context& ctx, core::Error* err);
+  core::Error recordHandoffStep(const core::Context& ctx, const KeeperdHandoffRecord& record,
+                                const HandoffConfirmation& confirmation);
+  // The build gate over the configured directories, else the installed ones.
+  buildgate::Report handoffBuildGate(const core::Context& ctx);
   // --- Colony CA and certificate reservations --------------------------------------------------
   // On the CA holder: a Raft leaf for an approved joiner, sealed to the joiner's certificate. Only
   // for a request this Comb's replica holds APPROVED for the same node id, bind address and
@@ -692,6 +732,10 @@ class Server final : public managerrpc::UnimplementedManagerServiceServer {
   // The join-authorization store; empty means "/usr/local/etc/varnel/join-authorizations.json".
   void SetJoinAuthorizationsPath(std::string path);
 
+  // The hand-off record store and the detached restart of keeperd's own restart (either absent).
+  void SetColonyUpdateHandoffStore(std::optional<KeeperdHandoffStore> store, DetachedRestarter* restarter);
+  void SetColonyUpdateHandoffBuildPaths(buildgate::Paths paths);  // an empty directory: the installed ones
+  void SetBuildGateRunner(core::Runner* runner);                  // null: the real one
   void SetRestartConfirmStore(restartplan::PendingStore store);  // kept as a RestartConfirmStore on its Dir
   void SetServiceController(nodeServiceController* services);
   // How other voters' reachability is probed (tests); the default dials TCP.
@@ -930,6 +974,10 @@ class Server final : public managerrpc::UnimplementedManagerServiceServer {
   core::TaskGroup restartTasks_{"keeperd: service restarts", std::chrono::seconds(65)};
   JoinAuthorizationLookup joinAuthorizationLookup_;
   std::string colonyUpdateIncarnation_;
+  std::optional<KeeperdHandoffStore> handoff_;
+  DetachedRestarter* detachedRestarter_ = nullptr;
+  buildgate::Paths handoffBuildPaths_;
+  core::Runner* gateRunner_ = nullptr;
   std::string joinAuthorizationsPath_;
   std::mutex joinAuthorizationsPruneMu_;  // one prune at a time in this process
   // The client-to-console copies of open tunnels, which outlive their calls by a moment (they end
@@ -966,6 +1014,9 @@ std::optional<Answer> Server::leaderRead(const managerrpc::CallContext& call, co
   }
   return std::move(*read);
 }
+
+// The build verdict of a keeperd restart, from the gate's report and the hand-off record.
+HandoffConfirmation handoffBuildVerdict(const buildgate::Report& report, const KeeperdHandoffRecord& record);
 
 // Builds the Server; never fails (a failing random source leaves the incarnation id empty).
 std::unique_ptr<Server> NewServer(ServerDeps deps);
