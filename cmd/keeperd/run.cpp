@@ -40,6 +40,7 @@
 #include "internal/manager/service_controller.h"
 #include "internal/managerrpc/server.h"
 #include "internal/pam/authenticator.h"
+#include "internal/peerca/peerca.h"
 #include "internal/pulsekite/pulsekite.h"
 #include "internal/tlscache/tlscache.h"
 
@@ -155,6 +156,15 @@ class ServerRestartCompleter final : public restartCompleter {
   manager::Server& server_;
 };
 
+// The peer CA loop's writer: the bundle of the trust store, installed atomically.
+class PeerCAFile final : public PeerCAFileWriter {
+ public:
+  core::Error Write(const std::string& path, const std::vector<internal::v1::TrustedPeer>& peers) override {
+    return peerca::Write(path, peers);
+  }
+  bool IsEmptyTrustStore(const core::Error& err) const override { return peerca::IsEmptyTrustStore(err); }
+};
+
 // Starts the background tasks whose components this build has, each on a task of its own under
 // root, in the order the start-up sets; each also ends when the group stops, so a serving task
 // that ends by itself takes them down too. A task that cannot be started is logged and skipped:
@@ -179,6 +189,10 @@ void startBackgroundTasks(core::TaskGroup& tasks, const core::Context& root, Bac
   });
   start("peer allowlist refresh", [&clock, b](const core::Context& ctx) {
     runPeerAllowlistRefreshLoop(ctx, clock, *b.server, *b.raft, kPeerRefreshInterval);
+  });
+  start("peer CA write", [&clock, b](const core::Context& ctx) {
+    PeerCAFile writer;
+    runPeerCAWriteLoop(ctx, clock, *b.raft, writer, kPeerRefreshInterval);
   });
   start("join-authorization prune",
         [&clock, b](const core::Context& ctx) { runJoinAuthorizationPruneLoop(ctx, clock, *b.server); });
