@@ -42,6 +42,7 @@
 #include "internal/pam/authenticator.h"
 #include "internal/peerca/peerca.h"
 #include "internal/pulsekite/pulsekite.h"
+#include "internal/raft/node.h"
 #include "internal/tlscache/tlscache.h"
 
 namespace varnel::keeperd {
@@ -303,6 +304,12 @@ core::Error Serve(nodeconfig::Config cfg) {
   server->SetRestartGuardrailToken(guardrail.token);
   server->SetRestartConfirmStore(restartplan::PendingStore{kGuardrailDir});
   server->SetServiceController(&services);
+  manager::rcTallydConversionAdapter tallyd_conversion(runner);
+  server->SetTallydConversion(&tallyd_conversion, [](const std::string& data_dir) {
+    raft::Config only_data_dir;
+    only_data_dir.DataDir = data_dir;
+    return raft::HasExistingState(only_data_dir);
+  });
   if (!cfg.PAMService.empty()) {
     pam_auth = std::make_unique<pam::PAMAuthenticator>(cfg.PAMService);
     server->SetPAMAuthenticator(pam_auth.get());

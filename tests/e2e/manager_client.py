@@ -70,7 +70,11 @@ UpdateFerrydConfig GetTallydConfig
 GetLocalNodeHealth ClusterHealth GetMonitoringNodes GetMonitoringCluster ListAssumptionResults
 PurgeStaleAssumptionResults ListAssumptionClaims SaveAssumptionClaim DeleteAssumptionClaim
 ListNodeServices RestartNodeService PreflightRestartNodeService ReserveRestartLease ConfirmRestartCompleted
-StepAsideForRestart ExecuteNodeRestartPlan""".split())
+StepAsideForRestart ExecuteNodeRestartPlan
+RequestJoinColony GetJoinRequestStatus ListJoinRequests RejectJoinRequest CancelJoinRequest PurgeJoinRequest
+ApproveJoinRequest PreflightApproveJoinRequest UpdateVoterAddress ConvertStandaloneToJoiner
+PinPeerCertificate UnpinPeerCertificate ListTrustedPeers TransitionPeerCertificate
+ActivatePeerCertificateTransition AbandonPeerCertificateTransition""".split())
 # Public methods whose handlers check the restart-guardrail token, which no table caller presents.
 TOKEN_CHECKED = set("""ReserveRestartLease ConfirmRestartCompleted StepAsideForRestart ExecuteNodeRestartPlan
 MutateColonyUpdate RequestKeeperdRestart IssueKeeperdRestart""".split())
