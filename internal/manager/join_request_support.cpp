@@ -116,29 +116,31 @@ ApplyResult<rep::PendingJoinRequest> JoinSupport::consumeJoinSecondPin(const cor
 }
 
 // The sealed join credentials and the joiner's derived peer key come from the Colony's sealing
-// support, which this keeperd does not carry yet: both steps refuse, so an approval stops before
-// it spends the second PIN and a poll says plainly why nothing was sealed.
+// support; without it both steps refuse, so an approval stops before it spends the second PIN
+// and a poll says plainly why nothing was sealed.
 namespace {
 constexpr char kNoCredentialSealing[] =
     "sealed join credentials are not available on this keeperd: it cannot provision a joining Comb's peer API key "
     "or seal its credential bundle, so no join can be completed through it";
 }  // namespace
 
-JoinSupport::credentialStep JoinSupport::sealApprovedJoinCredentials(const core::Context& /*ctx*/,
-                                                                     const rep::PendingJoinRequest& /*record*/,
-                                                                     const std::string& /*recipient_pem*/) {
-  return {"", "", core::Error::New(kNoCredentialSealing)};
+JoinSupport::credentialStep JoinSupport::sealApprovedJoinCredentials(const core::Context& ctx,
+                                                                     const rep::PendingJoinRequest& record,
+                                                                     const std::string& recipient_pem) {
+  if (s_.joinCredentials_ == nullptr) return {"", "", core::Error::New(kNoCredentialSealing)};
+  return s_.joinCredentials_->SealApprovedJoinCredentials(ctx, record, recipient_pem);
 }
 
 JoinSupport::credentialStep JoinSupport::sealPreparedCertificateForJoiner(
     const core::Context& /*ctx*/, const rep::PendingJoinRequest& /*record*/,
     const api::GetJoinRequestStatusRequest& /*request*/) {
-  return {};  // no prepared certificate is ever reserved here, so there is nothing to deliver
+  return {};  // no prepared certificate is reserved through this keeperd, so there is nothing to deliver
 }
 
-JoinSupport::credentialStep JoinSupport::provisionApprovedJoinAPIKey(const core::Context& /*ctx*/,
-                                                                     const rep::PendingJoinRequest& /*record*/) {
-  return {"", "", core::Error::New(kNoCredentialSealing)};
+JoinSupport::credentialStep JoinSupport::provisionApprovedJoinAPIKey(const core::Context& ctx,
+                                                                     const rep::PendingJoinRequest& record) {
+  if (s_.joinCredentials_ == nullptr) return {"", "", core::Error::New(kNoCredentialSealing)};
+  return s_.joinCredentials_->ProvisionApprovedJoinAPIKey(ctx, record);
 }
 
 void JoinSupport::answerApprovedJoinPoll(const managerrpc::CallContext& call, const rep::PendingJoinRequest& record,

@@ -205,12 +205,7 @@ class JoinSupport {
   void answerApprovedJoinPoll(const managerrpc::CallContext& call, const rep::PendingJoinRequest& record,
                               const api::GetJoinRequestStatusRequest& request,
                               api::GetJoinRequestStatusResponse* response);
-  // What sealing or provisioning gave: the bytes, or the leader keeperd that must do it, or why not.
-  struct credentialStep {
-    std::string sealed;
-    std::string leaderKeeperd;
-    core::Error err;
-  };
+  using credentialStep = joinCredentialStep;
   credentialStep sealApprovedJoinCredentials(const core::Context& ctx, const rep::PendingJoinRequest& record,
                                              const std::string& recipient_pem);
   credentialStep sealPreparedCertificateForJoiner(const core::Context& ctx, const rep::PendingJoinRequest& record,

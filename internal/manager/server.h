@@ -63,6 +63,7 @@ class ColonyUpdateFence;
 class RestartLease;
 class RestartRecord;
 class TrustedPeer;
+class PendingJoinRequest;
 }  // namespace varnel::internal::v1
 
 namespace varnel::hoststats {
@@ -176,6 +177,27 @@ struct ServerDeps {
   assumptions::Manager* assumptions = nullptr;             // the assumption results store
   assumptionregister::Manager* assumptionRegister = nullptr;  // the operators' claim register
   std::chrono::nanoseconds assumptionStaleAfter{0};        // results older than this read as stale
+};
+
+// What sealing or provisioning a joiner's credentials gave: the sealed bytes, or the leader keeperd
+// that must do it instead, or why not.
+struct joinCredentialStep {
+  std::string sealed;
+  std::string leaderKeeperd;
+  core::Error err;
+};
+
+// The Colony's sealing of join credentials, as the poll and the approval use it.
+class JoinCredentialProvider {
+ public:
+  virtual ~JoinCredentialProvider() = default;
+  // The approved joiner's derived peer API key, recorded before the second PIN is spent.
+  virtual joinCredentialStep ProvisionApprovedJoinAPIKey(const core::Context& ctx,
+                                                         const internal::v1::PendingJoinRequest& record) = 0;
+  // The credential bundle of an approved request, sealed to the joiner's certificate.
+  virtual joinCredentialStep SealApprovedJoinCredentials(const core::Context& ctx,
+                                                         const internal::v1::PendingJoinRequest& record,
+                                                         const std::string& recipient_pem) = 0;
 };
 
 // TCP reachability of "host:port" within the context: the empty error when a connection opens.
@@ -546,6 +568,9 @@ class Server final : public managerrpc::UnimplementedManagerServiceServer {
   // The conversion into a joiner: the tallyd controller and the Raft-state check (both borrowed or
   // copied); without them the conversion refuses.
   void SetTallydConversion(tallydConversionController* controller, TallydStateCheck state_check);
+  // Borrowed; without it an approval stops before the second PIN is spent and a poll of an approved
+  // request answers that sealed credentials are not available.
+  void SetJoinCredentialProvider(JoinCredentialProvider* provider) { joinCredentials_ = provider; }
   // The join-authorization store; empty means "/usr/local/etc/varnel/join-authorizations.json".
   void SetJoinAuthorizationsPath(std::string path);
 
@@ -708,6 +733,7 @@ class Server final : public managerrpc::UnimplementedManagerServiceServer {
   std::string joinAuthorizationsPath_;
   tallydConversionController* tallydConversion_ = nullptr;
   TallydStateCheck tallydStateCheck_;
+  JoinCredentialProvider* joinCredentials_ = nullptr;
   std::mutex joinAuthorizationsPruneMu_;  // one prune at a time in this process
 };
 
