@@ -31,6 +31,8 @@
 #include "internal/core/text.h"
 #include "internal/core/toolrun.h"
 #include "internal/hostpkg/hostpkg.h"
+#include "internal/joinauth/joinauth.h"
+#include "internal/manager/join_support.h"
 #include "internal/netif/netif.h"
 #include "internal/hoststats/hoststats.h"
 #include "internal/manager/auth.h"
@@ -309,6 +311,16 @@ core::Error Serve(nodeconfig::Config cfg) {
     raft::Config only_data_dir;
     only_data_dir.DataDir = data_dir;
     return raft::HasExistingState(only_data_dir);
+  });
+  // A joiner's Colony CA section comes from the operator's authorization for it, read afresh each
+  // time (the operator tool writes the store while keeperd runs).
+  server->SetJoinAuthorizationLookup([](const std::string& node_id, const std::string& fingerprint,
+                                        core::Clock::WallTime now) -> std::optional<manager::JoinCAAuthorization> {
+    auto store = joinauth::Load(manager::kJoinAuthorizationsPath);
+    if (!store.ok()) return std::nullopt;
+    auto entry = store->Find(node_id, fingerprint, now);
+    if (!entry.ok()) return std::nullopt;
+    return manager::JoinCAAuthorization{entry->ColonyCAFingerprint, entry->ColonyCAHolderNodeID};
   });
   if (!cfg.PAMService.empty()) {
     pam_auth = std::make_unique<pam::PAMAuthenticator>(cfg.PAMService);

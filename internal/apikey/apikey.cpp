@@ -52,6 +52,10 @@ std::string Base64URL(const unsigned char* data, size_t n) {
 
 }  // namespace
 
+std::string KeyFromBytes(std::string_view bytes) {
+  return std::string(kPrefix) + Base64URL(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size());
+}
+
 std::string HashAPIKey(std::string_view raw) {
   unsigned char digest[SHA256_DIGEST_LENGTH];
   SHA256(reinterpret_cast<const unsigned char*>(raw.data()), raw.size(), digest);
@@ -62,7 +66,7 @@ core::Result<Generated> GenerateAPIKey() {
   std::array<unsigned char, 32> bytes{};
   if (core::Error err = RandomBytes(bytes.data(), bytes.size(), "generating API key")) return err;
   Generated g;
-  g.raw = std::string(kPrefix) + Base64URL(bytes.data(), bytes.size());
+  g.raw = KeyFromBytes(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
   g.hash = HashAPIKey(g.raw);
   return g;
 }

@@ -22,6 +22,9 @@ struct Generated {
 // "generating API key: <cause>".
 core::Result<Generated> GenerateAPIKey();
 
+// The key text for 32 bytes made elsewhere (a derived key): kPrefix and their unpadded base64url.
+std::string KeyFromBytes(std::string_view bytes);
+
 // The lower-case hexadecimal SHA-256 of the whole key text, prefix included (64 characters).
 std::string HashAPIKey(std::string_view raw);
 

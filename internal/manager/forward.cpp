@@ -98,6 +98,11 @@ ApplyResult<v1::RenameVMIdentityResult> Server::applyRenameCommand(const core::C
   return ApplyAs<v1::RenameVMIdentityResult>(raft_, ctx, command, timeout_ms);
 }
 
+ApplyResult<v1::CertificateReservation> Server::applyReservationCommand(const core::Context& ctx,
+                                                                      const v1::Command& command) {
+  return ApplyAs<v1::CertificateReservation>(raft_, ctx, command, 0);
+}
+
 ApplyResult<v1::ApiKey> Server::applyAPIKeyCommand(const core::Context& ctx, const v1::Command& command,
                                                    uint32_t timeout_ms) {
   return ApplyAs<v1::ApiKey>(raft_, ctx, command, timeout_ms);

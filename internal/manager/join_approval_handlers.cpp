@@ -123,23 +123,22 @@ grpc::Status Server::ApproveJoinRequest(const managerrpc::CallContext& call,
   guardrail::Report log_state = guardrail::EvaluateJoinLogState(
       {record->node_id(), record->joiner_log_state_observed(), record->joiner_last_log_index(), ""});
   if (log_state.Verdict != guardrail::kAllow) return refuse("refusing to approve: " + guardrailFirstDetail(log_state));
-  JoinSupport::credentialStep key = join.provisionApprovedJoinAPIKey(call.ctx, *record);
-  if (!key.leaderKeeperd.empty()) {
+  auto key = provisionApprovedJoinAPIKey(call.ctx, *record);
+  if (!key.ok()) return refuse(key.error().message());
+  if (const std::string& leader = key->leaderAddress; !leader.empty()) {
     if (peers_ == nullptr || IsForwardedCall(call)) {
-      return refuse("peer-key provisioning reached a follower; the leader is at " + key.leaderKeeperd +
+      return refuse("peer-key provisioning reached a follower; the leader is at " + leader +
                         " but peer forwarding is not configured",
-                    key.leaderKeeperd);
+                    leader);
     }
-    auto answer = send(ForwardedCall(call), key.leaderKeeperd);
+    auto answer = send(ForwardedCall(call), leader);
     if (answer.ok()) {
       *response = std::move(*answer);
       return grpc::Status::OK;
     }
-    return refuse("reaching current leader " + key.leaderKeeperd + " to provision join credentials: " +
-                      answer.error().message(),
-                  key.leaderKeeperd);
+    return refuse("reaching current leader " + leader + " to provision join credentials: " + answer.error().message(),
+                  leader);
   }
-  if (key.err) return refuse(key.err.message());
   // The window gate above needs tallyd, so raft_ is set from here on.
   // From here on the PIN is spent, whatever follows: nothing below undoes an earlier step.
   auto consumed = join.consumeJoinSecondPin(call.ctx, request.request_id(), request.second_pin(), 0);

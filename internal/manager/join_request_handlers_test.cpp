@@ -323,7 +323,7 @@ TEST(GetJoinRequestStatus, BranchesInOrder) {
          f.stored.set_status(v1::JOIN_REQUEST_STATUS_APPROVED);
          r.set_recipient_tls_certificate_pem("PEM");
        },
-       "sealed join credentials are not available on this keeperd", ""},
+       "cannot provision this joining Comb because the current Colony leader has no restart-guardrail token", ""},
   };
   for (const auto& c : cases) {
     Fixture f;
@@ -398,19 +398,6 @@ TEST(RejectCancelPurge, ExpiryStateMachineAndForwardFailure) {
 
 // --- Approval ---------------------------------------------------------------------------------
 
-class Credentials : public JoinCredentialProvider {
- public:
-  joinCredentialStep ProvisionApprovedJoinAPIKey(const core::Context&, const v1::PendingJoinRequest&) override {
-    ++provisioned;
-    return {};
-  }
-  joinCredentialStep SealApprovedJoinCredentials(const core::Context&, const v1::PendingJoinRequest&,
-                                                 const std::string&) override {
-    return {"sealed", "", core::Error()};
-  }
-  int provisioned = 0;
-};
-
 std::string Entry(const std::string& id, const std::string& node, const std::string& fp, int64_t expires) {
   return R"({"authorizations":[{"id":")" + id + R"(","node_id":")" + node + R"(","fingerprint":")" + fp +
          R"(","expires_at_unix":)" + std::to_string(expires) + "}]}";
@@ -432,9 +419,9 @@ managerrpc::CallContext WithKey(const std::string& key_id) {
 
 // A request that passes every gate up to the authorization, whose second one is recorded now.
 struct ApprovalFixture : Fixture {
-  Credentials credentials;
   ApprovalFixture() {
-    server->SetJoinCredentialProvider(&credentials);
+    server->SetRestartGuardrailToken("guardrail-token");
+    raft.listAPIKeys = [] { return core::Result<v1::ListAPIKeysResponse>(v1::ListAPIKeysResponse()); };
     EXPECT_FALSE(core::WriteFileAtomic(dir + "/join-authorizations.json", Entry("auth-1", "comb3", kFP, Now() + 60),
                                        0600));
     raft.authorizationUse = [](const std::string&) { return core::Result<AuthorizationUse>(AuthorizationUse{}); };
@@ -450,7 +437,11 @@ struct ApprovalFixture : Fixture {
       EXPECT_TRUE(c.ParseFromString(payload));
       applied.push_back(c);
       v1::ApplyResponse r;
-      r.set_result(c.has_record_join_approval() ? second.SerializeAsString() : stored.SerializeAsString());
+      if (c.has_create_api_key()) {
+        r.set_result(c.create_api_key().key().SerializeAsString());
+      } else {
+        r.set_result(c.has_record_join_approval() ? second.SerializeAsString() : stored.SerializeAsString());
+      }
       return core::Result<v1::ApplyResponse>(r);
     };
     raft.addVoter = [this](const std::string& id, const std::string& address) {
@@ -527,7 +518,6 @@ TEST(ApproveJoinRequest, GatesInOrder) {
     ASSERT_TRUE(f.server->ApproveJoinRequest(WithKey("key-b"), req, &resp).ok());
     EXPECT_EQ(resp.error().rfind(c.error_prefix, 0), 0u) << c.name << ": " << resp.error();
     EXPECT_TRUE(f.voters.empty()) << c.name;
-    EXPECT_EQ(f.credentials.provisioned, 0) << c.name;
     for (const auto& op : f.Ops()) EXPECT_EQ(op, "record_join_approval") << c.name;
   }
 }
@@ -556,14 +546,16 @@ TEST(ApproveJoinRequest, CompletesAllStepsOnTheSecondAuthorization) {
   req.set_prepared_certificate_reservation_id("  res-1 ");
   ASSERT_TRUE(f.server->ApproveJoinRequest(WithKey("key-b"), req, &resp).ok());
   ASSERT_EQ(resp.error(), "");
-  EXPECT_EQ(f.Ops(), (std::vector<std::string>{"record_join_approval", "consume_join_second_pin",
+  EXPECT_EQ(f.Ops(), (std::vector<std::string>{"record_join_approval", "create_api_key", "consume_join_second_pin",
                                                "approve_pending_join_request"}));
   EXPECT_EQ(f.voters, std::vector<std::string>{"comb3@10.0.0.3:17600"});
-  EXPECT_EQ(f.credentials.provisioned, 1);
+  // The joiner's peer key: the record "join-" and the id past its "jreq-", role operator.
+  EXPECT_EQ(f.applied[1].create_api_key().key().id(), "join-jr-1");
+  EXPECT_EQ(f.applied[1].create_api_key().key().role(), "operator");
   const auto& approve = f.applied.back().approve_pending_join_request();
   EXPECT_EQ(approve.authorization_id(), "auth-1");
   EXPECT_EQ(approve.prepared_certificate_reservation_id(), "res-1");
-  EXPECT_EQ(f.applied[1].consume_join_second_pin().second_pin(), "87654321");
+  EXPECT_EQ(f.applied[2].consume_join_second_pin().second_pin(), "87654321");
   EXPECT_EQ(f.dialed, std::vector<std::string>{"10.0.0.3:17600"});
 }
 
@@ -574,15 +566,17 @@ TEST(ApproveJoinRequest, AFailedAddVoterLeavesTheSecondPinSpent) {
   ASSERT_TRUE(f.server->ApproveJoinRequest(WithKey("key-b"), Approve(), &resp).ok());
   EXPECT_EQ(resp.error(), "raft: configuration change in progress");
   // The PIN was consumed and nothing undoes it; the approval itself was never applied.
-  EXPECT_EQ(f.Ops(), (std::vector<std::string>{"record_join_approval", "consume_join_second_pin"}));
+  EXPECT_EQ(f.Ops(), (std::vector<std::string>{"record_join_approval", "create_api_key", "consume_join_second_pin"}));
 }
 
-TEST(ApproveJoinRequest, WithoutCredentialSealingStopsBeforeThePinIsSpent) {
+TEST(ApproveJoinRequest, WithoutTheColonyTokenStopsBeforeThePinIsSpent) {
   ApprovalFixture f;
-  f.server->SetJoinCredentialProvider(nullptr);
+  f.server->SetRestartGuardrailToken("");
   api::ApproveJoinRequestResponse resp;
   ASSERT_TRUE(f.server->ApproveJoinRequest(WithKey("key-b"), Approve(), &resp).ok());
-  EXPECT_EQ(resp.error().rfind("sealed join credentials are not available on this keeperd", 0), 0u) << resp.error();
+  EXPECT_EQ(resp.error(),
+            "the Colony leader has no restart-guardrail token loaded; provision the Colony token on its current "
+            "members and restart keeperd before approving this join");
   EXPECT_EQ(f.Ops(), std::vector<std::string>{"record_join_approval"});
   EXPECT_TRUE(f.voters.empty());
 }

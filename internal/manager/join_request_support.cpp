@@ -115,45 +115,21 @@ ApplyResult<rep::PendingJoinRequest> JoinSupport::consumeJoinSecondPin(const cor
   return applyJoinRequestCommand(ctx, command, timeout_ms);
 }
 
-// The sealed join credentials and the joiner's derived peer key come from the Colony's sealing
-// support; without it both steps refuse, so an approval stops before it spends the second PIN
-// and a poll says plainly why nothing was sealed.
-namespace {
-constexpr char kNoCredentialSealing[] =
-    "sealed join credentials are not available on this keeperd: it cannot provision a joining Comb's peer API key "
-    "or seal its credential bundle, so no join can be completed through it";
-}  // namespace
-
-JoinSupport::credentialStep JoinSupport::sealApprovedJoinCredentials(const core::Context& ctx,
-                                                                     const rep::PendingJoinRequest& record,
-                                                                     const std::string& recipient_pem) {
-  if (s_.joinCredentials_ == nullptr) return {"", "", core::Error::New(kNoCredentialSealing)};
-  return s_.joinCredentials_->SealApprovedJoinCredentials(ctx, record, recipient_pem);
-}
-
-JoinSupport::credentialStep JoinSupport::sealPreparedCertificateForJoiner(
-    const core::Context& /*ctx*/, const rep::PendingJoinRequest& /*record*/,
-    const api::GetJoinRequestStatusRequest& /*request*/) {
-  return {};  // no prepared certificate is reserved through this keeperd, so there is nothing to deliver
-}
-
-JoinSupport::credentialStep JoinSupport::provisionApprovedJoinAPIKey(const core::Context& ctx,
-                                                                     const rep::PendingJoinRequest& record) {
-  if (s_.joinCredentials_ == nullptr) return {"", "", core::Error::New(kNoCredentialSealing)};
-  return s_.joinCredentials_->ProvisionApprovedJoinAPIKey(ctx, record);
-}
-
 void JoinSupport::answerApprovedJoinPoll(const managerrpc::CallContext& call, const rep::PendingJoinRequest& record,
                                          const api::GetJoinRequestStatusRequest& request,
                                          api::GetJoinRequestStatusResponse* response) {
-  credentialStep sealed = sealApprovedJoinCredentials(call.ctx, record, request.recipient_tls_certificate_pem());
-  if (!sealed.leaderKeeperd.empty()) {
+  auto sealed = s_.sealApprovedJoinCredentials(call, request, record);
+  if (!sealed.ok()) {
+    response->set_error(sealed.error().message());
+    return;
+  }
+  if (!sealed->leaderAddress.empty()) {
     if (s_.peers_ == nullptr) {
       response->set_error("credential provisioning reached a follower but peer forwarding is not configured");
       return;
     }
     auto [ctx, cancel] = core::WithTimeout(call.ctx, kJoinTargetCallTimeout);
-    auto answer = forwardJoinRequestStatus(ctx, sealed.leaderKeeperd, request);
+    auto answer = forwardJoinRequestStatus(ctx, sealed->leaderAddress, request);
     if (!answer.ok()) {
       response->set_error("reaching the current Colony leader for join credentials: " + answer.error().message());
       return;
@@ -161,13 +137,21 @@ void JoinSupport::answerApprovedJoinPoll(const managerrpc::CallContext& call, co
     *response = std::move(*answer);
     return;
   }
-  if (sealed.err) {
-    response->set_error(sealed.err.message());
+  response->set_sealed_credentials(sealed->envelope);
+  auto prepared = s_.sealPreparedCertificateForJoiner(call, request, record);
+  if (!prepared.ok()) {
+    response->set_error(prepared.error().message());
     return;
   }
-  response->set_sealed_credentials(sealed.sealed);
-  credentialStep prepared = sealPreparedCertificateForJoiner(call.ctx, record, request);
-  if (prepared.err) response->set_error(prepared.err.message());
+  if (prepared->envelope.empty()) return;
+  response->set_sealed_prepared_certificate(prepared->envelope);
+  response->set_prepared_certificate_reservation_id(prepared->reservationID);
+  response->set_prepared_certificate_fingerprint(prepared->fingerprint);
+  response->set_prepared_certificate_fqdn(prepared->fqdn);
+  // The sealed fields stay: the joiner has what it needs even when the mark cannot be recorded.
+  if (core::Error err = s_.markPreparedCertificateDelivered(call.ctx, prepared->reservationID)) {
+    response->set_error(err.message());
+  }
 }
 
 }  // namespace varnel::manager

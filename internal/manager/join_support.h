@@ -205,12 +205,6 @@ class JoinSupport {
   void answerApprovedJoinPoll(const managerrpc::CallContext& call, const rep::PendingJoinRequest& record,
                               const api::GetJoinRequestStatusRequest& request,
                               api::GetJoinRequestStatusResponse* response);
-  using credentialStep = joinCredentialStep;
-  credentialStep sealApprovedJoinCredentials(const core::Context& ctx, const rep::PendingJoinRequest& record,
-                                             const std::string& recipient_pem);
-  credentialStep sealPreparedCertificateForJoiner(const core::Context& ctx, const rep::PendingJoinRequest& record,
-                                                  const api::GetJoinRequestStatusRequest& request);
-  credentialStep provisionApprovedJoinAPIKey(const core::Context& ctx, const rep::PendingJoinRequest& record);
   // Applies ConsumeJoinSecondPin {request id, PIN, now}.
   ApplyResult<rep::PendingJoinRequest> consumeJoinSecondPin(const core::Context& ctx, const std::string& request_id,
                                                             const std::string& pin, uint32_t timeout_ms);

@@ -44,15 +44,17 @@ struct PeerCall {
   X(IssueColonyRaftLeaf) X(UpdateVoterAddress) X(VerifyJoinIntroduction) X(ReissueJoinSecondPin)   \
   X(PinPeerCertificate) X(UnpinPeerCertificate) X(TransitionPeerCertificate)                       \
   X(ActivatePeerCertificateTransition) X(AbandonPeerCertificateTransition)                         \
-  X(PrepareCertificateReservation) X(DropCertificateReservation) X(IssuePreparedCertificate)       \
   X(OpenColonyJoinWindow) X(CloseColonyJoinWindow) X(RejectJoinRequest) X(CancelJoinRequest)       \
   X(PurgeJoinRequest) X(ForcePurgeVM) X(MigrateVM) X(SetVMFirewallPaused) X(SetVMFirewallRules)    \
   X(SetVMConfig) X(SetVMCloudflareExposure) X(SetVMDesiredState) X(ForcePurgeJail) X(MigrateJail)  \
   X(SetJailDesiredState) X(SetJailHostname)
 
-// Pass-through operations with the key of the caller being served (else the own key).
-#define VARNEL_PEER_CALLER_KEY_CALLS(X) \
-  X(ApproveJoinRequest) X(PreflightApproveJoinRequest) X(CreateAPIKey) X(RevokeAPIKey)
+// Pass-through operations with the key of the caller being served (else the own key). The
+// certificate reservation writes are admin calls and a peer key is an operator key, so the leader
+// must see the admin's own key to grant them.
+#define VARNEL_PEER_CALLER_KEY_CALLS(X)                                                   \
+  X(ApproveJoinRequest) X(PreflightApproveJoinRequest) X(CreateAPIKey) X(RevokeAPIKey)    \
+  X(PrepareCertificateReservation) X(DropCertificateReservation) X(IssuePreparedCertificate)
 
 // Pass-through operations with the Colony's restart-guardrail token.
 #define VARNEL_PEER_GUARDRAIL_CALLS(X)                                                            \

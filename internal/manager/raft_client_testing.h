@@ -31,6 +31,7 @@ class FakeRaftClient : public RaftClient {
   std::function<core::Result<v1::AddVoterResponse>(const std::string& id, const std::string& address)> addVoter;
   std::function<core::Result<v1::ListTrustedPeersResponse>()> listTrustedPeersLocal;
   std::function<core::Result<v1::ListPendingJoinRequestsResponse>()> listPendingJoinRequestsLocal;
+  std::function<core::Result<v1::ListCertificateReservationsResponse>()> listCertificateReservationsLocal;
 
   core::Result<v1::StatusResponse> Status(const core::Context&) override {
     return status ? status() : Unscripted("Status");
@@ -98,7 +99,8 @@ class FakeRaftClient : public RaftClient {
     return listTrustedPeersLocal ? listTrustedPeersLocal() : Unscripted("ListTrustedPeersLocal");
   }
   core::Result<v1::ListCertificateReservationsResponse> ListCertificateReservationsLocal(const core::Context&) override {
-    return Unscripted("ListCertificateReservationsLocal");
+    return listCertificateReservationsLocal ? listCertificateReservationsLocal()
+                                            : Unscripted("ListCertificateReservationsLocal");
   }
   core::Result<v1::GetColonyUpdateStateResponse> GetColonyUpdateStateLocal(const core::Context&,
                                                                            const std::string&) override {

@@ -31,6 +31,9 @@ constexpr std::string_view kOperatorMethods[] = {
     "SetNetworkName", "UploadISO", "DeleteISO", "UpdateISOComment", "SetISODefaultSizeMB", "ReportVMPhase",
     "ReportVMTeardownComplete", "ReportJailPhase", "ReportJailTeardownComplete", "PushISOTo",
     "PushJailTemplateTo", "ReceiveJailTemplate", "PushVMSnapshotTo", "ReceiveVMSnapshot",
+    // The CA holder signs only for a request its replica holds approved for the recipient, so the
+    // peer key that seals a joiner's bundle may ask.
+    "IssueColonyRaftLeaf",
 };
 
 constexpr std::string_view kAdminMethods[] = {
@@ -42,7 +45,7 @@ constexpr std::string_view kAdminMethods[] = {
     "AdvanceColonyEpoch", "PreflightApproveJoinRequest", "VerifyJoinIntroduction", "ReissueJoinSecondPin",
     "PinPeerCertificate", "UnpinPeerCertificate", "TransitionPeerCertificate",
     "ActivatePeerCertificateTransition", "AbandonPeerCertificateTransition", "PrepareCertificateReservation",
-    "IssuePreparedCertificate", "DropCertificateReservation", "IssueColonyRaftLeaf",
+    "IssuePreparedCertificate", "DropCertificateReservation",
 };
 
 constexpr std::string_view kPublicMethods[] = {

@@ -16,8 +16,8 @@ std::string Path(std::string_view name) { return std::string(rpcmeta::kMethodPat
 TEST(Roles, TablesCoverTheServiceOnce) {
   EXPECT_EQ(MethodRoleCount(), 115u);
   EXPECT_EQ(MethodRoleCount(kRoleViewer), 38u);
-  EXPECT_EQ(MethodRoleCount(kRoleOperator), 42u);
-  EXPECT_EQ(MethodRoleCount(kRoleAdmin), 35u);
+  EXPECT_EQ(MethodRoleCount(kRoleOperator), 43u);
+  EXPECT_EQ(MethodRoleCount(kRoleAdmin), 34u);
   EXPECT_EQ(PublicMethodCount(), 14u);
   EXPECT_EQ(MethodRoleCount() + PublicMethodCount(), rpcmeta::kMethods.size());
   size_t publics = 0;

@@ -79,6 +79,7 @@ void Server::SetNodeRestartPlanDirs(std::string coordinator_dir, std::string sel
   planConfirmAttempts_ = confirm_attempts;
   planConfirmBackoff_ = confirm_backoff;
 }
+void Server::SetJoinAuthorizationLookup(JoinAuthorizationLookup lookup) { joinAuthorizationLookup_ = std::move(lookup); }
 
 void Server::SetKnownPeerAddresses(const std::vector<std::string>& addresses) {
   std::set<std::string> set;

@@ -32,6 +32,7 @@
 #include "internal/ferrydconfig/ferrydconfig.h"
 #include "internal/health/health.h"
 #include "internal/hostpkg/hostpkg.h"
+#include "internal/joincredential/joincredential.h"
 #include "internal/frontendconfig/frontendconfig.h"
 #include "internal/guardrail/guardrail.h"
 #include "internal/manager/auth.h"
@@ -64,6 +65,7 @@ class RestartLease;
 class RestartRecord;
 class TrustedPeer;
 class PendingJoinRequest;
+class CertificateReservation;
 }  // namespace varnel::internal::v1
 
 namespace varnel::hoststats {
@@ -179,26 +181,38 @@ struct ServerDeps {
   std::chrono::nanoseconds assumptionStaleAfter{0};        // results older than this read as stale
 };
 
-// What sealing or provisioning a joiner's credentials gave: the sealed bytes, or the leader keeperd
-// that must do it instead, or why not.
-struct joinCredentialStep {
-  std::string sealed;
-  std::string leaderKeeperd;
-  core::Error err;
+// What the join authorization entry for a joiner names of the Colony CA: the fingerprint it pinned
+// and the member holding the CA key, both as stored. Nullopt when the store cannot be read or
+// holds no unexpired entry for the node id and fingerprint.
+struct JoinCAAuthorization {
+  std::string colonyCAFingerprint;
+  std::string colonyCAHolderNodeID;
+};
+using JoinAuthorizationLookup = std::function<std::optional<JoinCAAuthorization>(
+    const std::string& node_id, const std::string& tls_cert_fingerprint, core::Clock::WallTime now)>;
+
+// What sealing an approved joiner's credentials gives: the envelope, or the leader's keeperd
+// address at which the caller repeats the whole operation.
+struct SealedJoinCredentials {
+  std::string envelope;
+  std::string leaderAddress;
 };
 
-// The Colony's sealing of join credentials, as the poll and the approval use it.
-class JoinCredentialProvider {
- public:
-  virtual ~JoinCredentialProvider() = default;
-  // The approved joiner's derived peer API key, recorded before the second PIN is spent.
-  virtual joinCredentialStep ProvisionApprovedJoinAPIKey(const core::Context& ctx,
-                                                         const internal::v1::PendingJoinRequest& record) = 0;
-  // The credential bundle of an approved request, sealed to the joiner's certificate.
-  virtual joinCredentialStep SealApprovedJoinCredentials(const core::Context& ctx,
-                                                         const internal::v1::PendingJoinRequest& record,
-                                                         const std::string& recipient_pem) = 0;
+// A prepared certificate sealed for its joiner, with what the status answer reports of it.
+struct SealedPreparedCertificate {
+  std::string envelope;  // empty: the poll named no reservation
+  std::string reservationID;
+  std::string fingerprint;
+  std::string fqdn;
 };
+
+// The certificate a join request recorded for its joiner: the fingerprint it was made with, else
+// the first one it advertised; empty when it has neither.
+std::string recordedJoinFingerprint(const internal::v1::PendingJoinRequest& request);
+
+// Whether a prepared certificate may be issued for name under the allowed naming suffix: the name
+// must end in the suffix with a dot in front, letter case ignored.
+core::Error preparedNameAllowed(std::string_view name, std::string_view suffix);
 
 // TCP reachability of "host:port" within the context: the empty error when a connection opens.
 using ReachabilityCheck = std::function<core::Error(const core::Context& ctx, const std::string& address)>;
@@ -534,6 +548,57 @@ class Server final : public managerrpc::UnimplementedManagerServiceServer {
                                                             bool force);
   nodeServiceController* serviceController() const { return services_; }
 
+  // --- Colony CA and certificate reservations --------------------------------------------------
+  // On the CA holder: a Raft leaf for an approved joiner, sealed to the joiner's certificate. Only
+  // for a request this Comb's replica holds APPROVED for the same node id, bind address and
+  // recorded certificate, so that a peer key cannot mint transport identities at will.
+  grpc::Status IssueColonyRaftLeaf(const managerrpc::CallContext& call, const rpc::v1::IssueColonyRaftLeafRequest& request,
+                                   rpc::v1::IssueColonyRaftLeafResponse* response) override;
+  // Writes go to the leader's keeperd first; the list is this Comb's replica.
+  grpc::Status PrepareCertificateReservation(const managerrpc::CallContext& call,
+                                             const rpc::v1::PrepareCertificateReservationRequest& request,
+                                             rpc::v1::PrepareCertificateReservationResponse* response) override;
+  grpc::Status IssuePreparedCertificate(const managerrpc::CallContext& call,
+                                        const rpc::v1::IssuePreparedCertificateRequest& request,
+                                        rpc::v1::IssuePreparedCertificateResponse* response) override;
+  grpc::Status ListCertificateReservations(const managerrpc::CallContext& call,
+                                           const rpc::v1::ListCertificateReservationsRequest& request,
+                                           rpc::v1::ListCertificateReservationsResponse* response) override;
+  grpc::Status DropCertificateReservation(const managerrpc::CallContext& call,
+                                          const rpc::v1::DropCertificateReservationRequest& request,
+                                          rpc::v1::DropCertificateReservationResponse* response) override;
+
+  // --- Sealed join credentials (called by the join status and approval handlers) ---------------
+  // The joiner's peer key recorded (hash only) at approval; a leader address means "send the
+  // whole approval there".
+  struct ProvisionedPeerKey {
+    std::string key;
+    std::string leaderAddress;
+  };
+  core::Result<ProvisionedPeerKey> provisionApprovedJoinAPIKey(const core::Context& ctx,
+                                                               const internal::v1::PendingJoinRequest& request);
+  // The leader address when tallyd named another leader, else empty; an error when the record is
+  // missing, revoked or altered.
+  core::Result<std::string> verifyJoinPeerAPIKeyRecorded(const core::Context& ctx,
+                                                         const internal::v1::PendingJoinRequest& request,
+                                                         const std::string& key);
+  core::Result<SealedJoinCredentials> sealApprovedJoinCredentials(const managerrpc::CallContext& call,
+                                                                  const rpc::v1::GetJoinRequestStatusRequest& poll,
+                                                                  const internal::v1::PendingJoinRequest& request);
+  // Whether the incoming call came over TLS.
+  static bool statusPeerUsesTLS(const managerrpc::CallContext& call);
+  // The bundle's sections; nullopt without an error means the bundle goes without it.
+  core::Result<std::optional<joincredential::Integration>> integrationForPreparedJoin(
+      const core::Context& ctx, const internal::v1::PendingJoinRequest& request);
+  core::Result<std::optional<joincredential::ColonyCA>> colonyCAForJoin(const core::Context& ctx,
+                                                                        const internal::v1::PendingJoinRequest& request,
+                                                                        const std::string& recipient_cert_pem);
+  // The prepared certificate a poll names, sealed to the joiner; empty when it names none.
+  core::Result<SealedPreparedCertificate> sealPreparedCertificateForJoiner(
+      const managerrpc::CallContext& call, const rpc::v1::GetJoinRequestStatusRequest& poll,
+      const internal::v1::PendingJoinRequest& request);
+  core::Error markPreparedCertificateDelivered(const core::Context& ctx, const std::string& reservation_id);
+
   // --- This Comb's configuration files ------------------------------------------------------
   // Stored values, not defaults; secrets show only as set. Every refusal travels in error and
   // leaves the file as it was; a saved front-end or ferryd file restarts that daemon 250 ms later.
@@ -568,9 +633,6 @@ class Server final : public managerrpc::UnimplementedManagerServiceServer {
   // The conversion into a joiner: the tallyd controller and the Raft-state check (both borrowed or
   // copied); without them the conversion refuses.
   void SetTallydConversion(tallydConversionController* controller, TallydStateCheck state_check);
-  // Borrowed; without it an approval stops before the second PIN is spent and a poll of an approved
-  // request answers that sealed credentials are not available.
-  void SetJoinCredentialProvider(JoinCredentialProvider* provider) { joinCredentials_ = provider; }
   // The join-authorization store; empty means "/usr/local/etc/varnel/join-authorizations.json".
   void SetJoinAuthorizationsPath(std::string path);
 
@@ -584,6 +646,10 @@ class Server final : public managerrpc::UnimplementedManagerServiceServer {
   // ("/var/db/varnel/restart-plan/coordinator", "/var/db/varnel/restart-plan", 10 attempts, 3 s).
   void SetNodeRestartPlanDirs(std::string coordinator_dir, std::string self_report_dir, int confirm_attempts,
                               std::chrono::nanoseconds confirm_backoff);
+
+  // The join-authorization store's answer for the Colony CA sections; unset, every join is sealed
+  // without a Colony CA section.
+  void SetJoinAuthorizationLookup(JoinAuthorizationLookup lookup);
 
   // --- Peer-address allowlists -------------------------------------------------------------
   // The configured join-target allowlist: entries trimmed, empty ones dropped; a list that comes
@@ -655,6 +721,40 @@ class Server final : public managerrpc::UnimplementedManagerServiceServer {
   template <class Answer, class Response, class Send>
   std::optional<Answer> leaderRead(const managerrpc::CallContext& call, core::Result<Answer> read, Response* response,
                                    Send send);
+
+  // The Colony CA files and the join authorization behind a joiner's CA section.
+  std::string colonyCAPath() const;
+  std::string colonyCADir() const;
+  JoinCAAuthorization joinCAAuthorization(const internal::v1::PendingJoinRequest& request) const;
+  std::string pinnedColonyCAFingerprint(const internal::v1::PendingJoinRequest& request) const;
+  std::string colonyCAHolderNodeID(const internal::v1::PendingJoinRequest& request) const;
+  core::Result<std::string> sealedLeafForJoin(const core::Context& ctx, const internal::v1::PendingJoinRequest& request,
+                                              const joincredential::ColonyCA& section,
+                                              const std::string& recipient_cert_pem);
+  core::Result<std::string> peerKeeperdAddrOfNodeID(const core::Context& ctx, const std::string& node_id);
+  // The saved certificate integration of this Comb, read afresh.
+  struct SavedIntegration {
+    std::string zoneID;
+    std::string zoneName;
+    std::string allowedSuffix;
+    std::string acmeDirectoryURL;
+    std::string acmeEmail;
+  };
+  std::string savedCertificateDirectory() const;
+  std::string savedIntegrationPath() const;
+  core::Result<std::optional<SavedIntegration>> loadSavedIntegration() const;
+  core::Result<std::string> readSavedCloudflareToken() const;
+  // Certificate reservations.
+  ApplyResult<internal::v1::CertificateReservation> applyReservationCommand(const core::Context& ctx,
+                                                                            const internal::v1::Command& command);
+  core::Error checkPreparedNameAllowed(const std::string& name) const;
+  struct PreparedPair {
+    std::string certPEM;
+    std::string keyPEM;
+  };
+  core::Result<PreparedPair> readPreparedPair(const internal::v1::CertificateReservation& reservation) const;
+  // The leader's Raft address when tallyd's Status names another leader; empty otherwise.
+  std::string reservationLeaderAddress(const core::Context& ctx);
 
   // One node's outcome of the health probe: the verdict (with a "peer_probe" row when a probe
   // failed), whether its keeperd was dialed, and what its own Status said of its tallyd.
@@ -729,11 +829,11 @@ class Server final : public managerrpc::UnimplementedManagerServiceServer {
   std::chrono::nanoseconds planConfirmBackoff_{0};
   // The delayed restarts of RestartNodeService: each lives at most 250 ms plus its 60 s limit.
   core::TaskGroup restartTasks_{"keeperd: service restarts", std::chrono::seconds(65)};
+  JoinAuthorizationLookup joinAuthorizationLookup_;
   std::string colonyUpdateIncarnation_;
   std::string joinAuthorizationsPath_;
   tallydConversionController* tallydConversion_ = nullptr;
   TallydStateCheck tallydStateCheck_;
-  JoinCredentialProvider* joinCredentials_ = nullptr;
   std::mutex joinAuthorizationsPruneMu_;  // one prune at a time in this process
 };
 

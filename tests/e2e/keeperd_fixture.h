@@ -24,8 +24,8 @@ class KeeperdLabTest : public TallydLabTest {
     if (IsSkipped()) return;
     ASSERT_FALSE(managerrpc::testing::GenerateManagerPython(gen_.path()));
   }
-  void StartLab(std::vector<std::string> combs) {
-    TallydLabTest::StartLab(std::move(combs));
+  void StartLab(std::vector<std::string> combs, bool netns = true) {
+    TallydLabTest::StartLab(std::move(combs), netns);
     const std::string built = detail::Env("VARNEL_BINARY_DIR") + "/cmd/keeperd/keeperd";
     std::string err;
     for (const auto& c : lab_->Combs()) ASSERT_TRUE(lab_->InstallProgram(c, kKeeperd, built, &err)) << err;

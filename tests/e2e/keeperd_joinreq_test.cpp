@@ -8,7 +8,11 @@
 #include <regex>
 #include <thread>
 
+#include <openssl/evp.h>
+
 #include "internal/apikey/apikey.h"
+#include "internal/colonyleaf/colonyleaf.h"
+#include "internal/joincredential/joincredential.h"
 #include "tests/e2e/keeperd_fixture.h"
 
 namespace varnel::e2e {
@@ -26,6 +30,20 @@ constexpr char kEmptyStoreLine[] =
     "published over a file that has one - pin the members' certificates to backfill this Colony; "
     "/usr/local/etc/varnel/peer-ca.pem is left exactly as it is, and peer TLS keeps using the trust already in it";
 constexpr char kPhrase[] = "izo-mhwroqh-lt-mvhkrh";
+constexpr char kToken[] = "guardrail-token-0123456789abcdef";
+constexpr char kTokenFile[] = "/usr/local/etc/varnel/restart-guardrail-token";
+
+// Standard base64 with padding, as the JSON form of bytes carries them.
+std::string Base64Decode(const std::string& text) {
+  std::string out(text.size() / 4 * 3 + 3, '\0');
+  int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                          reinterpret_cast<const unsigned char*>(text.data()), static_cast<int>(text.size()));
+  if (n < 0) return "";
+  size_t pad = 0;
+  for (size_t i = text.size(); i > 0 && text[i - 1] == '='; --i) ++pad;
+  out.resize(static_cast<size_t>(n) - pad);
+  return out;
+}
 
 class KeeperdJoinRequestTest : public KeeperdLabTest {
  protected:
@@ -48,6 +66,9 @@ class KeeperdJoinRequestTest : public KeeperdLabTest {
     std::string err;
     ASSERT_TRUE(lab_->WaitSocket("comb3", kSocket, 30s, &err)) << err;
     Await("comb3", [](const json& s) { return s.value("is_leader", false); });
+    for (const char* c : {"comb1", "comb2", "comb3"}) {
+      ASSERT_TRUE(lab_->WriteFile(c, kTokenFile, std::string(kToken) + "\n", "0600"));
+    }
     // A peer CA file that predates the trust store: the empty store must leave it alone.
     ASSERT_TRUE(lab_->WriteFile("comb1", kPeerCA, "OLD\n", "0644"));
     json settings = TLSSettings();
@@ -103,7 +124,7 @@ class KeeperdJoinRequestTest : public KeeperdLabTest {
   }
 };
 
-TEST_F(KeeperdJoinRequestTest, StandaloneCombConvertsRequestsAndIsApprovedByTwoAdmins) {
+TEST_F(KeeperdJoinRequestTest, StandaloneCombConvertsAndJoinsAfterTwoApprovals) {
   StartCombs();
   AddKey("comb1", "key-k1", kK1, "admin");
   AddKey("comb1", "key-k2", kK2, "admin");
@@ -192,6 +213,18 @@ TEST_F(KeeperdJoinRequestTest, StandaloneCombConvertsRequestsAndIsApprovedByTwoA
   const std::string pin = polled["response"].value("second_pin", "");
   ASSERT_TRUE(std::regex_match(pin, std::regex("[0-9]{8}"))) << polled.dump();
 
+  // A second conversion finds nothing to convert, and tallyd runs again.
+  json again = Convert(RPCAddr("comb1"), Bind("comb3"));
+  EXPECT_EQ(again["response"]["error"], "no existing raft state found at /var/db/varnel/tallyd - nothing to convert; "
+                                        "configure join/await_join directly instead of this action")
+      << again.dump();
+  EXPECT_EQ(TallydStops(), 2);
+  std::string err;
+  EXPECT_TRUE(lab_->WaitSocket("comb3", kSocket, 30s, &err)) << err;
+  json status = Tallyd("comb3", "Status", json::object());
+  EXPECT_EQ(status.value("code", ""), "OK") << status.dump();
+  ASSERT_TRUE(lab_->WaitPort("comb3", 17600, 30s, &err)) << err;
+
   // Two Admins on two Combs; the entry that authorizes comb3 lives on the leader.
   const int64_t expires = ::time(nullptr) + 600;
   ASSERT_TRUE(lab_->WriteFile("comb1", kStore,
@@ -212,37 +245,60 @@ TEST_F(KeeperdJoinRequestTest, StandaloneCombConvertsRequestsAndIsApprovedByTwoA
   ASSERT_EQ(first["response"].value("error", ""), "") << first.dump();
   EXPECT_EQ(first["response"].value("awaiting_second_authorization", false), true) << first.dump();
   EXPECT_EQ(first["response"]["request"]["approval_1"]["key_id"], "key-k1");
-  // The second, presented to comb2 and forwarded to the leader with K2, passes every gate this
-  // keeperd has; sealing the credentials is not carried, so it stops before the PIN is spent.
+  // The second, presented to comb2, goes to the leader with K2 and admits comb3 as a voter.
   json second = C("comb2", kK2, "ApproveJoinRequest", approve);
-  EXPECT_EQ(second["response"].value("error", "").rfind("sealed join credentials are not available on this keeperd",
-                                                        0),
-            0u)
-      << second.dump() << k1_->Log();
-  json still = C("comb3", "-", "GetJoinRequestStatus",
-                 {{"request_id", id}, {"target_address", RPCAddr("comb1")}, {"introduction_code", code}});
-  EXPECT_EQ(still["response"].value("second_pin", ""), pin) << still.dump();
-  json pre = C("comb1", kK1, "PreflightApproveJoinRequest", {{"request_id", id}});
-  EXPECT_EQ(pre["response"]["verdict"], "allow") << pre.dump();
+  ASSERT_EQ(second["response"].value("error", ""), "") << second.dump() << k1_->Log();
+  EXPECT_EQ(second["response"]["request"]["status"], "JOIN_REQUEST_STATUS_APPROVED") << second.dump();
+  EXPECT_EQ(second["response"]["request"]["approval_2"]["key_id"], "key-k2");
+  EXPECT_EQ(second["response"]["request"]["approval_2"]["node_id"], "comb2");
+  Await("comb3", [](const json& s) { return s.value("leader_id", "") == "comb1" && s["servers"].size() == 3; });
+  json spent = C("comb1", kK1, "ApproveJoinRequest", approve);
+  EXPECT_NE(spent["response"].value("error", ""), "") << spent.dump();
 
-  // A second conversion finds nothing to convert, and tallyd runs again.
-  json again = Convert(RPCAddr("comb1"), Bind("comb3"));
-  EXPECT_EQ(again["response"]["error"], "no existing raft state found at /var/db/varnel/tallyd - nothing to convert; "
-                                        "configure join/await_join directly instead of this action")
-      << again.dump();
-  EXPECT_EQ(TallydStops(), 2);
-  std::string err;
-  EXPECT_TRUE(lab_->WaitSocket("comb3", kSocket, 30s, &err)) << err;
-  json status = Tallyd("comb3", "Status", json::object());
-  EXPECT_EQ(status.value("code", ""), "OK") << status.dump();
+  // The joiner's credentials, only over TLS to the certificate the request recorded.
+  const std::string cert3 = detail::ReadAll(pki_ + "/comb3.pem");
+  json sealed = C("comb1", "-", "GetJoinRequestStatus", {{"request_id", id}, {"recipient_tls_certificate_pem", cert3}});
+  ASSERT_EQ(sealed["response"].value("error", ""), "") << sealed.dump() << k1_->Log();
+  const std::string envelope = Base64Decode(sealed["response"].value("sealed_credentials", ""));
+  auto fp = colonyleaf::RecipientFingerprint(cert3);
+  ASSERT_TRUE(fp.ok()) << fp.error().message();
+  auto plain = joincredential::Open(envelope, cert3, detail::ReadAll(pki_ + "/comb3.key"),
+                                    colonyleaf::AdditionalData(id, "comb3", *fp));
+  ASSERT_TRUE(plain.ok()) << plain.error().message() << "\n" << envelope;
+  auto bundle = joincredential::ParseBundle(*plain);
+  ASSERT_TRUE(bundle.ok()) << bundle.error().message();
+  EXPECT_EQ(bundle->Version(), 1);
+  EXPECT_EQ(bundle->request_id, id);
+  EXPECT_EQ(bundle->node_id, "comb3");
+  EXPECT_EQ(bundle->restart_guardrail_token, kToken);
+  json keys = Tallyd("comb1", "ListAPIKeys", json::object());
+  json record;
+  for (const auto& k : keys["response"]["keys"]) {
+    if (k.value("id", "") == "join-" + id.substr(5)) record = k;
+  }
+  ASSERT_TRUE(record.is_object()) << keys.dump();
+  EXPECT_TRUE(std::regex_match(record.value("id", ""), std::regex("join-[0-9a-f]{16}")));
+  EXPECT_EQ(record["hashed_key"], apikey::HashAPIKey(bundle->peer_api_key));
+  EXPECT_EQ(record["role"], "operator");
 
-  // Rejected by an Admin, then purged; purging again succeeds.
-  json rejected = C("comb1", kK1, "RejectJoinRequest", {{"request_id", id}});
-  EXPECT_EQ(rejected["response"]["request"]["status"], "JOIN_REQUEST_STATUS_REJECTED") << rejected.dump();
+  // Purged whatever its status; purging again succeeds.
   for (int i = 0; i < 2; ++i) {
     json purged = C("comb1", kK1, "PurgeJoinRequest", {{"request_id", id}});
     EXPECT_EQ(purged["response"].value("error", ""), "") << purged.dump();
   }
+
+  // comb1's own log, read offline: comb3 is a voter at its address.
+  t1_.reset();
+  auto offline = lab_->Exec("comb1", {kTallyd, "-status-json"});
+  ASSERT_EQ(offline.exit, 0) << offline.err;
+  json offline_status = json::parse(offline.out, nullptr, false);
+  ASSERT_TRUE(offline_status.is_object()) << offline.out;
+  json member;
+  for (const auto& m : offline_status["members"]) {
+    if (m.value("id", "") == "comb3") member = m;
+  }
+  EXPECT_EQ(member.value("address", ""), Bind("comb3")) << offline.out;
+  EXPECT_EQ(member.value("suffrage", ""), "Voter") << offline.out;
 }
 
 }  // namespace

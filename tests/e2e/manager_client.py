@@ -42,7 +42,7 @@ RestoreVMSnapshot DeleteVMSnapshot SaveAssumptionClaim DeleteAssumptionClaim Pur
 CreateJail CreateCell UpdateJail DeleteJail MigrateJail SetJailDesiredState SetJailHostname CreateNetwork
 DeleteNetwork SetNetworkName UploadISO DeleteISO UpdateISOComment SetISODefaultSizeMB ReportVMPhase
 ReportVMTeardownComplete ReportJailPhase ReportJailTeardownComplete PushISOTo PushJailTemplateTo
-ReceiveJailTemplate PushVMSnapshotTo ReceiveVMSnapshot""".split()
+ReceiveJailTemplate PushVMSnapshotTo ReceiveVMSnapshot IssueColonyRaftLeaf""".split()
 ADMIN = """IssueOriginCertificate IssueLetsEncryptCertificate ForcePurgeVM ForcePurgeJail
 CleanupOrphanedHASTResource CreateAPIKey ListAPIKeys RevokeAPIKey UpdateNodeConfig UpdateKeeperdBindAddress
 ConvertStandaloneToJoiner UpdateFrontendConfig UpdateFerrydConfig RestartNodeService ListJoinRequests
@@ -50,7 +50,7 @@ ApproveJoinRequest RejectJoinRequest PurgeJoinRequest UpdateVoterAddress OpenCol
 CloseColonyJoinWindow SetColonyDiskSize AdvanceColonyEpoch PreflightApproveJoinRequest VerifyJoinIntroduction
 ReissueJoinSecondPin PinPeerCertificate UnpinPeerCertificate TransitionPeerCertificate
 ActivatePeerCertificateTransition AbandonPeerCertificateTransition PrepareCertificateReservation
-IssuePreparedCertificate DropCertificateReservation IssueColonyRaftLeaf""".split()
+IssuePreparedCertificate DropCertificateReservation""".split()
 PUBLIC = """Status AuthenticatePassword RequestJoinColony GetJoinRequestStatus CancelJoinRequest GetColonyJoinWindow
 GetMemberRestartGuardrailCredential ReserveRestartLease ConfirmRestartCompleted StepAsideForRestart
 MutateColonyUpdate ExecuteNodeRestartPlan RequestKeeperdRestart IssueKeeperdRestart""".split()
@@ -74,7 +74,9 @@ StepAsideForRestart ExecuteNodeRestartPlan
 RequestJoinColony GetJoinRequestStatus ListJoinRequests RejectJoinRequest CancelJoinRequest PurgeJoinRequest
 ApproveJoinRequest PreflightApproveJoinRequest UpdateVoterAddress ConvertStandaloneToJoiner
 PinPeerCertificate UnpinPeerCertificate ListTrustedPeers TransitionPeerCertificate
-ActivatePeerCertificateTransition AbandonPeerCertificateTransition""".split())
+ActivatePeerCertificateTransition AbandonPeerCertificateTransition
+IssueColonyRaftLeaf PrepareCertificateReservation IssuePreparedCertificate ListCertificateReservations
+DropCertificateReservation""".split())
 # Public methods whose handlers check the restart-guardrail token, which no table caller presents.
 TOKEN_CHECKED = set("""ReserveRestartLease ConfirmRestartCompleted StepAsideForRestart ExecuteNodeRestartPlan
 MutateColonyUpdate RequestKeeperdRestart IssueKeeperdRestart""".split())

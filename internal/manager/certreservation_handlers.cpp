@@ -1,0 +1,337 @@
+// Certificate reservations: a certificate prepared for a Comb that has not joined yet, recorded
+// under an unguessable id, bound at approval and delivered once, sealed, to the joiner's poll.
+#include <grpcpp/grpcpp.h>
+
+#include "api/internalpb/state.pb.h"
+#include "api/rpc/manager.pb.h"
+#include "internal/certreservation/certreservation.h"
+#include "internal/colonyleaf/colonyleaf.h"
+#include "internal/core/atomic_file.h"
+#include "internal/core/text.h"
+#include "internal/hostcert/evaluate.h"
+#include "internal/hostcert/hostcert.h"
+#include "internal/hostcert/pem.h"
+#include "internal/manager/convert.h"
+#include "internal/manager/raft_client.h"
+#include "internal/manager/server.h"
+#include "internal/origincert/inventory.h"
+
+namespace varnel::manager {
+
+namespace {
+
+constexpr std::chrono::seconds kDefaultReservationValidity{3600};
+constexpr std::chrono::seconds kMaxReservationValidity{24 * 3600};
+
+constexpr char kReservationIDRequired[] =
+    "reservation_id is required; it is what the joining Comb presents to collect the prepared material, and it must "
+    "be unguessable";
+
+void ToRPC(const rep::CertificateReservation& in, api::CertificateReservation* out) {
+  out->set_reservation_id(in.reservation_id());
+  out->set_fqdn(in.fqdn());
+  out->set_fingerprint(in.fingerprint());
+  out->set_node_id(in.node_id());
+  out->set_request_id(in.request_id());
+  out->set_created_at_unix(in.created_at_unix());
+  out->set_expires_at_unix(in.expires_at_unix());
+  out->set_bound_at_unix(in.bound_at_unix());
+  out->set_delivered_at_unix(in.delivered_at_unix());
+  out->set_prepared_by(in.prepared_by());
+}
+
+int64_t UnixSeconds(core::Clock::WallTime t) {
+  return std::chrono::duration_cast<std::chrono::seconds>(t.time_since_epoch()).count();
+}
+
+// The validity of a new reservation, or the refusal of one that would hold a key too long.
+core::Result<std::chrono::seconds> ReservationValidity(int64_t validity_seconds) {
+  if (validity_seconds <= 0) return kDefaultReservationValidity;
+  std::chrono::seconds asked(validity_seconds);
+  if (asked > kMaxReservationValidity) {
+    return core::Error::New("the validity of " + core::FormatDuration(asked) + " is longer than the " +
+                            core::FormatDuration(kMaxReservationValidity) +
+                            " maximum; an unbounded preparation holds a prepared key indefinitely");
+  }
+  return asked;
+}
+
+}  // namespace
+
+core::Error preparedNameAllowed(std::string_view name, std::string_view suffix) {
+  if (core::TrimSpace(suffix).empty()) {
+    return core::Error::New(
+        "no allowed naming suffix is set for the Cloudflare integration, so it cannot issue for any name. Set one with "
+        "`varnelctl cert-setup setup`");
+  }
+  std::string n = core::ToLower(core::TrimSpace(name));
+  if (n.empty()) return core::Error::New("the name is empty");
+  std::string dotted = core::ToLower(core::TrimSpace(suffix));
+  if (!core::StartsWith(dotted, ".")) dotted = "." + dotted;
+  if (dotted == ".") return core::Error::New("the allowed naming suffix must name a domain, not the whole zone");
+  if (!core::EndsWith(n, dotted)) {
+    return core::Error::New(core::Quote(name) + " is not inside the allowed naming suffix " + core::Quote(dotted));
+  }
+  return core::Error();
+}
+
+core::Error Server::checkPreparedNameAllowed(const std::string& name) const {
+  std::string suffix;
+  if (nodeConfig_ != nullptr) {
+    if (auto config = nodeConfig_->Load(); config.ok()) suffix = config->PreparedCertificateSuffix;
+  }
+  return preparedNameAllowed(name, suffix);
+}
+
+std::string Server::reservationLeaderAddress(const core::Context& ctx) {
+  if (raft_ == nullptr) return "";
+  auto status = raft_->Status(ctx);
+  if (!status.ok() || status->is_leader() || status->leader_id().empty()) return "";
+  for (const auto& server : status->servers()) {
+    if (server.id() == status->leader_id()) return server.address();
+  }
+  return "";
+}
+
+namespace {
+
+// The forwarding rule of the reservation writes: to the keeperd at the leader's host, first when
+// tallyd's Status names another leader and again when the apply comes back with a hint. True when
+// *response holds that keeperd's answer.
+template <class Response, class Send>
+bool SendToLeader(PeerForwarder* peers, const managerrpc::CallContext& call, const std::string& raft_address,
+                  const std::string& peer_port, Response* response, Send send) {
+  if (raft_address.empty() || peers == nullptr || IsForwardedCall(call)) return false;
+  auto answer = send(ForwardedCall(call), peerKeeperdAddrOf(raft_address, peer_port));
+  if (!answer.ok()) return false;
+  *response = std::move(*answer);
+  return true;
+}
+
+}  // namespace
+
+grpc::Status Server::PrepareCertificateReservation(const managerrpc::CallContext& call,
+                                                   const api::PrepareCertificateReservationRequest& request,
+                                                   api::PrepareCertificateReservationResponse* response) {
+  auto send = [&](const PeerCall& pc, const std::string& a) {
+    return peers_->PrepareCertificateReservation(pc, a, request);
+  };
+  std::string fqdn(core::TrimSpace(request.fqdn()));
+  if (fqdn.empty()) {
+    response->set_error("fqdn is required; it is the name the certificate was issued for");
+    return grpc::Status::OK;
+  }
+  if (core::TrimSpace(request.cert_pem()).empty()) {
+    response->set_error(
+        "cert_pem is required; the prepared certificate is needed so the fingerprint can be re-derived from its bytes");
+    return grpc::Status::OK;
+  }
+  std::string id(core::TrimSpace(request.reservation_id()));
+  if (id.empty()) {
+    response->set_error(kReservationIDRequired);
+    return grpc::Status::OK;
+  }
+  if (SendToLeader(peers_, call, reservationLeaderAddress(call.ctx), peerKeeperdPort_, response, send)) {
+    return grpc::Status::OK;
+  }
+  auto validity = ReservationValidity(request.validity_seconds());
+  if (!validity.ok()) {
+    response->set_error(validity.error().message());
+    return grpc::Status::OK;
+  }
+  const core::Clock::WallTime now = clock_->Now();
+  auto gate = hostcert::Evaluate(request.cert_pem(),
+                                 {.Now = now, .RequireLoopbackSAN = true, .RequireDNSSAN = true, .AllowCAIssued = false});
+  if (!gate.ok()) {
+    response->set_error("refusing to prepare: " + gate.error().message());
+    return grpc::Status::OK;
+  }
+  std::string stated(core::TrimSpace(request.fingerprint()));
+  if (!stated.empty() && stated != gate->Fingerprint) {
+    response->set_error("refusing to prepare: the stated fingerprint " + core::Quote(stated) +
+                        " does not match the certificate's own digest (" + gate->Fingerprint + ")");
+    return grpc::Status::OK;
+  }
+  rep::Command command;
+  rep::CertificateReservation* r = command.mutable_create_certificate_reservation()->mutable_reservation();
+  r->set_reservation_id(id);
+  r->set_fqdn(fqdn);
+  r->set_fingerprint(gate->Fingerprint);
+  r->set_created_at_unix(UnixSeconds(now));
+  r->set_expires_at_unix(UnixSeconds(now) + validity->count());
+  r->set_prepared_by(nodeID_);
+  if (nodeConfig_ != nullptr) {
+    if (auto config = nodeConfig_->Load(); config.ok() && !config->NodeID.empty()) r->set_prepared_by(config->NodeID);
+  }
+  auto applied = applyReservationCommand(call.ctx, command);
+  if (SendToLeader(peers_, call, applied.leaderHint, peerKeeperdPort_, response, send)) return grpc::Status::OK;
+  if (!applied.record) {
+    response->set_error(applied.error);
+    response->set_leader_hint(applied.leaderHint);
+    return grpc::Status::OK;
+  }
+  ToRPC(*applied.record, response->mutable_reservation());
+  return grpc::Status::OK;
+}
+
+grpc::Status Server::IssuePreparedCertificate(const managerrpc::CallContext& /*call*/,
+                                              const api::IssuePreparedCertificateRequest& request,
+                                              api::IssuePreparedCertificateResponse* response) {
+  if (core::TrimSpace(request.fqdn()).empty()) {
+    response->set_error("fqdn is required; it is the name the certificate is for");
+    return grpc::Status::OK;
+  }
+  if (core::TrimSpace(request.reservation_id()).empty()) {
+    response->set_error(kReservationIDRequired);
+    return grpc::Status::OK;
+  }
+  // keeperd holds no ACME issuer yet, so no Comb issues prepared certificates itself.
+  response->set_error("Let's Encrypt issuance is not configured on this Comb");
+  return grpc::Status::OK;
+}
+
+grpc::Status Server::ListCertificateReservations(const managerrpc::CallContext& call,
+                                                 const api::ListCertificateReservationsRequest& /*request*/,
+                                                 api::ListCertificateReservationsResponse* response) {
+  auto list = raft_->ListCertificateReservationsLocal(call.ctx);
+  if (!list.ok()) {
+    response->set_error(list.error().message());
+    return grpc::Status::OK;
+  }
+  for (const auto& r : list->reservations()) ToRPC(r, response->add_reservations());
+  return grpc::Status::OK;
+}
+
+grpc::Status Server::DropCertificateReservation(const managerrpc::CallContext& call,
+                                                const api::DropCertificateReservationRequest& request,
+                                                api::DropCertificateReservationResponse* response) {
+  auto send = [&](const PeerCall& pc, const std::string& a) { return peers_->DropCertificateReservation(pc, a, request); };
+  std::string id(core::TrimSpace(request.reservation_id()));
+  if (id.empty()) {
+    response->set_error("reservation_id is required");
+    return grpc::Status::OK;
+  }
+  std::string reason(core::TrimSpace(request.reason()));
+  if (reason.empty()) {
+    response->set_error(
+        "a reason is required. Dropping a preparation discards a certificate that was issued for a specific Comb, and "
+        "an empty reason is an answer of \"someone, for no recorded reason\"");
+    return grpc::Status::OK;
+  }
+  if (SendToLeader(peers_, call, reservationLeaderAddress(call.ctx), peerKeeperdPort_, response, send)) {
+    return grpc::Status::OK;
+  }
+  rep::Command command;
+  command.mutable_drop_certificate_reservation()->set_reservation_id(id);
+  command.mutable_drop_certificate_reservation()->set_reason(reason);
+  auto applied = applyReservationCommand(call.ctx, command);
+  if (SendToLeader(peers_, call, applied.leaderHint, peerKeeperdPort_, response, send)) return grpc::Status::OK;
+  response->set_error(applied.error);
+  response->set_leader_hint(applied.leaderHint);
+  return grpc::Status::OK;
+}
+
+core::Result<Server::PreparedPair> Server::readPreparedPair(const rep::CertificateReservation& reservation) const {
+  if (nodeConfig_ == nullptr) {
+    return core::Error::New("this node has no node-config store configured, so a prepared certificate cannot be read from it");
+  }
+  auto config = nodeConfig_->Load();
+  if (!config.ok()) return core::Error::New("reading this Comb's node configuration: " + config.error().message());
+  if (config->ACMEDirectory.empty()) {
+    return core::Error::New(
+        "this Comb has no local certificate directory configured, so a prepared certificate cannot be read from it");
+  }
+  auto inventory = origincert::LoadInventory(config->ACMEDirectory);
+  if (!inventory.ok()) return core::Error::New("reading the local certificate inventory: " + inventory.error().message());
+  for (const auto& entry : *inventory) {
+    if (entry.name != reservation.fqdn()) continue;
+    auto cert = core::ReadFile(entry.cert_path);
+    if (!cert.ok()) {
+      return core::Error::New("reading the prepared certificate " + core::Quote(entry.name) + ": " + cert.error().message());
+    }
+    auto key = core::ReadFile(entry.key_path);
+    if (!key.ok()) {
+      return core::Error::New("reading the prepared private key " + core::Quote(entry.name) + ": " + key.error().message());
+    }
+    return PreparedPair{std::move(*cert), std::move(*key)};
+  }
+  return core::Error::New("the prepared certificate " + core::Quote(reservation.fqdn()) +
+                          " is recorded in the reservations but is not in this Comb's local certificate inventory");
+}
+
+core::Result<SealedPreparedCertificate> Server::sealPreparedCertificateForJoiner(
+    const managerrpc::CallContext& call, const api::GetJoinRequestStatusRequest& poll,
+    const rep::PendingJoinRequest& request) {
+  std::string id(core::TrimSpace(poll.prepared_certificate_reservation_id()));
+  if (id.empty()) return SealedPreparedCertificate{};
+  if (request.status() != rep::JOIN_REQUEST_STATUS_APPROVED) {
+    return core::Error::New("a prepared certificate is delivered only to an APPROVED join; this request is " +
+                            rep::JoinRequestStatus_Name(request.status()));
+  }
+  if (!statusPeerUsesTLS(call)) {
+    return core::Error::New(
+        "prepared certificate delivery requires a TLS connection; rerun varnelctl join-introduce without --plaintext");
+  }
+  auto block = hostcert::DecodePEM(poll.recipient_tls_certificate_pem());
+  if (!block) return core::Error::New("the recipient's certificate is missing or malformed");
+  std::string expected = recordedJoinFingerprint(request);
+  if (expected.empty() || hostcert::Fingerprint(block->Bytes) != expected) {
+    return core::Error::New("recipient certificate fingerprint does not match the certificate recorded for this join request");
+  }
+  auto list = raft_->ListCertificateReservationsLocal(call.ctx);
+  if (!list.ok()) return core::Error::New("reading the prepared certificate reservations: " + list.error().message());
+  const rep::CertificateReservation* found = nullptr;
+  for (const auto& r : list->reservations()) {
+    if (r.reservation_id() == id) {
+      found = &r;
+      break;
+    }
+  }
+  const std::string quoted = core::Quote(id);
+  if (found == nullptr) return core::Error::New("no prepared certificate reservation " + quoted + " exists on this Colony");
+  if (found->node_id().empty()) {
+    return core::Error::New("the prepared certificate reservation " + quoted + " is not bound to a joining Comb yet");
+  }
+  if (found->node_id() != request.node_id()) {
+    return core::Error::New("the prepared certificate reservation " + quoted + " is bound to node " +
+                            core::Quote(found->node_id()) + ", not to " + core::Quote(request.node_id()));
+  }
+  if (found->request_id() != request.request_id()) {
+    return core::Error::New("the prepared certificate reservation " + quoted + " is bound to join request " +
+                            core::Quote(found->request_id()) + ", not to " + core::Quote(request.request_id()));
+  }
+  if (found->delivered_at_unix() != 0) {
+    return core::Error::New("the prepared certificate reservation " + quoted +
+                            " has already been delivered; the prepared pair is single-use");
+  }
+  const core::Clock::WallTime now = clock_->Now();
+  if (UnixSeconds(now) >= found->expires_at_unix()) {
+    return core::Error::New("the prepared certificate reservation " + quoted + " expired at " +
+                            std::to_string(found->expires_at_unix()));
+  }
+  auto pair = readPreparedPair(*found);
+  if (!pair.ok()) return pair.error();
+  certreservation::Reservation reservation{.reservation_id = found->reservation_id(),
+                                           .fqdn = found->fqdn(),
+                                           .fingerprint = found->fingerprint(),
+                                           .certificate_pem = pair->certPEM};
+  auto sealed = certreservation::SealDelivery(&reservation, request.request_id(), request.node_id(),
+                                              poll.recipient_tls_certificate_pem(), pair->keyPEM, now);
+  if (!sealed.ok()) return core::Error::New("sealing the prepared certificate: " + sealed.error().message());
+  return SealedPreparedCertificate{std::move(*sealed), id, found->fingerprint(), found->fqdn()};
+}
+
+core::Error Server::markPreparedCertificateDelivered(const core::Context& ctx, const std::string& reservation_id) {
+  rep::Command command;
+  command.mutable_deliver_certificate_reservation()->set_reservation_id(reservation_id);
+  command.mutable_deliver_certificate_reservation()->set_delivered_at_unix(UnixSeconds(clock_->Now()));
+  auto applied = applyReservationCommand(ctx, command);
+  if (!applied.error.empty()) return core::Error::New("recording the prepared certificate delivery: " + applied.error);
+  if (!applied.leaderHint.empty()) {
+    return core::Error::New("recording the prepared certificate delivery reached a follower (leader " +
+                            applied.leaderHint + ")");
+  }
+  return core::Error();
+}
+
+}  // namespace varnel::manager

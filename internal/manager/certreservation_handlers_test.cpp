@@ -1,0 +1,339 @@
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "api/internalpb/state.pb.h"
+#include "api/rpc/manager.pb.h"
+#include "internal/certreservation/certreservation.h"
+#include "internal/colonyca/colonyca.h"
+#include "internal/core/atomic_file.h"
+#include "internal/core/testutil.h"
+#include "internal/core/text.h"
+#include "internal/hostcert/hostcert.h"
+#include "internal/hostcert/pem.h"
+#include "internal/hostcert/testcerts.h"
+#include "internal/joincredential/joincredential.h"
+#include "internal/manager/convert.h"
+#include "internal/manager/peer_forwarder_testing.h"
+#include "internal/manager/raft_client_testing.h"
+#include "internal/manager/server.h"
+
+namespace varnel::manager {
+namespace {
+
+namespace tc = hostcert::testcerts;
+using ::testing::StartsWith;
+
+TEST(PreparedNameAllowed, Table) {
+  struct Case {
+    std::string name, suffix, want;
+  } cases[] = {
+      {"comb2.colony.example", ".colony.example", ""},
+      {"COMB2.Colony.Example", "colony.example", ""},
+      {" comb2.colony.example ", " .COLONY.example ", ""},
+      {"colony.example", ".colony.example", "\"colony.example\" is not inside the allowed naming suffix \".colony.example\""},
+      {"comb2.other.example", "colony.example", "\"comb2.other.example\" is not inside the allowed naming suffix \".colony.example\""},
+      {"evilcolony.example", "colony.example", "\"evilcolony.example\" is not inside the allowed naming suffix \".colony.example\""},
+      {"comb2.colony.example", ".", "the allowed naming suffix must name a domain, not the whole zone"},
+      {"comb2.colony.example", "  ",
+       "no allowed naming suffix is set for the Cloudflare integration, so it cannot issue for any name. Set one with "
+       "`varnelctl cert-setup setup`"},
+      {"  ", ".colony.example", "the name is empty"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(preparedNameAllowed(c.name, c.suffix).message(), c.want) << c.name << " / " << c.suffix;
+  }
+}
+
+class Peers : public testing::UnscriptedPeerForwarder {
+ public:
+  std::vector<std::string> prepared;  // addresses asked
+  bool answer = true;
+  core::Result<api::PrepareCertificateReservationResponse> PrepareCertificateReservation(
+      const PeerCall& call, const std::string& address, const api::PrepareCertificateReservationRequest&) override {
+    EXPECT_TRUE(call.forwarded);
+    prepared.push_back(address);
+    if (!answer) return core::Error::New("unreachable");
+    api::PrepareCertificateReservationResponse r;
+    r.set_error("from the leader");
+    return r;
+  }
+  core::Result<api::DropCertificateReservationResponse> DropCertificateReservation(
+      const PeerCall&, const std::string& address, const api::DropCertificateReservationRequest&) override {
+    prepared.push_back(address);
+    api::DropCertificateReservationResponse r;
+    r.set_error("dropped by the leader");
+    return r;
+  }
+};
+
+struct Prepared {
+  std::string cert, key, fingerprint;
+};
+
+Prepared MakePrepared(std::chrono::system_clock::time_point now, std::vector<std::string> ips = {"127.0.0.1"}) {
+  tc::Key key = tc::ECKey("P-256");
+  tc::Spec spec{.key = key, .subject = {{"CN", "comb2.colony.example"}}};
+  spec.not_before = std::chrono::time_point_cast<std::chrono::seconds>(now - std::chrono::hours(1));
+  spec.not_after = std::chrono::time_point_cast<std::chrono::seconds>(now + std::chrono::hours(24 * 30));
+  spec.dns = {"comb2.colony.example"};
+  spec.ips = std::move(ips);
+  spec.key_usage = "digitalSignature,keyEncipherment";
+  spec.ca = false;
+  std::string pem = tc::Make(spec).pem;
+  return {pem, tc::PKCS8PEM(key), hostcert::Fingerprint(hostcert::DecodePEM(pem)->Bytes)};
+}
+
+struct Fixture {
+  testing::FakeRaftClient raft;
+  core::FakeClock clock{std::chrono::time_point_cast<std::chrono::seconds>(std::chrono::system_clock::now())};
+  Peers peers;
+  std::unique_ptr<Server> server;
+  std::vector<rep::Command> applied;
+  std::string leaderHint;    // the apply answers this hint when set
+  bool followerOf3 = false;  // Status says comb3 leads
+  std::vector<rep::CertificateReservation> stored;
+
+  Fixture() {
+    ServerDeps deps;
+    deps.raft = &raft;
+    deps.clock = &clock;
+    deps.peers = &peers;
+    deps.nodeID = "comb1";
+    server = NewServer(std::move(deps));
+    raft.status = [this] {
+      rep::StatusResponse s;
+      s.set_is_leader(!followerOf3);
+      s.set_leader_id(followerOf3 ? "comb3" : "comb1");
+      for (auto [id, addr] : {std::pair{"comb1", "10.0.0.1:17600"}, {"comb3", "10.0.0.3:17600"}}) {
+        auto* one = s.add_servers();
+        one->set_id(id);
+        one->set_address(addr);
+      }
+      return core::Result<rep::StatusResponse>(s);
+    };
+    raft.apply = [this](const std::string& payload, std::chrono::nanoseconds timeout) {
+      EXPECT_EQ(timeout, std::chrono::seconds(6));
+      rep::Command c;
+      EXPECT_TRUE(c.ParseFromString(payload));
+      applied.push_back(c);
+      rep::ApplyResponse r;
+      if (!leaderHint.empty()) {
+        r.set_error("raft: this node is not the leader");
+        r.set_leader_hint(leaderHint);
+      } else if (c.has_create_certificate_reservation()) {
+        r.set_result(c.create_certificate_reservation().reservation().SerializeAsString());
+      } else {
+        r.set_result(rep::CertificateReservation().SerializeAsString());
+      }
+      return core::Result<rep::ApplyResponse>(r);
+    };
+    raft.listCertificateReservationsLocal = [this] {
+      rep::ListCertificateReservationsResponse r;
+      for (const auto& s : stored) *r.add_reservations() = s;
+      return core::Result<rep::ListCertificateReservationsResponse>(r);
+    };
+  }
+  api::PrepareCertificateReservationResponse Prepare(const api::PrepareCertificateReservationRequest& req) {
+    api::PrepareCertificateReservationResponse out;
+    managerrpc::CallContext call;
+    EXPECT_TRUE(server->PrepareCertificateReservation(call, req, &out).ok());
+    return out;
+  }
+};
+
+api::PrepareCertificateReservationRequest PrepareRequest(const Prepared& p) {
+  api::PrepareCertificateReservationRequest r;
+  r.set_fqdn(" comb2.colony.example ");
+  r.set_cert_pem(p.cert);
+  r.set_reservation_id(" res-7f3a ");
+  return r;
+}
+
+TEST(PrepareCertificateReservation, RecordsTheDerivedFingerprintAndTheValidity) {
+  struct Case {
+    int64_t validity;
+    int64_t expires_after;  // seconds after creation; 0: refused
+    std::string error;
+  } cases[] = {
+      {0, 3600, ""},
+      {-5, 3600, ""},
+      {86400, 86400, ""},
+      {86401, 0,
+       "the validity of 24h0m1s is longer than the 24h0m0s maximum; an unbounded preparation holds a prepared key "
+       "indefinitely"},
+  };
+  for (const Case& c : cases) {
+    Fixture f;
+    Prepared p = MakePrepared(f.clock.Now());
+    auto req = PrepareRequest(p);
+    req.set_validity_seconds(c.validity);
+    auto answer = f.Prepare(req);
+    EXPECT_EQ(answer.error(), c.error) << c.validity;
+    if (!c.error.empty()) {
+      EXPECT_TRUE(f.applied.empty());
+      continue;
+    }
+    ASSERT_EQ(f.applied.size(), 1u);
+    const auto& r = answer.reservation();
+    EXPECT_EQ(r.reservation_id(), "res-7f3a");
+    EXPECT_EQ(r.fqdn(), "comb2.colony.example");
+    EXPECT_EQ(r.fingerprint(), p.fingerprint);
+    EXPECT_EQ(r.prepared_by(), "comb1");
+    EXPECT_EQ(r.expires_at_unix() - r.created_at_unix(), c.expires_after);
+    EXPECT_EQ(r.node_id(), "");
+  }
+}
+
+TEST(PrepareCertificateReservation, Refusals) {
+  Fixture probe;
+  Prepared good = MakePrepared(probe.clock.Now());
+  Prepared no_loopback = MakePrepared(probe.clock.Now(), {"192.0.2.1"});
+  // A certificate some CA issued, names and loopback address notwithstanding.
+  std::string ca_dir = core::testutil::TempDir("reservation-ca");
+  ASSERT_TRUE(colonyca::GenerateCA(ca_dir, probe.clock.Now()).ok());
+  auto ca_issued = colonyca::IssueLeaf(*core::ReadFile(ca_dir + "/ca.pem"), *core::ReadFile(ca_dir + "/ca.key"),
+                                       probe.clock.Now(), {"comb2.colony.example"}, {"127.0.0.1"}, {});
+  ASSERT_TRUE(ca_issued.ok());
+  struct Case {
+    std::string name;
+    std::function<void(api::PrepareCertificateReservationRequest&)> change;
+    std::string want;
+  } cases[] = {
+      {"no fqdn", [](auto& r) { r.set_fqdn(" "); }, "fqdn is required; it is the name the certificate was issued for"},
+      {"no certificate", [](auto& r) { r.set_cert_pem(""); },
+       "cert_pem is required; the prepared certificate is needed so the fingerprint can be re-derived from its bytes"},
+      {"no id", [](auto& r) { r.set_reservation_id(""); }, "reservation_id is required; it is what the joining Comb presents"},
+      {"no loopback", [&](auto& r) { r.set_cert_pem(no_loopback.cert); }, "refusing to prepare: hostcert: "},
+      {"CA-issued", [&](auto& r) { r.set_cert_pem(ca_issued->cert_pem); }, "refusing to prepare: hostcert: "},
+      {"another fingerprint", [](auto& r) { r.set_fingerprint("SHA256:AB"); },
+       "refusing to prepare: the stated fingerprint \"SHA256:AB\" does not match the certificate's own digest (" +
+           good.fingerprint + ")"},
+  };
+  for (const Case& c : cases) {
+    Fixture f;
+    auto req = PrepareRequest(good);
+    c.change(req);
+    EXPECT_THAT(f.Prepare(req).error(), StartsWith(c.want)) << c.name;
+    EXPECT_TRUE(f.applied.empty()) << c.name;
+  }
+  Fixture f;
+  auto req = PrepareRequest(good);
+  req.set_fingerprint(" " + good.fingerprint + " ");
+  EXPECT_EQ(f.Prepare(req).error(), "");
+}
+
+TEST(PrepareCertificateReservation, GoesToTheLeaderFirstAndAgainOnAHint) {
+  Fixture f;
+  Prepared p = MakePrepared(f.clock.Now());
+  f.followerOf3 = true;
+  EXPECT_EQ(f.Prepare(PrepareRequest(p)).error(), "from the leader");
+  EXPECT_EQ(f.peers.prepared, std::vector<std::string>{"10.0.0.3:17700"});
+  EXPECT_TRUE(f.applied.empty());
+
+  // An unreachable leader: the call goes on here, and the apply's hint is tried once more.
+  Fixture g;
+  g.followerOf3 = true;
+  g.peers.answer = false;
+  g.leaderHint = "10.0.0.5:17600";
+  auto answer = g.Prepare(PrepareRequest(p));
+  EXPECT_EQ(g.peers.prepared, (std::vector<std::string>{"10.0.0.3:17700", "10.0.0.5:17700"}));
+  EXPECT_EQ(answer.error(), "raft: this node is not the leader");
+  EXPECT_EQ(answer.leader_hint(), "10.0.0.5:17600");
+}
+
+TEST(IssuePreparedCertificate, NoIssuerOnThisComb) {
+  Fixture f;
+  api::IssuePreparedCertificateRequest req;
+  api::IssuePreparedCertificateResponse out;
+  managerrpc::CallContext call;
+  ASSERT_TRUE(f.server->IssuePreparedCertificate(call, req, &out).ok());
+  EXPECT_EQ(out.error(), "fqdn is required; it is the name the certificate is for");
+  req.set_fqdn("comb2.colony.example");
+  req.set_reservation_id("res-1");
+  ASSERT_TRUE(f.server->IssuePreparedCertificate(call, req, &out).ok());
+  EXPECT_EQ(out.error(), "Let's Encrypt issuance is not configured on this Comb");
+}
+
+TEST(DropAndList, DropNeedsAReasonAndListIsTheReplica) {
+  Fixture f;
+  managerrpc::CallContext call;
+  api::DropCertificateReservationRequest drop;
+  api::DropCertificateReservationResponse out;
+  drop.set_reservation_id(" res-1 ");
+  drop.set_reason("  ");
+  ASSERT_TRUE(f.server->DropCertificateReservation(call, drop, &out).ok());
+  EXPECT_EQ(out.error(),
+            "a reason is required. Dropping a preparation discards a certificate that was issued for a specific Comb, "
+            "and an empty reason is an answer of \"someone, for no recorded reason\"");
+  drop.set_reason(" superseded ");
+  ASSERT_TRUE(f.server->DropCertificateReservation(call, drop, &out).ok());
+  EXPECT_EQ(out.error(), "");
+  // The state machine's refusal of an unknown id comes back as it is.
+  auto leader = f.raft.apply;
+  f.raft.apply = [](const std::string&, std::chrono::nanoseconds) {
+    rep::ApplyResponse r;
+    r.set_error("DropCertificateReservation: reservation \"res-9\" does not exist");
+    return core::Result<rep::ApplyResponse>(r);
+  };
+  drop.set_reservation_id("res-9");
+  ASSERT_TRUE(f.server->DropCertificateReservation(call, drop, &out).ok());
+  EXPECT_EQ(out.error(), "DropCertificateReservation: reservation \"res-9\" does not exist");
+  f.raft.apply = leader;
+  drop.set_reservation_id(" res-1 ");
+  ASSERT_EQ(f.applied.size(), 1u);
+  EXPECT_EQ(f.applied[0].drop_certificate_reservation().reservation_id(), "res-1");
+  EXPECT_EQ(f.applied[0].drop_certificate_reservation().reason(), "superseded");
+
+  rep::CertificateReservation r;
+  r.set_reservation_id("res-1");
+  r.set_fqdn("f");
+  r.set_delivered_at_unix(9);
+  r.set_prepared_by("comb1");
+  f.stored = {r, r};
+  f.stored[1].set_reservation_id("res-2");
+  f.followerOf3 = true;  // never forwarded
+  api::ListCertificateReservationsResponse list;
+  ASSERT_TRUE(f.server->ListCertificateReservations(call, {}, &list).ok());
+  ASSERT_EQ(list.reservations_size(), 2);
+  EXPECT_EQ(list.reservations(0).delivered_at_unix(), 9);
+  EXPECT_EQ(list.reservations(1).reservation_id(), "res-2");
+  EXPECT_TRUE(f.peers.prepared.empty());
+}
+
+// The delivery steps, which refuse before any file is read; TLS is the only step a unit test
+// cannot pass (it needs a served call), so the steps after it are the process test's.
+TEST(SealPreparedCertificateForJoiner, RefusalsBeforeTheWire) {
+  Fixture f;
+  managerrpc::CallContext call;
+  rep::PendingJoinRequest join;
+  join.set_request_id("jreq-1");
+  join.set_node_id("comb2");
+  join.set_status(rep::JOIN_REQUEST_STATUS_PENDING);
+  api::GetJoinRequestStatusRequest poll;
+  auto none = f.server->sealPreparedCertificateForJoiner(call, poll, join);
+  ASSERT_TRUE(none.ok());
+  EXPECT_EQ(none->envelope, "");
+  poll.set_prepared_certificate_reservation_id("res-1");
+  EXPECT_EQ(f.server->sealPreparedCertificateForJoiner(call, poll, join).error().message(),
+            "a prepared certificate is delivered only to an APPROVED join; this request is JOIN_REQUEST_STATUS_PENDING");
+  join.set_status(rep::JOIN_REQUEST_STATUS_APPROVED);
+  EXPECT_EQ(f.server->sealPreparedCertificateForJoiner(call, poll, join).error().message(),
+            "prepared certificate delivery requires a TLS connection; rerun varnelctl join-introduce without --plaintext");
+}
+
+TEST(MarkPreparedCertificateDelivered, RecordsTheTimeOrSaysWhy) {
+  Fixture f;
+  EXPECT_FALSE(f.server->markPreparedCertificateDelivered(core::Context::Background(), "res-1"));
+  ASSERT_EQ(f.applied.size(), 1u);
+  EXPECT_EQ(f.applied[0].deliver_certificate_reservation().reservation_id(), "res-1");
+  EXPECT_EQ(f.applied[0].deliver_certificate_reservation().delivered_at_unix(),
+            std::chrono::duration_cast<std::chrono::seconds>(f.clock.Now().time_since_epoch()).count());
+  f.leaderHint = "10.0.0.3:17600";
+  EXPECT_EQ(f.server->markPreparedCertificateDelivered(core::Context::Background(), "res-1").message(),
+            "recording the prepared certificate delivery: raft: this node is not the leader");
+}
+
+}  // namespace
+}  // namespace varnel::manager
