@@ -50,6 +50,14 @@ class Peers : public testing::UnscriptedPeerForwarder, public JoinStatusRequestF
     ADD_FAILURE() << "the short form of a relayed poll was used";
     return core::Error::New("short form");
   }
+  std::vector<api::CancelJoinRequestRequest> cancels;
+  core::Result<api::CancelJoinRequestResponse> CancelJoinRequestUnauthenticated(
+      const PeerCall& call, const std::string& address, const api::CancelJoinRequestRequest& r) override {
+    EXPECT_TRUE(call.authorization.empty());
+    cancels.push_back(r);
+    addresses.push_back(address);
+    return core::Error::New("connection refused");
+  }
   std::vector<api::ApproveJoinRequestRequest> approvals;
   core::Result<api::ApproveJoinRequestResponse> ApproveJoinRequest(const PeerCall& call, const std::string& address,
                                                                    const api::ApproveJoinRequestRequest& r) override {
@@ -396,6 +404,22 @@ TEST(RejectCancelPurge, ExpiryStateMachineAndForwardFailure) {
   EXPECT_EQ(f.applied.back().purge_join_request().request_id(), "jr-unknown");
 }
 
+TEST(CancelJoinRequest, RelayedToTheTargetWithoutAKeyAndWithThisCombsEpoch) {
+  Fixture f;
+  api::CancelJoinRequestRequest req;
+  req.set_request_id("jr-1");
+  req.set_target_address(kTarget);
+  req.set_timeout_ms(1500);
+  api::CancelJoinRequestResponse resp;
+  ASSERT_TRUE(f.server->CancelJoinRequest({}, req, &resp).ok());
+  EXPECT_EQ(resp.error(), "reaching " + kTarget + ": connection refused");
+  ASSERT_EQ(f.peers.cancels.size(), 1u);
+  EXPECT_EQ(f.peers.cancels[0].colony_epoch(), 3u);
+  EXPECT_EQ(f.peers.cancels[0].timeout_ms(), 1500u);
+  EXPECT_EQ(f.peers.cancels[0].target_address(), "");
+  EXPECT_TRUE(f.applied.empty());
+}
+
 // --- Approval ---------------------------------------------------------------------------------
 
 std::string Entry(const std::string& id, const std::string& node, const std::string& fp, int64_t expires) {
@@ -566,6 +590,27 @@ TEST(ApproveJoinRequest, AFailedAddVoterLeavesTheSecondPinSpent) {
   ASSERT_TRUE(f.server->ApproveJoinRequest(WithKey("key-b"), Approve(), &resp).ok());
   EXPECT_EQ(resp.error(), "raft: configuration change in progress");
   // The PIN was consumed and nothing undoes it; the approval itself was never applied.
+  EXPECT_EQ(f.Ops(), (std::vector<std::string>{"record_join_approval", "create_api_key", "consume_join_second_pin"}));
+}
+
+TEST(ApproveJoinRequest, AnAddVoterRefusedWithAHintGoesToTheLeaderWithTheCallersKey) {
+  ApprovalFixture f;
+  f.raft.addVoter = [](const std::string&, const std::string&) {
+    v1::AddVoterResponse r;
+    r.set_error("raft: this node is not the leader");
+    r.set_leader_hint("10.0.0.2:17600");
+    return core::Result<v1::AddVoterResponse>(r);
+  };
+  api::ApproveJoinRequestResponse resp;
+  ASSERT_TRUE(f.server->ApproveJoinRequest(WithKey("key-b"), Approve(), &resp).ok());
+  EXPECT_EQ(resp.error(),
+            "raft: this node is not the leader (forwarding to leader hint \"10.0.0.2:17600\" also failed: connection "
+            "refused)");
+  EXPECT_EQ(resp.leader_hint(), "10.0.0.2:17600");
+  ASSERT_EQ(f.peers.approvals.size(), 1u);
+  EXPECT_EQ(f.peers.addresses, std::vector<std::string>{"10.0.0.2:17700"});
+  EXPECT_EQ(f.peers.approvals[0].colony_epoch(), 3u);
+  // The PIN stays spent: nothing undoes the consumption.
   EXPECT_EQ(f.Ops(), (std::vector<std::string>{"record_join_approval", "create_api_key", "consume_join_second_pin"}));
 }
 
