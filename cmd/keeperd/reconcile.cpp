@@ -50,21 +50,16 @@ class PeerAdapter final : public cluster::PeerReporter {
   explicit PeerAdapter(manager::PeerReporter& p) : p_(p) {}
   using Names = core::Result<std::vector<std::string>>;
 
-  Names ListISONames(const core::Context& ctx, const std::string& addr) override {
-    auto answer = p_.ListISOs(ctx, addr);
-    if (!answer) return answer.error();
-    std::vector<std::string> out;
-    for (const auto& iso : answer->isos()) out.push_back(iso.name());
-    return out;
+  Names ListISONames(const core::Context& ctx, const std::string& addr) override { return p_.ListISONames(ctx, addr); }
+  Names ListJailTemplateNames(const core::Context& ctx, const std::string& addr) override {
+    return p_.ListJailTemplateNames(ctx, addr);
   }
-  // Fetching templates and snapshots from peers comes with the transfer work.
-  Names ListJailTemplateNames(const core::Context&, const std::string&) override { return NotYet(); }
   Names ListVMSnapshotNames(const core::Context& ctx, const std::string& addr, const std::string& vmID) override {
-    return Snapshots(p_.ListVMSnapshots(ctx, addr, vmID));
+    return p_.ListVMSnapshotNames(ctx, addr, vmID);
   }
   Names ListVMSnapshotNamesFor(const core::Context& ctx, const std::string& addr, const std::string& sourceVMID,
                                const std::string& physicalID) override {
-    return Snapshots(p_.ListVMSnapshotsFor(ctx, addr, sourceVMID, physicalID));
+    return p_.ListVMSnapshotNamesFor(ctx, addr, sourceVMID, physicalID);
   }
   core::Error ReportJailPhase(const core::Context& ctx, const std::string& addr, const std::string& id,
                               const std::string& phase, const std::string& phaseError) override {
@@ -82,21 +77,22 @@ class PeerAdapter final : public cluster::PeerReporter {
                                        const std::string& id) override {
     return p_.ReportVMTeardownComplete(ctx, addr, id);
   }
-  core::Error RequestISOPush(const core::Context&, const std::string&, const std::string&,
-                             const std::string&) override {
-    return NotYet().error();
+  core::Error RequestISOPush(const core::Context& ctx, const std::string& addr, const std::string& name,
+                             const std::string& target) override {
+    return p_.RequestISOPush(ctx, addr, name, target);
   }
-  core::Error RequestJailTemplatePush(const core::Context&, const std::string&, const std::string&,
-                                      const std::string&) override {
-    return NotYet().error();
+  core::Error RequestJailTemplatePush(const core::Context& ctx, const std::string& addr, const std::string& name,
+                                      const std::string& target) override {
+    return p_.RequestJailTemplatePush(ctx, addr, name, target);
   }
-  core::Error RequestVMSnapshotPush(const core::Context&, const std::string&, const std::string&, const std::string&,
-                                    const std::string&) override {
-    return NotYet().error();
+  core::Error RequestVMSnapshotPush(const core::Context& ctx, const std::string& addr, const std::string& vmID,
+                                    const std::string& snapshot, const std::string& target) override {
+    return p_.RequestVMSnapshotPush(ctx, addr, vmID, snapshot, target);
   }
-  core::Error RequestVMSnapshotPushFor(const core::Context&, const std::string&, const std::string&,
-                                       const std::string&, const std::string&, const std::string&) override {
-    return NotYet().error();
+  core::Error RequestVMSnapshotPushFor(const core::Context& ctx, const std::string& addr, const std::string& vmID,
+                                       const std::string& physicalID, const std::string& snapshot,
+                                       const std::string& target) override {
+    return p_.RequestVMSnapshotPushFor(ctx, addr, vmID, physicalID, snapshot, target);
   }
   core::Error SetVMDesiredState(const core::Context& ctx, const std::string& addr, const std::string& id,
                                 int desiredState) override {
@@ -107,11 +103,6 @@ class PeerAdapter final : public cluster::PeerReporter {
   }
 
  private:
-  static Names NotYet() { return core::Error::New("fetching from peers is not available on this node"); }
-  static Names Snapshots(const core::Result<rpc::ListVMSnapshotsResponse>& answer) {
-    if (core::Error err = InBand(answer)) return err;
-    return std::vector<std::string>(answer->snapshot_names().begin(), answer->snapshot_names().end());
-  }
   manager::PeerReporter& p_;
 };
 
@@ -134,6 +125,22 @@ class StatsAdapter final : public manager::ReconcilerStats {
 };
 
 }  // namespace
+
+// The dead-man switch as the reconciler calls it.
+class DeadManSwitch final : public cluster::DeadManager {
+ public:
+  explicit DeadManSwitch(deadman::Manager& m) : m_(m) {}
+  core::Error ArmTapRevert(const core::Context& ctx, const std::string& bridge, const std::string& tap) override {
+    return m_.ArmTapRevert(ctx, bridge, tap);
+  }
+  core::Error ConfirmBridgeHealthy(const core::Context& ctx, const std::string& bridge,
+                                   const std::string& tap) override {
+    return m_.ConfirmBridgeHealthy(ctx, bridge, tap);
+  }
+
+ private:
+  deadman::Manager& m_;
+};
 
 struct ReconcilerParts {
   ReconcilerParts(const nodeconfig::Config& cfg, core::Runner& runner, manager::RaftClient& raft,
@@ -166,6 +173,7 @@ struct ReconcilerParts {
   ufsmount::Manager ufsDriver;
   cluster::UFSMounts mounts;
   cluster::TunnelStopper tunnel;
+  std::optional<DeadManSwitch> deadMan;
   std::optional<bhyve::Manager> bhyveDriver;
   std::optional<cluster::BhyveVMs> bhyve;
   std::optional<vlan::NetifBridgeObserver> bridges;
@@ -185,7 +193,8 @@ struct ReconcilerParts {
 
 ReconcilerHandle BuildReconciler(const nodeconfig::Config& cfg, const std::string& tallydNodeID,
                                  const std::string& peerKeeperdPort, const std::string& cloudflareToken,
-                                 core::Runner& runner, manager::RaftClient& raft, manager::PeerReporter& peers) {
+                                 core::Runner& runner, manager::RaftClient& raft, manager::PeerReporter& peers,
+                                 deadman::Manager* deadMan) {
   auto parts = std::make_shared<ReconcilerParts>(cfg, runner, raft, peers);
   cluster::Reconciler& r = parts->reconciler;
   r.Raft = &parts->raft;
@@ -228,6 +237,10 @@ ReconcilerHandle BuildReconciler(const nodeconfig::Config& cfg, const std::strin
     r.Uplink = cfg.NATUplink.empty() ? cfg.Uplink : cfg.NATUplink;
   }
   r.UplinkBridgingEnabled = cfg.AllowUplinkBridging == kUplinkBridgingOptIn;
+  if (r.UplinkBridgingEnabled && deadMan != nullptr) {
+    parts->deadMan.emplace(*deadMan);
+    r.DeadMan = &*parts->deadMan;
+  }
   if (cfg.HASTEnabled.value_or(false)) {
     parts->hastDriver.emplace(runner, kHASTConfigPath);
     parts->hast.emplace(*parts->hastDriver);
@@ -243,6 +256,9 @@ ReconcilerHandle BuildReconciler(const nodeconfig::Config& cfg, const std::strin
   ReconcilerHandle h;
   h.reconciler = &r;
   h.stats = &parts->stats;
+  h.zfsDriver = &parts->zfsDriver;
+  h.isoDriver = &parts->isoDriver;
+  h.bhyveDriver = parts->bhyveDriver ? &*parts->bhyveDriver : nullptr;
   h.parts = std::move(parts);
   return h;
 }

@@ -8,10 +8,21 @@
 
 #include "internal/cluster/reconciler.h"
 #include "internal/core/runner.h"
+#include "internal/deadman/deadman.h"
 #include "internal/manager/peer_reporter.h"
 #include "internal/manager/raft_client.h"
 #include "internal/manager/server.h"
 #include "internal/nodeconfig/nodeconfig.h"
+
+namespace varnel::bhyve {
+class Manager;
+}  // namespace varnel::bhyve
+namespace varnel::isostore {
+class Manager;
+}  // namespace varnel::isostore
+namespace varnel::zfs {
+class Manager;
+}  // namespace varnel::zfs
 
 namespace varnel::keeperd {
 
@@ -26,12 +37,20 @@ struct ReconcilerHandle {
   std::shared_ptr<ReconcilerParts> parts;
   cluster::Reconciler* reconciler = nullptr;
   manager::ReconcilerStats* stats = nullptr;
+  // The drivers the Server's data handlers share with the reconciler (one image store, so that
+  // its per-name locks cover both); the bhyve driver is null when bhyve is not configured.
+  zfs::Manager* zfsDriver = nullptr;
+  isostore::Manager* isoDriver = nullptr;
+  bhyve::Manager* bhyveDriver = nullptr;
 };
 
 // tallydNodeID: node_id of tallyd's Status answer. cfg carries its defaults already. The runner,
 // raft and peers must outlive the handle.
+// deadMan: the uplink-bridging dead-man switch, given only when keeperd.json opts in; it must
+// outlive the handle.
 ReconcilerHandle BuildReconciler(const nodeconfig::Config& cfg, const std::string& tallydNodeID,
                                  const std::string& peerKeeperdPort, const std::string& cloudflareToken,
-                                 core::Runner& runner, manager::RaftClient& raft, manager::PeerReporter& peers);
+                                 core::Runner& runner, manager::RaftClient& raft, manager::PeerReporter& peers,
+                                 deadman::Manager* deadMan = nullptr);
 
 }  // namespace varnel::keeperd

@@ -10,6 +10,7 @@
 #include <iostream>
 #include <memory>
 #include <mutex>
+#include <optional>
 
 #include <grpcpp/grpcpp.h>
 #include <grpcpp/security/tls_certificate_provider.h>
@@ -35,6 +36,7 @@
 #include "internal/manager/join_support.h"
 #include "internal/netif/netif.h"
 #include "internal/hoststats/hoststats.h"
+#include "internal/isostore/isostore.h"
 #include "internal/manager/auth.h"
 #include "internal/manager/peer_reporter.h"
 #include "internal/manager/raft_client.h"
@@ -266,7 +268,13 @@ core::Error Serve(nodeconfig::Config cfg) {
       buildAssumptionChecker(cfg, tallyd_node_id, peer_port, *raft, peers, runner, assumption_store);
   if (core::Error err = checkPAMNeedsTLS(cfg)) return err;
 
+  // Handed to the reconciler, which arms and confirms it for uplink-bridged VMs (absent without the
+  // opt-in phrase).
+  auto deadman_switch = buildDeadmanSwitch(cfg, runner);
+  if (!deadman_switch.ok()) return deadman_switch.error();
+
   nodeconfig::Manager node_config(kConfigPath);
+  isostore::Manager images(cfg.ISODir);
   manager::ServerDeps deps;
   deps.raft = raft.get();
   deps.nodeID = node_id;
@@ -278,7 +286,8 @@ core::Error Serve(nodeconfig::Config cfg) {
   deps.assumptionRegister = &assumption_register;
   deps.assumptionStaleAfter = staleAfter(cfg);
   ReconcilerHandle reconciler =
-      BuildReconciler(cfg, tallyd_node_id, peer_port, *cloudflare_token, runner, *raft, peers);
+      BuildReconciler(cfg, tallyd_node_id, peer_port, *cloudflare_token, runner, *raft, peers,
+                      deadman_switch->manager.get());
   deps.reconciler = reconciler.stats;
   deps.hostStats = [&runner](const core::Context& ctx) { return hoststats::Gather(ctx, runner); };
   deps.interfaces = [] { return netif::List(); };
@@ -292,6 +301,21 @@ core::Error Serve(nodeconfig::Config cfg) {
     return hostpkg::Collector(options).Collect(ctx);
   };
   deps.vmConsole = !cfg.BhyveBootrom.empty();
+  deps.imageNames = [&images]() -> core::Result<std::vector<std::string>> {
+    auto list = images.List();
+    if (!list.ok()) return list.error();
+    std::vector<std::string> names;
+    for (const auto& info : *list) names.push_back(info.Name);
+    return names;
+  };
+  deps.tallydNodeID = tallyd_node_id;
+  // The host stores of the image, template, snapshot, console and HAST clean-up handlers: the
+  // reconciler's own drivers.
+  manager::ZFSDriver zfs_store(*reconciler.zfsDriver);
+  manager::ISOStoreDriver iso_store(*reconciler.isoDriver);
+  std::optional<manager::BhyveRunFiles> vm_run_files;
+  if (reconciler.bhyveDriver != nullptr) vm_run_files.emplace(*reconciler.bhyveDriver);
+  deps.stores = {.isos = &iso_store, .zfs = &zfs_store, .vmRunFiles = vm_run_files ? &*vm_run_files : nullptr};
   std::unique_ptr<manager::Server> server = manager::NewServer(std::move(deps));
 
   std::unique_ptr<pam::PAMAuthenticator> pam_auth;

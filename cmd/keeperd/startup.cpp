@@ -1,5 +1,10 @@
 #include "cmd/keeperd/startup.h"
 
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstring>
+
 #include <fmt/format.h>
 
 #include "internal/addrpolicy/addrpolicy.h"
@@ -10,6 +15,25 @@
 namespace varnel::keeperd {
 
 using namespace std::chrono_literals;
+
+bool uplinkBridgingAllowed(const nodeconfig::Config& cfg) { return cfg.AllowUplinkBridging == kAllowUplinkBridgingPhrase; }
+
+core::Result<DeadmanSwitch> buildDeadmanSwitch(const nodeconfig::Config& cfg, core::Runner& runner,
+                                               const std::string& dir) {
+  DeadmanSwitch out;
+  if (!uplinkBridgingAllowed(cfg)) return out;
+  // The parents are shared with keeperd's other stores, so they keep the usual mode; only the
+  // switch's own directory is closed.
+  core::Error err = core::MakeDirs(core::DirOf(dir), 0755);
+  if (!err) err = core::MakeDirs(dir, 0700);
+  if (err) return core::Wrap("creating dead-man switch directory " + dir, err);
+  if (::chmod(dir.c_str(), 0700) != 0) {
+    return core::Error::New("setting permissions on " + dir + ": " + std::strerror(errno));
+  }
+  out.at = deadman::NewExecAtRunner(runner);
+  out.manager = std::make_unique<deadman::Manager>(dir, out.at.get());
+  return out;
+}
 
 void applyKeeperdDefaults(nodeconfig::Config& c) {
   auto text = [](std::string& field, const char* value) {

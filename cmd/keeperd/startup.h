@@ -4,10 +4,13 @@
 
 #include <chrono>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "internal/core/error.h"
+#include "internal/core/runner.h"
+#include "internal/deadman/deadman.h"
 #include "internal/nodeconfig/nodeconfig.h"
 
 namespace varnel::keeperd {
@@ -17,6 +20,24 @@ inline constexpr char kRestartGuardrailTokenPath[] = "/usr/local/etc/varnel/rest
 inline constexpr char kGuardrailDir[] = "/var/db/varnel/guardrail";
 // The value of allow_uplink_bridging that turns uplink bridging on; any other leaves it off.
 inline constexpr char kAllowUplinkBridgingPhrase[] = "bok-fnjmx-kbhgde-jstevv";
+// Where the dead-man switch keeps the pending revert job of each bridge and tap.
+inline constexpr char kDeadmanDir[] = "/var/db/varnel/deadman";
+
+// Whether allow_uplink_bridging holds exactly the phrase (nothing trimmed, no case folded).
+bool uplinkBridgingAllowed(const nodeconfig::Config& cfg);
+
+// The dead-man switch of uplink bridging, which the reconciler arms and confirms; both null when
+// uplink bridging is not allowed. Built only for the exact phrase, after its state directory
+// exists with mode 0700 (an existing one is narrowed to it), since the switch's records would
+// otherwise fail every arm. Errors: "creating dead-man switch directory %s: %w" and
+// "setting permissions on %s: <cause>", which end the start: uplink bridging without its revert
+// would leave a Comb cut off for good.
+struct DeadmanSwitch {
+  std::unique_ptr<deadman::AtRunner> at;
+  std::unique_ptr<deadman::Manager> manager;
+};
+core::Result<DeadmanSwitch> buildDeadmanSwitch(const nodeconfig::Config& cfg, core::Runner& runner,
+                                               const std::string& dir = kDeadmanDir);
 
 // Fills the start-up defaults into the empty (zero) fields, and only those.
 void applyKeeperdDefaults(nodeconfig::Config& cfg);

@@ -2,8 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <fstream>
 
+#include "internal/core/atomic_file.h"
 #include "internal/core/testutil.h"
 
 namespace varnel::keeperd {
@@ -15,6 +18,56 @@ nodeconfig::Config Defaults() {
   nodeconfig::Config c;
   applyKeeperdDefaults(c);
   return c;
+}
+
+mode_t CurrentUmask() {
+  mode_t m = ::umask(0);
+  ::umask(m);
+  return m;
+}
+
+TEST(KeeperdStartup, TheDeadmanSwitchOnlyForTheExactPhrase) {
+  core::ScriptedRunner runner;
+  const std::string base = core::testutil::TempDir("deadman");
+  struct Case {
+    std::string value;
+    bool built;
+  } cases[] = {{kAllowUplinkBridgingPhrase, true},
+               {std::string(" ") + kAllowUplinkBridgingPhrase, false},
+               {"BOK-FNJMX-KBHGDE-JSTEVV", false},
+               {"", false}};
+  int n = 0;
+  for (const auto& c : cases) {
+    nodeconfig::Config cfg;
+    cfg.AllowUplinkBridging = c.value;
+    const std::string dir = base + "/" + std::to_string(n++) + "/deadman";
+    auto sw = buildDeadmanSwitch(cfg, runner, dir);
+    ASSERT_TRUE(sw.ok()) << sw.error().message();
+    EXPECT_EQ(sw->manager != nullptr, c.built) << c.value;
+    struct stat st {};
+    EXPECT_EQ(::stat(dir.c_str(), &st) == 0, c.built) << c.value;
+    if (c.built) {
+      EXPECT_EQ(st.st_mode & 07777, 0700u);
+      ASSERT_EQ(::stat(core::DirOf(dir).c_str(), &st), 0);
+      EXPECT_EQ(st.st_mode & 07777, 0755u & ~CurrentUmask());
+    }
+  }
+
+  nodeconfig::Config on;
+  on.AllowUplinkBridging = kAllowUplinkBridgingPhrase;
+  const std::string wide = base + "/wide";
+  ASSERT_EQ(::mkdir(wide.c_str(), 0755), 0);
+  ASSERT_TRUE(buildDeadmanSwitch(on, runner, wide).ok());
+  struct stat st {};
+  ASSERT_EQ(::stat(wide.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0700u);
+
+  const std::string blocked = base + "/file";
+  std::ofstream(blocked) << "in the way";
+  auto failed = buildDeadmanSwitch(on, runner, blocked + "/deadman");
+  ASSERT_FALSE(failed.ok());
+  EXPECT_TRUE(failed.error().message().starts_with("creating dead-man switch directory " + blocked + "/deadman: "))
+      << failed.error().message();
 }
 
 TEST(KeeperdStartup, DefaultsFillOnlyEmptyFields) {

@@ -23,6 +23,7 @@ TEST(ForwardedMark, AHintNamingThisHostIsFollowedOnceAndAnsweredThere) {
   testing::FakeRaftClient raft;
   std::atomic<int> applies{0};
   std::atomic<int> lists{0};
+  std::atomic<int> vmLists{0};
   const std::string kNotLeader = "raft: this node is not the leader";
   // tallyd believes the leader is at this very host (a Raft address naming this Comb).
   raft.apply = [&](const std::string&, std::chrono::nanoseconds) {
@@ -38,6 +39,14 @@ TEST(ForwardedMark, AHintNamingThisHostIsFollowedOnceAndAnsweredThere) {
     r.set_error(kNotLeader);
     r.set_leader_hint("127.0.0.1:17600");
     return core::Result<v1::ListNetworksResponse>(r);
+  };
+
+  raft.listVMs = [&] {
+    ++vmLists;
+    v1::ListVMsResponse r;
+    r.set_error(kNotLeader);
+    r.set_leader_hint("127.0.0.1:17600");
+    return core::Result<v1::ListVMsResponse>(r);
   };
 
   PeerReporter peers;
@@ -71,6 +80,26 @@ TEST(ForwardedMark, AHintNamingThisHostIsFollowedOnceAndAnsweredThere) {
   ASSERT_TRUE(server->ListNetworks(call, {}, &list).ok());
   EXPECT_EQ(list.error(), kNotLeader);
   EXPECT_EQ(lists.load(), 2);
+
+  // The diagnostic calls follow the same rule: one hop, then the landing keeperd's own refusal.
+  api::TraceCellPathRequest trace;
+  trace.set_cell_id("vm-1");
+  trace.set_destination("1.1.1.1");
+  api::TraceCellPathResponse traced;
+  ASSERT_TRUE(server->TraceCellPath(call, trace, &traced).ok());
+  EXPECT_EQ(traced.error(), kNotLeader);
+  EXPECT_EQ(traced.leader_hint(), "127.0.0.1:17600");
+  EXPECT_EQ(vmLists.load(), 2);
+  api::SimulateNodeFailureRequest node;
+  node.set_node_id("comb-b");
+  api::SimulateNodeFailureResponse simulated;
+  ASSERT_TRUE(server->SimulateNodeFailure(call, node, &simulated).ok());
+  EXPECT_EQ(simulated.error(), kNotLeader);
+  EXPECT_EQ(vmLists.load(), 4);
+  api::SimulateNetworkFailureResponse network;
+  ASSERT_TRUE(server->SimulateNetworkFailure(call, {}, &network).ok());
+  EXPECT_EQ(network.error(), kNotLeader);
+  EXPECT_EQ(lists.load(), 4);
 
   grpc_server->Shutdown();
 }

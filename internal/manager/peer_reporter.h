@@ -39,6 +39,7 @@
 
 #include "internal/core/error.h"
 #include "internal/manager/peer_forwarder.h"
+#include "internal/manager/peer_transfer.h"
 
 namespace varnel::managerrpc {
 class ManagerServiceClient;
@@ -78,7 +79,10 @@ using ResolveFunction = std::function<core::Result<std::vector<std::string>>(con
 // The system resolver's addresses of host, in the order it gives them.
 core::Result<std::vector<std::string>> LookupHost(const std::string& host);
 
-class PeerReporter final : public PeerForwarder, public JoinStatusRequestForwarder {
+class PeerReporter final : public PeerForwarder,
+                           public JoinStatusRequestForwarder,
+                           public PeerTransfers,
+                           public VMSnapshotTransfer {
  public:
   std::string APIKey;                                // this Comb's own peer key; empty: none
   bool UseTLS = true;                                // peer TLS on, else plaintext
@@ -170,6 +174,42 @@ class PeerReporter final : public PeerForwarder, public JoinStatusRequestForward
                               const std::string& phase, const std::string& phase_error);
   core::Error ReportVMTeardownComplete(const PeerCall& call, const std::string& address, const std::string& id);
   core::Error ReportJailTeardownComplete(const PeerCall& call, const std::string& address, const std::string& id);
+
+  // Transfers (peer_transfer.h), with the own key.
+  core::Error UploadISO(const PeerCall& call, const std::string& address, const std::string& name,
+                        const std::string& expected_sha256, core::Reader& data,
+                        const std::vector<std::string>& comments = {}) override;
+  core::Error PushJailTemplate(const PeerCall& call, const std::string& address, const std::string& name,
+                               core::Reader& data) override;
+  core::Error PushVMSnapshot(const PeerCall& call, const std::string& address, const std::string& id,
+                             const std::string& physical_id, const std::string& snapshot_name,
+                             core::Reader& data) override;
+
+  // Push requests: the peer at address streams what it has to target_node_id, and the call returns
+  // once that transfer has ended. A call error comes back unchanged, an in-band `error` as an error
+  // with exactly its text.
+  core::Error RequestISOPush(const PeerCall& call, const std::string& address, const std::string& name,
+                             const std::string& target_node_id);
+  core::Error RequestJailTemplatePush(const PeerCall& call, const std::string& address, const std::string& name,
+                                      const std::string& target_node_id);
+  core::Error RequestVMSnapshotPush(const PeerCall& call, const std::string& address, const std::string& id,
+                                    const std::string& snapshot_name, const std::string& target_node_id);
+  core::Error RequestVMSnapshotPushFor(const PeerCall& call, const std::string& address, const std::string& id,
+                                       const std::string& physical_id, const std::string& snapshot_name,
+                                       const std::string& target_node_id);
+
+  // Name listings of a peer; an in-band `error` (not of ListISOs) as an error with its text.
+  core::Result<std::vector<std::string>> ListISONames(const PeerCall& call, const std::string& address);
+  core::Result<std::vector<std::string>> ListJailTemplateNames(const PeerCall& call, const std::string& address);
+  core::Result<std::vector<std::string>> ListVMSnapshotNames(const PeerCall& call, const std::string& address,
+                                                             const std::string& id);
+  core::Result<std::vector<std::string>> ListVMSnapshotNamesFor(const PeerCall& call, const std::string& address,
+                                                                const std::string& id,
+                                                                const std::string& physical_id);
+
+  // A console tunnel to the VM on the keeperd at address; refused whenever UseTLS is false.
+  core::Result<std::unique_ptr<ConsoleTunnel>> OpenVMConsole(const PeerCall& call, const std::string& address,
+                                                            const std::string& id);
 
   // The connection builders, public for the transfers and for tests. A connection closes when the
   // returned client goes.

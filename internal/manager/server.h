@@ -28,6 +28,7 @@
 #include "internal/core/clock.h"
 #include "internal/core/context.h"
 #include "internal/core/error.h"
+#include "internal/cluster/whatif.h"
 #include "internal/core/task_group.h"
 #include "internal/ferrydconfig/ferrydconfig.h"
 #include "internal/health/health.h"
@@ -37,12 +38,15 @@
 #include "internal/guardrail/guardrail.h"
 #include "internal/manager/auth.h"
 #include "internal/manager/bind_address.h"
+#include "internal/manager/data_stores.h"
 #include "internal/manager/forward.h"
 #include "internal/manager/peer_forwarder.h"
 #include "internal/manager/restart_confirm_store.h"
 #include "internal/manager/tallyd_conversion.h"
+#include "internal/manager/upload_limiter.h"
 #include "internal/managerrpc/server.h"
 #include "internal/nodeconfig/nodeconfig.h"
+#include "internal/pathtrace/pathtrace.h"
 #include "internal/restartplan/quorum.h"
 #include "internal/restartplan/records.h"
 #include "internal/tallydconfig/tallydconfig.h"
@@ -68,6 +72,10 @@ class PendingJoinRequest;
 class CertificateReservation;
 }  // namespace varnel::internal::v1
 
+namespace varnel::rpc::v1 {
+class VMDefinition;
+}  // namespace varnel::rpc::v1
+
 namespace varnel::hoststats {
 struct Snapshot;
 }  // namespace varnel::hoststats
@@ -76,6 +84,8 @@ namespace varnel::rpc::v1 {
 class AssumptionClaim;
 class MonitoringNodeReport;
 class RaftMember;
+class ListAssumptionResultsResponse;
+class SimulateNodeFailureResponse;
 }  // namespace varnel::rpc::v1
 
 namespace varnel::assumptions {
@@ -98,6 +108,9 @@ using HostStatsGatherer = std::function<hoststats::Snapshot(const core::Context&
 
 // This host's package inventory, collected afresh under the context (hostpkg::Collector).
 using HostPackagesCollector = std::function<hostpkg::Inventory(const core::Context& ctx)>;
+
+// The names of the images in this Comb's image store (isostore::Manager::List).
+using ImageNamesLister = std::function<core::Result<std::vector<std::string>>()>;
 
 // Restarts a system service by its rc.d name (the service controller's Restart).
 using ServiceRestarter = std::function<core::Error(const core::Context& ctx, const std::string& service)>;
@@ -160,6 +173,13 @@ struct ApplyResult {
   std::string leaderHint;
 };
 
+// The host stores behind the image, template, snapshot, console and HAST clean-up handlers.
+struct DataStoreDeps {
+  ISOStore* isos = nullptr;          // the image store
+  ZFSStore* zfs = nullptr;           // the ZFS driver; a VMSnapshotStore too when it can receive snapshots
+  VMRunFiles* vmRunFiles = nullptr;  // the bhyve driver's console port, serial log and VM list
+};
+
 // What NewServer is built from. Pointers are borrowed and must outlive the Server; null means
 // absent.
 struct ServerDeps {
@@ -173,12 +193,15 @@ struct ServerDeps {
   ReconcilerStats* reconciler = nullptr;  // absent: "this node has no reconciler configured"
   HostStatsGatherer hostStats;         // absent: HostStats answers every host figure as zero
   bool vmConsole = false;              // a VM console lookup is attached (keeperd.json sets bhyve_bootrom)
+  std::string tallydNodeID;            // tallyd's own node id (its Status), the id records name Combs by
+  DataStoreDeps stores;                // images, ZFS, bhyve run files; each absent: the handlers say
   HostPackagesCollector hostPackages;  // absent: HostPackages answers its error
   InterfaceLister interfaces;          // absent: the interface list is unavailable
   ServiceRestarter restartService;     // absent: a configuration update restarts nothing
   assumptions::Manager* assumptions = nullptr;             // the assumption results store
   assumptionregister::Manager* assumptionRegister = nullptr;  // the operators' claim register
   std::chrono::nanoseconds assumptionStaleAfter{0};        // results older than this read as stale
+  ImageNamesLister imageNames;  // absent: this Comb's inventory is unobserved in the what-if calls
 };
 
 // What the join authorization entry for a joiner names of the Colony CA: the fingerprint it pinned
@@ -379,6 +402,21 @@ class Server final : public managerrpc::UnimplementedManagerServiceServer {
   std::vector<rpc::v1::AssumptionClaim> relevantRegisterClaims(const std::string& node_id,
                                                                std::chrono::system_clock::time_point now);
 
+  // --- Cell path trace and failure what-if ----------------------------------------------------
+  // Viewer calls that only read and probe; every failure travels in error. The leader reads follow
+  // the leader rule (a marked call is never forwarded again); the trace reports a failed forward as
+  // tallyd's refusal and hint alone. The trace asks the owner Comb three things at once (3 s each);
+  // the simulations probe the other Combs one after another (3 s each). Ids are taken untrimmed,
+  // except the trace's cell_id.
+  grpc::Status TraceCellPath(const managerrpc::CallContext& call, const rpc::v1::TraceCellPathRequest& request,
+                             rpc::v1::TraceCellPathResponse* response) override;
+  grpc::Status SimulateNodeFailure(const managerrpc::CallContext& call,
+                                   const rpc::v1::SimulateNodeFailureRequest& request,
+                                   rpc::v1::SimulateNodeFailureResponse* response) override;
+  grpc::Status SimulateNetworkFailure(const managerrpc::CallContext& call,
+                                      const rpc::v1::SimulateNetworkFailureRequest& request,
+                                      rpc::v1::SimulateNetworkFailureResponse* response) override;
+
   // --- API keys ----------------------------------------------------------------------------
   // The raw key is only ever in CreateAPIKey's answer. Forwarded with the caller's own key.
   grpc::Status CreateAPIKey(const managerrpc::CallContext& call, const rpc::v1::CreateAPIKeyRequest& request,
@@ -388,6 +426,65 @@ class Server final : public managerrpc::UnimplementedManagerServiceServer {
   grpc::Status RevokeAPIKey(const managerrpc::CallContext& call, const rpc::v1::RevokeAPIKeyRequest& request,
                             rpc::v1::RevokeAPIKeyResponse* response) override;
 
+  // --- Images ------------------------------------------------------------------------------
+  // This Comb's image store only; never forwarded. At most 4 uploads at once, 2 per caller host.
+  grpc::Status UploadISO(managerrpc::UploadISOServer& stream) override;
+  grpc::Status ListISOs(const managerrpc::CallContext& call, const rpc::v1::ListISOsRequest& request,
+                        rpc::v1::ListISOsResponse* response) override;
+  grpc::Status SetISODefaultSizeMB(const managerrpc::CallContext& call,
+                                   const rpc::v1::SetISODefaultSizeMBRequest& request,
+                                   rpc::v1::SetISODefaultSizeMBResponse* response) override;
+  grpc::Status UpdateISOComment(const managerrpc::CallContext& call, const rpc::v1::UpdateISOCommentRequest& request,
+                                rpc::v1::UpdateISOCommentResponse* response) override;
+  grpc::Status DeleteISO(const managerrpc::CallContext& call, const rpc::v1::DeleteISORequest& request,
+                         rpc::v1::DeleteISOResponse* response) override;
+  // Streams a stored image, with its recorded digest as the expected one, to another Comb.
+  grpc::Status PushISOTo(const managerrpc::CallContext& call, const rpc::v1::PushISOToRequest& request,
+                         rpc::v1::PushISOToResponse* response) override;
+
+  // --- Jail templates ----------------------------------------------------------------------
+  grpc::Status ListJailTemplateNames(const managerrpc::CallContext& call,
+                                     const rpc::v1::ListJailTemplateNamesRequest& request,
+                                     rpc::v1::ListJailTemplateNamesResponse* response) override;
+  grpc::Status PushJailTemplateTo(const managerrpc::CallContext& call,
+                                  const rpc::v1::PushJailTemplateToRequest& request,
+                                  rpc::v1::PushJailTemplateToResponse* response) override;
+  grpc::Status ReceiveJailTemplate(managerrpc::ReceiveJailTemplateServer& stream) override;
+
+  // --- VM console and serial log -----------------------------------------------------------
+  // Only for VMs this Comb owns; the run files are found by the VM's physical identity.
+  grpc::Status GetVMConsole(const managerrpc::CallContext& call, const rpc::v1::GetVMConsoleRequest& request,
+                            rpc::v1::GetVMConsoleResponse* response) override;
+  grpc::Status ProxyVMConsole(managerrpc::ProxyVMConsoleServer& stream) override;
+  grpc::Status GetVMSerialLog(const managerrpc::CallContext& call, const rpc::v1::GetVMSerialLogRequest& request,
+                              rpc::v1::GetVMSerialLogResponse* response) override;
+
+  // --- VM snapshots and dataset quota ------------------------------------------------------
+  // Local ZFS operations on the VM's disk dataset; nothing replicated or forwarded.
+  grpc::Status SetDatasetQuota(const managerrpc::CallContext& call, const rpc::v1::SetDatasetQuotaRequest& request,
+                               rpc::v1::SetDatasetQuotaResponse* response) override;
+  grpc::Status CreateVMSnapshot(const managerrpc::CallContext& call, const rpc::v1::CreateVMSnapshotRequest& request,
+                                rpc::v1::CreateVMSnapshotResponse* response) override;
+  grpc::Status ListVMSnapshots(const managerrpc::CallContext& call, const rpc::v1::ListVMSnapshotsRequest& request,
+                               rpc::v1::ListVMSnapshotsResponse* response) override;
+  // Refused while the VM is desired running or bhyve runs it here.
+  grpc::Status RestoreVMSnapshot(const managerrpc::CallContext& call,
+                                 const rpc::v1::RestoreVMSnapshotRequest& request,
+                                 rpc::v1::RestoreVMSnapshotResponse* response) override;
+  grpc::Status DeleteVMSnapshot(const managerrpc::CallContext& call, const rpc::v1::DeleteVMSnapshotRequest& request,
+                                rpc::v1::DeleteVMSnapshotResponse* response) override;
+  grpc::Status PushVMSnapshotTo(const managerrpc::CallContext& call, const rpc::v1::PushVMSnapshotToRequest& request,
+                                rpc::v1::PushVMSnapshotToResponse* response) override;
+  // Receives only into the dataset of the VM's own physical identity.
+  grpc::Status ReceiveVMSnapshot(managerrpc::ReceiveVMSnapshotServer& stream) override;
+
+  // --- Orphaned HAST backing datasets ------------------------------------------------------
+  grpc::Status ListOrphanedHASTResources(const managerrpc::CallContext& call,
+                                         const rpc::v1::ListOrphanedHASTResourcesRequest& request,
+                                         rpc::v1::ListOrphanedHASTResourcesResponse* response) override;
+  grpc::Status CleanupOrphanedHASTResource(const managerrpc::CallContext& call,
+                                           const rpc::v1::CleanupOrphanedHASTResourceRequest& request,
+                                           rpc::v1::CleanupOrphanedHASTResourceResponse* response) override;
   // --- Join window, Colony epoch and disk-size floor ---------------------------------------
   // Open and close go to the leader found through tallyd's Status, else are applied here and
   // forwarded once on a leader hint; the window read answers from this Comb's replica alone.
@@ -715,6 +812,28 @@ class Server final : public managerrpc::UnimplementedManagerServiceServer {
   core::Result<rpc::v1::HostStatsResponse> vmNodeHostStats(const managerrpc::CallContext& call,
                                                            const std::string& node_id);
 
+  // The keeperd address of a Colony member, from tallyd's Status: "querying raft status: %w",
+  // "unknown node %q".
+  core::Result<std::string> nodeKeeperdAddr(const core::Context& ctx, const std::string& node_id);
+  // The dataset of a VM's disk: physical_id when given, else the record's resource_id (the
+  // leader's, or this Comb's replica when this tallyd does not lead), else the id.
+  std::string resolveVMPhysicalID(const managerrpc::CallContext& call, const std::string& id,
+                                  const std::string& physical_id);
+  // The VM the console and serial-log calls may serve, or the refusal text; `what` ends the
+  // "assigned to node" text.
+  core::Result<rpc::v1::VMDefinition> vmOwnedHere(const managerrpc::CallContext& call, const std::string& id,
+                                        const std::string& what);
+  // Whether a snapshot receive into dataset may go on: the refusal text, or none.
+  core::Error vmsnapshotReceivePreconditions(const managerrpc::CallContext& call,
+                                                           const rpc::v1::VMSnapshotMetadata& metadata,
+                                                           const std::string& dataset);
+  std::string discardPartialVMSnapshot(const core::Context& ctx, VMSnapshotStore& store, const std::string& target,
+                                       const std::string& failure);
+  core::Result<bool> hastResourceActiveOnThisNode(const core::Context& ctx, const std::string& type,
+                                                  const std::string& id);
+  // Whether a record's node_id or replica_node_id names this Comb, by keeperd's or tallyd's id.
+  bool namesThisComb(const std::string& node_id) const;
+
   // The rule for a leader-only read whose answer is `read`. Nullopt when *response is already the
   // answer: the call error's text alone, a forwarded keeperd's answer (send, as forwardToLeader
   // takes it), or tallyd's error (with the forwarding failure) and hint.
@@ -778,6 +897,23 @@ class Server final : public managerrpc::UnimplementedManagerServiceServer {
   std::pair<std::vector<rpc::v1::MonitoringNodeReport>, std::string> gatherMonitoringNodes(
       const managerrpc::CallContext& call);
 
+  // What the owner Comb of a traced Cell reports of the network's bridge, its packet filter and
+  // its NAT uplink; what it could not report stays a sentence naming the owner.
+  pathtrace::OwnerEvidence cellPathEvidence(const managerrpc::CallContext& call, const std::string& owner,
+                                            const internal::v1::NetworkDefinition& network);
+  // The failure simulation's probes, one after another: each member's reachability (this Comb
+  // reachable, the target and everyone without a peer client unknown), the replicas' HAST status
+  // of the target's resources, and every other member's image inventory.
+  std::vector<cluster::ServerSuffrage> membershipReachability(const managerrpc::CallContext& call,
+                                                              const internal::v1::StatusResponse& status,
+                                                              const std::string& target);
+  std::vector<cluster::ReplicaSyncObservation> replicaSyncObservations(
+      const managerrpc::CallContext& call, const internal::v1::StatusResponse& status,
+      const std::vector<cluster::OwnedResourcePlacement>& placements, const std::string& target);
+  std::vector<cluster::ImageInventoryObservation> imageInventoryObservations(const managerrpc::CallContext& call,
+                                                                             const internal::v1::StatusResponse& status,
+                                                                             const std::string& target);
+
   RaftClient* raft_;
   std::string nodeID_;
   std::string peerKeeperdPort_;
@@ -794,10 +930,14 @@ class Server final : public managerrpc::UnimplementedManagerServiceServer {
   std::unique_ptr<core::TaskGroup> serviceRestarts_ = std::make_unique<core::TaskGroup>("service restarts");
   void scheduleServiceRestart(const std::string& service);
   bool vmConsole_;
+  std::string tallydNodeID_;
+  DataStoreDeps stores_;
+  ISOUploadLimiter isoUploads_;
   HASTStatusReader* hastStatus_ = nullptr;
   assumptions::Manager* assumptions_;
   assumptionregister::Manager* register_;
   std::chrono::nanoseconds assumptionStaleAfter_;
+  ImageNamesLister imageNames_;
   std::unique_ptr<APIKeyValidator> validator_;
 
   int64_t colonyJoinWindowSecondsSet_ = 0;
@@ -835,6 +975,9 @@ class Server final : public managerrpc::UnimplementedManagerServiceServer {
   tallydConversionController* tallydConversion_ = nullptr;
   TallydStateCheck tallydStateCheck_;
   std::mutex joinAuthorizationsPruneMu_;  // one prune at a time in this process
+  // The client-to-console copies of open tunnels, which outlive their calls by a moment (they end
+  // once the call's stream does). Last, so that they are gone before anything else.
+  std::unique_ptr<core::TaskGroup> tunnelTasks_ = std::make_unique<core::TaskGroup>("console tunnels");
 };
 
 template <class Response, class Send>
@@ -872,6 +1015,18 @@ std::unique_ptr<Server> NewServer(ServerDeps deps);
 
 // A HAST resource name: "vm-" or "jail-" and an id of 1 to 64 ASCII letters, digits, "-" or "_".
 bool validHASTResourceName(std::string_view name);
+
+// The traced Cell of a replicated VM: desired state and phase as texts (empty for the values the
+// trace does not judge: unspecified and restarting, unspecified and stopped), rules in stored order.
+pathtrace::Cell toPathTraceCell(const internal::v1::VMDefinition& vm);
+// The NAT-uplink status ("clear", "blocked", "not_applicable" or "unknown") and detail that the
+// owner's assumption answer (null: none) supports: its newest NAT-uplink result observed by the
+// owner or by no one in particular; equal newest times that disagree give "unknown".
+std::pair<std::string, std::string> pathTraceNATEvidence(const std::string& owner,
+                                                         const rpc::v1::ListAssumptionResultsResponse* answer);
+// The owned-resource impacts as answer records, in their order.
+void toRPCOwnedResourceImpacts(const std::vector<cluster::OwnedResourceImpact>& impacts,
+                               rpc::v1::SimulateNodeFailureResponse* response);
 
 // 16 random bytes as 32 lower-case hexadecimal characters; empty when the random source fails.
 std::string NewIncarnationID();

@@ -35,7 +35,7 @@ int AwaitConnect(const core::Context& ctx, int fd, std::chrono::steady_clock::ti
 
 }  // namespace
 
-core::Error TCPDial(const core::Context& ctx, const std::string& address) {
+core::Result<int> TCPConnect(const core::Context& ctx, const std::string& address) {
   if (core::Error done = ctx.Err()) return core::Wrap("dial tcp " + address, done);
   auto hp = addrpolicy::SplitHostPort(address);
   if (!hp.ok()) return hp.error();
@@ -53,15 +53,23 @@ core::Error TCPDial(const core::Context& ctx, const std::string& address) {
     int rc = ::connect(fd, ai->ai_addr, ai->ai_addrlen);
     int err = rc == 0 ? 0 : errno;
     if (err == EINPROGRESS) err = AwaitConnect(ctx, fd, until);
-    ::close(fd);
     if (err == 0) {
       ::freeaddrinfo(res);
-      return core::Error();
+      ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+      return fd;
     }
+    ::close(fd);
     last = core::Error::WithErrno(err, "dial tcp " + address + ": connect: " + core::ErrnoText(err));
   }
   ::freeaddrinfo(res);
   return last;
+}
+
+core::Error TCPDial(const core::Context& ctx, const std::string& address) {
+  auto fd = TCPConnect(ctx, address);
+  if (!fd.ok()) return fd.error();
+  ::close(*fd);
+  return core::Error();
 }
 
 }  // namespace varnel::restartplan

@@ -36,6 +36,8 @@ const core::Error& ErrNoDialFunction();
 // closes it at once: the empty error means reachable. The errors are the dialler's own
 // ("dial tcp <addr>: connect: <errno text>").
 core::Error TCPDial(const core::Context& ctx, const std::string& address);
+// The same connection kept: a blocking socket the caller closes, or TCPDial's errors.
+core::Result<int> TCPConnect(const core::Context& ctx, const std::string& address);
 
 using DialFunc = std::function<core::Error(const core::Context& ctx, const std::string& address)>;
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include "internal/hostpkg/hostpkg.h"
 #include "sim/tools/atjobs.h"
 #include "sim/tools/host.h"
 #include "sim/tools/tooltest.h"
@@ -106,8 +107,7 @@ TEST_F(MiscToolsTest, ModulesReleaseSmartAndPackages) {
       // pkg's -e takes an evaluation, so a format in its place is refused as pkg refuses it.
       {{"pkg", "query", "-e", "%n|%v|%o", "%n-%v"}, 1, "", "pkg: unexpected character: |\n"},
       {{"pkg", "query", "-e", "%n == pkg", "%n-%v"}, 0, "pkg-1.21.3\n", ""},
-      {{"pkg", "outdated"}, 1, "",
-       "pkg: unknown command: outdated\nFor more information on available commands and options see 'pkg help'.\n"},
+      {{"pkg", "outdated"}, 0, "", ""},
       {{"pkg", "install", "-y", "dnsmasq"}, 0, "[1/1] Installing dnsmasq-2.90_1,1...\n", ""},
       {{"pkg", "info", "-e", "dnsmasq"}, 0, "", ""},
       {{"which", "zfs", "qemu-img"}, 0, "/sbin/zfs\n/usr/local/bin/qemu-img\n", ""},
@@ -127,6 +127,44 @@ TEST_F(MiscToolsTest, ModulesReleaseSmartAndPackages) {
   ASSERT_FALSE(SaveHost(env_, h));
   EXPECT_EQ(Run({"uname", "-r"}).out, "14.2-RELEASE\n");
   EXPECT_EQ(Run({"sysctl", "kern.osrelease"}).out, "kern.osrelease: 14.2-RELEASE\n");
+}
+
+TEST_F(MiscToolsTest, PackageUpdatesReadAsTheInventoryReadsThem) {
+  HostState h = LoadHost(env_).value();
+  h.packages.push_back({"py311-grpcio", "1.62.1", "devel/py-grpcio", "1.64.0"});
+  h.packages.push_back({"py311-grpcio-tools", "1.62.1", "devel/py-grpcio-tools", ""});
+  ASSERT_FALSE(SaveHost(env_, h));
+  auto r = Run({"pkg", "outdated"});
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(r.out, "py311-grpcio-1.62.1 < py311-grpcio-1.64.0\n");
+  std::vector<hostpkg::InstalledPackage> installed = {{"py311-grpcio", "1.62.1", ""},
+                                                      {"py311-grpcio-tools", "1.62.1", ""}};
+  hostpkg::OutdatedReading read = hostpkg::ReadOutdated(r.out, installed);
+  EXPECT_TRUE(read.unreadable.empty());
+  ASSERT_EQ(read.candidates.size(), 1u);
+  EXPECT_EQ(read.candidates[0], (std::pair<std::string, std::string>{"py311-grpcio", "1.64.0"}));
+}
+
+TEST_F(MiscToolsTest, FixturesAnswerTheCallsTheyNameAndNothingElse) {
+  Write("sim/fixtures/uname.json", R"({"-r": {"stdout": "14.2-RELEASE-p1\n"}})");
+  Write("sim/fixtures/pkg.json", R"({"query -e %n|%v|%o %n-%v": {"stdout": "dnsmasq|2.90_1,1|dns/dnsmasq\n"},
+                                    "version": {"stdout": "FreeBSD base is up to date\n"},
+                                    "outdated": {"stderr": "no catalogue\n", "exit": 3}})");
+  Check({
+      {{"uname", "-r"}, 0, "14.2-RELEASE-p1\n", ""},
+      {{"uname", "-v"}, 0, "FreeBSD 14.1-RELEASE releng/14.1-n267679-10e31f0946d8 GENERIC\n", ""},
+      {{"pkg", "query", "-e", "%n|%v|%o", "%n-%v"}, 0, "dnsmasq|2.90_1,1|dns/dnsmasq\n", ""},
+      {{"pkg", "query", "%n|%v|%o"}, 0, "pkg|1.21.3|ports-mgmt/pkg\n", ""},
+      {{"pkg", "version"}, 0, "FreeBSD base is up to date\n", ""},
+      {{"pkg", "outdated"}, 3, "", "no catalogue\n"},
+  });
+  auto q = hostpkg::ReadQuery(Run({"pkg", "query", "-e", "%n|%v|%o", "%n-%v"}).out);
+  ASSERT_EQ(q.packages.size(), 1u);
+  EXPECT_EQ(q.packages[0].Origin, "dns/dnsmasq");
+  Write("sim/fixtures/uname.json", R"({"-r": {"exit": "one"}})");
+  auto bad = Run({"uname", "-r"});
+  EXPECT_EQ(bad.code, 70);
+  EXPECT_NE(bad.err.find("fixtures/uname.json"), std::string::npos) << bad.err;
 }
 
 }  // namespace

@@ -5,13 +5,15 @@
 //                               cannot read
 //   pkg info [-e NAME]          "name-version  comment"; -e: whether it is installed
 //   pkg install [-y] NAME...    installs from a small catalogue
-// Any other command is pkg's "unknown command".
+//   pkg outdated                "name-version < name-candidate" per package with a candidate
+// Any other command is pkg's "unknown command". A Comb's fixture answers first.
 #include <algorithm>
 #include <cstdio>
 #include <functional>
 #include <ostream>
 
 #include "internal/core/text.h"
+#include "sim/tools/fixtures.h"
 #include "sim/tools/host.h"
 #include "sim/tools/tool.h"
 
@@ -66,6 +68,7 @@ std::optional<std::function<bool(const Package&)>> Evaluation(const std::string&
 }  // namespace
 
 int RunPkg(Invocation& inv) {
+  if (int code; AnswerFromFixture(inv, &code)) return code;
   if (inv.args.empty()) {
     inv.err << "Usage: pkg [-v] [-d] [-l] [-N] [-j <jail name or id>|-c <chroot path>|-r <rootdir>] [-C <configuration "
                "file>] [-R <repo config dir>] [-o var=value] [-4|-6] <command> [<args>]\n\nFor more information on "
@@ -81,6 +84,12 @@ int RunPkg(Invocation& inv) {
         char line[256];
         std::snprintf(line, sizeof line, "%-34s %c\n", (p.name + "-" + p.version).c_str(), p.candidate.empty() ? '=' : '<');
         inv.out << line;
+      }
+      return 0;
+    }
+    if (cmd == "outdated") {
+      for (const auto& p : host.packages) {
+        if (!p.candidate.empty()) inv.out << p.name << "-" << p.version << " < " << p.name << "-" << p.candidate << "\n";
       }
       return 0;
     }

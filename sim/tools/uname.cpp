@@ -1,16 +1,18 @@
 // uname(1) from the host model's one release (the same that sysctl kern.osrelease shows):
-// -s -n -r -v -m -p -i -a, -K and -U the release date numbers.
+// -s -n -r -v -m -p -i -a, -K and -U the release date numbers; a Comb's fixture answers first.
 #include <climits>
 #include <ostream>
 #include <unistd.h>
 
 #include "internal/core/text.h"
+#include "sim/tools/fixtures.h"
 #include "sim/tools/host.h"
 #include "sim/tools/tool.h"
 
 namespace varnel::sim {
 
 int RunUname(Invocation& inv) {
+  if (int code; AnswerFromFixture(inv, &code)) return code;
   std::string flags;
   for (const auto& a : inv.args) {
     if (a.size() < 2 || a[0] != '-' || a.find_first_not_of("-abiKmnoprsUv") != std::string::npos) {

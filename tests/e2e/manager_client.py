@@ -12,8 +12,21 @@
       "keyed" checks the refusals. Prints one JSON line per mismatch, then "summary <checked>
       <mismatches>".
 
-Streams are opened with an empty request iterator that never yields before the call has ended, so
-a refusal shows that the check ran before any frame was read.
+  manager_client.py upload GEN_DIR TARGET AUTH FILE NAME SHA256 [COMMENT]
+      UploadISO of FILE's bytes in 262144-byte chunks; prints {"code", "details", "response"}.
+  manager_client.py hold GEN_DIR TARGET AUTH COUNT
+      Opens COUNT uploads that send their metadata and one chunk and then wait; prints "ready"
+      once all are open, and keeps COUNT open (opening a refused one again) until it is stopped
+      (SIGTERM), which cancels them.
+  manager_client.py cut-template GEN_DIR TARGET AUTH NAME
+      ReceiveJailTemplate of NAME cancelled after its first chunk.
+  manager_client.py console GEN_DIR TARGET AUTH FRAMES_JSON
+      ProxyVMConsole sending the given frame (or JSON list of frames); prints {"code", "details",
+      "data"}: with one frame the bytes of the first data frame received (as text), with more the
+      bytes of every frame until the call ends, and how it ended.
+
+Streams of methods without a handler are opened with an empty request iterator that never yields
+before the call has ended, so a refusal shows that the check ran before any frame was read.
 """
 
 import json
@@ -63,6 +76,10 @@ CreateVM UpdateVM DeleteVM RenameVMIdentity ForcePurgeVM MigrateVM SetVMFirewall
 SetVMDesiredState SetVMFirewallRules GetVM ReportVMPhase ReportVMTeardownComplete ReportJailPhase
 ReportJailTeardownComplete ListVMs ListVMsLocal CreateJail UpdateJail DeleteJail SetJailDesiredState
 SetJailHostname ForcePurgeJail MigrateJail GetJail ListJails ListJailsLocal CreateCell SetVMConfig
+UploadISO ListISOs SetISODefaultSizeMB UpdateISOComment DeleteISO PushISOTo ListJailTemplateNames
+PushJailTemplateTo ReceiveJailTemplate GetVMConsole ProxyVMConsole GetVMSerialLog SetDatasetQuota
+CreateVMSnapshot ListVMSnapshots RestoreVMSnapshot DeleteVMSnapshot PushVMSnapshotTo ReceiveVMSnapshot
+ListOrphanedHASTResources CleanupOrphanedHASTResource
 OpenColonyJoinWindow CloseColonyJoinWindow GetColonyJoinWindow AdvanceColonyEpoch SetColonyDiskSize
 GetColonyDiskSize VerifyJoinIntroduction ReissueJoinSecondPin
 GetNodeConfig UpdateNodeConfig UpdateKeeperdBindAddress GetFrontendConfig UpdateFrontendConfig GetFerrydConfig
@@ -76,7 +93,8 @@ ApproveJoinRequest PreflightApproveJoinRequest UpdateVoterAddress ConvertStandal
 PinPeerCertificate UnpinPeerCertificate ListTrustedPeers TransitionPeerCertificate
 ActivatePeerCertificateTransition AbandonPeerCertificateTransition
 IssueColonyRaftLeaf PrepareCertificateReservation IssuePreparedCertificate ListCertificateReservations
-DropCertificateReservation""".split())
+DropCertificateReservation
+TraceCellPath SimulateNodeFailure SimulateNetworkFailure""".split())
 # Public methods whose handlers check the restart-guardrail token, which no table caller presents.
 TOKEN_CHECKED = set("""ReserveRestartLease ConfirmRestartCompleted StepAsideForRestart ExecuteNodeRestartPlan
 MutateColonyUpdate RequestKeeperdRestart IssueKeeperdRestart""".split())
@@ -120,8 +138,10 @@ def invoke(channel, method, auth, request_json=None):
             ended = threading.Event()
 
             def frames():
-                # Nothing is sent until the call is over: a refusal arrives without a frame.
-                ended.wait(30)
+                # Nothing is sent until the call is over: a refusal arrives without a frame. A
+                # handler that would wait for frames gets the end of the stream at once.
+                if method not in IMPLEMENTED:
+                    ended.wait(30)
                 return
                 yield  # noqa: unreachable, makes this a generator
 
@@ -195,8 +215,115 @@ def table(target, mode, keys):
     print("summary %d %d" % (checked, mismatches), flush=True)
 
 
+CHUNK = 262144
+
+
+def upload(channel, auth, path, name, sha, comment):
+    def frames():
+        yield manager_pb2.UploadISORequest(
+            metadata=manager_pb2.ISOUploadMetadata(name=name, expected_sha256=sha, comment=comment))
+        with open(path, "rb") as f:
+            while True:
+                b = f.read(CHUNK)
+                if not b:
+                    return
+                yield manager_pb2.UploadISORequest(chunk=b)
+
+    call = channel.stream_unary(PREFIX + "UploadISO", request_serializer=lambda m: m.SerializeToString(),
+                                response_deserializer=manager_pb2.UploadISOResponse.FromString)
+    out = {"code": "OK", "details": "", "response": {}}
+    try:
+        answer = call(frames(), metadata=metadata_for(auth), timeout=120)
+        out["response"] = json_format.MessageToDict(answer, preserving_proto_field_name=True)
+    except grpc.RpcError as e:
+        out["code"], out["details"] = e.code().name, e.details()
+    return out
+
+
+def hold(channel, auth, count):
+    done = threading.Event()
+
+    def frames():
+        yield manager_pb2.UploadISORequest(metadata=manager_pb2.ISOUploadMetadata(name="held.img", expected_sha256="0"))
+        yield manager_pb2.UploadISORequest(chunk=b"x" * 1024)
+        done.wait(300)
+
+    call = channel.stream_unary(PREFIX + "UploadISO", request_serializer=lambda m: m.SerializeToString(),
+                                response_deserializer=manager_pb2.UploadISOResponse.FromString)
+    open_one = lambda: call.future(frames(), metadata=metadata_for(auth), timeout=300)  # noqa: E731
+    futures = [open_one() for _ in range(count)]
+    print("ready", flush=True)
+    # An upload refused while another of this host's was in flight is opened again, so that the
+    # count held settles at COUNT.
+    while not done.wait(0.1):
+        futures = [open_one() if f.done() else f for f in futures]
+
+
+def cut_template(channel, auth, name):
+    """A template stream cancelled after its first chunk; prints the call's end."""
+    sent = threading.Event()
+
+    def frames():
+        yield manager_pb2.ReceiveJailTemplateRequest(metadata=manager_pb2.JailTemplateMetadata(name=name))
+        yield manager_pb2.ReceiveJailTemplateRequest(chunk=b"partial zfs stream" * 1000)
+        sent.set()
+        threading.Event().wait(30)
+
+    call = channel.stream_unary(PREFIX + "ReceiveJailTemplate", request_serializer=lambda m: m.SerializeToString(),
+                                response_deserializer=manager_pb2.ReceiveJailTemplateResponse.FromString)
+    future = call.future(frames(), metadata=metadata_for(auth), timeout=30)
+    sent.wait(10)
+    threading.Event().wait(0.5)  # the chunk on its way into zfs receive
+    future.cancel()
+    return {"cancelled": future.cancelled()}
+
+
+def console(channel, auth, frames_json):
+    given = json.loads(frames_json)
+    sent = []
+    for f in given if isinstance(given, list) else [given]:
+        frame = manager_pb2.VMConsoleTunnelFrame()
+        json_format.ParseDict(f, frame)
+        sent.append(frame)
+    done = threading.Event()
+
+    def frames():
+        yield from sent
+        done.wait(30)
+
+    call = channel.stream_stream(PREFIX + "ProxyVMConsole", request_serializer=lambda m: m.SerializeToString(),
+                                 response_deserializer=manager_pb2.VMConsoleTunnelFrame.FromString)
+    out = {"code": "OK", "details": "", "data": ""}
+    responses = call(frames(), metadata=metadata_for(auth), timeout=30)
+    try:
+        for frame in responses:
+            out["data"] += frame.data.decode("latin-1")
+            if len(sent) == 1:
+                break  # one frame of the console is enough
+    except grpc.RpcError as e:
+        out["code"], out["details"] = e.code().name, e.details()
+    finally:
+        done.set()
+        responses.cancel()
+    return out
+
+
 def main():
     mode = sys.argv[1]
+    if mode == "upload":
+        comment = sys.argv[8] if len(sys.argv) > 8 else ""
+        print(json.dumps(upload(channel_for(sys.argv[3], None), sys.argv[4], sys.argv[5], sys.argv[6], sys.argv[7],
+                                comment)))
+        return
+    if mode == "hold":
+        hold(channel_for(sys.argv[3], None), sys.argv[4], int(sys.argv[5]))
+        return
+    if mode == "cut-template":
+        print(json.dumps(cut_template(channel_for(sys.argv[3], None), sys.argv[4], sys.argv[5])))
+        return
+    if mode == "console":
+        print(json.dumps(console(channel_for(sys.argv[3], None), sys.argv[4], sys.argv[5])))
+        return
     if mode == "call":
         target, auth, method = sys.argv[3], sys.argv[4], sys.argv[5]
         request_json = sys.argv[6] if len(sys.argv) > 6 and sys.argv[6] else None

@@ -18,14 +18,16 @@ constexpr char kBridge[] = "vanet-676b8bb8";  // derived from the id "n1"
 
 class ReconcileNetworkTest : public KeeperdLabTest {
  protected:
-  void StartComb() {
+  void StartComb(json extra = json::object()) {
     StartLab({"comb1"});
     Configure("comb1");
     tallyd_ = Start("comb1");
     ASSERT_TRUE(lab_->WriteFile("comb1", kBootROM, "rom", "0644"));
     ASSERT_TRUE(lab_->Exec("comb1", {"sysrc", "dnsmasq_enable=YES"}).ok());
-    ConfigureKeeperd("comb1", {{"peer_tls", false}, {"bhyve_bootrom", kBootROM}, {"reconcile_interval", 1000000000},
-                               {"disk_size_mb", 64}, {"uplink", "em0"}});
+    json cfg = {{"peer_tls", false}, {"bhyve_bootrom", kBootROM}, {"reconcile_interval", 1000000000},
+                {"disk_size_mb", 64}, {"uplink", "em0"}};
+    cfg.update(extra);
+    ConfigureKeeperd("comb1", cfg);
     keeperd_ = StartKeeperd("comb1");
   }
   json R(const std::string& method, const json& req) {
@@ -119,6 +121,40 @@ TEST_F(ReconcileNetworkTest, ANetworkServesItsVMAndIsTornDownInOrder) {
   EXPECT_LT(at("pfctl -a varnel/net-n1 -F rules"), at("ifconfig vlan5 destroy"));
   EXPECT_LT(at("ifconfig vlan5 destroy"), end) << core::Join(calls, "\n");
   EXPECT_EQ(lab_->ReadFile("comb1", "/var/db/varnel/network-artifacts.json"), "{\n  \"networks\": {}\n}");
+}
+
+// A VM on an uplink-bridged network: the pass that attaches its tap to the uplink's bridge queues
+// the at(1) job that would take it out again, and a later pass that finds the VM running cancels it.
+TEST_F(ReconcileNetworkTest, AnUplinkBridgedTapIsArmedThenConfirmed) {
+  StartComb({{"allow_uplink_bridging", "bok-fnjmx-kbhgde-jstevv"}, {"bhyve_bridge", "bridge0"}});
+  // The host's own bridge with its uplink in it, as the operator sets it up.
+  for (std::vector<std::string> argv : {std::vector<std::string>{"ifconfig", "bridge0", "create"},
+                                        std::vector<std::string>{"ifconfig", "bridge0", "addm", "em0", "up"}}) {
+    auto r = lab_->Exec("comb1", argv);
+    ASSERT_TRUE(r.ok() && r.exit == 0) << r.err;
+  }
+  ASSERT_EQ(R("CreateNetwork", {{"network", {{"id", "wan"}, {"name", "wan"}, {"subnet", "10.30.0.0/24"},
+                                             {"uplink_bridged", true}}}})
+                .value("error", ""),
+            "");
+  ASSERT_EQ(R("CreateVM", {{"vm", {{"id", "edge"}, {"name", "edge"}, {"vcpus", 1}, {"memory_mb", 256},
+                                   {"node_id", "comb1"}, {"network_id", "wan"}}}})
+                .value("error", ""),
+            "");
+  Await("GetVM", {{"id", "edge"}},
+        [](const json& g) { return g.value("found", false) && g["vm"].value("phase", "") == "VM_PHASE_READY"; },
+        "edge never became ready");
+  bool armed = false, confirmed = false;
+  for (int i = 0; i < 100 && !(armed && confirmed); ++i) {
+    for (const auto& c : Calls()) {
+      armed = armed || c == "at now + 5 minutes";
+      confirmed = confirmed || (armed && c.rfind("atrm ", 0) == 0);
+    }
+    if (!(armed && confirmed)) std::this_thread::sleep_for(100ms);
+  }
+  EXPECT_TRUE(armed) << keeperd_->Log();
+  EXPECT_TRUE(confirmed) << keeperd_->Log();
+  EXPECT_EQ(lab_->ReadFile("comb1", "/var/db/varnel/deadman/.keep"), "");  // the directory holds no record
 }
 
 }  // namespace
