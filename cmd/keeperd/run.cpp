@@ -47,7 +47,9 @@
 #include "internal/managerrpc/server.h"
 #include "internal/origincert/renewer.h"
 #include "internal/pam/authenticator.h"
+#include "internal/peerca/peerca.h"
 #include "internal/pulsekite/pulsekite.h"
+#include "internal/raft/node.h"
 #include "internal/tlscache/tlscache.h"
 
 namespace varnel::keeperd {
@@ -193,6 +195,15 @@ class ServerHandoffConfirmer final : public handoffConfirmer {
   manager::Server& server_;
 };
 
+// The peer CA loop's writer: the bundle of the trust store, installed atomically.
+class PeerCAFile final : public PeerCAFileWriter {
+ public:
+  core::Error Write(const std::string& path, const std::vector<internal::v1::TrustedPeer>& peers) override {
+    return peerca::Write(path, peers);
+  }
+  bool IsEmptyTrustStore(const core::Error& err) const override { return peerca::IsEmptyTrustStore(err); }
+};
+
 // Starts the background tasks whose components this build has, each on a task of its own under
 // root, in the order the start-up sets; each also ends when the group stops, so a serving task
 // that ends by itself takes them down too. A task that cannot be started is logged and skipped:
@@ -220,6 +231,10 @@ void startBackgroundTasks(core::TaskGroup& tasks, const core::Context& root, Bac
   });
   start("origin-ca renewal", [&clock, b](const core::Context& ctx) {
     runOriginCARenewalLoop(ctx, clock, *b.renewer, b.cfg->OriginCARenewalCheckInterval);
+  });
+  start("peer CA write", [&clock, b](const core::Context& ctx) {
+    PeerCAFile writer;
+    runPeerCAWriteLoop(ctx, clock, *b.raft, writer, kPeerRefreshInterval);
   });
   start("join-authorization prune",
         [&clock, b](const core::Context& ctx) { runJoinAuthorizationPruneLoop(ctx, clock, *b.server); });
@@ -389,6 +404,12 @@ core::Error Serve(nodeconfig::Config cfg) {
     hast_status.emplace(*reconciler.hastDriver);
     server->SetHASTStatusReader(&*hast_status);
   }
+  manager::rcTallydConversionAdapter tallyd_conversion(runner);
+  server->SetTallydConversion(&tallyd_conversion, [](const std::string& data_dir) {
+    raft::Config only_data_dir;
+    only_data_dir.DataDir = data_dir;
+    return raft::HasExistingState(only_data_dir);
+  });
   // A joiner's Colony CA section comes from the operator's authorization for it, read afresh each
   // time (the operator tool writes the store while keeperd runs).
   server->SetJoinAuthorizationLookup([](const std::string& node_id, const std::string& fingerprint,

@@ -76,6 +76,7 @@ template ApplyResult<v1::PendingJoinRequest> ApplyAs(RaftClient*, const core::Co
 template ApplyResult<v1::ColonyJoinWindow> ApplyAs(RaftClient*, const core::Context&, const v1::Command&, uint32_t);
 template ApplyResult<v1::ColonyEpoch> ApplyAs(RaftClient*, const core::Context&, const v1::Command&, uint32_t);
 template ApplyResult<v1::ColonyDiskSize> ApplyAs(RaftClient*, const core::Context&, const v1::Command&, uint32_t);
+template ApplyResult<v1::TrustedPeer> ApplyAs(RaftClient*, const core::Context&, const v1::Command&, uint32_t);
 
 ApplyResult<v1::VMDefinition> Server::applyCommand(const core::Context& ctx, const v1::Command& command,
                                                    uint32_t timeout_ms) {

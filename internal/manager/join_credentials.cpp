@@ -140,7 +140,10 @@ bool Server::statusPeerUsesTLS(const managerrpc::CallContext& call) {
   std::shared_ptr<const grpc::AuthContext> auth = call.server->auth_context();
   if (!auth) return false;
   for (const grpc::string_ref& type : auth->FindPropertyValues(GRPC_TRANSPORT_SECURITY_TYPE_PROPERTY_NAME)) {
-    if (std::string_view(type.data(), type.size()) == GRPC_SSL_TRANSPORT_SECURITY_TYPE) return true;
+    // keeperd serves through the reloading TLS credentials, which name their transport "tls"; the
+    // plain SSL credentials name it "ssl".
+    const std::string_view name(type.data(), type.size());
+    if (name == GRPC_SSL_TRANSPORT_SECURITY_TYPE || name == GRPC_TLS_TRANSPORT_SECURITY_TYPE) return true;
   }
   return false;
 }

@@ -20,6 +20,7 @@
 #include "api/rpc/manager.pb.h"
 #include "internal/core/context.h"
 #include "internal/core/error.h"
+#include "internal/guardrail/guardrail.h"
 #include "internal/joinauth/joinauth.h"
 #include "internal/manager/convert.h"
 #include "internal/manager/server.h"
@@ -33,6 +34,22 @@ class RaftClient;
 inline constexpr std::string_view kClosedJoinWindowText =
     "this Colony is not currently accepting new members: open the join window on a member (an Admin, on any "
     "member, 15 minutes by default) and have the joining Comb start again";
+
+// What an approval and a conversion must be given, byte for byte.
+inline constexpr std::string_view kApproveJoinConfirmPhrase = "hqj-bnqby-ssi-pwta";
+inline constexpr std::string_view kConvertToJoinerConfirmPhrase = "izo-mhwroqh-lt-mvhkrh";
+// How long a call to a named target member or a relayed poll may take.
+inline constexpr std::chrono::seconds kJoinTargetCallTimeout{10};
+inline constexpr int64_t kJoinRequestLifetimeSeconds = 900;
+inline constexpr int kMaxPendingJoinRequests = 25;
+
+// The trust-store record between the API schema and the replicated one, all eleven fields, next
+// recursively.
+rep::TrustedPeer toInternalTrustedPeer(const api::TrustedPeer& peer);
+api::TrustedPeer toRPCTustedPeer(const rep::TrustedPeer& peer);
+
+// A new request id: "jreq-" and 16 lower-case hex digits of 8 bytes of the secure random source.
+core::Result<std::string> generateJoinRequestID();
 
 // The ceiling of a window when keeperd.json sets none.
 inline constexpr int64_t kDefaultJoinWindowSeconds = 900;
@@ -159,6 +176,38 @@ class JoinSupport {
                                                        const api::ApproveJoinRequestRequest& request);
   // Runs the prune once and logs what it did; never fails the approval.
   void pruneSpentJoinAuthorizationsAfterApproval(const core::Context& ctx);
+
+  // --- Requests, polls and approvals (join_request_support.cpp) -----------------------------
+  // The member of tallyd's Status whose id is node_id: its Raft address, nullopt for none, or
+  // the read's error.
+  core::Result<std::optional<std::string>> existingVoter(const core::Context& ctx, const std::string& node_id);
+  // This Comb's own Raft log: observed with tallyd's last log index, or unobserved and 0 when
+  // tallyd cannot answer.
+  guardrail::JoinLogState localJoinerLogState(const core::Context& ctx);
+  // The "SHA256:" fingerprint of keeperd.json's tls_cert; empty when anything fails.
+  std::string localTLSCertFingerprint();
+  // "<op>: request_id %q has expired" when this replica holds the request and it has expired;
+  // empty otherwise, also when the read fails.
+  std::string expiredJoinRequestMessage(const core::Context& ctx, const std::string& request_id,
+                                        const std::string& op);
+  // Whether a Raft or keeperd address answers TCP within 5 s, as a guardrail report.
+  guardrail::Report evaluateJoinReachability(const core::Context& ctx, const std::string& address);
+  // Relays a poll to the keeperd at address without credentials, this Comb's epoch in place of 0;
+  // the whole request when the forwarder offers that form.
+  core::Result<api::GetJoinRequestStatusResponse> forwardJoinRequestStatus(
+      const core::Context& ctx, const std::string& address, api::GetJoinRequestStatusRequest request);
+  // The relay rule of a call naming a target: peer forwarding must exist and the target must be
+  // allowed. The refusal text, or empty.
+  std::string targetRelayRefusal(const std::string& target) const;
+  // The poll of an approved request that presents a certificate: the sealed credentials (and any
+  // prepared certificate) into *response, or the leader's answer when only the leader may seal,
+  // or the error.
+  void answerApprovedJoinPoll(const managerrpc::CallContext& call, const rep::PendingJoinRequest& record,
+                              const api::GetJoinRequestStatusRequest& request,
+                              api::GetJoinRequestStatusResponse* response);
+  // Applies ConsumeJoinSecondPin {request id, PIN, now}.
+  ApplyResult<rep::PendingJoinRequest> consumeJoinSecondPin(const core::Context& ctx, const std::string& request_id,
+                                                            const std::string& pin, uint32_t timeout_ms);
 
  private:
   Server& s_;

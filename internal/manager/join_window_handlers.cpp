@@ -85,12 +85,8 @@ grpc::Status Server::GetColonyJoinWindow(const managerrpc::CallContext& call,
                                          api::GetColonyJoinWindowResponse* response) {
   JoinSupport join(*this);
   if (!request.target_address().empty()) {
-    if (peers_ == nullptr) {
-      response->set_error("no peer forwarding is configured on this node; cannot reach the named Colony member");
-      return grpc::Status::OK;
-    }
-    if (core::Error err = join.checkTargetAddressAllowed(request.target_address())) {
-      response->set_error(err.message());
+    if (std::string refusal = join.targetRelayRefusal(request.target_address()); !refusal.empty()) {
+      response->set_error(refusal);
       return grpc::Status::OK;
     }
     api::GetColonyJoinWindowRequest relayed;

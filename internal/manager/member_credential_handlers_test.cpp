@@ -44,7 +44,7 @@ struct Fixture {
       ++statusCalls;
       return core::Result<rep::StatusResponse>(status);
     };
-    raft.trustedPeers = [this] {
+    raft.listTrustedPeersLocal = [this] {
       rep::ListTrustedPeersResponse r;
       for (const char* id : {"comb2", "comb3"}) {
         auto* p = r.add_peers();

@@ -28,8 +28,10 @@ class FakeRaftClient : public RaftClient {
   std::function<core::Result<v1::GetColonyJoinWindowResponse>()> colonyJoinWindowLocal;
   std::function<core::Result<v1::GetRestartLeaseStateResponse>(const std::string& service)> restartLeaseState;
   std::function<core::Result<v1::StepAsideForRestartResponse>(uint64_t timeout_ms)> stepAside;
-  std::function<core::Result<v1::ListTrustedPeersResponse>()> trustedPeers;
   std::function<core::Result<v1::GetColonyUpdateStateResponse>(const std::string& operation_id)> colonyUpdateState;
+  std::function<core::Result<v1::AddVoterResponse>(const std::string& id, const std::string& address)> addVoter;
+  std::function<core::Result<v1::ListTrustedPeersResponse>()> listTrustedPeersLocal;
+  std::function<core::Result<v1::ListPendingJoinRequestsResponse>()> listPendingJoinRequestsLocal;
   std::function<core::Result<v1::ListCertificateReservationsResponse>()> listCertificateReservationsLocal;
 
   core::Result<v1::StatusResponse> Status(const core::Context&) override {
@@ -73,9 +75,9 @@ class FakeRaftClient : public RaftClient {
   core::Result<v1::ListAPIKeysResponse> ListAPIKeys(const core::Context&) override {
     return listAPIKeys ? listAPIKeys() : Unscripted("ListAPIKeys");
   }
-  core::Result<v1::AddVoterResponse> AddVoter(const core::Context&, const std::string&, const std::string&, uint64_t,
-                                              std::chrono::nanoseconds) override {
-    return Unscripted("AddVoter");
+  core::Result<v1::AddVoterResponse> AddVoter(const core::Context&, const std::string& id, const std::string& address,
+                                              uint64_t, std::chrono::nanoseconds) override {
+    return addVoter ? addVoter(id, address) : Unscripted("AddVoter");
   }
   core::Result<v1::GetPendingJoinRequestResponse> GetPendingJoinRequestLocal(const core::Context&,
                                                                              const std::string& id) override {
@@ -95,7 +97,7 @@ class FakeRaftClient : public RaftClient {
     return colonyJoinWindowLocal ? colonyJoinWindowLocal() : Unscripted("GetColonyJoinWindowLocal");
   }
   core::Result<v1::ListTrustedPeersResponse> ListTrustedPeersLocal(const core::Context&) override {
-    return trustedPeers ? trustedPeers() : Unscripted("ListTrustedPeersLocal");
+    return listTrustedPeersLocal ? listTrustedPeersLocal() : Unscripted("ListTrustedPeersLocal");
   }
   core::Result<v1::ListCertificateReservationsResponse> ListCertificateReservationsLocal(const core::Context&) override {
     return listCertificateReservationsLocal ? listCertificateReservationsLocal()
@@ -106,7 +108,7 @@ class FakeRaftClient : public RaftClient {
     return colonyUpdateState ? colonyUpdateState(id) : Unscripted("GetColonyUpdateStateLocal");
   }
   core::Result<v1::ListPendingJoinRequestsResponse> ListPendingJoinRequestsLocal(const core::Context&) override {
-    return Unscripted("ListPendingJoinRequestsLocal");
+    return listPendingJoinRequestsLocal ? listPendingJoinRequestsLocal() : Unscripted("ListPendingJoinRequestsLocal");
   }
   core::Result<v1::StepAsideForRestartResponse> StepAsideForRestartLocal(const core::Context&,
                                                                          uint64_t timeout_ms) override {

@@ -44,6 +44,7 @@
 #include "internal/manager/keeperd_handoff.h"
 #include "internal/manager/peer_forwarder.h"
 #include "internal/manager/restart_confirm_store.h"
+#include "internal/manager/tallyd_conversion.h"
 #include "internal/manager/upload_limiter.h"
 #include "internal/managerrpc/server.h"
 #include "internal/nodeconfig/nodeconfig.h"
@@ -69,6 +70,7 @@ class StatusResponse;
 class ColonyUpdateFence;
 class RestartLease;
 class RestartRecord;
+class TrustedPeer;
 class PendingJoinRequest;
 class CertificateReservation;
 }  // namespace varnel::internal::v1
@@ -533,6 +535,62 @@ class Server final : public managerrpc::UnimplementedManagerServiceServer {
                                     const rpc::v1::ReissueJoinSecondPinRequest& request,
                                     rpc::v1::ReissueJoinSecondPinResponse* response) override;
 
+  // --- Join requests ------------------------------------------------------------------------
+  // The joiner's calls need no key: a direct call records at this member, one naming
+  // target_address is relayed there. Every refusal travels in error.
+  grpc::Status RequestJoinColony(const managerrpc::CallContext& call, const rpc::v1::RequestJoinColonyRequest& request,
+                                 rpc::v1::RequestJoinColonyResponse* response) override;
+  grpc::Status GetJoinRequestStatus(const managerrpc::CallContext& call,
+                                    const rpc::v1::GetJoinRequestStatusRequest& request,
+                                    rpc::v1::GetJoinRequestStatusResponse* response) override;
+  grpc::Status CancelJoinRequest(const managerrpc::CallContext& call, const rpc::v1::CancelJoinRequestRequest& request,
+                                 rpc::v1::CancelJoinRequestResponse* response) override;
+  // This Comb's replica: pending and unexpired, by request id.
+  grpc::Status ListJoinRequests(const managerrpc::CallContext& call, const rpc::v1::ListJoinRequestsRequest& request,
+                                rpc::v1::ListJoinRequestsResponse* response) override;
+  grpc::Status RejectJoinRequest(const managerrpc::CallContext& call, const rpc::v1::RejectJoinRequestRequest& request,
+                                 rpc::v1::RejectJoinRequestResponse* response) override;
+  grpc::Status PurgeJoinRequest(const managerrpc::CallContext& call, const rpc::v1::PurgeJoinRequestRequest& request,
+                                rpc::v1::PurgeJoinRequestResponse* response) override;
+  // On the leader, forwarded there with the caller's own key; the steps already taken (the
+  // authorization, the spent PIN, the added voter) stay when a later one fails.
+  grpc::Status ApproveJoinRequest(const managerrpc::CallContext& call,
+                                  const rpc::v1::ApproveJoinRequestRequest& request,
+                                  rpc::v1::ApproveJoinRequestResponse* response) override;
+  // Reports and changes nothing.
+  grpc::Status PreflightApproveJoinRequest(const managerrpc::CallContext& call,
+                                           const rpc::v1::PreflightApproveJoinRequestRequest& request,
+                                           rpc::v1::PreflightApproveJoinRequestResponse* response) override;
+  grpc::Status UpdateVoterAddress(const managerrpc::CallContext& call,
+                                  const rpc::v1::UpdateVoterAddressRequest& request,
+                                  rpc::v1::UpdateVoterAddressResponse* response) override;
+  // Sets this Comb's tallyd state aside and relays a join request; nothing is touched before
+  // every refusal that can be known in advance has been given.
+  grpc::Status ConvertStandaloneToJoiner(const managerrpc::CallContext& call,
+                                         const rpc::v1::ConvertStandaloneToJoinerRequest& request,
+                                         rpc::v1::ConvertStandaloneToJoinerResponse* response) override;
+
+  // --- Trust store ----------------------------------------------------------------------------
+  // Changes go to the leader found through Status (this Comb's peer key), else are applied here
+  // with one forward on a leader hint; the list is this Comb's replica.
+  grpc::Status PinPeerCertificate(const managerrpc::CallContext& call,
+                                  const rpc::v1::PinPeerCertificateRequest& request,
+                                  rpc::v1::PinPeerCertificateResponse* response) override;
+  grpc::Status UnpinPeerCertificate(const managerrpc::CallContext& call,
+                                    const rpc::v1::UnpinPeerCertificateRequest& request,
+                                    rpc::v1::UnpinPeerCertificateResponse* response) override;
+  grpc::Status ListTrustedPeers(const managerrpc::CallContext& call, const rpc::v1::ListTrustedPeersRequest& request,
+                                rpc::v1::ListTrustedPeersResponse* response) override;
+  grpc::Status TransitionPeerCertificate(const managerrpc::CallContext& call,
+                                         const rpc::v1::TransitionPeerCertificateRequest& request,
+                                         rpc::v1::TransitionPeerCertificateResponse* response) override;
+  grpc::Status ActivatePeerCertificateTransition(const managerrpc::CallContext& call,
+                                                 const rpc::v1::ActivatePeerCertificateTransitionRequest& request,
+                                                 rpc::v1::ActivatePeerCertificateTransitionResponse* response) override;
+  grpc::Status AbandonPeerCertificateTransition(const managerrpc::CallContext& call,
+                                                const rpc::v1::AbandonPeerCertificateTransitionRequest& request,
+                                                rpc::v1::AbandonPeerCertificateTransitionResponse* response) override;
+
   // Removes the entries of the join-authorization store that the replicated state records as
   // spent; the removed ids, in file order. Only the leader answers the question, so elsewhere a
   // non-empty store gives tallyd's not-leader text and stays as it is. Passes never overlap.
@@ -729,6 +787,9 @@ class Server final : public managerrpc::UnimplementedManagerServiceServer {
   void SetTallydConfig(tallydconfig::Manager store);
   void SetTallydConversionConfig(tallydconfig::Manager store);
   void SetRestartGuardrailToken(std::string token);
+  // The conversion into a joiner: the tallyd controller and the Raft-state check (both borrowed or
+  // copied); without them the conversion refuses.
+  void SetTallydConversion(tallydConversionController* controller, TallydStateCheck state_check);
   // The join-authorization store; empty means "/usr/local/etc/varnel/join-authorizations.json".
   void SetJoinAuthorizationsPath(std::string path);
 
@@ -785,6 +846,9 @@ class Server final : public managerrpc::UnimplementedManagerServiceServer {
   ApplyResult<internal::v1::RestartLease> applyRestartLeaseCommand(const core::Context& ctx,
                                                                    const internal::v1::Command& command,
                                                                    uint32_t timeout_ms);
+  ApplyResult<internal::v1::TrustedPeer> applyTrustedPeerCommand(const core::Context& ctx,
+                                                                 const internal::v1::Command& command,
+                                                                 uint32_t timeout_ms);
   ApplyResult<internal::v1::RestartRecord> applyRestartRecordCommand(const core::Context& ctx,
                                                                      const internal::v1::Command& command,
                                                                      uint32_t timeout_ms);
@@ -979,6 +1043,8 @@ class Server final : public managerrpc::UnimplementedManagerServiceServer {
   buildgate::Paths handoffBuildPaths_;
   core::Runner* gateRunner_ = nullptr;
   std::string joinAuthorizationsPath_;
+  tallydConversionController* tallydConversion_ = nullptr;
+  TallydStateCheck tallydStateCheck_;
   std::mutex joinAuthorizationsPruneMu_;  // one prune at a time in this process
   // The client-to-console copies of open tunnels, which outlive their calls by a moment (they end
   // once the call's stream does). Last, so that they are gone before anything else.

@@ -129,7 +129,8 @@ class KeeperdLabTest : public TallydLabTest {
                       "-subj /CN=other -keyout other.key -out other.pem 2>/dev/null; ";
     for (const std::string& n : combs) {
       const std::string dir = lab_->HostPath(n, kTLSDir);
-      cmd += "echo subjectAltName=DNS:" + n + " > " + n + ".ext; openssl req" + ec + "-subj /CN=" + n + " -keyout " +
+      // Basic constraints make the leaf a pinnable CA-issued certificate in the trust store.
+      cmd += "printf 'subjectAltName=DNS:" + n + "\\nbasicConstraints=CA:FALSE\\n' > " + n + ".ext; openssl req" + ec + "-subj /CN=" + n + " -keyout " +
              n + ".key -out " + n + ".csr 2>/dev/null; openssl x509 -req -in " + n +
              ".csr -CA ca.pem -CAkey ca.key -CAcreateserial -days 2 -extfile " + n + ".ext -out " + n +
              ".pem 2>/dev/null; mkdir -p " + dir + "; cp " + n + ".pem " + dir + "/serving.pem; cp " + n + ".key " +
