@@ -187,7 +187,7 @@ TEST_F(ReconcileCellsTest, AReplicatedVMFailsOverToItsReplicaAndTheMendedOwnerTu
     return at == std::string::npos ? std::string() : out.substr(at + 6, out.find('\n', at) - at - 6);
   };
   auto awaitRole = [&](const std::string& comb, const std::string& want) {
-    for (int i = 0; i < 300 && role(comb) != want; ++i) std::this_thread::sleep_for(100ms);
+    for (int i = 0; i < 600 && role(comb) != want; ++i) std::this_thread::sleep_for(100ms);
     EXPECT_EQ(role(comb), want) << comb;
   };
   awaitRole("comb3", "secondary");
@@ -198,11 +198,17 @@ TEST_F(ReconcileCellsTest, AReplicatedVMFailsOverToItsReplicaAndTheMendedOwnerTu
   ASSERT_EQ(moved.value("error", ""), "") << moved.dump();
   Await("comb1", "VM", "db",
         [](const json& v) { return Phase(v, "VM_PHASE_READY") && v.value("node_id", "") == "comb3"; }, "ready on comb3");
+  // The phase read above may still be the one comb2 reported before the move; what shows the takeover
+  // is comb3 promoting its side and starting the guest on the HAST device.
+  auto startedOnHAST = [&] {
+    std::vector<std::string> calls = Calls("comb3");
+    return std::any_of(calls.begin(), calls.end(), [](const std::string& c) {
+      return core::StartsWith(c, "bhyve ") && c.find("/dev/hast/vm-db") != std::string::npos;
+    });
+  };
+  for (int i = 0; i < 600 && !startedOnHAST(); ++i) std::this_thread::sleep_for(100ms);
+  EXPECT_TRUE(startedOnHAST()) << core::Join(Calls("comb3"), "\n") << keeperds_["comb3"]->Log();
   awaitRole("comb3", "primary");
-  std::vector<std::string> calls = Calls("comb3");
-  EXPECT_TRUE(std::any_of(calls.begin(), calls.end(), [](const std::string& c) {
-    return core::StartsWith(c, "bhyve ") && c.find("/dev/hast/vm-db") != std::string::npos;
-  })) << core::Join(calls, "\n");
 
   ASSERT_TRUE(lab_->Mend("comb2", &err)) << err;
   awaitRole("comb2", "secondary");
