@@ -53,6 +53,28 @@ TEST_F(ReconcileCellsTest, AVMWhoseISOIsMissingEverywhereNamesTheSearch) {
             "resolving ISO \"deb.iso\": image \"deb.iso\" not found on any known cluster node");
 }
 
+// An installer image that only comb2 holds: comb1's pass asks comb2 to push it, and the VM starts
+// from the same bytes.
+TEST_F(ReconcileCellsTest, AnImageOnlyAnotherCombHoldsIsPulledAndTheVMStarts) {
+  StartColony({"comb1", "comb2"});
+  auto digest = [&](const std::string& comb, const std::string& path) {
+    return std::string(core::TrimSpace(
+        lab_->Exec(comb, {Python(), "-c", "import hashlib,sys;print(hashlib.sha256(open(sys.argv[1],'rb').read()).hexdigest())",
+                          path})
+            .out));
+  };
+  ASSERT_TRUE(lab_->Exec("comb2", {Python(), "-c", "import os;open('/tmp/deb.iso','wb').write(os.urandom(1000000))"}).ok());
+  const std::string sha = digest("comb2", "/tmp/deb.iso");
+  auto up = lab_->Exec("comb2", {Python(), Script("manager_client.py"), "upload", gen_.path(), RPCAddr("comb2"), "-",
+                                 "/tmp/deb.iso", "deb.iso", sha});
+  ASSERT_TRUE(up.ok()) << up.error << up.err;
+  ASSERT_EQ(R("comb1", "CreateVM", {{"vm", {{"id", "inst"}, {"name", "inst"}, {"node_id", "comb1"},
+                                             {"iso_name", "deb.iso"}}}})["error"],
+            "");
+  Await("comb1", "VM", "inst", [](const json& v) { return Phase(v, "VM_PHASE_READY"); }, "ready");
+  EXPECT_EQ(digest("comb1", "/var/db/varnel/isos/deb.iso"), sha);
+}
+
 TEST_F(ReconcileCellsTest, AVNETJailFromAnArchiveGetsItsEpairAddressAndRulesAndLosesThemWhenDeleted) {
   StartColony({"comb1"}, {{"uplink", "em0"}, {"jail_enabled", true}, {"jail_disk_size_mb", 16}});
   // A base archive made by the real tar.
