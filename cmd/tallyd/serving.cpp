@@ -130,22 +130,29 @@ void InternalService::Stop(std::chrono::nanoseconds grace, const std::function<v
                         std::chrono::duration_cast<std::chrono::system_clock::duration>(grace);
   // gRPC refuses new calls at once, waits for the running ones until the deadline and then
   // cancels what is left; it returns when every call is over.
+  bool cut = false;  // gRPC returned only once the deadline had passed: it cancelled what was left
   std::thread stopper([&] {
     server_->Shutdown(deadline);
     {
       std::lock_guard<std::mutex> lock(mu);
       done = true;
+      cut = std::chrono::system_clock::now() >= deadline;
     }
     cv.notify_all();
   });
+  bool reported = false;
   {
     std::unique_lock<std::mutex> lock(mu);
     if (!cv.wait_for(lock, grace, [&] { return done; })) {
       lock.unlock();
       forced();
+      reported = true;
     }
   }
   stopper.join();
+  // Shutdown may return a moment before the wait above gives up even though it had to cancel
+  // calls at the deadline; that stop was forced all the same.
+  if (!reported && cut) forced();
 }
 
 }  // namespace varnel::tallyd
