@@ -61,6 +61,14 @@ core::Error PreferredLeader::PreferredLeaderTransfer(const core::Context& ctx, P
   auto [tctx, cancel] = core::WithTimeout(ctx, kPreferredLeaderTransferLimit);
   core::Error err = AwaitTransfer(tctx, control_, preferred_id_, *address);
   cancel();
+  if (err && control_.StateName() != "Leader") {
+    // The library settles a transfer as soon as this node has stepped down, which can be before
+    // the new leader is known here; give the election a moment before calling it a failure.
+    for (int i = 0; i < 30 && control_.LeaderID().empty(); ++i) {
+      if (clock_.Sleep(ctx, std::chrono::milliseconds(100))) break;
+    }
+    if (control_.LeaderID() == preferred_id_) err = core::Error();
+  }
   result->Attempted = true;
   if (err) {
     result->Detail = self + " attempted to transfer leadership to preferred leader " + preferred_id_ +
