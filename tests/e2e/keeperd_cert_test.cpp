@@ -10,8 +10,6 @@
 #include <thread>
 
 #include "internal/core/text.h"
-#include "internal/hostcert/hostcert.h"
-#include "internal/hostcert/pem.h"
 #include "tests/e2e/keeperd_fixture.h"
 
 namespace varnel::e2e {
@@ -284,17 +282,17 @@ TEST_F(CertLabTest, LetsEncryptIssueThroughPebbleWithDNS01) {
                        {{"fqdn", "comb9.example.test"}, {"reservation_id", "res-le-1"}}, seed);
   ASSERT_EQ(prepared["response"].value("error", ""), "") << prepared.dump() << keeperd->Log();
   const json& reservation = prepared["response"]["reservation"];
-  // The stored chain, read from the Comb's files; its first block is the leaf.
-  std::string chain;
-  for (int i = 0; i < 50 && chain.empty(); ++i) {
-    chain = lab_->ReadFile("comb1", store + "/comb9.example.test.crt");
-    if (chain.empty()) std::this_thread::sleep_for(100ms);
-  }
-  auto leaf = hostcert::DecodePEM(chain);
-  ASSERT_TRUE(leaf.has_value()) << "no stored chain for comb9.example.test\n" << keeperd->Log();
-  EXPECT_EQ(reservation.value("fingerprint", ""), hostcert::Fingerprint(leaf->Bytes));
+  auto leaf_fp = lab_->Exec("comb1", {Python(), "-c",
+                                     "import sys\nfrom cryptography import x509\n"
+                                     "from cryptography.hazmat.primitives import hashes\n"
+                                     "c = x509.load_pem_x509_certificate(open(sys.argv[1], 'rb').read())\n"
+                                     "print(':'.join('%02X' % b for b in c.fingerprint(hashes.SHA256())))",
+                                     store + "/comb9.example.test.crt"});
+  ASSERT_TRUE(leaf_fp.ok()) << leaf_fp.error << leaf_fp.err;
+  EXPECT_EQ(reservation.value("fingerprint", ""), "SHA256:" + std::string(core::TrimSpace(leaf_fp.out)));
   EXPECT_EQ(reservation.value("fqdn", ""), "comb9.example.test");
   EXPECT_NE(prepared["response"].value("bootstrap_key_warning", ""), "");
+  const std::string chain = lab_->ReadFile("comb1", store + "/comb9.example.test.crt");
   size_t blocks = 0;
   for (size_t at = chain.find("-----BEGIN CERTIFICATE-----"); at != std::string::npos;
        at = chain.find("-----BEGIN CERTIFICATE-----", at + 1)) {
