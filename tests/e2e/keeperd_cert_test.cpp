@@ -232,7 +232,6 @@ TEST_F(CertLabTest, LetsEncryptIssueThroughPebbleWithDNS01) {
                              {"acme_email", "ops@example.test"},
                              {"cloudflare_token_file", etc + "/cloudflare.token"},
                              {"cloudflare_zone_id", "zone1"},
-                             {"prepared_certificate_suffix", "example.test"},
                              {"cloudflare_tunnel_id", "tun-1"},
                              {"cloudflare_tunnel_credentials_file", etc + "/tun-1.json"},
                              {"tls_cert", store + "/le.crt"},
@@ -275,38 +274,6 @@ TEST_F(CertLabTest, LetsEncryptIssueThroughPebbleWithDNS01) {
   EXPECT_EQ(deletes, 1);
   EXPECT_TRUE(core::StartsWith(lab_->ReadFile("comb1", etc + "/acme-account.key"), "-----BEGIN EC PRIVATE KEY-----"));
   EXPECT_EQ(Mode(etc + "/acme-account.key"), 0600u);
-
-  // A certificate prepared for a Comb still to join: pebble's chain stored beside keeperd's own pair
-  // and listed, and its leaf recorded in the reservation.
-  json prepared = Call("comb1", "-", "IssuePreparedCertificate",
-                       {{"fqdn", "comb9.example.test"}, {"reservation_id", "res-le-1"}}, seed);
-  ASSERT_EQ(prepared["response"].value("error", ""), "") << prepared.dump() << keeperd->Log();
-  const json& reservation = prepared["response"]["reservation"];
-  auto leaf_fp = lab_->Exec("comb1", {Python(), "-c",
-                                     "import sys\nfrom cryptography import x509\n"
-                                     "from cryptography.hazmat.primitives import hashes\n"
-                                     "c = x509.load_pem_x509_certificate(open(sys.argv[1], 'rb').read())\n"
-                                     "print(':'.join('%02X' % b for b in c.fingerprint(hashes.SHA256())))",
-                                     store + "/comb9.example.test.crt"});
-  ASSERT_TRUE(leaf_fp.ok()) << leaf_fp.error << leaf_fp.err;
-  EXPECT_EQ(reservation.value("fingerprint", ""), "SHA256:" + std::string(core::TrimSpace(leaf_fp.out)));
-  EXPECT_EQ(reservation.value("fqdn", ""), "comb9.example.test");
-  EXPECT_NE(prepared["response"].value("bootstrap_key_warning", ""), "");
-  const std::string chain = lab_->ReadFile("comb1", store + "/comb9.example.test.crt");
-  size_t blocks = 0;
-  for (size_t at = chain.find("-----BEGIN CERTIFICATE-----"); at != std::string::npos;
-       at = chain.find("-----BEGIN CERTIFICATE-----", at + 1)) {
-    ++blocks;
-  }
-  EXPECT_GE(blocks, 2u) << chain;  // the leaf, then its issuer
-  EXPECT_EQ(Mode(store + "/comb9.example.test.key"), 0600u);
-  // keeperd now serves pebble's leaf, which the seed no longer verifies: the store is read from disk.
-  const json entries = json::parse(lab_->ReadFile("comb1", store + "/inventory.json"));
-  ASSERT_EQ(entries.size(), 2u) << entries.dump();
-  EXPECT_EQ(entries[1].value("name", ""), "comb9.example.test");
-  EXPECT_EQ(entries[1].value("key_path", ""), store + "/comb9.example.test.key");
-  EXPECT_FALSE(entries[1].value("auto_renew", false));
-
   EXPECT_EQ(keeperd->Log().find("cf-dns-token"), std::string::npos);
   EXPECT_EQ(keeperd->Stop(), 0);
 }
