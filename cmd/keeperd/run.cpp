@@ -317,7 +317,6 @@ core::Error Serve(nodeconfig::Config cfg) {
   if (!deadman_switch.ok()) return deadman_switch.error();
 
   nodeconfig::Manager node_config(kConfigPath);
-  isostore::Manager images(cfg.ISODir);
   manager::ServerDeps deps;
   deps.raft = raft.get();
   deps.nodeID = node_id;
@@ -346,8 +345,9 @@ core::Error Serve(nodeconfig::Config cfg) {
     return hostpkg::Collector(options).Collect(ctx);
   };
   deps.vmConsole = !cfg.BhyveBootrom.empty();
-  deps.imageNames = [&images]() -> core::Result<std::vector<std::string>> {
-    auto list = images.List();
+  // One image store for the reconciler, the image handlers and the what-if's image names.
+  deps.imageNames = [images = reconciler.isoDriver]() -> core::Result<std::vector<std::string>> {
+    auto list = images->List();
     if (!list.ok()) return list.error();
     std::vector<std::string> names;
     for (const auto& info : *list) names.push_back(info.Name);
