@@ -10,7 +10,6 @@
 
 #include "internal/core/atomic_file.h"
 #include "internal/core/text.h"
-#include "internal/core/toolrun.h"
 
 namespace varnel::deadman {
 namespace {
@@ -62,17 +61,30 @@ class ExecAtRunner final : public AtRunner {
   }
 
   core::Result<std::string> Atq(const core::Context& ctx) override {
-    auto out = core::RunTool(runner_, ctx, "atq", {});
+    auto out = Run(ctx, "atq", {});
     if (!out.ok()) return out.error();
     return std::string(core::TrimSpace(*out));
   }
 
   core::Error Atrm(const core::Context& ctx, int64_t job) override {
-    auto out = core::RunTool(runner_, ctx, "atrm", {std::to_string(job)});
+    auto out = Run(ctx, "atrm", {std::to_string(job)});
     return out.ok() ? core::Error() : out.error();
   }
 
  private:
+  // Standard output, or "<tool> <args joined by blanks>: <trimmed stderr, else the run's own
+  // error>" — with the blank after the tool even when there are no arguments ("atq : ...").
+  core::Result<std::string> Run(const core::Context& ctx, const std::string& tool, std::vector<std::string> args) {
+    const std::string line = tool + " " + core::Join(args, " ") + ": ";
+    auto r = runner_.Run(ctx, core::Command{tool, std::move(args)});
+    if (!r.ok()) return core::Error::New(line + r.error().message());
+    if (r->exit_code != 0) {
+      const std::string err(core::TrimSpace(r->err));
+      return core::Error::New(line + (err.empty() ? core::ExitText(*r) : err));
+    }
+    return r->out;
+  }
+
   core::Runner& runner_;
 };
 

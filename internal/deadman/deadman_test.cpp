@@ -118,6 +118,15 @@ TEST(ArmTapRevert, AtAnswersItCannotRead) {
   }
 }
 
+TEST(ArmTapRevert, AFailingQueueListingNamesTheJob) {
+  Fixture f;
+  ASSERT_FALSE(core::WriteFileAtomic(f.dir + "/deadman-bridge0-tap3.json", R"({"job_id":12})", 0600));
+  f.runner.Expect({"atq"}, {1, "", "atq: cannot open spool\n"});
+  EXPECT_EQ(f.manager.ArmTapRevert(core::Context::Background(), "bridge0", "tap3").message(),
+            "checking pending revert job 12: atq : atq: cannot open spool");
+  EXPECT_EQ(f.Record(), R"({"job_id":12})");
+}
+
 TEST(ArmTapRevert, UnreadableRecord) {
   Fixture f;
   ASSERT_FALSE(core::WriteFileAtomic(f.dir + "/deadman-bridge0-tap3.json", "", 0600));
