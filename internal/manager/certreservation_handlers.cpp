@@ -2,6 +2,8 @@
 // under an unguessable id, bound at approval and delivered once, sealed, to the joiner's poll.
 #include <grpcpp/grpcpp.h>
 
+#include <filesystem>
+
 #include "api/internalpb/state.pb.h"
 #include "api/rpc/manager.pb.h"
 #include "internal/certreservation/certreservation.h"
@@ -15,6 +17,7 @@
 #include "internal/manager/raft_client.h"
 #include "internal/manager/server.h"
 #include "internal/origincert/inventory.h"
+#include "internal/origincert/issue.h"
 
 namespace varnel::manager {
 
@@ -108,7 +111,38 @@ bool SendToLeader(PeerForwarder* peers, const managerrpc::CallContext& call, con
   return true;
 }
 
+// The answer of a new reservation's apply: the leader's, when the apply named one that answers;
+// else the refusal with its hint, or the reservation. True when the reservation was made here.
+template <class Response, class Send>
+bool AnswerNewReservation(PeerForwarder* peers, const managerrpc::CallContext& call, const std::string& peer_port,
+                          const auto& applied, Response* response, Send send) {
+  if (SendToLeader(peers, call, applied.leaderHint, peer_port, response, send)) return false;
+  if (!applied.record) {
+    response->set_error(applied.error);
+    response->set_leader_hint(applied.leaderHint);
+    return false;
+  }
+  ToRPC(*applied.record, response->mutable_reservation());
+  return true;
+}
+
 }  // namespace
+
+rep::Command Server::newReservation(const std::string& id, const std::string& fqdn, const std::string& fingerprint,
+                                    core::Clock::WallTime now, std::chrono::seconds validity) const {
+  rep::Command command;
+  rep::CertificateReservation* r = command.mutable_create_certificate_reservation()->mutable_reservation();
+  r->set_reservation_id(id);
+  r->set_fqdn(fqdn);
+  r->set_fingerprint(fingerprint);
+  r->set_created_at_unix(UnixSeconds(now));
+  r->set_expires_at_unix(UnixSeconds(now) + validity.count());
+  r->set_prepared_by(nodeID_);
+  if (nodeConfig_ != nullptr) {
+    if (auto config = nodeConfig_->Load(); config.ok() && !config->NodeID.empty()) r->set_prepared_by(config->NodeID);
+  }
+  return command;
+}
 
 grpc::Status Server::PrepareCertificateReservation(const managerrpc::CallContext& call,
                                                    const api::PrepareCertificateReservationRequest& request,
@@ -152,41 +186,172 @@ grpc::Status Server::PrepareCertificateReservation(const managerrpc::CallContext
                         " does not match the certificate's own digest (" + gate->Fingerprint + ")");
     return grpc::Status::OK;
   }
-  rep::Command command;
-  rep::CertificateReservation* r = command.mutable_create_certificate_reservation()->mutable_reservation();
-  r->set_reservation_id(id);
-  r->set_fqdn(fqdn);
-  r->set_fingerprint(gate->Fingerprint);
-  r->set_created_at_unix(UnixSeconds(now));
-  r->set_expires_at_unix(UnixSeconds(now) + validity->count());
-  r->set_prepared_by(nodeID_);
-  if (nodeConfig_ != nullptr) {
-    if (auto config = nodeConfig_->Load(); config.ok() && !config->NodeID.empty()) r->set_prepared_by(config->NodeID);
-  }
-  auto applied = applyReservationCommand(call.ctx, command);
-  if (SendToLeader(peers_, call, applied.leaderHint, peerKeeperdPort_, response, send)) return grpc::Status::OK;
-  if (!applied.record) {
-    response->set_error(applied.error);
-    response->set_leader_hint(applied.leaderHint);
-    return grpc::Status::OK;
-  }
-  ToRPC(*applied.record, response->mutable_reservation());
+  auto applied = applyReservationCommand(call.ctx, newReservation(id, fqdn, gate->Fingerprint, now, *validity));
+  (void)AnswerNewReservation(peers_, call, peerKeeperdPort_, applied, response, send);  // answered either way
   return grpc::Status::OK;
 }
 
-grpc::Status Server::IssuePreparedCertificate(const managerrpc::CallContext& /*call*/,
+namespace {
+
+constexpr char kBootstrapKeyWarning[] =
+    "this Comb holds the prepared private key as well as the joining Comb: ACME never delivers a private key, so the "
+    "key had to be generated here. The joining Comb replaces it with one of its own once it has taken ownership.";
+
+// The inventory service of a prepared pair: it serves nothing on this Comb and is never renewed
+// here, since a renewal would change the certificate away from the reserved fingerprint.
+constexpr char kPreparedService[] = "varnel_prepared";
+
+// Wraps the ACME issuer for origincert::Issue, which installs the pair and its inventory entry under
+// the store's lock (so a concurrent issue into the same store loses no entry), and keeps the
+// authority's own outcome so that the answer names the prepared certificate.
+class PreparedIssuer final : public origincert::Issuer {
+ public:
+  explicit PreparedIssuer(const origincert::Issuer* authority) : authority_(authority) {}
+
+  core::Result<origincert::IssuedCertificate> Issue(const core::Context& ctx, const std::string& token,
+                                                    const std::vector<std::string>& hostnames, int validity_days,
+                                                    const std::string& csr_pem) const override {
+    asked = true;
+    auto issued = authority_->Issue(ctx, token, hostnames, validity_days, csr_pem);
+    if (!issued.ok()) {
+      failure = "issuing the prepared certificate: " + issued.error().message();
+      return issued.error();
+    }
+    if (issued->PEM.empty()) {
+      failure = "the issuer returned no certificate";
+      return core::Error::New(failure);
+    }
+    if (issued->ID.empty() || issued->ExpiresAt == origincert::kZeroTime) {
+      failure = "issuing the prepared certificate: the issuer returned incomplete certificate metadata";
+      return core::Error::New(failure);
+    }
+    return issued;
+  }
+
+  mutable bool asked = false;    // the authority was called
+  mutable std::string failure;   // its refusal, as answered
+
+ private:
+  const origincert::Issuer* authority_;
+};
+
+// The gate of an issued chain. The leaf, the first certificate, is what the reservation's
+// fingerprint names and what the joiner compares, so it must be valid now, carry a DNS name, belong
+// to the key generated here (a self-signed leaf cannot, since only this Comb holds that key) and be
+// signed by the certificate after it, which must be a CA; and one of its DNS names must be the
+// reserved name. Whether that CA chains to a public root is the joiner's own trust decision.
+core::Result<hostcert::Info> PreparedChainGate(std::string_view chain_pem, const std::string& key_pem,
+                                               const std::string& fqdn, core::Clock::WallTime now) {
+  std::vector<hostcert::PEMBlock> certs;
+  for (auto& block : hostcert::DecodeAllPEM(chain_pem)) {
+    if (block.Type == "CERTIFICATE") certs.push_back(std::move(block));
+  }
+  hostcert::EvaluateOptions options{.Now = now, .RequireDNSSAN = true, .KeyPEM = key_pem, .AllowCAIssued = true};
+  if (certs.size() > 1) options.IssuingCAPEM = hostcert::EncodePEM("CERTIFICATE", certs[1].Bytes);
+  auto info = hostcert::Evaluate(certs.empty() ? std::string(chain_pem) : hostcert::EncodePEM("CERTIFICATE", certs[0].Bytes),
+                                 options);
+  if (!info.ok()) return info.error();
+  const std::string want = core::ToLower(fqdn);
+  for (const auto& name : info->DNSNames) {
+    if (core::ToLower(name) == want) return info;
+  }
+  return core::Error::New("the certificate does not name " + core::Quote(fqdn) + " (it has: " + info->SANs() + ")");
+}
+
+}  // namespace
+
+grpc::Status Server::IssuePreparedCertificate(const managerrpc::CallContext& call,
                                               const api::IssuePreparedCertificateRequest& request,
                                               api::IssuePreparedCertificateResponse* response) {
-  if (core::TrimSpace(request.fqdn()).empty()) {
+  auto send = [&](const PeerCall& pc, const std::string& a) { return peers_->IssuePreparedCertificate(pc, a, request); };
+  std::string fqdn(core::TrimSpace(request.fqdn()));
+  if (fqdn.empty()) {
     response->set_error("fqdn is required; it is the name the certificate is for");
     return grpc::Status::OK;
   }
-  if (core::TrimSpace(request.reservation_id()).empty()) {
+  std::string id(core::TrimSpace(request.reservation_id()));
+  if (id.empty()) {
     response->set_error(kReservationIDRequired);
     return grpc::Status::OK;
   }
-  // keeperd holds no ACME issuer yet, so no Comb issues prepared certificates itself.
-  response->set_error("Let's Encrypt issuance is not configured on this Comb");
+  if (nodeConfig_ == nullptr || acmeIssuer_ == nullptr) {
+    response->set_error("Let's Encrypt issuance is not configured on this Comb");
+    return grpc::Status::OK;
+  }
+  auto config = nodeConfig_->Load();
+  if (!config.ok()) {
+    response->set_error(config.error().message());
+    return grpc::Status::OK;
+  }
+  if (config->CloudflareTokenFile.empty() || config->ACMEDirectory.empty()) {
+    response->set_error("configure the Cloudflare DNS token file and the ACME certificate directory first");
+    return grpc::Status::OK;
+  }
+  if (SendToLeader(peers_, call, reservationLeaderAddress(call.ctx), peerKeeperdPort_, response, send)) {
+    return grpc::Status::OK;
+  }
+  if (core::Error e = checkPreparedNameAllowed(fqdn)) {
+    response->set_error(e.message());
+    return grpc::Status::OK;
+  }
+  // The pair is stored under the name, so a name whose files are keeperd's own serving pair would
+  // replace this Comb's certificate and hand its key to the joiner.
+  const auto stored = [&](const char* ending) {
+    return std::filesystem::path(config->ACMEDirectory + "/" + fqdn + ending).lexically_normal().string();
+  };
+  if ((!config->TLSCert.empty() && stored(".crt") == std::filesystem::path(config->TLSCert).lexically_normal().string()) ||
+      (!config->TLSKey.empty() && stored(".key") == std::filesystem::path(config->TLSKey).lexically_normal().string())) {
+    response->set_error("refusing to issue a prepared certificate for " + core::Quote(fqdn) +
+                        ": its pair would replace this Comb's own serving certificate and key");
+    return grpc::Status::OK;
+  }
+  auto token = core::ReadFile(config->CloudflareTokenFile);
+  if (!token.ok()) {
+    response->set_error("reading Cloudflare DNS token file: " + token.error().message());
+    return grpc::Status::OK;
+  }
+  origincert::IssueRequest issue{.dir = config->ACMEDirectory,
+                                 .name = fqdn,
+                                 .service = kPreparedService,
+                                 .hostnames = {fqdn},
+                                 .validity_days = 0,
+                                 .token = std::string(core::TrimSpace(*token)),
+                                 .auto_renew = false};
+  if (issue.token.empty()) {
+    response->set_error("issuing the prepared certificate: the Cloudflare DNS token file is empty");
+    return grpc::Status::OK;
+  }
+  PreparedIssuer authority(acmeIssuer_);
+  auto entry = origincert::Issue(call.ctx, &authority, issue);
+  if (!entry.ok()) {
+    if (!authority.failure.empty()) {
+      response->set_error(authority.failure);
+    } else if (!authority.asked) {
+      response->set_error(entry.error().message());  // the key or the signing request
+    } else {
+      response->set_error("storing the prepared pair: " + entry.error().message());
+    }
+    return grpc::Status::OK;
+  }
+  const core::Clock::WallTime now = clock_->Now();
+  auto cert = core::ReadFile(entry->cert_path);
+  auto key = core::ReadFile(entry->key_path);
+  core::Result<hostcert::Info> gate = !cert.ok()  ? core::Result<hostcert::Info>(cert.error())
+                                      : !key.ok() ? core::Result<hostcert::Info>(key.error())
+                                                  : PreparedChainGate(*cert, *key, fqdn, now);
+  if (!gate.ok()) {
+    response->set_error("the issued certificate does not pass the gate: " + gate.error().message());
+    return grpc::Status::OK;
+  }
+  auto validity = ReservationValidity(request.validity_seconds());
+  if (!validity.ok()) {
+    response->set_error(validity.error().message());
+    return grpc::Status::OK;
+  }
+  auto applied = applyReservationCommand(call.ctx, newReservation(id, fqdn, gate->Fingerprint, now, *validity));
+  if (AnswerNewReservation(peers_, call, peerKeeperdPort_, applied, response, send)) {
+    response->set_bootstrap_key_warning(kBootstrapKeyWarning);
+  }
   return grpc::Status::OK;
 }
 

@@ -1,7 +1,12 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <openssl/pem.h>
+#include <sys/stat.h>
+
 #include <fstream>
+
+#include <nlohmann/json.hpp>
 
 #include "api/internalpb/state.pb.h"
 #include "api/rpc/manager.pb.h"
@@ -14,6 +19,7 @@
 #include "internal/hostcert/pem.h"
 #include "internal/hostcert/testcerts.h"
 #include "internal/joincredential/joincredential.h"
+#include "internal/origincert/inventory.h"
 #include "internal/manager/convert.h"
 #include "internal/manager/peer_forwarder_testing.h"
 #include "internal/manager/raft_client_testing.h"
@@ -59,6 +65,15 @@ class Peers : public testing::UnscriptedPeerForwarder {
     r.set_error("from the leader");
     return r;
   }
+  core::Result<api::IssuePreparedCertificateResponse> IssuePreparedCertificate(
+      const PeerCall& call, const std::string& address, const api::IssuePreparedCertificateRequest&) override {
+    EXPECT_TRUE(call.forwarded);
+    prepared.push_back(address);
+    if (!answer) return core::Error::New("unreachable");
+    api::IssuePreparedCertificateResponse r;
+    r.set_error("issued by the leader");
+    return r;
+  }
   core::Result<api::DropCertificateReservationResponse> DropCertificateReservation(
       const PeerCall&, const std::string& address, const api::DropCertificateReservationRequest&) override {
     prepared.push_back(address);
@@ -95,8 +110,9 @@ struct Fixture {
   bool followerOf3 = false;  // Status says comb3 leads
   std::vector<rep::CertificateReservation> stored;
 
-  Fixture() {
+  explicit Fixture(nodeconfig::Manager* nodeConfig = nullptr) {
     ServerDeps deps;
+    deps.nodeConfig = nodeConfig;
     deps.raft = &raft;
     deps.clock = &clock;
     deps.peers = &peers;
@@ -243,6 +259,90 @@ TEST(PrepareCertificateReservation, GoesToTheLeaderFirstAndAgainOnAHint) {
   EXPECT_EQ(answer.leader_hint(), "10.0.0.5:17600");
 }
 
+// An ACME authority in miniature: it signs the request's key with a CA of its own and answers the
+// leaf, then that CA, unless told to answer something the gate must refuse.
+class Authority final : public origincert::Issuer {
+ public:
+  enum class Answer { kChain, kLeafOnly, kOtherName, kOtherKey, kEmpty, kRefuse };
+  Answer answer = Answer::kChain;
+  mutable std::vector<std::string> tokens;
+  mutable std::vector<std::vector<std::string>> names;
+
+  core::Result<origincert::IssuedCertificate> Issue(const core::Context&, const std::string& token,
+                                                    const std::vector<std::string>& hostnames, int validity_days,
+                                                    const std::string& csr_pem) const override {
+    EXPECT_EQ(validity_days, 0);
+    tokens.push_back(token);
+    names.push_back(hostnames);
+    if (answer == Answer::kRefuse) return core::Error::New("acme: finalizing order: rejected");
+    if (answer == Answer::kEmpty) return origincert::IssuedCertificate{"1", Now() + std::chrono::hours(24), ""};
+    BIO* bio = BIO_new_mem_buf(csr_pem.data(), static_cast<int>(csr_pem.size()));
+    X509_REQ* req = PEM_read_bio_X509_REQ(bio, nullptr, nullptr, nullptr);
+    BIO_free(bio);
+    tc::Key key(X509_REQ_get_pubkey(req), EVP_PKEY_free);
+    X509_REQ_free(req);
+    if (answer == Answer::kOtherKey) key = tc::ECKey("P-256");
+    tc::Spec leaf{.key = key, .subject = {{"CN", hostnames.at(0)}}, .issuer = &ca_};
+    leaf.not_before = Now() - std::chrono::hours(1);
+    leaf.not_after = Now() + std::chrono::hours(24 * 90);
+    leaf.dns = {answer == Answer::kOtherName ? "other.colony.example" : hostnames.at(0)};
+    leaf.ca = false;
+    leaf.key_usage = "digitalSignature";
+    std::string pem = tc::Make(leaf).pem;
+    if (answer != Answer::kLeafOnly) pem += ca_.pem;
+    return origincert::IssuedCertificate{"4242", leaf.not_after, pem};
+  }
+
+ private:
+  static std::chrono::sys_seconds Now() {
+    return std::chrono::time_point_cast<std::chrono::seconds>(std::chrono::system_clock::now());
+  }
+  tc::Issued ca_ = [] {
+    tc::Spec spec{.key = tc::ECKey("P-256"), .subject = {{"CN", "Pebble Intermediate"}}};
+    spec.not_before = Now() - std::chrono::hours(24);
+    spec.not_after = Now() + std::chrono::hours(24 * 365);
+    spec.ca = true;
+    spec.key_usage = "keyCertSign,cRLSign";
+    return tc::Make(spec);
+  }();
+};
+
+// A Comb whose keeperd.json names the ACME store, the DNS token and keeperd's own serving pair.
+struct IssueFixture {
+  std::string root = core::testutil::TempDir("prepared-issue");
+  nodeconfig::Manager store;
+  Authority authority;
+  std::optional<Fixture> f;
+
+  IssueFixture() {
+    store.Path = root + "/keeperd.json";
+    EXPECT_FALSE(core::WriteFileAtomic(root + "/dns.token", " cf-dns\n", 0600));
+    Configure({});
+    f.emplace(&store);
+    f->server->SetCertificateIssuers(nullptr, &authority);
+  }
+  void Configure(const nlohmann::json& changes) {
+    nlohmann::json cfg = {{"node_id", "comb1-config"},
+                          {"acme_directory", root + "/acme"},
+                          {"cloudflare_token_file", root + "/dns.token"},
+                          {"prepared_certificate_suffix", "colony.example"},
+                          {"tls_cert", root + "/acme/comb1.colony.example.crt"},
+                          {"tls_key", root + "/acme/comb1.colony.example.key"}};
+    if (changes.is_object()) cfg.merge_patch(changes);
+    EXPECT_FALSE(core::WriteFileAtomic(store.Path, cfg.dump(), 0600));
+  }
+  api::IssuePreparedCertificateResponse Issue(const std::string& fqdn, int64_t validity = 0) {
+    api::IssuePreparedCertificateRequest req;
+    req.set_fqdn(fqdn);
+    req.set_reservation_id(" res-acme ");
+    req.set_validity_seconds(validity);
+    api::IssuePreparedCertificateResponse out;
+    managerrpc::CallContext call;
+    EXPECT_TRUE(f->server->IssuePreparedCertificate(call, req, &out).ok());
+    return out;
+  }
+};
+
 TEST(IssuePreparedCertificate, NoIssuerOnThisComb) {
   Fixture f;
   api::IssuePreparedCertificateRequest req;
@@ -254,6 +354,105 @@ TEST(IssuePreparedCertificate, NoIssuerOnThisComb) {
   req.set_reservation_id("res-1");
   ASSERT_TRUE(f.server->IssuePreparedCertificate(call, req, &out).ok());
   EXPECT_EQ(out.error(), "Let's Encrypt issuance is not configured on this Comb");
+}
+
+TEST(IssuePreparedCertificate, StoresThePairListsItAndReservesTheLeaf) {
+  IssueFixture t;
+  auto out = t.Issue(" comb2.colony.example ");
+  ASSERT_EQ(out.error(), "");
+  EXPECT_EQ(t.authority.tokens, std::vector<std::string>{"cf-dns"});
+  EXPECT_EQ(t.authority.names, std::vector<std::vector<std::string>>{{"comb2.colony.example"}});
+  const std::string dir = t.root + "/acme";
+  std::string chain = *core::ReadFile(dir + "/comb2.colony.example.crt");
+  EXPECT_EQ(hostcert::DecodeAllPEM(chain).size(), 2u);
+  struct stat st{};
+  ASSERT_EQ(::stat((dir + "/comb2.colony.example.key").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  const auto& r = out.reservation();
+  EXPECT_EQ(r.reservation_id(), "res-acme");
+  EXPECT_EQ(r.fqdn(), "comb2.colony.example");
+  EXPECT_EQ(r.fingerprint(), hostcert::Fingerprint(hostcert::DecodePEM(chain)->Bytes));  // the leaf's
+  EXPECT_EQ(r.prepared_by(), "comb1-config");
+  EXPECT_EQ(r.expires_at_unix() - r.created_at_unix(), 3600);
+  EXPECT_THAT(out.bootstrap_key_warning(), StartsWith("this Comb holds the prepared private key as well"));
+  auto inventory = origincert::LoadInventory(dir);
+  ASSERT_TRUE(inventory.ok());
+  ASSERT_EQ(inventory->size(), 1u);
+  EXPECT_EQ((*inventory)[0].service, "varnel_prepared");
+  EXPECT_FALSE((*inventory)[0].auto_renew);
+
+  // Delivery finds the pair through this entry, by the reserved name.
+  EXPECT_EQ((*inventory)[0].name, "comb2.colony.example");
+  EXPECT_EQ((*inventory)[0].cert_path, dir + "/comb2.colony.example.crt");
+  EXPECT_EQ((*inventory)[0].key_path, dir + "/comb2.colony.example.key");
+}
+
+TEST(IssuePreparedCertificate, Refusals) {
+  using A = Authority::Answer;
+  const std::string gate = "the issued certificate does not pass the gate: ";
+  struct Case {
+    std::string name;
+    nlohmann::json config;
+    A answer;
+    std::string fqdn;
+    int64_t validity;
+    std::string want;
+    bool stored;  // the pair is left in the store
+  } cases[] = {
+      {"no token file", {{"cloudflare_token_file", ""}}, A::kChain, "comb2.colony.example", 0,
+       "configure the Cloudflare DNS token file and the ACME certificate directory first", false},
+      {"outside the suffix", {}, A::kChain, "comb2.other.example", 0,
+       "\"comb2.other.example\" is not inside the allowed naming suffix \".colony.example\"", false},
+      {"keeperd's own pair", {}, A::kChain, "comb1.colony.example", 0,
+       "refusing to issue a prepared certificate for \"comb1.colony.example\": its pair would replace this Comb's own "
+       "serving certificate and key",
+       false},
+      {"unreadable token", {{"cloudflare_token_file", "/nonexistent/dns.token"}}, A::kChain, "comb2.colony.example", 0,
+       "reading Cloudflare DNS token file: ", false},
+      {"authority refuses", {}, A::kRefuse, "comb2.colony.example", 0,
+       "issuing the prepared certificate: acme: finalizing order: rejected", false},
+      {"no certificate", {}, A::kEmpty, "comb2.colony.example", 0, "the issuer returned no certificate", false},
+      {"leaf without its issuer", {}, A::kLeafOnly, "comb2.colony.example", 0,
+       gate + "hostcert: certificate is issued by \"CN=Pebble Intermediate\" but no issuing CA was supplied", true},
+      {"another name", {}, A::kOtherName, "comb2.colony.example", 0,
+       gate + "the certificate does not name \"comb2.colony.example\" (it has: DNS:other.colony.example)", true},
+      {"another key", {}, A::kOtherKey, "comb2.colony.example", 0,
+       "storing the prepared pair: validating certificate and key: ", false},
+      {"too long", {}, A::kChain, "comb2.colony.example", 86401,
+       "the validity of 24h0m1s is longer than the 24h0m0s maximum; an unbounded preparation holds a prepared key "
+       "indefinitely",
+       true},
+  };
+  for (const Case& c : cases) {
+    IssueFixture t;
+    t.Configure(c.config);
+    t.authority.answer = c.answer;
+    auto out = t.Issue(c.fqdn, c.validity);
+    EXPECT_THAT(out.error(), StartsWith(c.want)) << c.name;
+    EXPECT_FALSE(out.has_reservation()) << c.name;
+    EXPECT_EQ(out.bootstrap_key_warning(), "") << c.name;
+    EXPECT_TRUE(t.f->applied.empty()) << c.name;
+    EXPECT_EQ(core::ReadFile(t.root + "/acme/" + c.fqdn + ".crt").ok(), c.stored) << c.name;
+  }
+}
+
+TEST(IssuePreparedCertificate, GoesToTheLeaderFirstAndAgainOnAHint) {
+  IssueFixture t;
+  t.f->followerOf3 = true;
+  EXPECT_EQ(t.Issue("comb2.colony.example").error(), "issued by the leader");
+  EXPECT_EQ(t.f->peers.prepared, std::vector<std::string>{"10.0.0.3:17700"});
+  EXPECT_TRUE(t.authority.tokens.empty());
+
+  // Issued here while the leader is unreachable: the apply's hint makes the leader issue again.
+  IssueFixture u;
+  u.f->followerOf3 = true;
+  u.f->peers.answer = false;
+  u.f->leaderHint = "10.0.0.5:17600";
+  auto out = u.Issue("comb2.colony.example");
+  EXPECT_EQ(u.f->peers.prepared, (std::vector<std::string>{"10.0.0.3:17700", "10.0.0.5:17700"}));
+  EXPECT_EQ(out.error(), "raft: this node is not the leader");
+  EXPECT_EQ(out.leader_hint(), "10.0.0.5:17600");
+  EXPECT_EQ(u.authority.tokens.size(), 1u);
 }
 
 TEST(DropAndList, DropNeedsAReasonAndListIsTheReplica) {

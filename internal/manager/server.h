@@ -931,6 +931,9 @@ class Server final : public managerrpc::UnimplementedManagerServiceServer {
   ApplyResult<internal::v1::CertificateReservation> applyReservationCommand(const core::Context& ctx,
                                                                             const internal::v1::Command& command);
   core::Error checkPreparedNameAllowed(const std::string& name) const;
+  // The CreateCertificateReservation command of a new reservation made by this Comb now.
+  internal::v1::Command newReservation(const std::string& id, const std::string& fqdn, const std::string& fingerprint,
+                                       core::Clock::WallTime now, std::chrono::seconds validity) const;
   struct PreparedPair {
     std::string certPEM;
     std::string keyPEM;

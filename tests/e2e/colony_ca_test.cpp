@@ -274,7 +274,8 @@ TEST_F(ColonyCATest, ApprovedJoinerGetsALeafThatOpensInPythonAndVerifies) {
   EXPECT_EQ(listed["response"]["reservations"][0]["reservation_id"], "res-7f3a9c");
   json issue = Call("comb2", "vnl_admin-key", "IssuePreparedCertificate",
                     {{"fqdn", "comb9.colony.example"}, {"reservation_id", "res-2"}}, serving_ca, "comb2");
-  EXPECT_EQ(issue["response"]["error"], "Let's Encrypt issuance is not configured on this Comb") << issue.dump();
+  EXPECT_EQ(issue["response"]["error"], "configure the Cloudflare DNS token file and the ACME certificate directory first")
+      << issue.dump();
 }
 
 }  // namespace

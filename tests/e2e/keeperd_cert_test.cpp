@@ -10,6 +10,8 @@
 #include <thread>
 
 #include "internal/core/text.h"
+#include "internal/hostcert/hostcert.h"
+#include "internal/hostcert/pem.h"
 #include "tests/e2e/keeperd_fixture.h"
 
 namespace varnel::e2e {
@@ -232,6 +234,7 @@ TEST_F(CertLabTest, LetsEncryptIssueThroughPebbleWithDNS01) {
                              {"acme_email", "ops@example.test"},
                              {"cloudflare_token_file", etc + "/cloudflare.token"},
                              {"cloudflare_zone_id", "zone1"},
+                             {"prepared_certificate_suffix", "example.test"},
                              {"cloudflare_tunnel_id", "tun-1"},
                              {"cloudflare_tunnel_credentials_file", etc + "/tun-1.json"},
                              {"tls_cert", store + "/le.crt"},
@@ -274,6 +277,44 @@ TEST_F(CertLabTest, LetsEncryptIssueThroughPebbleWithDNS01) {
   EXPECT_EQ(deletes, 1);
   EXPECT_TRUE(core::StartsWith(lab_->ReadFile("comb1", etc + "/acme-account.key"), "-----BEGIN EC PRIVATE KEY-----"));
   EXPECT_EQ(Mode(etc + "/acme-account.key"), 0600u);
+
+  // A certificate prepared for a Comb still to join: pebble's chain stored beside keeperd's own pair
+  // and listed, and its leaf recorded in the reservation.
+  // keeperd serves pebble's leaf from its next handshakes on, so the seed no longer verifies it:
+  // the call trusts pebble's root and names the issued host.
+  ASSERT_TRUE(AwaitServed(store + "/le.crt")) << ServedFingerprint();
+  const std::string root = gen_.path() + "/pebble-root.pem";
+  auto fetched = lab_->Exec("comb1", {Python(), "-c",
+                                      "import ssl,sys,urllib.request\n"
+                                      "ctx = ssl.create_default_context(cafile=sys.argv[2])\n"
+                                      "open(sys.argv[3], 'wb').write(urllib.request.urlopen(sys.argv[1], context=ctx).read())\n",
+                                      "https://127.0.0.1:15000/roots/0", pb + "/ca.pem", root});
+  ASSERT_TRUE(fetched.ok()) << fetched.error << fetched.err;
+  json prepared = Call("comb1", "-", "IssuePreparedCertificate",
+                       {{"fqdn", "comb9.example.test"}, {"reservation_id", "res-le-1"}}, root, "comb1.example.test");
+  ASSERT_EQ(prepared.value("code", ""), "OK") << prepared.dump();
+  ASSERT_EQ(prepared["response"].value("error", ""), "") << prepared.dump() << keeperd->Log();
+  const json& reservation = prepared["response"]["reservation"];
+  // The stored chain, read from the Comb's files; its first block is the leaf.
+  const std::string chain = lab_->ReadFile("comb1", store + "/comb9.example.test.crt");
+  auto leaf = hostcert::DecodePEM(chain);
+  ASSERT_TRUE(leaf.has_value()) << "no stored chain for comb9.example.test\n" << keeperd->Log();
+  EXPECT_EQ(reservation.value("fingerprint", ""), hostcert::Fingerprint(leaf->Bytes));
+  EXPECT_EQ(reservation.value("fqdn", ""), "comb9.example.test");
+  EXPECT_NE(prepared["response"].value("bootstrap_key_warning", ""), "");
+  size_t blocks = 0;
+  for (size_t at = chain.find("-----BEGIN CERTIFICATE-----"); at != std::string::npos;
+       at = chain.find("-----BEGIN CERTIFICATE-----", at + 1)) {
+    ++blocks;
+  }
+  EXPECT_GE(blocks, 2u) << chain;  // the leaf, then its issuer
+  EXPECT_EQ(Mode(store + "/comb9.example.test.key"), 0600u);
+  const json entries = json::parse(lab_->ReadFile("comb1", store + "/inventory.json"));
+  ASSERT_EQ(entries.size(), 2u) << entries.dump();
+  EXPECT_EQ(entries[1].value("name", ""), "comb9.example.test");
+  EXPECT_EQ(entries[1].value("key_path", ""), store + "/comb9.example.test.key");
+  EXPECT_FALSE(entries[1].value("auto_renew", false));
+
   EXPECT_EQ(keeperd->Log().find("cf-dns-token"), std::string::npos);
   EXPECT_EQ(keeperd->Stop(), 0);
 }
