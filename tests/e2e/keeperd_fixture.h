@@ -162,7 +162,11 @@ class KeeperdLabTest : public TallydLabTest {
     json last;
     for (int i = 0; i < 300; ++i) {
       last = pki_.empty() ? Call(comb, auth, method, req) : C(comb, auth, method, req);
-      if (pred(last)) return last;
+      try {
+        if (pred(last)) return last;
+      } catch (const nlohmann::json::exception&) {
+        // a failed call has no answer to read; poll again
+      }
       std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
     ADD_FAILURE() << method << " on " << comb << " never answered as wanted: " << last.dump();

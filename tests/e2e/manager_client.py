@@ -170,8 +170,11 @@ def invoke(channel, method, auth, request_json=None):
             out["response"] = json_format.MessageToDict(answer, preserving_proto_field_name=True,
                                                         including_default_value_fields=True)
     except grpc.RpcError as e:
+        # A failed call has no answer: null, so that a test reading an answer's fields fails
+        # instead of finding the empty error of an empty message.
         out["code"] = e.code().name
         out["details"] = e.details()
+        out["response"] = None
     return out
 
 
@@ -239,6 +242,7 @@ def upload(channel, auth, path, name, sha, comment):
         out["response"] = json_format.MessageToDict(answer, preserving_proto_field_name=True)
     except grpc.RpcError as e:
         out["code"], out["details"] = e.code().name, e.details()
+        out["response"] = None
     return out
 
 
