@@ -317,6 +317,7 @@ struct IssueFixture {
   IssueFixture() {
     store.Path = root + "/keeperd.json";
     EXPECT_FALSE(core::WriteFileAtomic(root + "/dns.token", " cf-dns\n", 0600));
+    EXPECT_FALSE(core::WriteFileAtomic(root + "/blank.token", " \n", 0600));
     Configure({});
     f.emplace(&store);
     f->server->SetCertificateIssuers(nullptr, &authority);
@@ -409,6 +410,8 @@ TEST(IssuePreparedCertificate, Refusals) {
        false},
       {"unreadable token", {{"cloudflare_token_file", "/nonexistent/dns.token"}}, A::kChain, "comb2.colony.example", 0,
        "reading Cloudflare DNS token file: ", false},
+      {"blank token", {{"cloudflare_token_file", "BLANK"}}, A::kChain, "comb2.colony.example", 0,
+       "issuing the prepared certificate: the Cloudflare DNS token file is empty", false},
       {"authority refuses", {}, A::kRefuse, "comb2.colony.example", 0,
        "issuing the prepared certificate: acme: finalizing order: rejected", false},
       {"no certificate", {}, A::kEmpty, "comb2.colony.example", 0, "the issuer returned no certificate", false},
@@ -425,13 +428,18 @@ TEST(IssuePreparedCertificate, Refusals) {
   };
   for (const Case& c : cases) {
     IssueFixture t;
-    t.Configure(c.config);
+    nlohmann::json config = c.config;
+    if (config.is_object() && config.value("cloudflare_token_file", "") == "BLANK") config["cloudflare_token_file"] = t.root + "/blank.token";
+    t.Configure(config);
     t.authority.answer = c.answer;
     auto out = t.Issue(c.fqdn, c.validity);
     EXPECT_THAT(out.error(), StartsWith(c.want)) << c.name;
     EXPECT_FALSE(out.has_reservation()) << c.name;
     EXPECT_EQ(out.bootstrap_key_warning(), "") << c.name;
     EXPECT_TRUE(t.f->applied.empty()) << c.name;
+    if (c.name == "blank token") {
+      EXPECT_TRUE(t.authority.tokens.empty()) << "the authority was asked";
+    }
     EXPECT_EQ(core::ReadFile(t.root + "/acme/" + c.fqdn + ".crt").ok(), c.stored) << c.name;
   }
 }
