@@ -7,7 +7,6 @@
 #include <fstream>
 #include <thread>
 
-#include "internal/apikey/apikey.h"
 #include "internal/colonyca/colonyca.h"
 #include "internal/colonyleaf/colonyleaf.h"
 #include "internal/core/runner.h"
@@ -40,22 +39,6 @@ class ColonyCATest : public KeeperdLabTest {
     json r = Tallyd(comb, "Apply", {{"command", command}});
     ASSERT_EQ(r.value("code", ""), "OK") << r.dump();
     ASSERT_EQ(r["response"].value("error", ""), "") << r.dump();
-  }
-  void Key(const std::string& comb, const std::string& id, const std::string& raw, const std::string& role) {
-    Apply(comb, {{"create_api_key",
-                  {{"key", {{"id", id}, {"name", id}, {"hashed_key", apikey::HashAPIKey(raw)}, {"role", role},
-                            {"created_unix", "1"}}}}}});
-  }
-  // Polls tallyd's Status on the Comb until it satisfies the predicate (30 s at most).
-  template <class Pred>
-  void AwaitStatus(const std::string& comb, Pred pred) {
-    json last;
-    for (int i = 0; i < 300; ++i) {
-      last = Tallyd(comb, "Status", json::object());
-      if (last.value("code", "") == "OK" && pred(last["response"])) return;
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
-    FAIL() << comb << " never reached the state: " << last.dump();
   }
   void JoinRequest(const std::string& comb, const std::string& id, const std::string& status,
                    const std::string& fingerprint) {
@@ -98,12 +81,12 @@ TEST_F(ColonyCATest, ApprovedJoinerGetsALeafThatOpensInPythonAndVerifies) {
     Configure(comb, tls);
   }
   auto t1 = Start("comb1");
-  AwaitStatus("comb1", [](const json& s) { return s.value("is_leader", false); });
+  Await("comb1", [](const json& s) { return s.value("is_leader", false); });
   auto t2 = Start("comb2");
   json added = Tallyd("comb1", "AddVoter", {{"id", "comb2"}, {"address", Bind("comb2")}});
   ASSERT_EQ(added.value("code", ""), "OK") << added.dump();
   ASSERT_EQ(added["response"].value("error", ""), "") << added.dump();
-  AwaitStatus("comb2", [](const json& s) { return s.value("leader_id", "") == "comb1" && s["servers"].size() == 2; });
+  Await("comb2", [](const json& s) { return s.value("leader_id", "") == "comb1" && s["servers"].size() == 2; });
   // Both keeperds serve TLS, as every peer link needs to carry a key; comb2 forwards to comb1,
   // the leader, with its operator peer key.
   auto serving = hostcert::Generate("comb2", {"comb2"}, {lab_->Address("comb2")}, std::chrono::hours(24));
@@ -132,10 +115,10 @@ TEST_F(ColonyCATest, ApprovedJoinerGetsALeafThatOpensInPythonAndVerifies) {
   // Recorded through the leader; comb2 answers from its own replica.
   JoinRequest("comb1", kRequest, "JOIN_REQUEST_STATUS_APPROVED", fingerprint);
   JoinRequest("comb1", "jreq-pending", "JOIN_REQUEST_STATUS_PENDING", fingerprint);
-  Key("comb1", "peer", "vnl_operator-key", "operator");
-  Key("comb1", "view", "vnl_viewer-key", "viewer");
-  Key("comb1", "admin", "vnl_admin-key", "admin");
-  AwaitStatus("comb2", [&](const json&) {
+  AddKey("comb1", "peer", "vnl_operator-key", "operator");
+  AddKey("comb1", "view", "vnl_viewer-key", "viewer");
+  AddKey("comb1", "admin", "vnl_admin-key", "admin");
+  Await("comb2", [&](const json&) {
     json r = Tallyd("comb2", "GetPendingJoinRequestLocal", {{"request_id", "jreq-pending"}});
     return r["response"].value("error", "x").empty();
   });

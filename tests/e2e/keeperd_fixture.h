@@ -86,6 +86,27 @@ class KeeperdLabTest : public TallydLabTest {
     }
     FAIL() << comb << " never reached the state: " << last.dump();
   }
+  // The tallyds of a Colony, in t1_.. in the order given: the first Comb bootstraps and leads, each
+  // other one starts awaiting its join and is added as a voter; returns once all see one leader.
+  void StartTallydColony(const std::vector<std::string>& combs) {
+    std::unique_ptr<Daemon>* slots[] = {&t1_, &t2_, &t3_};
+    ASSERT_TRUE(!combs.empty() && combs.size() <= std::size(slots));
+    const std::string& leader = combs[0];
+    for (size_t i = 0; i < combs.size(); ++i) {
+      Configure(combs[i], i == 0 ? json::object() : json{{"await_join", true}});
+      *slots[i] = Start(combs[i]);
+      if (i == 0) Await(leader, [](const json& s) { return s.value("is_leader", false); });
+    }
+    for (size_t i = 1; i < combs.size(); ++i) {
+      json added = Tallyd(leader, "AddVoter", {{"id", combs[i]}, {"address", Bind(combs[i])}});
+      ASSERT_EQ(added.value("code", ""), "OK") << added.dump();
+    }
+    for (size_t i = 1; i < combs.size(); ++i) {
+      Await(combs[i], [&](const json& s) {
+        return s.value("leader_id", "") == leader && s["servers"].size() == combs.size();
+      });
+    }
+  }
   // A Colony of comb1 (leader), comb2 and comb3 (voters) on plaintext Raft, each Comb with its
   // keeperd in t1_..t3_ and k1_..k3_. before_daemons runs once the lab exists; keeperd_config
   // gives each Comb's keeperd.json additions (plaintext peers without it).
@@ -93,20 +114,7 @@ class KeeperdLabTest : public TallydLabTest {
                             const std::function<json(const std::string& comb)>& keeperd_config = {}) {
     StartLab({"comb1", "comb2", "comb3"});
     if (before_daemons) before_daemons();
-    Configure("comb1");
-    Configure("comb2", {{"await_join", true}});
-    Configure("comb3", {{"await_join", true}});
-    t1_ = Start("comb1");
-    Await("comb1", [](const json& s) { return s.value("is_leader", false); });
-    t2_ = Start("comb2");
-    t3_ = Start("comb3");
-    for (const char* c : {"comb2", "comb3"}) {
-      json added = Tallyd("comb1", "AddVoter", {{"id", c}, {"address", Bind(c)}});
-      ASSERT_EQ(added.value("code", ""), "OK") << added.dump();
-    }
-    for (const char* c : {"comb2", "comb3"}) {
-      Await(c, [](const json& s) { return s.value("leader_id", "") == "comb1" && s["servers"].size() == 3; });
-    }
+    StartTallydColony({"comb1", "comb2", "comb3"});
     for (const char* c : {"comb1", "comb2", "comb3"}) {
       ConfigureKeeperd(c, keeperd_config ? keeperd_config(c) : json{{"peer_tls", false}});
     }

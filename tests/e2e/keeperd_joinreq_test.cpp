@@ -51,14 +51,7 @@ class KeeperdJoinRequestTest : public KeeperdLabTest {
   void StartCombs() {
     StartLab({"comb1", "comb2", "comb3"});
     MakeCertificates();
-    Configure("comb1");
-    Configure("comb2", {{"await_join", true}});
-    t1_ = Start("comb1");
-    Await("comb1", [](const json& s) { return s.value("is_leader", false); });
-    t2_ = Start("comb2");
-    json added = Tallyd("comb1", "AddVoter", {{"id", "comb2"}, {"address", Bind("comb2")}});
-    ASSERT_EQ(added.value("code", ""), "OK") << added.dump();
-    Await("comb2", [](const json& s) { return s.value("leader_id", "") == "comb1" && s["servers"].size() == 2; });
+    StartTallydColony({"comb1", "comb2"});
     Configure("comb3");
     lab_->DefineService("comb3", {.name = "varnel_tallyd", .command = kTallyd, .output = "/var/log/tallyd.log"});
     auto started = lab_->Shell("comb3", "sysrc varnel_tallyd_enable=YES >/dev/null && service varnel_tallyd start");

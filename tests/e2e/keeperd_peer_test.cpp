@@ -22,14 +22,7 @@ class KeeperdPeerTest : public KeeperdLabTest {
       MakeCertificates({"comb1", "comb2"});
       keeperd_extra.update(TLSSettings({"comb1", "comb2"}));
     }
-    Configure("comb1");
-    Configure("comb2", {{"await_join", true}});
-    t1_ = Start("comb1");
-    Await("comb1", [](const json& s) { return s.value("is_leader", false); });
-    t2_ = Start("comb2");
-    json added = Tallyd("comb1", "AddVoter", {{"id", "comb2"}, {"address", Bind("comb2")}});
-    ASSERT_EQ(added.value("code", ""), "OK") << added.dump();
-    Await("comb2", [](const json& s) { return s.value("leader_id", "") == "comb1" && s["servers"].size() == 2; });
+    StartTallydColony({"comb1", "comb2"});
     for (const char* c : {"comb1", "comb2"}) ConfigureKeeperd(c, keeperd_extra);
     k1_ = StartKeeperd("comb1");
     k2_ = StartKeeperd("comb2");

@@ -73,23 +73,10 @@ class KeeperdRestartTest : public KeeperdLabTest {
     ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
   }
 
-  json C(const std::string& comb, const std::string& auth, const std::string& method, const json& req = {}) {
-    return Call(comb, auth, method, req, pki_ + "/ca.pem", comb);
-  }
   json Guarded(const std::string& comb, const std::string& method, const json& req) {
     return C(comb, kToken, method, req);
   }
 
-  template <class Pred>
-  void Await(const std::string& comb, Pred pred) {
-    json last;
-    for (int i = 0; i < 300; ++i) {
-      last = Tallyd(comb, "Status", json::object());
-      if (last.value("code", "") == "OK" && pred(last["response"])) return;
-      std::this_thread::sleep_for(100ms);
-    }
-    FAIL() << comb << " never reached the state: " << last.dump();
-  }
   // The restart lease the Comb's replica holds for tallyd (null when none).
   json Lease(const std::string& comb) {
     json r = Tallyd(comb, "GetRestartLeaseStateLocal", {{"service", "varnel_tallyd"}});
@@ -119,7 +106,6 @@ class KeeperdRestartTest : public KeeperdLabTest {
   }
 
   std::vector<std::string> combs_ = {"comb1", "comb2", "comb3"};
-  std::string pki_;
   std::vector<std::unique_ptr<Daemon>> keeperds_;
 };
 

@@ -30,14 +30,7 @@ class KeeperdStreamsTest : public KeeperdLabTest {
   // with tls, keeperds serve TLS and reach each other over peer TLS against the Colony CA.
   void StartColony(bool apart = false, bool tls = false) {
     StartLab({"comb1", "comb2"});
-    Configure("comb1");
-    Configure("comb2", {{"await_join", true}});
-    t1_ = Start("comb1");
-    Await("comb1", [](const json& s) { return s.value("is_leader", false); });
-    t2_ = Start("comb2");
-    json added = Tallyd("comb1", "AddVoter", {{"id", "comb2"}, {"address", Bind("comb2")}});
-    ASSERT_EQ(added.value("code", ""), "OK") << added.dump();
-    Await("comb2", [](const json& s) { return s.value("leader_id", "") == "comb1" && s["servers"].size() == 2; });
+    StartTallydColony({"comb1", "comb2"});
     for (const char* c : {"comb1", "comb2"}) {
       ASSERT_TRUE(lab_->Exec(c, {"zfs", "create", "-p", "zroot/varnel"}).ok());
       json extra = {{"peer_tls", false}};
