@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <ctime>
+#include <limits>
 
 namespace varnel::core {
 
@@ -179,6 +180,15 @@ std::string FormatDuration(std::chrono::nanoseconds d) {
     }
   }
   return neg ? "-" + out : out;
+}
+
+std::string FormatSeconds(int64_t seconds) {
+  constexpr int64_t kNanosecondsHold = std::numeric_limits<int64_t>::max() / 1000000000;
+  if (seconds >= -kNanosecondsHold && seconds <= kNanosecondsHold) return FormatDuration(std::chrono::seconds(seconds));
+  const bool neg = seconds < 0;
+  const uint64_t u = neg ? static_cast<uint64_t>(-(seconds + 1)) + 1 : static_cast<uint64_t>(seconds);
+  return std::string(neg ? "-" : "") + std::to_string(u / 3600) + "h" + std::to_string(u % 3600 / 60) + "m" +
+         std::to_string(u % 60) + "s";
 }
 
 namespace {

@@ -21,6 +21,9 @@ std::string Quote(std::string_view s);
 
 // A time span in the messages' form: "0s", "1.5s", "1m30s", "720h0m0s", "250ms", "1.5µs", "100ns".
 std::string FormatDuration(std::chrono::nanoseconds d);
+// The same form for a span of whole seconds, which may be longer than a nanosecond count holds
+// (a caller's request of a validity or an overlap): "86401" is "24h0m1s".
+std::string FormatSeconds(int64_t seconds);
 // Parses the same form back, also sums such as "1h30m", an optional sign and fractions ("1.5h");
 // units ns, us, µs, ms, s, m, h. "0" alone is allowed. Errors: `time: invalid duration "x"`,
 // `time: missing unit in duration "x"`, `time: unknown unit "u" in duration "x"`.

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
+
 namespace varnel::core {
 namespace {
 
@@ -36,6 +38,15 @@ TEST(Text, Quote) {
       {"\xe2\x82\xac \xf0\x9f\x98\x80 \xe4\xb8\xad \xd9\x85", "\"\xe2\x82\xac \xf0\x9f\x98\x80 \xe4\xb8\xad \xd9\x85\""},
   };
   for (const auto& c : cases) EXPECT_EQ(Quote(c.in), c.want) << c.in;
+}
+
+// Whole seconds beyond what a nanosecond count holds keep the form instead of wrapping.
+TEST(Text, SecondsFormatWithoutOverflow) {
+  EXPECT_EQ(FormatSeconds(59), "59s");
+  EXPECT_EQ(FormatSeconds(86401), "24h0m1s");
+  EXPECT_EQ(FormatSeconds(-90), "-1m30s");
+  EXPECT_EQ(FormatSeconds(std::numeric_limits<int64_t>::max()), "2562047788015215h30m7s");
+  EXPECT_EQ(FormatSeconds(std::numeric_limits<int64_t>::min()), "-2562047788015215h30m8s");
 }
 
 TEST(Text, DurationsFormatAndParse) {

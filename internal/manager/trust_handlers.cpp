@@ -28,12 +28,6 @@ void copyTrustedPeer(const auto& in, auto* out) {
   out->set_ca_fingerprint(in.ca_fingerprint());
 }
 
-// "24h0m0s": a positive span of at least an hour, as durations are written elsewhere.
-std::string hoursMinutesSeconds(int64_t seconds) {
-  return std::to_string(seconds / 3600) + "h" + std::to_string(seconds % 3600 / 60) + "m" +
-         std::to_string(seconds % 60) + "s";
-}
-
 int64_t unixOf(std::chrono::system_clock::time_point t) {
   return std::chrono::duration_cast<std::chrono::seconds>(t.time_since_epoch()).count();
 }
@@ -172,8 +166,8 @@ grpc::Status Server::TransitionPeerCertificate(const managerrpc::CallContext& ca
   const int64_t asked = request.overlap_seconds();
   const int64_t max_seconds = std::chrono::duration_cast<std::chrono::seconds>(kMaxOverlap).count();
   if (asked > max_seconds) {
-    return refuse("the overlap of " + hoursMinutesSeconds(asked) + " is longer than the " +
-                  hoursMinutesSeconds(max_seconds) +
+    return refuse("the overlap of " + core::FormatSeconds(asked) + " is longer than the " +
+                  core::FormatSeconds(max_seconds) +
                   " maximum; an unbounded staged certificate is a permanent second trust anchor");
   }
   const std::chrono::seconds overlap =
