@@ -13,7 +13,11 @@ core::Result<std::string> DatasetPath(std::string_view base, std::string_view na
   if (name.empty()) return Error::New("zfs: dataset name must not be empty");
   if (name.front() == '/') return Error::New("zfs: invalid dataset name " + Quote(name) + ": must be relative to base");
   for (const auto& part : core::Split(name, "/")) {
-    if (part.empty() || part == "." || part == "..") return Error::New("zfs: invalid dataset name " + Quote(name));
+    // "@" and "#" would make zfs read a snapshot or bookmark, "%" a range of snapshots: a destroy
+    // of such a "dataset" removes something else than the dataset asked for.
+    if (part.empty() || part == "." || part == ".." || part.find_first_of("@#%") != std::string::npos) {
+      return Error::New("zfs: invalid dataset name " + Quote(name));
+    }
   }
   return std::string(base) + "/" + std::string(name);
 }
@@ -24,7 +28,10 @@ core::Result<std::string> SnapshotPath(std::string_view base, std::string_view n
     return Error::New("zfs: invalid snapshot name " + Quote(name) + ": must be \"dataset@snapshot\"");
   }
   std::string_view snap = name.substr(at + 1);
-  if (snap.find('/') != std::string_view::npos) return Error::New("zfs: invalid snapshot name " + Quote(name));
+  // zfs destroy reads "a%b" as every snapshot from a to b and "a,b" as a list of them.
+  if (snap.find_first_of("/@#%,") != std::string_view::npos) {
+    return Error::New("zfs: invalid snapshot name " + Quote(name));
+  }
   auto full = DatasetPath(base, name.substr(0, at));
   if (!full) return full.error();
   return *full + "@" + std::string(snap);

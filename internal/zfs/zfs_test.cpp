@@ -29,6 +29,9 @@ TEST(ZfsNames, RefusedBeforeAnyRun) {
       {"a/", "zfs: invalid dataset name \"a/\""},
       {"a/../b", "zfs: invalid dataset name \"a/../b\""},
       {".", "zfs: invalid dataset name \".\""},
+      {"vm1@snap", "zfs: invalid dataset name \"vm1@snap\""},
+      {"vm1#mark", "zfs: invalid dataset name \"vm1#mark\""},
+      {"vm1%", "zfs: invalid dataset name \"vm1%\""},
   };
   for (const auto& c : datasets) {
     ScriptedRunner r;
@@ -47,6 +50,11 @@ TEST(ZfsNames, RefusedBeforeAnyRun) {
       {"vm1@a/b", "zfs: invalid snapshot name \"vm1@a/b\""},
       {"@snap", "zfs: dataset name must not be empty"},
       {"a//b@s", "zfs: invalid dataset name \"a//b\""},
+      // zfs destroy's range and list forms would reach other snapshots than the one named.
+      {"vm1@%", "zfs: invalid snapshot name \"vm1@%\""},
+      {"vm1@a%b", "zfs: invalid snapshot name \"vm1@a%b\""},
+      {"vm1@a,b", "zfs: invalid snapshot name \"vm1@a,b\""},
+      {"vm1@a@b", "zfs: invalid snapshot name \"vm1@a@b\""},
   };
   for (const auto& c : snapshots) {
     ScriptedRunner r;
@@ -61,9 +69,8 @@ TEST(ZfsNames, RefusedBeforeAnyRun) {
   Manager m("zroot/varnel", r);
   EXPECT_EQ(m.Clone(kCtx, "bad", "a//b").message(), "zfs: invalid snapshot name \"bad\": must be \"dataset@snapshot\"");
   EXPECT_EQ(m.Clone(kCtx, "t@s", "a//b").message(), "zfs: invalid dataset name \"a//b\"");
-  // What zfs decides is passed on: an "@" inside a dataset name, a second "@".
-  EXPECT_EQ(*DatasetPath("zroot/varnel", "a@b"), "zroot/varnel/a@b");
-  EXPECT_EQ(*SnapshotPath("zroot/varnel", "a@b@c"), "zroot/varnel/a@b@c");
+  // Other characters are zfs's to judge.
+  EXPECT_EQ(*SnapshotPath("zroot/varnel", "a/b@varnel-repl-7:x.y"), "zroot/varnel/a/b@varnel-repl-7:x.y");
 }
 
 TEST(ZfsManager, EachOperationRunsItsArgv) {
