@@ -52,7 +52,7 @@ core::Result<std::chrono::seconds> ReservationValidity(int64_t validity_seconds)
   if (validity_seconds <= 0) return kDefaultReservationValidity;
   std::chrono::seconds asked(validity_seconds);
   if (asked > kMaxReservationValidity) {
-    return core::Error::New("the validity of " + core::FormatDuration(asked) + " is longer than the " +
+    return core::Error::New("the validity of " + core::FormatSeconds(validity_seconds) + " is longer than the " +
                             core::FormatDuration(kMaxReservationValidity) +
                             " maximum; an unbounded preparation holds a prepared key indefinitely");
   }
@@ -305,6 +305,17 @@ grpc::Status Server::IssuePreparedCertificate(const managerrpc::CallContext& cal
                         ": its pair would replace this Comb's own serving certificate and key");
     return grpc::Status::OK;
   }
+  // Nor may it replace a pair the store keeps for a service under that name.
+  if (auto inventory = origincert::LoadInventory(config->ACMEDirectory); inventory.ok()) {
+    for (const auto& entry : *inventory) {
+      if (entry.name == fqdn && entry.service != kPreparedService) {
+        response->set_error("refusing to issue a prepared certificate for " + core::Quote(fqdn) +
+                            ": the certificate store already keeps a pair of service " + core::Quote(entry.service) +
+                            " under that name");
+        return grpc::Status::OK;
+      }
+    }
+  }
   auto token = core::ReadFile(config->CloudflareTokenFile);
   if (!token.ok()) {
     response->set_error("reading Cloudflare DNS token file: " + token.error().message());
@@ -476,6 +487,20 @@ core::Result<SealedPreparedCertificate> Server::sealPreparedCertificateForJoiner
   }
   auto pair = readPreparedPair(*found);
   if (!pair.ok()) return pair.error();
+  // The pair is read by name, and a later issue for the same name replaces it: deliver only the
+  // certificate the reservation names, so that a replaced pair does not use the reservation up.
+  std::string stored;
+  for (const auto& block : hostcert::DecodeAllPEM(pair->certPEM)) {
+    if (block.Type == "CERTIFICATE") {
+      stored = hostcert::Fingerprint(block.Bytes);
+      break;
+    }
+  }
+  if (stored != found->fingerprint()) {
+    return core::Error::New("the prepared certificate " + core::Quote(found->fqdn()) +
+                            " on this Comb is no longer the reserved one (it is " + (stored.empty() ? "unreadable" : stored) +
+                            ", the reservation names " + found->fingerprint() + ")");
+  }
   certreservation::Reservation reservation{.reservation_id = found->reservation_id(),
                                            .fqdn = found->fqdn(),
                                            .fingerprint = found->fingerprint(),

@@ -444,6 +444,27 @@ TEST(IssuePreparedCertificate, Refusals) {
   }
 }
 
+// A name under which the store keeps another service's pair is not the prepared certificate's to
+// take: its files and key stay, and the authority is not asked.
+TEST(IssuePreparedCertificate, LeavesAnotherServicesPairAlone) {
+  IssueFixture t;
+  const std::string dir = t.root + "/acme";
+  ASSERT_EQ(::mkdir(dir.c_str(), 0700), 0);
+  origincert::InventoryEntry frontend{.name = "comb2.colony.example",
+                                      .service = "varnel_frontend",
+                                      .cert_path = dir + "/comb2.colony.example.crt",
+                                      .key_path = dir + "/comb2.colony.example.key"};
+  ASSERT_FALSE(core::WriteFileAtomic(frontend.cert_path, "SERVING", 0644));
+  ASSERT_FALSE(core::WriteFileAtomic(dir + "/inventory.json", origincert::EncodeInventory({frontend}), 0600));
+  auto out = t.Issue("comb2.colony.example");
+  EXPECT_EQ(out.error(),
+            "refusing to issue a prepared certificate for \"comb2.colony.example\": the certificate store already keeps "
+            "a pair of service \"varnel_frontend\" under that name");
+  EXPECT_TRUE(t.authority.tokens.empty());
+  EXPECT_EQ(*core::ReadFile(frontend.cert_path), "SERVING");
+  EXPECT_TRUE(t.f->applied.empty());
+}
+
 TEST(IssuePreparedCertificate, GoesToTheLeaderFirstAndAgainOnAHint) {
   IssueFixture t;
   t.f->followerOf3 = true;

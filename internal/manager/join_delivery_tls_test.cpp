@@ -181,10 +181,13 @@ TEST(JoinDeliveryOverTLS, SealedBundleOpensForTheJoinerWithVersionOne) {
 
 TEST(JoinDeliveryOverTLS, PreparedCertificateSteps) {
   const int64_t now = 1800000000;
+  // The stored chain's first certificate is the one reserved.
+  const Joiner prepared = MakeJoiner(tc::ECKey("P-256"));
+  const std::string chain = prepared.cert + MakeJoiner(tc::ECKey("P-256")).cert;
   rep::CertificateReservation bound;
   bound.set_reservation_id("res-1");
   bound.set_fqdn("comb2.colony.example");
-  bound.set_fingerprint("SHA256:AA");
+  bound.set_fingerprint(prepared.fingerprint);
   bound.set_node_id("comb2");
   bound.set_request_id("jreq-0123456789abcdef");
   bound.set_expires_at_unix(now + 1);
@@ -216,6 +219,9 @@ TEST(JoinDeliveryOverTLS, PreparedCertificateSteps) {
        "the prepared certificate reservation \"res-1\" has already been delivered; the prepared pair is single-use"},
       {"at its expiry", with([&](auto& r) { r.set_expires_at_unix(now); }), "", true,
        "the prepared certificate reservation \"res-1\" expired at 1800000000"},
+      {"replaced in the store", with([](auto& r) { r.set_fingerprint("SHA256:AA"); }), "", true,
+       "the prepared certificate \"comb2.colony.example\" on this Comb is no longer the reserved one (it is " +
+           prepared.fingerprint + ", the reservation names SHA256:AA)"},
       {"not in the store", {bound}, "", false,
        "the prepared certificate \"comb2.colony.example\" is recorded in the reservations but is not in this Comb's "
        "local certificate inventory"},
@@ -225,7 +231,7 @@ TEST(JoinDeliveryOverTLS, PreparedCertificateSteps) {
     Colony c;
     c.reservations = k.reservations;
     if (k.inventory) {
-      std::ofstream(c.dir + "/acme/comb2.colony.example.crt") << "CHAIN";
+      std::ofstream(c.dir + "/acme/comb2.colony.example.crt") << chain;
       std::ofstream(c.dir + "/acme/comb2.colony.example.key") << "KEY";
       std::ofstream(c.dir + "/acme/inventory.json")
           << nlohmann::json::array({{{"name", "comb2.colony.example"},
@@ -246,14 +252,14 @@ TEST(JoinDeliveryOverTLS, PreparedCertificateSteps) {
     }
     ASSERT_TRUE(got.ok()) << k.name << ": " << got.error().message();
     EXPECT_EQ(got->reservationID, "res-1");
-    EXPECT_EQ(got->fingerprint, "SHA256:AA");
+    EXPECT_EQ(got->fingerprint, prepared.fingerprint);
     EXPECT_EQ(got->fqdn, "comb2.colony.example");
     auto plain = joincredential::Open(got->envelope, c.joiner.cert, c.joiner.key,
                                       certreservation::AdditionalData("res-1", "jreq-0123456789abcdef", "comb2",
-                                                                      "SHA256:AA", "comb2.colony.example"));
+                                                                      prepared.fingerprint, "comb2.colony.example"));
     ASSERT_TRUE(plain.ok()) << plain.error().message();
     auto bundle = nlohmann::json::parse(*plain);
-    EXPECT_EQ(bundle["certificate_pem"], "CHAIN");
+    EXPECT_EQ(bundle["certificate_pem"], chain);
     EXPECT_EQ(bundle["private_key_pem"], "KEY");
     EXPECT_EQ(bundle["issued_at_unix"], now);
   }
