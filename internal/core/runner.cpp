@@ -4,6 +4,7 @@
 #include <csignal>
 #include <cstring>
 #include <algorithm>
+#include <mutex>
 #include <fcntl.h>
 #include <poll.h>
 #include <spawn.h>
@@ -77,9 +78,11 @@ struct Child {
   Pipe in, out, err;
 };
 
-void KillGroup(pid_t pid) {
+// The child's group, and the child itself unless it has been reaped: a reaped child's pid may
+// already be another process's. The group's id stays taken while any member lives.
+void KillGroup(pid_t pid, bool reaped = false) {
   ::kill(-pid, SIGKILL);
-  ::kill(pid, SIGKILL);
+  if (!reaped) ::kill(pid, SIGKILL);
 }
 
 int ExitCode(int status) {
@@ -97,6 +100,11 @@ int Reap(pid_t pid) {
 
 // Starts the command with pipes for standard input, output and (unless merged) error.
 Result<std::unique_ptr<Child>> Spawn(const Command& cmd) {
+  // A tool that stops reading its input early makes the next write to it fail with EPIPE, which
+  // the writers handle; the signal's default action would end this whole program instead. The
+  // children get the default action back below.
+  static std::once_flag ignore_sigpipe;
+  std::call_once(ignore_sigpipe, [] { ::signal(SIGPIPE, SIG_IGN); });
   auto resolved = LookPath(cmd.name);
   if (!resolved) {
     return Error::WithErrno(ENOENT, "exec: " + Quote(cmd.name) + ": executable file not found in $PATH");
@@ -210,7 +218,7 @@ class PosixProcess final : public Process {
         watch_{child_->pid, cmd_.wait_delay} {}
   ~PosixProcess() override {
     if (!waited_) {
-      KillGroup(child_->pid);
+      KillGroup(child_->pid, watch_.exited);
       (void)watch_.Reaped();
     }
   }
@@ -248,12 +256,12 @@ class PosixProcess final : public Process {
     bool killed = false;
     while (err.fd[0] >= 0) {
       if (ctx_.Done()) {
-        KillGroup(child_->pid);
+        KillGroup(child_->pid, watch_.exited);
         killed = true;
         break;
       }
       if (watch_.Expired()) {
-        KillGroup(child_->pid);
+        KillGroup(child_->pid, true);
         break;
       }
       pollfd fd{err.fd[0], POLLIN, 0};
@@ -279,7 +287,7 @@ class PosixProcess final : public Process {
 
  private:
   Error Kill() {
-    KillGroup(child_->pid);
+    KillGroup(child_->pid, watch_.exited);
     child_->out.CloseEnd(0);
     return Ended(cmd_, ctx_);
   }
@@ -336,7 +344,7 @@ Result<ExitResult> PosixRunner::Run(const Context& ctx, const Command& cmd) {
     if (in.fd[1] >= 0) { fds[n] = {in.fd[1], POLLOUT, 0}; idx_in = n++; }
     int pr = ::poll(fds, static_cast<nfds_t>(n), 50);
     if (!killed && ctx.Done()) {
-      KillGroup(pid);
+      KillGroup(pid, watch.exited);
       killed = true;
       // Whatever still holds the pipes has been killed or escaped the group; stop reading.
       out.CloseEnd(0);
@@ -344,7 +352,7 @@ Result<ExitResult> PosixRunner::Run(const Context& ctx, const Command& cmd) {
       break;
     }
     if (watch.Expired()) {
-      KillGroup(pid);  // what is left of its group still holds the pipes
+      KillGroup(pid, true);  // what is left of its group still holds the pipes
       break;
     }
     if (pr < 0) {

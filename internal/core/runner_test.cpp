@@ -115,6 +115,23 @@ TEST(PosixRunner, PullsStdinFromASource) {
   EXPECT_EQ(res->input_error.message(), "stream cut");
 }
 
+// A tool that ends without reading its input cuts the writer off: the run ends with the tool's
+// exit, and this program goes on (the pipe's signal would otherwise end it).
+TEST(PosixRunner, AToolThatStopsReadingEndsTheRunNotTheProgram) {
+  PosixRunner r;
+  PieceSource src(std::string(8 << 20, 'x'));
+  Command cmd{"sh", {"-c", "exit 3"}};
+  cmd.stdin_source = &src;
+  auto res = r.Run(Context::Background(), cmd);
+  ASSERT_TRUE(res) << res.error().message();
+  EXPECT_EQ(res->exit_code, 3);
+  Command given{"sh", {"-c", "exit 4"}};
+  given.stdin_data = std::string(8 << 20, 'y');
+  res = r.Run(Context::Background(), given);
+  ASSERT_TRUE(res) << res.error().message();
+  EXPECT_EQ(res->exit_code, 4);
+}
+
 TEST(PosixRunner, MergesStderrIntoStdout) {
   PosixRunner r;
   Command cmd{"sh", {"-c", "echo one; echo two >&2; echo three"}};
