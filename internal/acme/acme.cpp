@@ -401,6 +401,19 @@ core::Result<std::string> DNS01Value(const std::string& account_key_pem, const s
 core::Result<origincert::IssuedCertificate> Issuer::Issue(const core::Context& caller, const std::string& token,
                                                           const std::vector<std::string>& hostnames, int,
                                                           const std::string& csr_pem) const {
+  // The authority's answers are read as the protocol shapes them; one of another shape (a member
+  // of another type, a missing object) is the authority's fault and answered as such, and must not
+  // end the caller's thread (the renewal loop among them).
+  try {
+    return issue(caller, token, hostnames, csr_pem);
+  } catch (const json::exception& e) {
+    return core::Error::New(std::string("acme: malformed answer from the CA: ") + e.what());
+  }
+}
+
+core::Result<origincert::IssuedCertificate> Issuer::issue(const core::Context& caller, const std::string& token,
+                                                          const std::vector<std::string>& hostnames,
+                                                          const std::string& csr_pem) const {
   if (core::TrimSpace(ZoneID).empty()) return core::Error::New("acme: cloudflare zone ID is not configured");
   if (core::TrimSpace(AccountKeyFile).empty()) return core::Error::New("acme: account key file is not configured");
   if (core::TrimSpace(token).empty()) return core::Error::New("acme: cloudflare DNS token is empty");

@@ -54,6 +54,11 @@ class Issuer final : public origincert::Issuer {
   core::Result<origincert::IssuedCertificate> Issue(const core::Context& ctx, const std::string& token,
                                                     const std::vector<std::string>& hostnames, int validity_days,
                                                     const std::string& csr_pem) const override;
+
+ private:
+  core::Result<origincert::IssuedCertificate> issue(const core::Context& ctx, const std::string& token,
+                                                    const std::vector<std::string>& hostnames,
+                                                    const std::string& csr_pem) const;
 };
 
 // The account key at path, made and saved when the file does not exist. Errors: "generating account

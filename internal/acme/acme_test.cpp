@@ -293,6 +293,26 @@ TEST(ACME, NoDNS01ChallengeOffered) {
   EXPECT_TRUE(core::StartsWith(json::parse(json(stub.Log())[1]["body"].get<std::string>()).value("protected", ""), "eyJ"));
 }
 
+// An answer of another shape than the protocol's is the authority's refusal, not an exception
+// that would end the renewal loop's thread.
+TEST(ACME, AMalformedAnswerIsAnError) {
+  cloudflare::testing::Emulator stub("dns-token");
+  ASSERT_TRUE(stub.ok());
+  cloudflare::Client dns(stub.settings());
+  std::string dir = core::testutil::TempDir("acmekey");
+  Issuer iss;
+  iss.DirectoryURL = stub.base() + "/acme/bad/directory";
+  iss.AccountKeyFile = dir + "/account.key";
+  iss.ZoneID = "zone1";
+  iss.CAFile = stub.ca_file();
+  iss.DNS = &dns;
+  auto cert = iss.Issue(core::Context::Background(), "dns-token", {"only-http.example"}, 0,
+                        origincert::NewCSR({"only-http.example"}).value().csr_pem);
+  ASSERT_FALSE(cert.ok());
+  EXPECT_TRUE(core::StartsWith(cert.error().message(), "acme: malformed answer from the CA: ")) << cert.error().message();
+  EXPECT_TRUE(stub.Records().empty());
+}
+
 TEST(ACME, ChecksBeforeAnyExchange) {
   std::string dir = core::testutil::TempDir("acmekey");
   Issuer base;

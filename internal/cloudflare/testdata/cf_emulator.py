@@ -193,13 +193,17 @@ class Handler(BaseHTTPRequestHandler):
         return self.reply(405, envelope(None, False, [{"code": 10405, "message": "method not allowed"}]))
 
     def acme_stub(self, method, path):
-        """An ACME authority that offers only http-01 and tls-alpn-01; it checks no signature."""
-        base = "https://127.0.0.1:%d/acme" % self.server.server_address[1]
+        """An ACME authority that offers only http-01 and tls-alpn-01; it checks no signature.
+        Under /acme/bad/ its order lists an authorization that is not a URL."""
+        bad = path.startswith("/acme/bad/")
+        if bad:
+            path = "/acme/" + path[len("/acme/bad/"):]
+        base = "https://127.0.0.1:%d/acme%s" % (self.server.server_address[1], "/bad" if bad else "")
         routes = {
             "/acme/directory": (200, {"newNonce": base + "/nonce", "newAccount": base + "/account",
                                       "newOrder": base + "/order"}),
             "/acme/account": (201, {"status": "valid"}),
-            "/acme/order": (201, {"status": "pending", "authorizations": [base + "/authz/1"],
+            "/acme/order": (201, {"status": "pending", "authorizations": [7 if bad else base + "/authz/1"],
                                   "finalize": base + "/finalize"}),
             "/acme/authz/1": (200, {"status": "pending", "identifier": {"type": "dns", "value": "only-http.example"},
                                     "challenges": [{"type": "http-01", "url": base + "/chal/1", "token": "t1"},
@@ -210,7 +214,7 @@ class Handler(BaseHTTPRequestHandler):
         self.send_response(status)
         self.send_header("Replay-Nonce", uuid.uuid4().hex)
         if path in ("/acme/account", "/acme/order"):
-            self.send_header("Location", base + path + "/1")
+            self.send_header("Location", base + path[len("/acme"):] + "/1")
         self.send_header("Content-Type", "application/json")
         self.send_header("Content-Length", str(len(data)))
         self.end_headers()
