@@ -275,17 +275,22 @@ TEST(ACME, CancelDuringTheWaitStillDeletesTheRecord) {
   EXPECT_TRUE(pebble.emu().Records().empty());
 }
 
+// An issuer of the emulator's ACME stub at the given directory path.
+Issuer StubIssuer(cloudflare::testing::Emulator& stub, const cloudflare::Client& dns, const std::string& path) {
+  Issuer iss;
+  iss.DirectoryURL = stub.base() + path;
+  iss.AccountKeyFile = core::testutil::TempDir("acmekey") + "/account.key";
+  iss.ZoneID = "zone1";
+  iss.CAFile = stub.ca_file();
+  iss.DNS = &dns;
+  return iss;
+}
+
 TEST(ACME, NoDNS01ChallengeOffered) {
   cloudflare::testing::Emulator stub("dns-token");
   ASSERT_TRUE(stub.ok());
   cloudflare::Client dns(stub.settings());
-  std::string dir = core::testutil::TempDir("acmekey");
-  Issuer iss;
-  iss.DirectoryURL = stub.base() + "/acme/directory";
-  iss.AccountKeyFile = dir + "/account.key";
-  iss.ZoneID = "zone1";
-  iss.CAFile = stub.ca_file();
-  iss.DNS = &dns;
+  Issuer iss = StubIssuer(stub, dns, "/acme/directory");
   auto cert = iss.Issue(core::Context::Background(), "dns-token", {"only-http.example"}, 0,
                         origincert::NewCSR({"only-http.example"}).value().csr_pem);
   EXPECT_EQ(cert.error().message(), "acme: no dns-01 challenge offered for only-http.example");
@@ -299,13 +304,7 @@ TEST(ACME, AMalformedAnswerIsAnError) {
   cloudflare::testing::Emulator stub("dns-token");
   ASSERT_TRUE(stub.ok());
   cloudflare::Client dns(stub.settings());
-  std::string dir = core::testutil::TempDir("acmekey");
-  Issuer iss;
-  iss.DirectoryURL = stub.base() + "/acme/bad/directory";
-  iss.AccountKeyFile = dir + "/account.key";
-  iss.ZoneID = "zone1";
-  iss.CAFile = stub.ca_file();
-  iss.DNS = &dns;
+  Issuer iss = StubIssuer(stub, dns, "/acme/bad/directory");
   auto cert = iss.Issue(core::Context::Background(), "dns-token", {"only-http.example"}, 0,
                         origincert::NewCSR({"only-http.example"}).value().csr_pem);
   ASSERT_FALSE(cert.ok());
