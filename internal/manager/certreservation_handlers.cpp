@@ -14,6 +14,7 @@
 #include "internal/hostcert/hostcert.h"
 #include "internal/hostcert/pem.h"
 #include "internal/manager/convert.h"
+#include "internal/manager/join_support.h"
 #include "internal/manager/raft_client.h"
 #include "internal/manager/server.h"
 #include "internal/origincert/inventory.h"
@@ -86,48 +87,6 @@ core::Error Server::checkPreparedNameAllowed(const std::string& name) const {
   return preparedNameAllowed(name, suffix);
 }
 
-std::string Server::reservationLeaderAddress(const core::Context& ctx) {
-  if (raft_ == nullptr) return "";
-  auto status = raft_->Status(ctx);
-  if (!status.ok() || status->is_leader() || status->leader_id().empty()) return "";
-  for (const auto& server : status->servers()) {
-    if (server.id() == status->leader_id()) return server.address();
-  }
-  return "";
-}
-
-namespace {
-
-// The forwarding rule of the reservation writes: to the keeperd at the leader's host, first when
-// tallyd's Status names another leader and again when the apply comes back with a hint. True when
-// *response holds that keeperd's answer.
-template <class Response, class Send>
-bool SendToLeader(PeerForwarder* peers, const managerrpc::CallContext& call, const std::string& raft_address,
-                  const std::string& peer_port, Response* response, Send send) {
-  if (raft_address.empty() || peers == nullptr || IsForwardedCall(call)) return false;
-  auto answer = send(ForwardedCall(call), peerKeeperdAddrOf(raft_address, peer_port));
-  if (!answer.ok()) return false;
-  *response = std::move(*answer);
-  return true;
-}
-
-// The answer of a new reservation's apply: the leader's, when the apply named one that answers;
-// else the refusal with its hint, or the reservation. True when the reservation was made here.
-template <class Response, class Send>
-bool AnswerNewReservation(PeerForwarder* peers, const managerrpc::CallContext& call, const std::string& peer_port,
-                          const auto& applied, Response* response, Send send) {
-  if (SendToLeader(peers, call, applied.leaderHint, peer_port, response, send)) return false;
-  if (!applied.record) {
-    response->set_error(applied.error);
-    response->set_leader_hint(applied.leaderHint);
-    return false;
-  }
-  ToRPC(*applied.record, response->mutable_reservation());
-  return true;
-}
-
-}  // namespace
-
 rep::Command Server::newReservation(const std::string& id, const std::string& fqdn, const std::string& fingerprint,
                                     core::Clock::WallTime now, std::chrono::seconds validity) const {
   rep::Command command;
@@ -165,9 +124,8 @@ grpc::Status Server::PrepareCertificateReservation(const managerrpc::CallContext
     response->set_error(kReservationIDRequired);
     return grpc::Status::OK;
   }
-  if (SendToLeader(peers_, call, reservationLeaderAddress(call.ctx), peerKeeperdPort_, response, send)) {
-    return grpc::Status::OK;
-  }
+  JoinSupport join(*this);
+  if (join.forwardToStatusLeader(call, response, send)) return grpc::Status::OK;
   auto validity = ReservationValidity(request.validity_seconds());
   if (!validity.ok()) {
     response->set_error(validity.error().message());
@@ -187,7 +145,7 @@ grpc::Status Server::PrepareCertificateReservation(const managerrpc::CallContext
     return grpc::Status::OK;
   }
   auto applied = applyReservationCommand(call.ctx, newReservation(id, fqdn, gate->Fingerprint, now, *validity));
-  (void)AnswerNewReservation(peers_, call, peerKeeperdPort_, applied, response, send);  // answered either way
+  if (!join.answerUnlessApplied(call, applied, response, send, false)) ToRPC(*applied.record, response->mutable_reservation());
   return grpc::Status::OK;
 }
 
@@ -287,9 +245,8 @@ grpc::Status Server::IssuePreparedCertificate(const managerrpc::CallContext& cal
     response->set_error("configure the Cloudflare DNS token file and the ACME certificate directory first");
     return grpc::Status::OK;
   }
-  if (SendToLeader(peers_, call, reservationLeaderAddress(call.ctx), peerKeeperdPort_, response, send)) {
-    return grpc::Status::OK;
-  }
+  JoinSupport join(*this);
+  if (join.forwardToStatusLeader(call, response, send)) return grpc::Status::OK;
   if (core::Error e = checkPreparedNameAllowed(fqdn)) {
     response->set_error(e.message());
     return grpc::Status::OK;
@@ -360,7 +317,8 @@ grpc::Status Server::IssuePreparedCertificate(const managerrpc::CallContext& cal
     return grpc::Status::OK;
   }
   auto applied = applyReservationCommand(call.ctx, newReservation(id, fqdn, gate->Fingerprint, now, *validity));
-  if (AnswerNewReservation(peers_, call, peerKeeperdPort_, applied, response, send)) {
+  if (!join.answerUnlessApplied(call, applied, response, send, false)) {
+    ToRPC(*applied.record, response->mutable_reservation());
     response->set_bootstrap_key_warning(kBootstrapKeyWarning);
   }
   return grpc::Status::OK;
@@ -394,16 +352,16 @@ grpc::Status Server::DropCertificateReservation(const managerrpc::CallContext& c
         "an empty reason is an answer of \"someone, for no recorded reason\"");
     return grpc::Status::OK;
   }
-  if (SendToLeader(peers_, call, reservationLeaderAddress(call.ctx), peerKeeperdPort_, response, send)) {
-    return grpc::Status::OK;
-  }
+  JoinSupport join(*this);
+  if (join.forwardToStatusLeader(call, response, send)) return grpc::Status::OK;
   rep::Command command;
   command.mutable_drop_certificate_reservation()->set_reservation_id(id);
   command.mutable_drop_certificate_reservation()->set_reason(reason);
   auto applied = applyReservationCommand(call.ctx, command);
-  if (SendToLeader(peers_, call, applied.leaderHint, peerKeeperdPort_, response, send)) return grpc::Status::OK;
-  response->set_error(applied.error);
-  response->set_leader_hint(applied.leaderHint);
+  if (!join.answerUnlessApplied(call, applied, response, send, false)) {
+    response->clear_error();  // dropped: a drop answers no record, only the absence of a refusal
+    response->clear_leader_hint();
+  }
   return grpc::Status::OK;
 }
 

@@ -939,8 +939,6 @@ class Server final : public managerrpc::UnimplementedManagerServiceServer {
     std::string keyPEM;
   };
   core::Result<PreparedPair> readPreparedPair(const internal::v1::CertificateReservation& reservation) const;
-  // The leader's Raft address when tallyd's Status names another leader; empty otherwise.
-  std::string reservationLeaderAddress(const core::Context& ctx);
 
   // One node's outcome of the health probe: the verdict (with a "peer_probe" row when a probe
   // failed), whether its keeperd was dialed, and what its own Status said of its tallyd.
