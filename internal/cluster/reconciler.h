@@ -664,6 +664,9 @@ class Reconciler {
   // Whether a leftover dataset exists: from the pass's one listing when there is one, else asked.
   core::Result<bool> leftoverDatasetExists(const core::Context& ctx, const std::string& name);
   core::Error destroyLeftoverDataset(const core::Context& ctx, const std::string& name);
+  // A VM's dataset, its snapshots first (zfs refuses a dataset that still holds any); `kind` ("" or
+  // "stale ") names the case in the texts.
+  core::Error destroyVMDataset(const core::Context& ctx, const std::string& physicalID, const std::string& kind);
   // PurgeVM through the local tallyd, else the leader's keeperd on a leader hint.
   core::Error purgeVMRecord(const core::Context& ctx, const VMPlacement& vm);
   // Flushes a VM's anchor unless the pass's anchor listing shows it holds nothing.
