@@ -157,19 +157,29 @@ core::Error copyDiskImage(core::Runner& runner, const core::Context& ctx, const 
 
   DiskImageErrorBuffer stderrBuf(kDecompressorStderrLimit);
   core::Error writeErr;
+  // After a failed write (a full dataset) the rest of the image has nowhere to go: the
+  // decompressor is stopped rather than run to its end.
+  auto [running, stop] = core::WithCancel(ctx);
   core::Command cmd;
   cmd.name = row.program;
   cmd.args = row.args;
   cmd.args.push_back(source);
   cmd.on_stdout = [&](std::string_view piece) {
-    if (!writeErr) writeErr = WriteAll(*out, piece, destination);
+    if (writeErr) return;
+    writeErr = WriteAll(*out, piece, destination);
+    if (writeErr) stop();
   };
   cmd.on_stderr = [&](std::string_view piece) { stderrBuf.Write(piece); };
 
   core::Error err;
-  core::Result<core::ExitResult> res = runner.Run(ctx, cmd);
+  core::Result<core::ExitResult> res = runner.Run(running, cmd);
+  stop();
   if (ctx.Done()) {
     err = ctx.Err();
+  } else if (writeErr) {
+    err = core::WrapMessage("decompressing " + row.format + " image with " + row.program +
+                                "(1): " + writeErr.message(),
+                            writeErr);
   } else if (!res) {
     err = core::WrapMessage("decompressing " + row.format + " image with " + row.program +
                                 "(1): " + res.error().message() + stderrBuf.suffix(),
@@ -178,10 +188,6 @@ core::Error copyDiskImage(core::Runner& runner, const core::Context& ctx, const 
     stderrBuf.Write(res->err);
     err = core::Error::New("decompressing " + row.format + " image with " + row.program +
                            "(1): " + core::ExitText(*res) + stderrBuf.suffix());
-  } else if (writeErr) {
-    err = core::WrapMessage("decompressing " + row.format + " image with " + row.program +
-                                "(1): " + writeErr.message(),
-                            writeErr);
   } else if (::fsync(*out) != 0) {
     err = core::Wrap("syncing decompressed disk image", Errno("sync", destination));
   }

@@ -1,7 +1,10 @@
 #include "internal/cluster/disk.h"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+
+#include <csignal>
 
 #include <filesystem>
 #include <fstream>
@@ -136,6 +139,37 @@ TEST_F(DiskTest, ACancelledPassGivesTheContextsErrorAndNoFile) {
   ASSERT_FALSE(disk);
   EXPECT_EQ(disk.error().message(), "seeding disk from base image: " + cancelled.Err().message());
   EXPECT_TRUE(Files().empty());
+}
+
+// A decompressor that streams sixteen 64 KiB pieces unless its context ends first.
+class StreamingRunner final : public core::Runner {
+ public:
+  int delivered = 0;
+  core::Result<core::ExitResult> Run(const core::Context& ctx, const core::Command& cmd) override {
+    const std::string piece(65536, 'z');
+    for (; delivered < 16 && !ctx.Done(); ++delivered) cmd.on_stdout(piece);
+    if (core::Error err = ctx.Err()) return core::WrapMessage(cmd.Line() + ": " + err.message(), err);
+    return core::ExitResult{};
+  }
+};
+
+TEST_F(DiskTest, AFailedWriteStopsTheDecompressor) {
+  WriteFile(dir + "/base.xz", Compress("xz", {"-c"}));
+  // A file size limit of one piece makes the second write fail, as a full dataset would.
+  struct rlimit old {};
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old), 0);
+  struct rlimit small = old;
+  small.rlim_cur = 65536;
+  auto oldHandler = ::signal(SIGXFSZ, SIG_IGN);
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+  StreamingRunner tool;
+  core::Error err = copyDiskImage(tool, ctx, dir + "/out", dir + "/base.xz");
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &old), 0);
+  ::signal(SIGXFSZ, oldHandler);
+
+  EXPECT_EQ(tool.delivered, 2);
+  EXPECT_EQ(err.message(), "decompressing xz image with xz(1): write " + dir + "/out: file too large");
+  EXPECT_FALSE(std::filesystem::exists(dir + "/out"));
 }
 
 TEST_F(DiskTest, ALeftoverPartialIsReplacedAndAnExistingDiskKept) {

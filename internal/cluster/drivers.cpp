@@ -111,14 +111,6 @@ core::Error PFDriver::ApplyNAT(const core::Context& ctx, const std::string& anch
   return m_.ApplyNAT(ctx, anchor, subnet, uplink);
 }
 core::Error PFDriver::Flush(const core::Context& ctx, const std::string& anchor) { return m_.Flush(ctx, anchor); }
-core::Result<bool> PFDriver::Enforces(const core::Context& ctx, const std::string& anchor,
-                                      const std::vector<pf::Rule>& rules) {
-  core::Result<std::string> text = pf::RenderRules(rules);
-  if (!text) return text.error();
-  // The anchor's record says what was loaded last; the read-back says pf still holds it.
-  pf::Drift drift = m_.CheckDrift(ctx, anchor);
-  return drift.InSync() && drift.Expected == pf::canonicalRules(*text);
-}
 core::Result<std::vector<std::string>> PFDriver::Anchors(const core::Context& ctx, const std::string& parent) {
   return m_.Anchors(ctx, parent);
 }

@@ -103,8 +103,6 @@ class PFDriver final : public PFManager {
   core::Error ApplyNAT(const core::Context& ctx, const std::string& anchor, const std::string& subnet,
                        const std::string& uplink) override;
   core::Error Flush(const core::Context& ctx, const std::string& anchor) override;
-  core::Result<bool> Enforces(const core::Context& ctx, const std::string& anchor,
-                              const std::vector<pf::Rule>& rules) override;
   core::Result<std::vector<std::string>> Anchors(const core::Context& ctx, const std::string& parent) override;
 
  private:

@@ -13,6 +13,7 @@
 
 #include "internal/addrpolicy/addrpolicy.h"
 #include "internal/cluster/reconciler.h"
+#include "internal/core/atomic_file.h"
 #include "internal/core/text.h"
 
 namespace varnel::cluster {
@@ -57,11 +58,6 @@ core::Error WriteMarker(const std::string& path) {
   ::close(fd);
   if (!synced) return Errno("syncing " + path);
   return {};
-}
-
-std::string DirName(const std::string& path) {
-  size_t slash = path.rfind('/');
-  return slash == std::string::npos ? "." : path.substr(0, slash);
 }
 
 }  // namespace
@@ -170,7 +166,7 @@ core::Result<std::string> Reconciler::ensureHASTProvider(const core::Context& ct
   struct stat st;
   if (::stat(path.c_str(), &st) == 0) return path;
   if (errno != ENOENT) return Errno(path);
-  if (core::Error err = WriteMarker(DirName(path) + "/" + kNewProviderMarker)) return err;
+  if (core::Error err = WriteMarker(core::DirOf(path) + "/" + kNewProviderMarker)) return err;
   if (core::Error err = CreateSparseFile(path, sizeMB * 1048576ull)) return err;
   return path;
 }
@@ -180,7 +176,7 @@ core::Error Reconciler::ensureHASTResourceAndRole(const core::Context& ctx, cons
   const std::string roleText = role.isPrimary ? "primary" : "secondary";
   // hastctl create writes fresh metadata over the provider; on a live resource that discards its
   // state, so it runs only while the provider is still marked new.
-  const std::string marker = DirName(backingPath) + "/" + kNewProviderMarker;
+  const std::string marker = core::DirOf(backingPath) + "/" + kNewProviderMarker;
   if (Exists(marker)) {
     if (core::Error err = HAST->CreateResource(ctx, role.resourceName)) return core::Wrap("creating hast resource", err);
     if (::unlink(marker.c_str()) != 0 && errno != ENOENT) return Errno("removing " + marker);

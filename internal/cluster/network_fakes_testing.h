@@ -114,10 +114,6 @@ class FakePF final : public PFManager {
     return log_.Record("ApplyNAT " + anchor + " " + subnet + " " + uplink);
   }
   core::Error Flush(const core::Context&, const std::string& anchor) override { return log_.Record("Flush " + anchor); }
-  core::Result<bool> Enforces(const core::Context&, const std::string& anchor, const std::vector<pf::Rule>&) override {
-    if (core::Error e = log_.Record("Enforces " + anchor)) return e;
-    return false;
-  }
   core::Result<std::vector<std::string>> Anchors(const core::Context&, const std::string& parent) override {
     if (core::Error e = log_.Record("Anchors " + parent)) return e;
     return std::vector<std::string>{};

@@ -195,10 +195,6 @@ class PFManager {
   virtual core::Error ApplyNAT(const core::Context& ctx, const std::string& anchor, const std::string& subnet,
                                const std::string& uplink) = 0;
   virtual core::Error Flush(const core::Context& ctx, const std::string& anchor) = 0;
-  // Whether pf enforces exactly these rules in the anchor now, as read back from pf (a reboot
-  // empties pf but not the records, so memory alone never answers this).
-  virtual core::Result<bool> Enforces(const core::Context& ctx, const std::string& anchor,
-                                      const std::vector<pf::Rule>& rules) = 0;
   // The anchors below parent, by full name, as pf lists them.
   virtual core::Result<std::vector<std::string>> Anchors(const core::Context& ctx, const std::string& parent) = 0;
 };
@@ -664,11 +660,14 @@ class Reconciler {
   // Whether a leftover dataset exists: from the pass's one listing when there is one, else asked.
   core::Result<bool> leftoverDatasetExists(const core::Context& ctx, const std::string& name);
   core::Error destroyLeftoverDataset(const core::Context& ctx, const std::string& name);
+  // A VM's dataset, its snapshots first (zfs refuses a dataset that still holds any); `kind` ("" or
+  // "stale ") names the case in the texts.
+  core::Error destroyVMDataset(const core::Context& ctx, const std::string& physicalID, const std::string& kind);
   // PurgeVM through the local tallyd, else the leader's keeperd on a leader hint.
   core::Error purgeVMRecord(const core::Context& ctx, const VMPlacement& vm);
   // Flushes a VM's anchor unless the pass's anchor listing shows it holds nothing.
   core::Error flushVMAnchor(const core::Context& ctx, const std::string& physicalID);
-  // Loads a VM's firewall unless pf already enforces exactly it.
+  // Loads a VM's firewall; pf's Apply itself leaves an anchor alone that already enforces exactly it.
   core::Error loadVMFirewall(const core::Context& ctx, const VMPlacement& vm);
   // Free bytes of CapacityDomain from CapacityFreeSpace.
   core::Result<int64_t> observeFree();

@@ -254,6 +254,18 @@ TEST_F(PassTest, ReclaimKeepsCloneSourcesAndClearsSnapshotsLater) {
   EXPECT_LT(at("zfs destroy-snapshot r1@s1"), at("zfs destroy r1"));
 }
 
+// zfs refuses a dataset that still holds snapshots: a deleted VM's own go first, so it does not
+// stay "deleting" for ever.
+TEST_F(PassTest, ADeletedVMsSnapshotsGoBeforeItsDataset) {
+  AddVM("a", "n1", v1::VM_STATE_DELETING, v1::VM_PHASE_DELETING);
+  zfs.datasets = {"a"};
+  zfs.snapshots["a"] = {"before-upgrade", "nightly"};
+  ASSERT_FALSE(r.RunOnce(ctx));
+  EXPECT_EQ(zfs.datasets.count("a"), 0u);
+  EXPECT_TRUE(zfs.snapshots["a"].empty());
+  EXPECT_EQ(Applied(), (std::vector<std::string>{"purge a"}));
+}
+
 TEST_F(PassTest, ReclaimOfForeignVMsListsDatasetsOnce) {
   for (int i = 0; i < 20; ++i) AddVM("v" + std::to_string(i), "n2");
   zfs.datasets = {"v3", "hast-vm-v4"};

@@ -188,7 +188,10 @@ class FakePF final : public PFManager {
  public:
   explicit FakePF(Log& log) : log_(log) {}
   std::map<std::string, std::vector<pf::Rule>> anchors;
+  // As pf's own Apply, an anchor that already holds these rules is not loaded again.
   core::Error Apply(const core::Context&, const std::string& anchor, const std::vector<pf::Rule>& rules) override {
+    auto it = anchors.find(anchor);
+    if (it != anchors.end() && it->second.size() == rules.size()) return {};
     log_.push_back("pf apply " + anchor + " " + std::to_string(rules.size()));
     anchors[anchor] = rules;
     return {};
@@ -201,11 +204,6 @@ class FakePF final : public PFManager {
     log_.push_back("pf flush " + anchor);
     anchors.erase(anchor);
     return {};
-  }
-  core::Result<bool> Enforces(const core::Context&, const std::string& anchor,
-                              const std::vector<pf::Rule>& rules) override {
-    auto it = anchors.find(anchor);
-    return it != anchors.end() && it->second.size() == rules.size();
   }
   core::Result<std::vector<std::string>> Anchors(const core::Context&, const std::string&) override {
     log_.push_back("pf anchors");

@@ -25,6 +25,18 @@ core::Error Reconciler::destroyLeftoverDataset(const core::Context& ctx, const s
   return err;
 }
 
+core::Error Reconciler::destroyVMDataset(const core::Context& ctx, const std::string& physicalID,
+                                         const std::string& kind) {
+  core::Result<std::vector<std::string>> snapshots = ZFS->ListSnapshots(ctx, physicalID);
+  if (!snapshots) return core::Wrap("listing " + kind + "snapshots", snapshots.error());
+  for (const std::string& snap : *snapshots) {
+    if (core::Error err = ZFS->DestroySnapshot(ctx, physicalID + "@" + snap)) {
+      return core::Wrap("destroying " + kind + "snapshot", err);
+    }
+  }
+  return core::Wrap("destroying " + kind + "dataset", destroyLeftoverDataset(ctx, physicalID));
+}
+
 core::Error Reconciler::flushVMAnchor(const core::Context& ctx, const std::string& physicalID) {
   if (PF == nullptr) return {};
   const std::string anchor = VMAnchor(physicalID);
@@ -64,7 +76,7 @@ core::Error Reconciler::teardownVM(const core::Context& ctx, const VMPlacement& 
     core::Result<bool> exists = ZFS->DatasetExists(ctx, pid);
     if (!exists) return core::Wrap("checking dataset", exists.error());
     if (*exists) {
-      if (core::Error err = ZFS->DestroyDataset(ctx, pid)) return core::Wrap("destroying dataset", err);
+      if (core::Error err = destroyVMDataset(ctx, pid, "")) return err;
     }
   }
   if (core::Error err = flushVMAnchor(ctx, pid)) return core::Wrap("flushing firewall rules", err);
@@ -102,16 +114,8 @@ core::Error Reconciler::reclaimStaleVM(const core::Context& ctx, const std::stri
   core::Result<bool> exists = leftoverDatasetExists(ctx, physicalID);
   if (!exists) return core::Wrap("checking stale dataset", exists.error());
   if (*exists) {
-    // A clone source fetched from another Comb lands in its source VM's dataset here; zfs refuses
-    // to destroy a dataset that still holds snapshots, so they go first.
-    core::Result<std::vector<std::string>> snapshots = ZFS->ListSnapshots(ctx, physicalID);
-    if (!snapshots) return core::Wrap("listing stale snapshots", snapshots.error());
-    for (const std::string& snap : *snapshots) {
-      if (core::Error err = ZFS->DestroySnapshot(ctx, physicalID + "@" + snap)) {
-        return core::Wrap("destroying stale snapshot", err);
-      }
-    }
-    if (core::Error err = destroyLeftoverDataset(ctx, physicalID)) return core::Wrap("destroying stale dataset", err);
+    // A clone source fetched from another Comb lands in its source VM's dataset here, with its snapshot.
+    if (core::Error err = destroyVMDataset(ctx, physicalID, "stale ")) return err;
   }
   if (!replicatedHere) {
     if (core::Error err = reclaimHASTRole(ctx, "vm-" + physicalID)) {

@@ -310,11 +310,7 @@ core::Error Reconciler::loadVMFirewall(const core::Context& ctx, const VMPlaceme
   if (PF == nullptr) return {};
   std::vector<pf::Rule> rules;
   if (!vm.FirewallPaused) rules = toPFRules(vm.FirewallRules);
-  const std::string anchor = VMAnchor(vm.PhysicalID());
-  // A read of the anchor costs one pfctl run and spares a load on every pass of a converged Comb.
-  core::Result<bool> enforced = PF->Enforces(ctx, anchor, rules);
-  if (enforced && *enforced) return {};
-  return core::Wrap("applying firewall rules", PF->Apply(ctx, anchor, rules));
+  return core::Wrap("applying firewall rules", PF->Apply(ctx, VMAnchor(vm.PhysicalID()), rules));
 }
 
 }  // namespace varnel::cluster

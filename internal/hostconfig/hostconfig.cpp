@@ -8,6 +8,7 @@
 #include <re2/re2.h>
 
 #include "internal/core/atomic_file.h"
+#include "internal/core/fd_reader.h"
 #include "internal/core/text.h"
 
 namespace varnel::hostconfig {
@@ -42,21 +43,6 @@ const Patterns& PatternsFor(std::string_view text) {
   return core::ValidUTF8(text) ? utf8 : bytes;
 }
 
-class FdReader final : public core::Reader {
- public:
-  explicit FdReader(int fd) : fd_(fd) {}
-  core::Result<size_t> Read(char* buf, size_t n) override {
-    for (;;) {
-      ssize_t k = ::read(fd_, buf, n);
-      if (k >= 0) return static_cast<size_t>(k);
-      if (errno != EINTR) return core::Error::WithErrno(errno, core::ErrnoText(errno));
-    }
-  }
-
- private:
-  int fd_;
-};
-
 core::Result<std::string> ReadAll(core::Reader& in) {
   std::string out;
   char buf[65536];
@@ -84,7 +70,7 @@ core::Error exportRedacted(const std::string& src, const std::string& dest,
     core::Error err = core::PathError("open", src, errno);
     return core::WrapMessage("hostconfig: opening " + core::Quote(src) + ": " + err.message(), err);
   }
-  FdReader reader(fd);
+  core::FdReader reader(fd);
   auto redacted = redact(reader);
   ::close(fd);
   if (!redacted.ok()) return redacted.error();
