@@ -52,8 +52,8 @@ api::JailDefinition fromInternalJail(const rep::JailDefinition& jail);
 api::NetworkDefinition fromInternalNetwork(const rep::NetworkDefinition& network);
 
 // The bridge interface of a network: its bridge_name, else "vanet-" and the first 4 bytes of the
-// SHA-256 of its id in lower-case hex (14 characters, within FreeBSD's 15). The reconciler names
-// the bridges it builds by the same rule, so a probe looks at the interface it made.
+// SHA-256 of its id in lower-case hex (netif::ManagedBridgeName). The reconciler names the bridges
+// it builds by that same function, so a probe looks at the interface it made.
 std::string resolveBridgeName(const rep::NetworkDefinition& network);
 
 }  // namespace varnel::manager
