@@ -7,10 +7,10 @@
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
-#include <openssl/evp.h>
 
 #include "internal/core/atomic_file.h"
 #include "internal/core/text.h"
+#include "internal/netif/netif.h"
 
 namespace varnel::cluster {
 namespace {
@@ -173,11 +173,7 @@ NetworkArtifact Merge(NetworkArtifact fresh, const NetworkArtifact* previous) {
 }  // namespace
 
 std::string networkBridgeName(const v1::NetworkDefinition& network) {
-  if (!network.bridge_name().empty()) return network.bridge_name();
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  EVP_Digest(network.id().data(), network.id().size(), digest, &len, EVP_sha256(), nullptr);
-  return fmt::format("vanet-{:02x}{:02x}{:02x}{:02x}", digest[0], digest[1], digest[2], digest[3]);
+  return netif::ManagedBridgeName(network.bridge_name(), network.id());
 }
 
 Error checkBridgeName(const std::string& name) {

@@ -2,6 +2,7 @@
 #include "api/internalpb/state.pb.h"
 #include "api/rpc/manager.pb.h"
 #include "internal/cellrecommend/cellrecommend.h"
+#include "internal/manager/cell_writes.h"
 #include "internal/manager/convert.h"
 #include "internal/manager/server.h"
 
@@ -72,11 +73,7 @@ grpc::Status Server::CreateCell(const managerrpc::CallContext& call, const api::
     vm.set_network_id(request.network_id());
     *vm.mutable_firewall_rules() = request.firewall_rules();
     *command.mutable_create_vm()->mutable_vm() = toInternalVM(&vm);
-    auto r = applyCommand(call.ctx, command, request.timeout_ms());
-    if (forwardToLeader(call, r.leaderHint, &r.error, response, send)) return grpc::Status::OK;
-    if (r.record) *response->mutable_vm() = fromInternalVM(*r.record);
-    response->set_error(r.error);
-    response->set_leader_hint(r.leaderHint);
+    if (ApplyCell<VMWrites>(*this, call, command, request.timeout_ms(), response, send)) return grpc::Status::OK;
   } else if (type == api::CELL_TYPE_JAIL) {
     // A jail shares the host's kernel and takes no resource profile.
     api::JailDefinition jail;
@@ -86,11 +83,7 @@ grpc::Status Server::CreateCell(const managerrpc::CallContext& call, const api::
     jail.set_network_id(request.network_id());
     *jail.mutable_firewall_rules() = request.firewall_rules();
     *command.mutable_create_jail()->mutable_jail() = toInternalJail(&jail);
-    auto r = applyJailCommand(call.ctx, command, request.timeout_ms());
-    if (forwardToLeader(call, r.leaderHint, &r.error, response, send)) return grpc::Status::OK;
-    if (r.record) *response->mutable_jail() = fromInternalJail(*r.record);
-    response->set_error(r.error);
-    response->set_leader_hint(r.leaderHint);
+    if (ApplyCell<JailWrites>(*this, call, command, request.timeout_ms(), response, send)) return grpc::Status::OK;
   } else {
     response->set_error("CreateCell: could not resolve a cell type for this workload (got " + api::CellType_Name(type) +
                         ")");

@@ -30,11 +30,6 @@ using namespace std::chrono_literals;
 constexpr char kConsoleHost[] = "127.0.0.1";
 constexpr size_t kTunnelReadSize = 32768;
 
-// The name the bhyve driver gives a VM's run files: its physical identity.
-const std::string& PhysicalIdentity(const api::VMDefinition& vm) {
-  return vm.resource_id().empty() ? vm.id() : vm.resource_id();
-}
-
 // The connection to the VNC server, shared by the tunnel's two directions; closed when both are done.
 class ConsoleConn {
  public:
@@ -103,7 +98,7 @@ grpc::Status Server::GetVMConsole(const managerrpc::CallContext& call, const api
     response->set_error("this node has no VNC-capable bhyve support configured");
     return grpc::Status::OK;
   }
-  auto port = stores_.vmRunFiles->VNCPort(PhysicalIdentity(*vm));
+  auto port = stores_.vmRunFiles->VNCPort(vmPhysicalIdentity(*vm));
   if (!port.ok()) {
     response->set_error(port.error().message());
   } else if (port->has_value()) {
@@ -195,7 +190,7 @@ grpc::Status Server::GetVMSerialLog(const managerrpc::CallContext& call, const a
     response->set_error("this node has no bhyve support configured");
     return grpc::Status::OK;
   }
-  auto path = stores_.vmRunFiles->SerialLogPath(PhysicalIdentity(*vm));
+  auto path = stores_.vmRunFiles->SerialLogPath(vmPhysicalIdentity(*vm));
   if (!path.ok()) {
     response->set_error(path.error().message());
     return grpc::Status::OK;

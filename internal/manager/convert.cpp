@@ -1,9 +1,8 @@
 #include "internal/manager/convert.h"
 
-#include <openssl/evp.h>
-
 #include "api/internalpb/state.pb.h"
 #include "api/rpc/manager.pb.h"
+#include "internal/netif/netif.h"
 
 namespace varnel::manager {
 
@@ -146,17 +145,7 @@ api::NetworkDefinition fromInternalNetwork(const rep::NetworkDefinition& network
 }
 
 std::string resolveBridgeName(const rep::NetworkDefinition& network) {
-  if (!network.bridge_name().empty()) return network.bridge_name();
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  EVP_Digest(network.id().data(), network.id().size(), digest, &len, EVP_sha256(), nullptr);
-  static const char kHex[] = "0123456789abcdef";
-  std::string out = "vanet-";
-  for (int i = 0; i < 4; ++i) {
-    out.push_back(kHex[digest[i] >> 4]);
-    out.push_back(kHex[digest[i] & 15]);
-  }
-  return out;
+  return netif::ManagedBridgeName(network.bridge_name(), network.id());
 }
 
 }  // namespace varnel::manager

@@ -12,6 +12,7 @@
 // are copied as numbers, undeclared ones included; both schemas number them alike.
 #pragma once
 
+#include <concepts>
 #include <string>
 
 #include <google/protobuf/repeated_ptr_field.h>
@@ -51,9 +52,18 @@ api::VMDefinition fromInternalVM(const rep::VMDefinition& vm);
 api::JailDefinition fromInternalJail(const rep::JailDefinition& jail);
 api::NetworkDefinition fromInternalNetwork(const rep::NetworkDefinition& network);
 
+// The physical identity of a VM, by which its dataset, HAST resource and run files are named: its
+// resource_id, which a rename of the logical id leaves in place, else its id. For the record as
+// clients see it and as tallyd stores it.
+template <class VM>
+  requires std::same_as<VM, api::VMDefinition> || std::same_as<VM, rep::VMDefinition>
+const std::string& vmPhysicalIdentity(const VM& vm) {
+  return vm.resource_id().empty() ? vm.id() : vm.resource_id();
+}
+
 // The bridge interface of a network: its bridge_name, else "vanet-" and the first 4 bytes of the
-// SHA-256 of its id in lower-case hex (14 characters, within FreeBSD's 15). The reconciler names
-// the bridges it builds by the same rule, so a probe looks at the interface it made.
+// SHA-256 of its id in lower-case hex (netif::ManagedBridgeName). The reconciler names the bridges
+// it builds by that same function, so a probe looks at the interface it made.
 std::string resolveBridgeName(const rep::NetworkDefinition& network);
 
 }  // namespace varnel::manager

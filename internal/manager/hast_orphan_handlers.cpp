@@ -7,6 +7,7 @@
 #include "api/internalpb/tallyd.pb.h"
 #include "api/rpc/manager.pb.h"
 #include "internal/core/text.h"
+#include "internal/manager/convert.h"
 #include "internal/manager/raft_client.h"
 #include "internal/manager/server.h"
 
@@ -61,9 +62,6 @@ std::set<std::string> Referenced(const Records& records, Names namesThisComb, Re
   return ids;
 }
 
-std::string VMReferenceID(const internal::v1::VMDefinition& vm) {
-  return vm.resource_id().empty() ? vm.id() : vm.resource_id();
-}
 std::string JailReferenceID(const internal::v1::JailDefinition& jail) { return jail.id(); }
 
 }  // namespace
@@ -75,7 +73,7 @@ core::Result<bool> Server::hastResourceActiveOnThisNode(const core::Context& ctx
     auto vms = raft_->ListVMsLocal(ctx);
     if (!vms.ok()) return vms.error();
     if (!vms->error().empty()) return core::Error::New(vms->error());
-    return Referenced(vms->vms(), ours, VMReferenceID).count(id) > 0;
+    return Referenced(vms->vms(), ours, vmPhysicalIdentity<internal::v1::VMDefinition>).count(id) > 0;
   }
   if (type == "jail") {
     auto jails = raft_->ListJailsLocal(ctx);
@@ -104,7 +102,7 @@ grpc::Status Server::ListOrphanedHASTResources(const managerrpc::CallContext& ca
   if (!jails.ok()) return fail(jails.error().message());
   if (!jails->error().empty()) return fail(jails->error());
   auto ours = [this](const std::string& n) { return namesThisComb(n); };
-  const std::set<std::string> vmRefs = Referenced(vms->vms(), ours, VMReferenceID);
+  const std::set<std::string> vmRefs = Referenced(vms->vms(), ours, vmPhysicalIdentity<internal::v1::VMDefinition>);
   const std::set<std::string> jailRefs = Referenced(jails->jails(), ours, JailReferenceID);
   for (const std::string& name : *datasets) {
     if (name.find('/') != std::string::npos) continue;

@@ -1,43 +1,19 @@
 // Jail definitions.
 #include "api/internalpb/state.pb.h"
 #include "api/rpc/manager.pb.h"
-#include "internal/core/text.h"
-#include "internal/manager/cell_refusals.h"
+#include "internal/manager/cell_writes.h"
 #include "internal/manager/convert.h"
 #include "internal/manager/raft_client.h"
 #include "internal/manager/server.h"
 
 namespace varnel::manager {
 
-namespace {
-
-// A jail write: submitted here, sent on from a follower, else the stored record or error and hint.
-template <class Response, class Send>
-void ApplyJail(Server& s, const managerrpc::CallContext& call, const rep::Command& command, uint32_t timeout_ms,
-               Response* response, Send send) {
-  auto r = s.applyJailCommand(call.ctx, command, timeout_ms);
-  if (s.forwardToLeader(call, r.leaderHint, &r.error, response, send)) return;
-  if (r.record) *response->mutable_jail() = fromInternalJail(*r.record);
-  response->set_error(r.error);
-  response->set_leader_hint(r.leaderHint);
-}
-
-bool MarkedForDeletion(const rep::JailDefinition& jail) { return jail.desired_state() == rep::JAIL_STATE_DELETING; }
-
-CellPlacement Placement(const rep::JailDefinition& jail) {
-  return {jail.node_id(), jail.replica_node_id(), MarkedForDeletion(jail)};
-}
-
-std::string NotFound(const std::string& id) { return "jail " + core::Quote(id) + " not found"; }
-
-}  // namespace
-
 grpc::Status Server::CreateJail(const managerrpc::CallContext& call, const api::CreateJailRequest& request,
                                 api::CreateJailResponse* response) {
   rep::Command command;
   *command.mutable_create_jail()->mutable_jail() = toInternalJail(request.has_jail() ? &request.jail() : nullptr);
-  ApplyJail(*this, call, command, request.timeout_ms(), response,
-            [&](const PeerCall& pc, const std::string& a) { return peers_->CreateJail(pc, a, request); });
+  ApplyCell<JailWrites>(*this, call, command, request.timeout_ms(), response,
+                        [&](const PeerCall& pc, const std::string& a) { return peers_->CreateJail(pc, a, request); });
   return grpc::Status::OK;
 }
 
@@ -45,8 +21,8 @@ grpc::Status Server::UpdateJail(const managerrpc::CallContext& call, const api::
                                 api::UpdateJailResponse* response) {
   rep::Command command;
   *command.mutable_update_jail()->mutable_jail() = toInternalJail(request.has_jail() ? &request.jail() : nullptr);
-  ApplyJail(*this, call, command, request.timeout_ms(), response,
-            [&](const PeerCall& pc, const std::string& a) { return peers_->UpdateJail(pc, a, request); });
+  ApplyCell<JailWrites>(*this, call, command, request.timeout_ms(), response,
+                        [&](const PeerCall& pc, const std::string& a) { return peers_->UpdateJail(pc, a, request); });
   return grpc::Status::OK;
 }
 
@@ -54,8 +30,8 @@ grpc::Status Server::DeleteJail(const managerrpc::CallContext& call, const api::
                                 api::DeleteJailResponse* response) {
   rep::Command command;
   command.mutable_delete_jail()->set_id(request.id());
-  ApplyJail(*this, call, command, request.timeout_ms(), response,
-            [&](const PeerCall& pc, const std::string& a) { return peers_->DeleteJail(pc, a, request); });
+  ApplyCell<JailWrites>(*this, call, command, request.timeout_ms(), response,
+                        [&](const PeerCall& pc, const std::string& a) { return peers_->DeleteJail(pc, a, request); });
   return grpc::Status::OK;
 }
 
@@ -65,8 +41,8 @@ grpc::Status Server::SetJailDesiredState(const managerrpc::CallContext& call,
   rep::Command command;
   command.mutable_set_jail_desired_state()->set_id(request.id());
   command.mutable_set_jail_desired_state()->set_desired_state(static_cast<rep::JailState>(request.desired_state()));
-  ApplyJail(*this, call, command, request.timeout_ms(), response,
-            [&](const PeerCall& pc, const std::string& a) { return peers_->SetJailDesiredState(pc, a, request); });
+  ApplyCell<JailWrites>(*this, call, command, request.timeout_ms(), response,
+                        [&](const PeerCall& pc, const std::string& a) { return peers_->SetJailDesiredState(pc, a, request); });
   return grpc::Status::OK;
 }
 
@@ -75,8 +51,8 @@ grpc::Status Server::SetJailHostname(const managerrpc::CallContext& call, const 
   rep::Command command;
   command.mutable_set_jail_hostname()->set_id(request.id());
   command.mutable_set_jail_hostname()->set_hostname(request.hostname());
-  ApplyJail(*this, call, command, request.timeout_ms(), response,
-            [&](const PeerCall& pc, const std::string& a) { return peers_->SetJailHostname(pc, a, request); });
+  ApplyCell<JailWrites>(*this, call, command, request.timeout_ms(), response,
+                        [&](const PeerCall& pc, const std::string& a) { return peers_->SetJailHostname(pc, a, request); });
   return grpc::Status::OK;
 }
 
@@ -85,17 +61,8 @@ grpc::Status Server::ForcePurgeJail(const managerrpc::CallContext& call, const a
   auto send = [&](const PeerCall& pc, const std::string& a) { return peers_->ForcePurgeJail(pc, a, request); };
   auto read = leaderRead(call, raft_->GetJail(call.ctx, request.id()), response, send);
   if (!read) return grpc::Status::OK;
-  if (!read->found()) {
-    response->set_error(NotFound(request.id()));
-    return grpc::Status::OK;
-  }
-  if (std::string refused = ForcePurgeRefusal(kJailKind, request.id(), Placement(read->jail())); !refused.empty()) {
-    response->set_error(refused);
-    return grpc::Status::OK;
-  }
-  rep::Command command;
-  command.mutable_purge_jail()->set_id(request.id());
-  ApplyJail(*this, call, command, request.timeout_ms(), response, send);
+  PurgeOrMigrateCell<JailWrites>(*this, call, request.id(), *read, std::nullopt, request.timeout_ms(), response,
+                                 send);
   return grpc::Status::OK;
 }
 
@@ -108,23 +75,8 @@ grpc::Status Server::MigrateJail(const managerrpc::CallContext& call, const api:
   auto send = [&](const PeerCall& pc, const std::string& a) { return peers_->MigrateJail(pc, a, request); };
   auto read = leaderRead(call, raft_->GetJail(call.ctx, request.id()), response, send);
   if (!read) return grpc::Status::OK;
-  const std::string& id = request.id();
-  const std::string& target = request.target_node_id();
-  if (!read->found()) {
-    response->set_error(NotFound(id));
-    return grpc::Status::OK;
-  }
-  const rep::JailDefinition& jail = read->jail();
-  if (std::string refused = MigrateRefusal(kJailKind, id, target, Placement(jail)); !refused.empty()) {
-    response->set_error(refused);
-    return grpc::Status::OK;
-  }
-  rep::Command command;
-  rep::JailDefinition* moved = command.mutable_update_jail()->mutable_jail();
-  *moved = jail;
-  moved->set_node_id(target);
-  moved->set_replica_node_id(jail.node_id());
-  ApplyJail(*this, call, command, request.timeout_ms(), response, send);
+  PurgeOrMigrateCell<JailWrites>(*this, call, request.id(), *read, request.target_node_id(), request.timeout_ms(),
+                                 response, send);
   return grpc::Status::OK;
 }
 

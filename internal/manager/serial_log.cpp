@@ -6,47 +6,16 @@
 
 #include <cerrno>
 
+#include "internal/core/text.h"
+
 namespace varnel::manager {
-
-namespace {
-
-bool Continuation(unsigned char c) { return (c & 0xC0) == 0x80; }
-
-// The length of the valid UTF-8 sequence at the start of s, 0 when there is none.
-size_t ValidSequence(std::string_view s) {
-  const auto b = [&](size_t i) { return static_cast<unsigned char>(s[i]); };
-  const unsigned char c = b(0);
-  if (c < 0x80) return 1;
-  size_t len = 0;
-  unsigned char lo = 0x80, hi = 0xBF;  // the range of the second byte
-  if (c >= 0xC2 && c <= 0xDF) {
-    len = 2;
-  } else if (c >= 0xE0 && c <= 0xEF) {
-    len = 3;
-    if (c == 0xE0) lo = 0xA0;
-    if (c == 0xED) hi = 0x9F;  // no surrogates
-  } else if (c >= 0xF0 && c <= 0xF4) {
-    len = 4;
-    if (c == 0xF0) lo = 0x90;
-    if (c == 0xF4) hi = 0x8F;
-  } else {
-    return 0;
-  }
-  if (s.size() < len || b(1) < lo || b(1) > hi) return 0;
-  for (size_t i = 2; i < len; ++i) {
-    if (!Continuation(b(i))) return 0;
-  }
-  return len;
-}
-
-}  // namespace
 
 std::string ReplaceInvalidUTF8(std::string_view bytes) {
   std::string out;
   out.reserve(bytes.size());
   bool inInvalidRun = false;
   while (!bytes.empty()) {
-    const size_t n = ValidSequence(bytes);
+    const size_t n = core::UTF8CharLength(bytes, 0);
     if (n == 0) {
       if (!inInvalidRun) out += "\xEF\xBF\xBD";
       inInvalidRun = true;

@@ -6,6 +6,7 @@
 #include "api/internalpb/tallyd.pb.h"
 #include "api/rpc/manager.pb.h"
 #include "internal/core/text.h"
+#include "internal/manager/convert.h"
 #include "internal/manager/peer_transfer.h"
 #include "internal/manager/raft_client.h"
 #include "internal/manager/server.h"
@@ -42,14 +43,14 @@ std::string Server::resolveVMPhysicalID(const managerrpc::CallContext& call, con
   auto read = raft_->GetVM(call.ctx, id);
   if (!read.ok()) return id;
   if (read->error().empty()) {
-    return read->found() && !read->vm().resource_id().empty() ? read->vm().resource_id() : id;
+    return read->found() ? vmPhysicalIdentity(read->vm()) : id;
   }
   // A follower, where most owners are: this Comb's replica knows the record too, and a renamed
   // VM's disk is in its resource_id dataset, not the id's.
   auto local = raft_->ListVMsLocal(call.ctx);
   if (!local.ok() || !local->error().empty()) return id;
   for (const auto& vm : local->vms()) {
-    if (vm.id() == id && !vm.resource_id().empty()) return vm.resource_id();
+    if (vm.id() == id) return vmPhysicalIdentity(vm);
   }
   return id;
 }
@@ -168,7 +169,7 @@ core::Error Server::vmsnapshotReceivePreconditions(const managerrpc::CallContext
   // A forced receive overwrites what it lands on: a sender may name only the VM's own dataset,
   // never another VM's disk, a HAST backing dataset or a template.
   if (!metadata.physical_id().empty()) {
-    const std::string own = vm ? (vm->resource_id().empty() ? vm->id() : vm->resource_id()) : std::string();
+    const std::string own = vm ? vmPhysicalIdentity(*vm) : std::string();
     if (metadata.physical_id() != own) {
       return core::Error::New("physical_id " + core::Quote(metadata.physical_id()) +
                               " is not the physical identity of VM " + core::Quote(id) +

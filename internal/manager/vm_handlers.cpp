@@ -4,7 +4,7 @@
 #include "api/internalpb/state.pb.h"
 #include "api/rpc/manager.pb.h"
 #include "internal/core/text.h"
-#include "internal/manager/cell_refusals.h"
+#include "internal/manager/cell_writes.h"
 #include "internal/manager/convert.h"
 #include "internal/manager/raft_client.h"
 #include "internal/manager/server.h"
@@ -18,34 +18,12 @@ struct VMPlacement {
   std::string error;
 };
 
-namespace {
-
-// A write that tallyd decides: submitted here, sent on to the leader's keeperd when this tallyd
-// is not the leader, and otherwise answered with the stored record or the error and hint.
-template <class Response, class Send>
-void ApplyVM(Server& s, const managerrpc::CallContext& call, const rep::Command& command, uint32_t timeout_ms,
-             Response* response, Send send) {
-  auto r = s.applyCommand(call.ctx, command, timeout_ms);
-  if (s.forwardToLeader(call, r.leaderHint, &r.error, response, send)) return;
-  if (r.record) *response->mutable_vm() = fromInternalVM(*r.record);
-  response->set_error(r.error);
-  response->set_leader_hint(r.leaderHint);
-}
-
-bool MarkedForDeletion(const rep::VMDefinition& vm) { return vm.desired_state() == rep::VM_STATE_DELETING; }
-
-CellPlacement Placement(const rep::VMDefinition& vm) { return {vm.node_id(), vm.replica_node_id(), MarkedForDeletion(vm)}; }
-
-std::string NotFound(const std::string& id) { return "VM " + core::Quote(id) + " not found"; }
-
-}  // namespace
-
 grpc::Status Server::CreateVM(const managerrpc::CallContext& call, const api::CreateVMRequest& request,
                               api::CreateVMResponse* response) {
   rep::Command command;
   *command.mutable_create_vm()->mutable_vm() = toInternalVM(request.has_vm() ? &request.vm() : nullptr);
-  ApplyVM(*this, call, command, request.timeout_ms(), response,
-          [&](const PeerCall& pc, const std::string& a) { return peers_->CreateVM(pc, a, request); });
+  ApplyCell<VMWrites>(*this, call, command, request.timeout_ms(), response,
+                      [&](const PeerCall& pc, const std::string& a) { return peers_->CreateVM(pc, a, request); });
   return grpc::Status::OK;
 }
 
@@ -54,8 +32,8 @@ grpc::Status Server::UpdateVM(const managerrpc::CallContext& call, const api::Up
   // Only the client's fields go out; the state machine keeps what it and the reconciler own.
   rep::Command command;
   *command.mutable_update_vm()->mutable_vm() = toInternalVM(request.has_vm() ? &request.vm() : nullptr);
-  ApplyVM(*this, call, command, request.timeout_ms(), response,
-          [&](const PeerCall& pc, const std::string& a) { return peers_->UpdateVM(pc, a, request); });
+  ApplyCell<VMWrites>(*this, call, command, request.timeout_ms(), response,
+                      [&](const PeerCall& pc, const std::string& a) { return peers_->UpdateVM(pc, a, request); });
   return grpc::Status::OK;
 }
 
@@ -63,8 +41,8 @@ grpc::Status Server::DeleteVM(const managerrpc::CallContext& call, const api::De
                               api::DeleteVMResponse* response) {
   rep::Command command;
   command.mutable_delete_vm()->set_id(request.id());
-  ApplyVM(*this, call, command, request.timeout_ms(), response,
-          [&](const PeerCall& pc, const std::string& a) { return peers_->DeleteVM(pc, a, request); });
+  ApplyCell<VMWrites>(*this, call, command, request.timeout_ms(), response,
+                      [&](const PeerCall& pc, const std::string& a) { return peers_->DeleteVM(pc, a, request); });
   return grpc::Status::OK;
 }
 
@@ -74,8 +52,8 @@ grpc::Status Server::SetVMFirewallPaused(const managerrpc::CallContext& call,
   rep::Command command;
   command.mutable_set_vm_firewall_paused()->set_id(request.id());
   command.mutable_set_vm_firewall_paused()->set_paused(request.paused());
-  ApplyVM(*this, call, command, request.timeout_ms(), response,
-          [&](const PeerCall& pc, const std::string& a) { return peers_->SetVMFirewallPaused(pc, a, request); });
+  ApplyCell<VMWrites>(*this, call, command, request.timeout_ms(), response,
+                      [&](const PeerCall& pc, const std::string& a) { return peers_->SetVMFirewallPaused(pc, a, request); });
   return grpc::Status::OK;
 }
 
@@ -85,8 +63,8 @@ grpc::Status Server::SetVMFirewallRules(const managerrpc::CallContext& call,
   rep::Command command;
   command.mutable_set_vm_firewall_rules()->set_id(request.id());
   *command.mutable_set_vm_firewall_rules()->mutable_firewall_rules() = toInternalFirewallRules(request.firewall_rules());
-  ApplyVM(*this, call, command, request.timeout_ms(), response,
-          [&](const PeerCall& pc, const std::string& a) { return peers_->SetVMFirewallRules(pc, a, request); });
+  ApplyCell<VMWrites>(*this, call, command, request.timeout_ms(), response,
+                      [&](const PeerCall& pc, const std::string& a) { return peers_->SetVMFirewallRules(pc, a, request); });
   return grpc::Status::OK;
 }
 
@@ -96,8 +74,8 @@ grpc::Status Server::SetVMDesiredState(const managerrpc::CallContext& call,
   rep::Command command;
   command.mutable_set_vm_desired_state()->set_id(request.id());
   command.mutable_set_vm_desired_state()->set_desired_state(static_cast<rep::VMState>(request.desired_state()));
-  ApplyVM(*this, call, command, request.timeout_ms(), response,
-          [&](const PeerCall& pc, const std::string& a) { return peers_->SetVMDesiredState(pc, a, request); });
+  ApplyCell<VMWrites>(*this, call, command, request.timeout_ms(), response,
+                      [&](const PeerCall& pc, const std::string& a) { return peers_->SetVMDesiredState(pc, a, request); });
   return grpc::Status::OK;
 }
 
@@ -112,7 +90,7 @@ grpc::Status Server::SetVMCloudflareExposure(const managerrpc::CallContext& call
     auto read = leaderRead(call, raft_->GetVM(call.ctx, request.id()), response, send);
     if (!read) return grpc::Status::OK;
     if (!read->found()) {
-      response->set_error(NotFound(request.id()));
+      response->set_error(CellNotFound(kVMKind, request.id()));
       return grpc::Status::OK;
     }
     if (read->vm().network_id().empty()) {
@@ -126,7 +104,7 @@ grpc::Status Server::SetVMCloudflareExposure(const managerrpc::CallContext& call
   command.mutable_set_vm_cloudflare_exposure()->set_id(request.id());
   command.mutable_set_vm_cloudflare_exposure()->set_hostname(request.hostname());
   command.mutable_set_vm_cloudflare_exposure()->set_port(request.port());
-  ApplyVM(*this, call, command, request.timeout_ms(), response, send);
+  ApplyCell<VMWrites>(*this, call, command, request.timeout_ms(), response, send);
   return grpc::Status::OK;
 }
 
@@ -135,17 +113,7 @@ grpc::Status Server::ForcePurgeVM(const managerrpc::CallContext& call, const api
   auto send = [&](const PeerCall& pc, const std::string& a) { return peers_->ForcePurgeVM(pc, a, request); };
   auto read = leaderRead(call, raft_->GetVM(call.ctx, request.id()), response, send);
   if (!read) return grpc::Status::OK;
-  if (!read->found()) {
-    response->set_error(NotFound(request.id()));
-    return grpc::Status::OK;
-  }
-  if (std::string refused = ForcePurgeRefusal(kVMKind, request.id(), Placement(read->vm())); !refused.empty()) {
-    response->set_error(refused);
-    return grpc::Status::OK;
-  }
-  rep::Command command;
-  command.mutable_purge_vm()->set_id(request.id());
-  ApplyVM(*this, call, command, request.timeout_ms(), response, send);
+  PurgeOrMigrateCell<VMWrites>(*this, call, request.id(), *read, std::nullopt, request.timeout_ms(), response, send);
   return grpc::Status::OK;
 }
 
@@ -158,23 +126,8 @@ grpc::Status Server::MigrateVM(const managerrpc::CallContext& call, const api::M
   auto send = [&](const PeerCall& pc, const std::string& a) { return peers_->MigrateVM(pc, a, request); };
   auto read = leaderRead(call, raft_->GetVM(call.ctx, request.id()), response, send);
   if (!read) return grpc::Status::OK;
-  const std::string& id = request.id();
-  const std::string& target = request.target_node_id();
-  if (!read->found()) {
-    response->set_error(NotFound(id));
-    return grpc::Status::OK;
-  }
-  const rep::VMDefinition& vm = read->vm();
-  if (std::string refused = MigrateRefusal(kVMKind, id, target, Placement(vm)); !refused.empty()) {
-    response->set_error(refused);
-    return grpc::Status::OK;
-  }
-  rep::Command command;
-  rep::VMDefinition* moved = command.mutable_update_vm()->mutable_vm();
-  *moved = vm;
-  moved->set_node_id(target);
-  moved->set_replica_node_id(vm.node_id());
-  ApplyVM(*this, call, command, request.timeout_ms(), response, send);
+  PurgeOrMigrateCell<VMWrites>(*this, call, request.id(), *read, request.target_node_id(), request.timeout_ms(),
+                               response, send);
   return grpc::Status::OK;
 }
 

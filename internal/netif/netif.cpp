@@ -8,6 +8,7 @@
 #include <map>
 #include <net/if.h>
 #include <netinet/in.h>
+#include <openssl/evp.h>
 
 #include "internal/core/text.h"
 #include "internal/core/toolrun.h"
@@ -156,6 +157,20 @@ Result<BridgeInfo> BridgeMembers(core::Runner& runner, const core::Context& ctx,
   auto out = core::RunToolMerged(runner, ctx, "ifconfig", {name});
   if (!out) return out.error();
   return ParseBridgeMembers(*out, name);
+}
+
+std::string ManagedBridgeName(const std::string& bridge_name, const std::string& network_id) {
+  if (!bridge_name.empty()) return bridge_name;
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  EVP_Digest(network_id.data(), network_id.size(), digest, &len, EVP_sha256(), nullptr);
+  static const char kHex[] = "0123456789abcdef";
+  std::string out = "vanet-";
+  for (int i = 0; i < 4; ++i) {
+    out.push_back(kHex[digest[i] >> 4]);
+    out.push_back(kHex[digest[i] & 15]);
+  }
+  return out;
 }
 
 }  // namespace varnel::netif

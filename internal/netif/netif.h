@@ -1,6 +1,7 @@
 // Read-only views of the host's network interfaces: List from the operating system's interface
 // table (getifaddrs), BridgeMembers from the output of `ifconfig <name>` run through a
-// core::Runner. Neither keeps state; both may be called from any task at any time.
+// core::Runner. Neither keeps state; both may be called from any task at any time. And the name
+// of a managed network's bridge, which the reconciler builds and keeperd's probes look up.
 #pragma once
 
 #include <string>
@@ -50,5 +51,10 @@ core::Result<BridgeInfo> BridgeMembers(core::Runner& runner, const core::Context
 
 // The parser of BridgeMembers over ifconfig output.
 core::Result<BridgeInfo> ParseBridgeMembers(const std::string& output, const std::string& name);
+
+// The bridge interface of a managed network: its bridge_name when set, else "vanet-" and the first
+// 4 bytes of the SHA-256 of its id in lower-case hex (14 characters, within FreeBSD's 15). The one
+// rule for the reconciler that builds the bridge and for everything that later looks at it.
+std::string ManagedBridgeName(const std::string& bridge_name, const std::string& network_id);
 
 }  // namespace varnel::netif
