@@ -8,7 +8,7 @@
 #include "internal/core/temp_file.h"
 #include "internal/core/atomic_file.h"
 #include "internal/core/text.h"
-#include "internal/freebsdimg/sha256.h"
+#include "internal/core/sha256.h"
 
 namespace varnel::freebsdimg {
 
@@ -71,7 +71,7 @@ namespace {
 // Fetches the entry's URL into the file, hashing and counting as it is written.
 core::Result<int64_t> DownloadTo(HTTPClient& client, const core::Context& ctx, const OfficialImage& img,
                                  TempFile& file, ProgressTracker& progress) {
-  Sha256 hash;
+  core::Sha256 hash;
   int64_t count = 0;
   Error write_error;
   auto status = client.Get(ctx, img.URL, [&](std::string_view piece) -> Error {
@@ -127,7 +127,7 @@ core::Result<Decompressed> DecompressXZ(core::Runner& runner, const core::Contex
     if (p.error().Errno() == ENOENT) return core::Wrap("xz(1) not found in PATH (install the xz package)", p.error());
     return core::WrapMessage("starting xz: " + p.error().message() + said(), p.error());
   }
-  Sha256 hash;
+  core::Sha256 hash;
   Decompressed d;
   Error copy;
   std::string buf(1 << 20, '\0');

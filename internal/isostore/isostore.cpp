@@ -15,7 +15,7 @@
 #include "internal/core/temp_file.h"
 #include "internal/core/atomic_file.h"
 #include "internal/core/text.h"
-#include "internal/freebsdimg/sha256.h"
+#include "internal/core/sha256.h"
 
 namespace varnel::isostore {
 
@@ -149,7 +149,7 @@ Result<Info> Manager::Save(std::string_view name, core::Reader& stream, std::str
   const int64_t cap = opts_.max_upload_size > 0 ? opts_.max_upload_size : kDefaultMaxUploadSize;
   const int64_t interval =
       opts_.free_space_check_interval > 0 ? opts_.free_space_check_interval : kDefaultFreeSpaceCheckInterval;
-  freebsdimg::Sha256 hash;
+  core::Sha256 hash;
   int64_t written = 0, since_check = 0;
   Error copy;
   std::string buf(1 << 20, '\0');
