@@ -129,24 +129,13 @@ core::Result<Decompressed> DecompressXZ(core::Runner& runner, const core::Contex
   }
   core::Sha256 hash;
   Decompressed d;
-  Error copy;
-  std::string buf(1 << 20, '\0');
-  for (;;) {
-    auto n = (*p)->Read(buf.data(), buf.size());
-    if (!n) {
-      copy = n.error();
-      break;
-    }
-    if (*n == 0) break;
-    std::string_view piece(buf.data(), *n);
-    if (Error e = out.Write(piece)) {
-      copy = e;
-      break;
-    }
+  Error copy = core::Pump(**p, [&](std::string_view piece) -> Error {
+    if (Error e = out.Write(piece)) return e;
     hash.Update(piece);
-    d.bytes += static_cast<int64_t>(*n);
-    progress.Add(base, static_cast<int64_t>(*n));
-  }
+    d.bytes += static_cast<int64_t>(piece.size());
+    progress.Add(base, static_cast<int64_t>(piece.size()));
+    return Error();
+  });
   auto end = (*p)->Wait();
   if (ctx.Done()) return ctx.Err();
   if (copy) return core::Wrap("reading xz output", copy);
