@@ -30,7 +30,7 @@
 #include "api/internalpb/tallyd.pb.h"
 #include "api/rpc/manager.pb.h"
 #include "internal/core/testutil.h"
-#include "internal/freebsdimg/sha256.h"
+#include "internal/core/sha256.h"
 #include "internal/isostore/isostore.h"
 #include "internal/manager/peer_reporter.h"
 #include "internal/manager/raft_client_testing.h"
@@ -115,7 +115,7 @@ std::string WriteImage(const std::string& path, int64_t size) {
     uint64_t v = rng();
     std::memcpy(block.data() + i, &v, 8);
   }
-  varnel::freebsdimg::Sha256 sha;
+  varnel::core::Sha256 sha;
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   for (int64_t i = 0; i * static_cast<int64_t>(kBlock) < size; ++i) {
     std::memcpy(block.data(), &i, sizeof i);

@@ -23,7 +23,7 @@
 
 #include "internal/core/runner.h"
 #include "internal/core/testutil.h"
-#include "internal/freebsdimg/sha256.h"
+#include "internal/core/sha256.h"
 #include "internal/isostore/isostore.h"
 
 namespace {
@@ -82,7 +82,7 @@ int main(int argc, char** argv) {
   for (int64_t mib : sizes_mib) {
     const int64_t size = mib << 20;
     // The digest the upload must match, computed outside the timing.
-    varnel::freebsdimg::Sha256 sha;
+    varnel::core::Sha256 sha;
     {
       PatternReader r(block, size);
       std::vector<char> buf(kChunk);

@@ -22,6 +22,7 @@
 #include "internal/core/atomic_file.h"
 #include "internal/core/log.h"
 #include "internal/core/text.h"
+#include "internal/hostcert/openssl.h"
 #include "internal/hostcert/pem.h"
 #include "internal/httpc/httpc.h"
 
@@ -30,27 +31,18 @@ namespace {
 
 using json = nlohmann::ordered_json;
 
-template <class T, void (*Free)(T*)>
-struct Deleter {
-  void operator()(T* p) const { Free(p); }
-};
-using PKey = std::unique_ptr<EVP_PKEY, Deleter<EVP_PKEY, EVP_PKEY_free>>;
-using Bio = std::unique_ptr<BIO, Deleter<BIO, BIO_free_all>>;
-using Cert = std::unique_ptr<X509, Deleter<X509, X509_free>>;
-using BN = std::unique_ptr<BIGNUM, Deleter<BIGNUM, BN_free>>;
-using MDCtx = std::unique_ptr<EVP_MD_CTX, Deleter<EVP_MD_CTX, EVP_MD_CTX_free>>;
-using Sig = std::unique_ptr<ECDSA_SIG, Deleter<ECDSA_SIG, ECDSA_SIG_free>>;
+using hostcert::OpenSSLReason;
+using hostcert::Owned;
+using PKey = Owned<EVP_PKEY, EVP_PKEY_free>;
+using Bio = Owned<BIO, BIO_free_all>;
+using Cert = Owned<X509, X509_free>;
+using BN = Owned<BIGNUM, BN_free>;
+using MDCtx = Owned<EVP_MD_CTX, EVP_MD_CTX_free>;
+using Sig = Owned<ECDSA_SIG, ECDSA_SIG_free>;
 
 constexpr int kMaxNonceRetries = 5;
 constexpr std::chrono::seconds kDefaultPropagationWait{20};
 constexpr std::chrono::seconds kMaxRetryAfter{60};
-
-std::string OpenSSLReason(const char* fallback) {
-  unsigned long code = ERR_peek_last_error();
-  const char* r = code != 0 ? ERR_reason_error_string(code) : nullptr;
-  ERR_clear_error();
-  return r != nullptr ? r : fallback;
-}
 
 std::string B64URL(std::string_view data) {
   static const char* tbl = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";

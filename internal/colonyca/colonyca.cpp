@@ -2,7 +2,6 @@
 
 #include <openssl/bn.h>
 #include <openssl/crypto.h>
-#include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/objects.h>
 #include <openssl/pem.h>
@@ -23,17 +22,15 @@
 
 #include "internal/core/text.h"
 #include "internal/hostcert/anykey.h"
+#include "internal/hostcert/openssl.h"
 #include "internal/hostcert/pem.h"
 
 namespace varnel::colonyca {
 namespace {
 
-template <class T, void (*Free)(T*)>
-struct Deleter {
-  void operator()(T* p) const { Free(p); }
-};
-template <class T, void (*Free)(T*)>
-using Owned = std::unique_ptr<T, Deleter<T, Free>>;
+using hostcert::ErrorQueueGuard;
+using hostcert::OpenSSLReason;
+using hostcert::Owned;
 using PKey = Owned<EVP_PKEY, EVP_PKEY_free>;
 using X509Ptr = Owned<X509, X509_free>;
 using BigNum = Owned<BIGNUM, BN_free>;
@@ -41,17 +38,7 @@ using BigNum = Owned<BIGNUM, BN_free>;
 using Clock = std::chrono::system_clock;
 constexpr std::chrono::hours kDay{24};
 
-struct ErrorQueueGuard {
-  ~ErrorQueueGuard() { ERR_clear_error(); }
-};
-
 core::Error Fail(std::string text) { return core::Error::New("colonyca: " + std::move(text)); }
-
-std::string Reason(std::string_view fallback) {
-  unsigned long code = ERR_peek_last_error();
-  const char* reason = code != 0 ? ERR_reason_error_string(code) : nullptr;
-  return reason != nullptr ? reason : std::string(fallback);
-}
 
 const unsigned char* Bytes(std::string_view s) { return reinterpret_cast<const unsigned char*>(s.data()); }
 
@@ -60,7 +47,7 @@ std::string UTC(Clock::time_point t) { return core::FormatRFC3339(t); }
 core::Result<X509Ptr> ParseDER(std::string_view der) {
   const unsigned char* p = Bytes(der);
   X509Ptr cert(d2i_X509(nullptr, &p, static_cast<long>(der.size())));
-  if (!cert || p != Bytes(der) + der.size()) return core::Error::New(Reason("malformed certificate"));
+  if (!cert || p != Bytes(der) + der.size()) return core::Error::New(OpenSSLReason("malformed certificate"));
   return cert;
 }
 
@@ -127,7 +114,7 @@ core::Result<Pair> LoadPair(std::string_view cert_pem, std::string_view key_pem)
 core::Result<std::string> KeyPEM(EVP_PKEY* key) {
   Owned<BIO, BIO_free_all> bio(BIO_new(BIO_s_mem()));
   if (!bio || PEM_write_bio_PKCS8PrivateKey(bio.get(), key, nullptr, nullptr, 0, nullptr, nullptr) != 1) {
-    return core::Error::New(Reason("PKCS#8 encoding failed"));
+    return core::Error::New(OpenSSLReason("PKCS#8 encoding failed"));
   }
   char* data = nullptr;
   long n = BIO_get_mem_data(bio.get(), &data);
@@ -144,7 +131,7 @@ std::string CertPEM(X509* cert) {
 
 core::Error AddExtension(X509* cert, X509V3_CTX* ctx, int nid, const char* value) {
   Owned<X509_EXTENSION, X509_EXTENSION_free> ext(X509V3_EXT_conf_nid(nullptr, ctx, nid, value));
-  if (!ext || X509_add_ext(cert, ext.get(), -1) != 1) return core::Error::New(Reason("cannot add an extension"));
+  if (!ext || X509_add_ext(cert, ext.get(), -1) != 1) return core::Error::New(OpenSSLReason("cannot add an extension"));
   return core::Error();
 }
 
@@ -164,7 +151,7 @@ core::Error AddSANs(X509* cert, const std::vector<std::string>& dns, const std::
     sk_GENERAL_NAME_push(names.get(), g);
   }
   if (X509_add1_ext_i2d(cert, NID_subject_alt_name, names.get(), 0, X509V3_ADD_DEFAULT) != 1) {
-    return core::Error::New(Reason("cannot add the subject alternative names"));
+    return core::Error::New(OpenSSLReason("cannot add the subject alternative names"));
   }
   return core::Error();
 }
@@ -182,7 +169,7 @@ core::Result<X509Ptr> NewCertificate(std::string_view cn, Clock::time_point not_
                                        -1, 0) == 1 &&
             ASN1_TIME_set(X509_getm_notBefore(cert.get()), Clock::to_time_t(not_before)) != nullptr &&
             ASN1_TIME_set(X509_getm_notAfter(cert.get()), Clock::to_time_t(not_after)) != nullptr;
-  if (!ok) return core::Error::New(Reason("cannot build the certificate"));
+  if (!ok) return core::Error::New(OpenSSLReason("cannot build the certificate"));
   return cert;
 }
 
@@ -212,7 +199,7 @@ core::Result<std::string> NewSerial() {
   BigNum value(BN_new());
   if (!limit || !value || BN_lshift(limit.get(), BN_value_one(), 128) != 1 ||
       BN_rand_range(value.get(), limit.get()) != 1 || BN_add_word(value.get(), 1) != 1) {
-    return core::Error::New("generating serial number: " + Reason("random source failed"));
+    return core::Error::New("generating serial number: " + OpenSSLReason("random source failed"));
   }
   std::string out(static_cast<size_t>(BN_num_bytes(value.get())), '\0');
   BN_bn2bin(value.get(), reinterpret_cast<unsigned char*>(out.data()));
@@ -288,7 +275,7 @@ core::Result<std::string> GenerateCA(const std::string& dir, Clock::time_point n
   if (!existing.empty()) return Fail("refusing to overwrite existing CA file(s) " + core::Join(existing, ", "));
 
   PKey key(EVP_EC_gen("P-256"));
-  if (!key) return Fail("generating CA key: " + Reason("key generation failed"));
+  if (!key) return Fail("generating CA key: " + OpenSSLReason("key generation failed"));
   core::Result<X509Ptr> cert = NewCertificate(kCommonName, now - std::chrono::hours(1), now + 3650 * kDay);
   if (!cert.ok()) return Fail("creating CA certificate: " + cert.error().message());
   X509* x = cert->get();
@@ -297,12 +284,12 @@ core::Result<std::string> GenerateCA(const std::string& dir, Clock::time_point n
   X509V3_set_ctx(&ctx, x, x, nullptr, nullptr, 0);
   core::Error err;
   if (X509_set_issuer_name(x, X509_get_subject_name(x)) != 1 || X509_set_pubkey(x, key.get()) != 1) {
-    err = core::Error::New(Reason("cannot set the issuer"));
+    err = core::Error::New(OpenSSLReason("cannot set the issuer"));
   }
   if (!err) err = AddExtension(x, &ctx, NID_basic_constraints, "critical,CA:TRUE,pathlen:0");
   if (!err) err = AddExtension(x, &ctx, NID_key_usage, "critical,keyCertSign,cRLSign");
   if (!err) err = AddExtension(x, &ctx, NID_subject_key_identifier, "hash");
-  if (!err && X509_sign(x, key.get(), EVP_sha256()) <= 0) err = core::Error::New(Reason("signing failed"));
+  if (!err && X509_sign(x, key.get(), EVP_sha256()) <= 0) err = core::Error::New(OpenSSLReason("signing failed"));
   if (err) return Fail("creating CA certificate: " + err.message());
   core::Result<std::string> key_pem = KeyPEM(key.get());
   if (!key_pem.ok()) return Fail("encoding CA key: " + key_pem.error().message());
@@ -347,7 +334,7 @@ core::Result<Leaf> IssueLeaf(std::string_view ca_cert_pem, std::string_view ca_k
   if (!CanSign(pair->key.get())) return Fail("CA key is not a signing key");
 
   PKey key(EVP_EC_gen("P-256"));
-  if (!key) return Fail("generating leaf key: " + Reason("key generation failed"));
+  if (!key) return Fail("generating leaf key: " + OpenSSLReason("key generation failed"));
   std::string cn = !dns_names.empty() ? dns_names.front() : "";
   if (cn.empty()) {
     char text[64] = {0};
@@ -363,7 +350,7 @@ core::Result<Leaf> IssueLeaf(std::string_view ca_cert_pem, std::string_view ca_k
   X509V3_set_ctx(&ctx, ca, x, nullptr, nullptr, 0);
   core::Error err;
   if (X509_set_issuer_name(x, X509_get_subject_name(ca)) != 1 || X509_set_pubkey(x, key.get()) != 1) {
-    err = core::Error::New(Reason("cannot set the issuer"));
+    err = core::Error::New(OpenSSLReason("cannot set the issuer"));
   }
   if (!err) err = AddExtension(x, &ctx, NID_basic_constraints, "critical,CA:FALSE");
   if (!err) err = AddExtension(x, &ctx, NID_key_usage, "critical,digitalSignature,keyEncipherment");
@@ -373,7 +360,7 @@ core::Result<Leaf> IssueLeaf(std::string_view ca_cert_pem, std::string_view ca_k
   }
   if (!err) err = AddSANs(x, dns_names, ips);
   if (!err && X509_sign(x, pair->key.get(), DigestFor(pair->key.get())) <= 0) {
-    err = core::Error::New(Reason("signing failed"));
+    err = core::Error::New(OpenSSLReason("signing failed"));
   }
   if (err) return Fail("signing leaf certificate: " + err.message());
   core::Result<std::string> key_pem = KeyPEM(key.get());
@@ -429,7 +416,7 @@ core::Error VerifyLeafAgainstCA(std::string_view leaf_pem, std::string_view ca_p
   Owned<X509_STORE_CTX, X509_STORE_CTX_free> ctx(X509_STORE_CTX_new());
   if (!store || !ctx || X509_STORE_add_cert(store.get(), ca->get()) != 1 ||
       X509_STORE_CTX_init(ctx.get(), store.get(), x, nullptr) != 1) {
-    return chain_error(Reason("cannot set up the verification"));
+    return chain_error(OpenSSLReason("cannot set up the verification"));
   }
   X509_VERIFY_PARAM* param = X509_STORE_CTX_get0_param(ctx.get());
   if (now == Clock::time_point{}) now = Clock::now();

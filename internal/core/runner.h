@@ -26,6 +26,11 @@ class Reader {
   virtual Result<size_t> Read(char* buf, size_t n) = 0;
 };
 
+// Reads r to its end in pieces of at most 1 MiB, handing each piece to sink in order. The first
+// error, of a read or of the sink, ends the pass and is returned as it is, so that each caller
+// words it.
+Error Pump(Reader& r, const std::function<Error(std::string_view)>& sink);
+
 // A Reader over a text held in memory; with fail_after, that error follows the text instead of its
 // end (a cut stream).
 class StringReader final : public Reader {

@@ -8,7 +8,7 @@
 #include "internal/core/temp_file.h"
 #include "internal/core/atomic_file.h"
 #include "internal/core/text.h"
-#include "internal/freebsdimg/sha256.h"
+#include "internal/core/sha256.h"
 
 namespace varnel::freebsdimg {
 
@@ -71,7 +71,7 @@ namespace {
 // Fetches the entry's URL into the file, hashing and counting as it is written.
 core::Result<int64_t> DownloadTo(HTTPClient& client, const core::Context& ctx, const OfficialImage& img,
                                  TempFile& file, ProgressTracker& progress) {
-  Sha256 hash;
+  core::Sha256 hash;
   int64_t count = 0;
   Error write_error;
   auto status = client.Get(ctx, img.URL, [&](std::string_view piece) -> Error {
@@ -127,26 +127,15 @@ core::Result<Decompressed> DecompressXZ(core::Runner& runner, const core::Contex
     if (p.error().Errno() == ENOENT) return core::Wrap("xz(1) not found in PATH (install the xz package)", p.error());
     return core::WrapMessage("starting xz: " + p.error().message() + said(), p.error());
   }
-  Sha256 hash;
+  core::Sha256 hash;
   Decompressed d;
-  Error copy;
-  std::string buf(1 << 20, '\0');
-  for (;;) {
-    auto n = (*p)->Read(buf.data(), buf.size());
-    if (!n) {
-      copy = n.error();
-      break;
-    }
-    if (*n == 0) break;
-    std::string_view piece(buf.data(), *n);
-    if (Error e = out.Write(piece)) {
-      copy = e;
-      break;
-    }
+  Error copy = core::Pump(**p, [&](std::string_view piece) -> Error {
+    if (Error e = out.Write(piece)) return e;
     hash.Update(piece);
-    d.bytes += static_cast<int64_t>(*n);
-    progress.Add(base, static_cast<int64_t>(*n));
-  }
+    d.bytes += static_cast<int64_t>(piece.size());
+    progress.Add(base, static_cast<int64_t>(piece.size()));
+    return Error();
+  });
   auto end = (*p)->Wait();
   if (ctx.Done()) return ctx.Err();
   if (copy) return core::Wrap("reading xz output", copy);

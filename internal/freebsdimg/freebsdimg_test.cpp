@@ -7,7 +7,7 @@
 #include "internal/core/atomic_file.h"
 #include "internal/core/testutil.h"
 #include "internal/core/text.h"
-#include "internal/freebsdimg/sha256.h"
+#include "internal/core/sha256.h"
 
 namespace varnel::freebsdimg {
 namespace {
@@ -45,7 +45,7 @@ s.serve_forever()
 )PY";
 
 std::string Sha(std::string_view s) {
-  Sha256 h;
+  core::Sha256 h;
   h.Update(s);
   return h.HexDigest();
 }

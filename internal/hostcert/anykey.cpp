@@ -9,11 +9,11 @@
 namespace varnel::hostcert {
 
 AnyPrivateKey ParseAnyPrivateKeyDER(std::string_view der) {
-  detail::ErrorQueueGuard guard;
+  ErrorQueueGuard guard;
   const auto* start = reinterpret_cast<const unsigned char*>(der.data());
   const long len = static_cast<long>(der.size());
   const unsigned char* p = start;
-  if (detail::Owned<PKCS8_PRIV_KEY_INFO, PKCS8_PRIV_KEY_INFO_free> info{d2i_PKCS8_PRIV_KEY_INFO(nullptr, &p, len)}) {
+  if (Owned<PKCS8_PRIV_KEY_INFO, PKCS8_PRIV_KEY_INFO_free> info{d2i_PKCS8_PRIV_KEY_INFO(nullptr, &p, len)}) {
     if (EVP_PKEY* key = EVP_PKCS82PKEY(info.get())) return AnyPrivateKey(key, EVP_PKEY_free);
   }
   for (int type : {EVP_PKEY_RSA, EVP_PKEY_EC}) {

@@ -1,7 +1,6 @@
 #include "internal/hostcert/certificate.h"
 
 #include <openssl/asn1.h>
-#include <openssl/err.h>
 #include <openssl/objects.h>
 #include <openssl/x509v3.h>
 
@@ -225,15 +224,6 @@ SignatureAlgorithm ClassifySignature(X509* x) {
 }
 
 }  // namespace
-
-ErrorQueueGuard::~ErrorQueueGuard() { ERR_clear_error(); }
-
-std::string OpenSSLReason(std::string_view fallback) {
-  unsigned long code = ERR_peek_last_error();
-  const char* reason = code != 0 ? ERR_reason_error_string(code) : nullptr;
-  ERR_clear_error();
-  return reason != nullptr ? std::string(reason) : std::string(fallback);
-}
 
 core::Result<Certificate> ParseCertificate(std::string_view der) {
   ErrorQueueGuard guard;

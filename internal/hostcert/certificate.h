@@ -12,31 +12,12 @@
 #include <vector>
 
 #include "internal/core/error.h"
+#include "internal/hostcert/openssl.h"
 
 namespace varnel::hostcert::detail {
 
-// An OpenSSL object owned by a unique_ptr that frees it with its own free function.
-template <class T, void (*Free)(T*)>
-struct Deleter {
-  void operator()(T* p) const { Free(p); }
-};
-template <class T, void (*Free)(T*)>
-using Owned = std::unique_ptr<T, Deleter<T, Free>>;
 using X509Ptr = Owned<X509, X509_free>;
 using PKeyPtr = Owned<EVP_PKEY, EVP_PKEY_free>;
-
-// Empties this thread's OpenSSL error queue when it goes out of scope, so that failures inside
-// this package never show up in someone else's error report.
-class ErrorQueueGuard {
- public:
-  ErrorQueueGuard() = default;
-  ErrorQueueGuard(const ErrorQueueGuard&) = delete;
-  ErrorQueueGuard& operator=(const ErrorQueueGuard&) = delete;
-  ~ErrorQueueGuard();
-};
-
-// The reason text of the most recent OpenSSL error ("wrong tag"), or fallback when there is none.
-std::string OpenSSLReason(std::string_view fallback);
 
 // A signature algorithm as this package names and judges it.
 struct SignatureAlgorithm {

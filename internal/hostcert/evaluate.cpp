@@ -14,7 +14,6 @@
 namespace varnel::hostcert {
 
 using detail::Certificate;
-using detail::ErrorQueueGuard;
 using detail::PKeyPtr;
 
 namespace {
@@ -123,7 +122,7 @@ core::Result<PKeyPtr> ParsePrivateKey(std::string_view der) {
   const auto* start = reinterpret_cast<const unsigned char*>(der.data());
   long len = static_cast<long>(der.size());
   const unsigned char* p = start;
-  if (detail::Owned<PKCS8_PRIV_KEY_INFO, PKCS8_PRIV_KEY_INFO_free> p8{d2i_PKCS8_PRIV_KEY_INFO(nullptr, &p, len)}) {
+  if (Owned<PKCS8_PRIV_KEY_INFO, PKCS8_PRIV_KEY_INFO_free> p8{d2i_PKCS8_PRIV_KEY_INFO(nullptr, &p, len)}) {
     PKeyPtr key(EVP_PKCS82PKEY(p8.get()));
     if (key) return key;
     return core::Error::New("unsupported PKCS#8 private key algorithm");
@@ -141,7 +140,7 @@ core::Result<PKeyPtr> ParsePrivateKey(std::string_view der) {
 // carries its public point as separate bytes, and those alone would prove nothing.
 bool Consistent(EVP_PKEY* key) {
   ErrorQueueGuard guard;
-  detail::Owned<EVP_PKEY_CTX, EVP_PKEY_CTX_free> ctx(EVP_PKEY_CTX_new_from_pkey(nullptr, key, nullptr));
+  Owned<EVP_PKEY_CTX, EVP_PKEY_CTX_free> ctx(EVP_PKEY_CTX_new_from_pkey(nullptr, key, nullptr));
   return ctx && EVP_PKEY_pairwise_check(ctx.get()) == 1;
 }
 

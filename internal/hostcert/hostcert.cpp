@@ -17,8 +17,6 @@
 namespace varnel::hostcert {
 
 using detail::Certificate;
-using detail::ErrorQueueGuard;
-using detail::OpenSSLReason;
 using detail::PKeyPtr;
 using detail::X509Ptr;
 
@@ -26,7 +24,6 @@ namespace {
 
 using std::chrono::sys_seconds;
 
-using detail::Owned;
 using BignumPtr = Owned<BIGNUM, BN_free>;
 using IntegerPtr = Owned<ASN1_INTEGER, ASN1_INTEGER_free>;
 using NamePtr = Owned<X509_NAME, X509_NAME_free>;

@@ -15,7 +15,7 @@
 #include "internal/core/temp_file.h"
 #include "internal/core/atomic_file.h"
 #include "internal/core/text.h"
-#include "internal/freebsdimg/sha256.h"
+#include "internal/core/sha256.h"
 
 namespace varnel::isostore {
 
@@ -149,38 +149,23 @@ Result<Info> Manager::Save(std::string_view name, core::Reader& stream, std::str
   const int64_t cap = opts_.max_upload_size > 0 ? opts_.max_upload_size : kDefaultMaxUploadSize;
   const int64_t interval =
       opts_.free_space_check_interval > 0 ? opts_.free_space_check_interval : kDefaultFreeSpaceCheckInterval;
-  freebsdimg::Sha256 hash;
+  core::Sha256 hash;
   int64_t written = 0, since_check = 0;
-  Error copy;
-  std::string buf(1 << 20, '\0');
-  for (;;) {
-    auto n = stream.Read(buf.data(), buf.size());
-    if (!n) {
-      copy = n.error();
-      break;
-    }
-    if (*n == 0) break;
-    int64_t len = static_cast<int64_t>(*n);
+  Error copy = core::Pump(stream, [&](std::string_view chunk) -> Error {
+    int64_t len = static_cast<int64_t>(chunk.size());
     if (written + len > cap) {
-      copy = Error::New("isostore: upload exceeds maximum size of " + std::to_string(cap) + " bytes");
-      break;
+      return Error::New("isostore: upload exceeds maximum size of " + std::to_string(cap) + " bytes");
     }
-    std::string_view chunk(buf.data(), *n);
-    if (Error e = (*tmp)->Write(chunk)) {
-      copy = e;
-      break;
-    }
+    if (Error e = (*tmp)->Write(chunk)) return e;
     hash.Update(chunk);
     written += len;
     since_check += len;
     if (since_check >= interval) {
       since_check = 0;
-      if (Error e = CheckFreeSpaceReserve()) {
-        copy = e;
-        break;
-      }
+      if (Error e = CheckFreeSpaceReserve()) return e;
     }
-  }
+    return Error();
+  });
   Error closed = (*tmp)->Close();
   if (copy) return core::Wrap("isostore: writing upload", copy);
   if (closed) return core::Wrap("isostore: closing upload", closed);
@@ -256,28 +241,15 @@ Result<Manager::Metadata> Manager::MeasureStagedUpload(const std::string& staged
   const int64_t interval =
       opts_.free_space_check_interval > 0 ? opts_.free_space_check_interval : kDefaultFreeSpaceCheckInterval;
   int64_t since_check = 0;
-  Error copy;
-  std::string buf(1 << 20, '\0');
-  for (;;) {
-    auto n = (*p)->Read(buf.data(), buf.size());
-    if (!n) {
-      copy = n.error();
-      break;
-    }
-    if (*n == 0) break;
-    if (Error e = (*out)->Write(std::string_view(buf.data(), *n))) {
-      copy = e;
-      break;
-    }
-    since_check += static_cast<int64_t>(*n);
+  Error copy = core::Pump(**p, [&](std::string_view piece) -> Error {
+    if (Error e = (*out)->Write(piece)) return e;
+    since_check += static_cast<int64_t>(piece.size());
     if (since_check >= interval) {
       since_check = 0;
-      if (Error e = CheckFreeSpaceReserve()) {
-        copy = e;
-        break;
-      }
+      if (Error e = CheckFreeSpaceReserve()) return e;
     }
-  }
+    return Error();
+  });
   if (copy) {
     p->reset();  // kills the decompressor
     return core::Wrap(failed, copy);

@@ -7,7 +7,7 @@
 
 #include "internal/core/atomic_file.h"
 #include "internal/core/testutil.h"
-#include "internal/freebsdimg/sha256.h"
+#include "internal/core/sha256.h"
 
 namespace varnel::isostore {
 namespace {
@@ -32,7 +32,7 @@ class ZeroReader final : public core::Reader {
 };
 
 std::string Sha(std::string_view s) {
-  freebsdimg::Sha256 h;
+  core::Sha256 h;
   h.Update(s);
   return h.HexDigest();
 }

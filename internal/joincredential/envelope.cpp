@@ -1,7 +1,6 @@
 #include <openssl/core_names.h>
 #include <openssl/crypto.h>
 #include <openssl/ec.h>
-#include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
 #include <openssl/objects.h>
@@ -20,6 +19,7 @@
 #include "internal/apikey/apikey.h"
 #include "internal/core/text.h"
 #include "internal/hostcert/anykey.h"
+#include "internal/hostcert/openssl.h"
 #include "internal/hostcert/pem.h"
 #include "internal/joincredential/joincredential.h"
 #include "internal/joincredential/labels.h"
@@ -28,30 +28,15 @@
 namespace varnel::joincredential {
 namespace {
 
-template <class T, void (*Free)(T*)>
-struct Deleter {
-  void operator()(T* p) const { Free(p); }
-};
-template <class T, void (*Free)(T*)>
-using Owned = std::unique_ptr<T, Deleter<T, Free>>;
+using hostcert::ErrorQueueGuard;
+using hostcert::OpenSSLReason;
+using hostcert::Owned;
 using PKey = Owned<EVP_PKEY, EVP_PKEY_free>;
 using PKeyCtx = Owned<EVP_PKEY_CTX, EVP_PKEY_CTX_free>;
 using CipherCtx = Owned<EVP_CIPHER_CTX, EVP_CIPHER_CTX_free>;
 using X509Ptr = Owned<X509, X509_free>;
 
-// Empties the thread's OpenSSL error queue on the way out, so that nothing of ours lingers there.
-struct ErrorQueueGuard {
-  ~ErrorQueueGuard() { ERR_clear_error(); }
-};
-
 core::Error Fail(std::string text) { return core::Error::New("joincredential: " + std::move(text)); }
-
-std::string OpenSSLReason(std::string_view fallback) {
-  unsigned long code = ERR_peek_last_error();
-  if (code == 0) return std::string(fallback);
-  const char* reason = ERR_reason_error_string(code);
-  return reason != nullptr ? reason : std::string(fallback);
-}
 
 const unsigned char* Bytes(std::string_view s) { return reinterpret_cast<const unsigned char*>(s.data()); }
 

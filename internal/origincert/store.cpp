@@ -17,27 +17,18 @@
 
 #include "internal/core/atomic_file.h"
 #include "internal/core/text.h"
+#include "internal/hostcert/openssl.h"
 #include "internal/hostcert/pem.h"
 
 namespace varnel::origincert {
 namespace {
 
-template <class T, void (*Free)(T*)>
-struct Deleter {
-  void operator()(T* p) const { Free(p); }
-};
-using PKey = std::unique_ptr<EVP_PKEY, Deleter<EVP_PKEY, EVP_PKEY_free>>;
-using Req = std::unique_ptr<X509_REQ, Deleter<X509_REQ, X509_REQ_free>>;
-using Cert = std::unique_ptr<X509, Deleter<X509, X509_free>>;
-using Bio = std::unique_ptr<BIO, Deleter<BIO, BIO_free_all>>;
-
-std::string OpenSSLReason(const char* fallback) {
-  unsigned long code = ERR_peek_last_error();
-  std::string out = code != 0 ? ERR_reason_error_string(code) != nullptr ? ERR_reason_error_string(code) : fallback
-                              : fallback;
-  ERR_clear_error();
-  return out;
-}
+using hostcert::OpenSSLReason;
+using hostcert::Owned;
+using PKey = Owned<EVP_PKEY, EVP_PKEY_free>;
+using Req = Owned<X509_REQ, X509_REQ_free>;
+using Cert = Owned<X509, X509_free>;
+using Bio = Owned<BIO, BIO_free_all>;
 
 std::string BioText(BIO* bio) {
   char* data = nullptr;

@@ -2,7 +2,6 @@
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <openssl/evp.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -12,6 +11,8 @@
 #include <cstdio>
 #include <filesystem>
 #include <nlohmann/json.hpp>
+
+#include "internal/core/sha256.h"
 
 namespace varnel::raft {
 
@@ -60,33 +61,6 @@ core::Result<std::string> ReadFile(const std::string& path) {
   ::close(fd);
   return out;
 }
-
-std::string Hex(const unsigned char* p, size_t n) {
-  static const char* digits = "0123456789abcdef";
-  std::string out;
-  out.reserve(n * 2);
-  for (size_t i = 0; i < n; i++) {
-    out.push_back(digits[p[i] >> 4]);
-    out.push_back(digits[p[i] & 15]);
-  }
-  return out;
-}
-
-class Sha256 {
- public:
-  Sha256() : ctx_(EVP_MD_CTX_new()) { EVP_DigestInit_ex(ctx_, EVP_sha256(), nullptr); }
-  ~Sha256() { EVP_MD_CTX_free(ctx_); }
-  void Update(std::string_view data) { EVP_DigestUpdate(ctx_, data.data(), data.size()); }
-  std::string HexDigest() {
-    unsigned char md[EVP_MAX_MD_SIZE];
-    unsigned int n = 0;
-    EVP_DigestFinal_ex(ctx_, md, &n);
-    return Hex(md, n);
-  }
-
- private:
-  EVP_MD_CTX* ctx_;
-};
 
 }  // namespace
 
@@ -210,7 +184,7 @@ class FileSnapshotSink : public SnapshotSink {
   SnapshotMeta meta_;
   std::string tmp_dir_;
   int fd_;
-  Sha256 hash_;
+  core::Sha256 hash_;
   bool done_ = false;
   bool renamed_ = false;
 };
@@ -287,7 +261,7 @@ core::Result<std::string> SnapshotStore::ReadBody(const SnapshotMeta& meta) {
     return core::Error::New("snapshot " + meta.name + ": body has " + std::to_string(body->size()) +
                             " bytes, metadata says " + std::to_string(meta.size));
   }
-  Sha256 hash;
+  core::Sha256 hash;
   hash.Update(*body);
   if (hash.HexDigest() != meta.sha256) return core::Error::New("snapshot " + meta.name + ": body checksum mismatch");
   return body;

@@ -341,20 +341,7 @@ Result<std::unique_ptr<Stream>> Manager::Open(const Context& ctx, const SendPlan
 Error Manager::Pump(const Context& ctx, const SendPlan& plan, const std::function<Error(std::string_view)>& write) {
   auto s = Open(ctx, plan);
   if (!s) return s.error();
-  Error copy;
-  std::string buf(1 << 20, '\0');
-  for (;;) {
-    auto n = (*s)->Read(buf.data(), buf.size());
-    if (!n) {
-      copy = n.error();
-      break;
-    }
-    if (*n == 0) break;
-    if (Error e = write(std::string_view(buf.data(), *n))) {
-      copy = e;
-      break;
-    }
-  }
+  Error copy = core::Pump(**s, write);
   Error closed = (*s)->Close();
   if (!copy) return closed;
   std::string detail = ctx.Done() ? "the replication stream was interrupted before zfs could finish it: " +

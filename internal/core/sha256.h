@@ -1,12 +1,11 @@
-// A running SHA-256, so that bytes are hashed while they are written, in one pass. The image
-// store uses it for uploads as the fetcher does for downloads.
+// A running SHA-256, so that bytes are hashed while they are written or read, in one pass.
 #pragma once
 
 #include <memory>
 #include <string>
 #include <string_view>
 
-namespace varnel::freebsdimg {
+namespace varnel::core {
 
 class Sha256 {
  public:
@@ -23,4 +22,4 @@ class Sha256 {
   std::unique_ptr<Impl> impl_;
 };
 
-}  // namespace varnel::freebsdimg
+}  // namespace varnel::core

@@ -1,8 +1,8 @@
-#include "internal/freebsdimg/sha256.h"
+#include "internal/core/sha256.h"
 
 #include <openssl/evp.h>
 
-namespace varnel::freebsdimg {
+namespace varnel::core {
 
 struct Sha256::Impl {
   EVP_MD_CTX* ctx = EVP_MD_CTX_new();
@@ -27,4 +27,4 @@ std::string Sha256::HexDigest() {
   return out;
 }
 
-}  // namespace varnel::freebsdimg
+}  // namespace varnel::core
