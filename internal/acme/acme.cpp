@@ -20,6 +20,7 @@
 
 #include "internal/cloudflare/client.h"
 #include "internal/core/atomic_file.h"
+#include "internal/core/base64.h"
 #include "internal/core/log.h"
 #include "internal/core/text.h"
 #include "internal/hostcert/openssl.h"
@@ -44,30 +45,7 @@ constexpr int kMaxNonceRetries = 5;
 constexpr std::chrono::seconds kDefaultPropagationWait{20};
 constexpr std::chrono::seconds kMaxRetryAfter{60};
 
-std::string B64URL(std::string_view data) {
-  static const char* tbl = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
-  std::string out;
-  size_t i = 0;
-  const auto* p = reinterpret_cast<const unsigned char*>(data.data());
-  for (; i + 2 < data.size(); i += 3) {
-    unsigned v = (p[i] << 16) | (p[i + 1] << 8) | p[i + 2];
-    out += tbl[v >> 18];
-    out += tbl[(v >> 12) & 63];
-    out += tbl[(v >> 6) & 63];
-    out += tbl[v & 63];
-  }
-  if (data.size() - i == 1) {
-    unsigned v = p[i] << 16;
-    out += tbl[v >> 18];
-    out += tbl[(v >> 12) & 63];
-  } else if (data.size() - i == 2) {
-    unsigned v = (p[i] << 16) | (p[i + 1] << 8);
-    out += tbl[v >> 18];
-    out += tbl[(v >> 12) & 63];
-    out += tbl[(v >> 6) & 63];
-  }
-  return out;
-}
+std::string B64URL(std::string_view data) { return core::EncodeBase64(data, core::Base64Alphabet::kURL, false); }
 
 std::string SHA256(std::string_view data) {
   unsigned char md[SHA256_DIGEST_LENGTH];

@@ -6,6 +6,8 @@
 
 #include <array>
 
+#include "internal/core/base64.h"
+
 namespace varnel::apikey {
 
 namespace {
@@ -28,32 +30,11 @@ std::string Hex(const unsigned char* data, size_t n) {
   return out;
 }
 
-// RFC 4648 URL-safe alphabet without padding.
-std::string Base64URL(const unsigned char* data, size_t n) {
-  static const char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
-  std::string out;
-  size_t i = 0;
-  for (; i + 3 <= n; i += 3) {
-    unsigned v = (unsigned(data[i]) << 16) | (unsigned(data[i + 1]) << 8) | data[i + 2];
-    for (int s = 18; s >= 0; s -= 6) out.push_back(kAlphabet[(v >> s) & 63]);
-  }
-  if (n - i == 1) {
-    unsigned v = unsigned(data[i]) << 16;
-    out.push_back(kAlphabet[(v >> 18) & 63]);
-    out.push_back(kAlphabet[(v >> 12) & 63]);
-  } else if (n - i == 2) {
-    unsigned v = (unsigned(data[i]) << 16) | (unsigned(data[i + 1]) << 8);
-    out.push_back(kAlphabet[(v >> 18) & 63]);
-    out.push_back(kAlphabet[(v >> 12) & 63]);
-    out.push_back(kAlphabet[(v >> 6) & 63]);
-  }
-  return out;
-}
 
 }  // namespace
 
 std::string KeyFromBytes(std::string_view bytes) {
-  return std::string(kPrefix) + Base64URL(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size());
+  return std::string(kPrefix) + core::EncodeBase64(bytes, core::Base64Alphabet::kURL, false);
 }
 
 std::string HashAPIKey(std::string_view raw) {

@@ -3,6 +3,7 @@
 #include <array>
 #include <cstdint>
 
+#include "internal/core/base64.h"
 #include "internal/core/text.h"
 
 namespace varnel::hostcert {
@@ -127,17 +128,7 @@ std::vector<PEMBlock> DecodeAllPEM(std::string_view data) {
 }
 
 std::string EncodePEM(std::string_view type, std::string_view der) {
-  std::string b64;
-  b64.reserve((der.size() + 2) / 3 * 4);
-  for (size_t i = 0; i < der.size(); i += 3) {
-    uint32_t group = static_cast<uint8_t>(der[i]) << 16;
-    if (i + 1 < der.size()) group |= static_cast<uint8_t>(der[i + 1]) << 8;
-    if (i + 2 < der.size()) group |= static_cast<uint8_t>(der[i + 2]);
-    b64.push_back(kAlphabet[group >> 18 & 63]);
-    b64.push_back(kAlphabet[group >> 12 & 63]);
-    b64.push_back(i + 1 < der.size() ? kAlphabet[group >> 6 & 63] : '=');
-    b64.push_back(i + 2 < der.size() ? kAlphabet[group & 63] : '=');
-  }
+  const std::string b64 = core::EncodeBase64(der, core::Base64Alphabet::kStandard, true);
   std::string out = "-----BEGIN " + std::string(type) + "-----\n";
   for (size_t i = 0; i < b64.size(); i += 64) out += b64.substr(i, 64) + "\n";
   out += "-----END " + std::string(type) + "-----\n";

@@ -17,6 +17,7 @@
 #include <string>
 
 #include "internal/apikey/apikey.h"
+#include "internal/core/base64.h"
 #include "internal/core/text.h"
 #include "internal/hostcert/anykey.h"
 #include "internal/hostcert/openssl.h"
@@ -50,25 +51,7 @@ core::Result<std::string> Random(size_t n) {
 
 constexpr char kStdAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 
-std::string Base64(std::string_view data) {
-  std::string out;
-  out.reserve((data.size() + 2) / 3 * 4);
-  size_t i = 0;
-  auto at = [&](size_t k) { return static_cast<unsigned>(static_cast<unsigned char>(data[k])); };
-  for (; i + 3 <= data.size(); i += 3) {
-    unsigned v = (at(i) << 16) | (at(i + 1) << 8) | at(i + 2);
-    for (int s = 18; s >= 0; s -= 6) out.push_back(kStdAlphabet[(v >> s) & 63]);
-  }
-  size_t rest = data.size() - i;
-  if (rest > 0) {
-    unsigned v = at(i) << 16;
-    if (rest == 2) v |= at(i + 1) << 8;
-    out.push_back(kStdAlphabet[(v >> 18) & 63]);
-    out.push_back(kStdAlphabet[(v >> 12) & 63]);
-    if (rest == 2) out.push_back(kStdAlphabet[(v >> 6) & 63]);
-  }
-  return out;
-}
+std::string Base64(std::string_view data) { return core::EncodeBase64(data, core::Base64Alphabet::kStandard, false); }
 
 // Standard alphabet without padding; "=", white space or any other byte is refused.
 std::optional<std::string> DecodeBase64(std::string_view text) {
