@@ -170,11 +170,11 @@ grpc::Status Server::RestartNodeService(const managerrpc::CallContext& call, con
     }
     overridden = lease.guardrail_overridden();
     held = lease.lease_id();
-    // Without the record nothing would ever confirm the restart, and the Colony-wide lease would
-    // stay held for good: refuse the restart rather than report it scheduled.
+    // Refusing here would not give the lease back, only leave it held with no restart behind it:
+    // an unsaved record is logged and the restart goes ahead; the lease then waits for an operator.
     if (core::Error err = restartConfirm_.Save({name, nodeID_, held})) {
-      response->set_error("saving pending restart confirmation for " + name + ": " + err.message() + still_held());
-      return grpc::Status::OK;
+      std::fprintf(stderr, "varnel: saving pending restart confirmation for %s: %s\n", name.c_str(),
+                   err.message().c_str());
     }
   }
   nodeServiceController* services = services_;
