@@ -186,9 +186,7 @@ class ServerHandoffConfirmer final : public handoffConfirmer {
  public:
   explicit ServerHandoffConfirmer(manager::Server& server) : server_(server) {}
   HandoffConfirmation ConfirmKeeperdRestartHandoff(const core::Context& ctx, core::Error* err) override {
-    manager::HandoffConfirmation c = server_.ConfirmKeeperdRestartHandoff(ctx, err);
-    return HandoffConfirmation{c.Found,  c.OperationID, c.NodeID,           c.Step,
-                               c.Outcome, c.Detail,     std::move(c.Evidence), c.LeaseReleased};
+    return server_.ConfirmKeeperdRestartHandoff(ctx, err);
   }
 
  private:
