@@ -333,10 +333,6 @@ core::Error Serve(nodeconfig::Config cfg) {
   deps.reconciler = reconciler.stats;
   deps.hostStats = [&runner](const core::Context& ctx) { return hoststats::Gather(ctx, runner); };
   deps.interfaces = [] { return netif::List(); };
-  // The configuration calls restart the front end and ferryd through the same rc.d controller.
-  deps.restartService = [&services](const core::Context& ctx, const std::string& service) {
-    return services.Restart(ctx, service);
-  };
   deps.hostPackages = [&runner](const core::Context& ctx) {
     hostpkg::Options options;
     options.runner = &runner;
