@@ -11,6 +11,7 @@
 #include "api/rpc/manager.pb.h"
 #include "internal/core/clock.h"
 #include "internal/core/context.h"
+#include "internal/manager/keeperd_handoff.h"
 #include "internal/manager/peer_forwarder.h"
 #include "internal/manager/raft_client.h"
 #include "internal/restartplan/records.h"
@@ -127,16 +128,7 @@ void confirmPendingRestartOnStartup(const core::Context& root, core::Clock& cloc
                                     const std::string& token);
 
 // The verdict of a controlled-update hand-off confirmation.
-struct HandoffConfirmation {
-  bool Found = false;  // a hand-off record existed
-  std::string OperationID;
-  std::string NodeID;
-  std::string Step;
-  std::string Outcome;
-  std::string Detail;
-  std::vector<std::string> Evidence;
-  bool LeaseReleased = false;
-};
+using HandoffConfirmation = manager::HandoffConfirmation;
 
 // What the hand-off confirmation needs of the Server.
 class handoffConfirmer {

@@ -186,9 +186,7 @@ class ServerHandoffConfirmer final : public handoffConfirmer {
  public:
   explicit ServerHandoffConfirmer(manager::Server& server) : server_(server) {}
   HandoffConfirmation ConfirmKeeperdRestartHandoff(const core::Context& ctx, core::Error* err) override {
-    manager::HandoffConfirmation c = server_.ConfirmKeeperdRestartHandoff(ctx, err);
-    return HandoffConfirmation{c.Found,  c.OperationID, c.NodeID,           c.Step,
-                               c.Outcome, c.Detail,     std::move(c.Evidence), c.LeaseReleased};
+    return server_.ConfirmKeeperdRestartHandoff(ctx, err);
   }
 
  private:
@@ -335,10 +333,6 @@ core::Error Serve(nodeconfig::Config cfg) {
   deps.reconciler = reconciler.stats;
   deps.hostStats = [&runner](const core::Context& ctx) { return hoststats::Gather(ctx, runner); };
   deps.interfaces = [] { return netif::List(); };
-  // The configuration calls restart the front end and ferryd through the same rc.d controller.
-  deps.restartService = [&services](const core::Context& ctx, const std::string& service) {
-    return services.Restart(ctx, service);
-  };
   deps.hostPackages = [&runner](const core::Context& ctx) {
     hostpkg::Options options;
     options.runner = &runner;

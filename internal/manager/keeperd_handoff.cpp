@@ -10,8 +10,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "internal/core/atomic_file.h"
 #include "internal/core/text.h"
+#include "internal/restartplan/records.h"
 
 namespace varnel::manager {
 
@@ -41,26 +41,21 @@ std::string EncodeKeeperdHandoff(const KeeperdHandoffRecord& r) {
 }
 
 core::Error KeeperdHandoffStore::Save(const KeeperdHandoffRecord& record) const {
-  if (Dir.empty()) {
-    return core::Wrap("keeperd handoff: creating state directory", core::PathError("mkdir", Dir, ENOENT));
-  }
-  if (core::Error e = core::MakeDirs(Dir, 0700)) return core::Wrap("keeperd handoff: creating state directory", e);
-  core::AtomicWriteOptions opts;
-  opts.temp_pattern = ".keeperd-restart-handoff-*.tmp";
-  if (core::Error e = core::WriteFileAtomic(Path(), EncodeKeeperdHandoff(record), 0600, opts)) {
-    return core::Wrap(kPrefix, e);
-  }
-  return core::Error();
+  return restartplan::WriteRecordFile({.dir = Dir,
+                                       .name = kKeeperdHandoffFile,
+                                       .temp_pattern = ".keeperd-restart-handoff-*.tmp",
+                                       .dir_error = "keeperd handoff: creating state directory",
+                                       .write_error = kPrefix,
+                                       .sync = true},
+                                      EncodeKeeperdHandoff(record));
 }
 
 core::Result<std::optional<KeeperdHandoffRecord>> KeeperdHandoffStore::Load() const {
-  auto data = core::ReadFile(Path());
-  if (!data.ok()) {
-    if (core::IsNotExist(data.error())) return std::optional<KeeperdHandoffRecord>();
-    return core::Wrap("keeperd handoff: reading record", data.error());
-  }
+  auto data = restartplan::ReadRecordFile(Path(), "keeperd handoff: reading record");
+  if (!data) return data.error();
+  if (!data->has_value()) return std::optional<KeeperdHandoffRecord>();
   try {
-    nlohmann::json j = nlohmann::json::parse(*data);
+    nlohmann::json j = nlohmann::json::parse(**data);
     if (!j.is_object()) throw nlohmann::json::type_error::create(302, "the record is not a JSON object", nullptr);
     KeeperdHandoffRecord r;
     r.operation_id = Field<std::string>(j, "operation_id", "");
@@ -77,8 +72,7 @@ core::Result<std::optional<KeeperdHandoffRecord>> KeeperdHandoffStore::Load() co
 }
 
 core::Error KeeperdHandoffStore::Clear() const {
-  if (::unlink(Path().c_str()) == 0 || errno == ENOENT) return core::Error();
-  return core::Wrap("keeperd handoff: removing record", core::PathError("remove", Path(), errno));
+  return restartplan::RemoveRecordFile(Path(), "keeperd handoff: removing record");
 }
 
 int64_t restartWaitSeconds(std::chrono::nanoseconds delay) {

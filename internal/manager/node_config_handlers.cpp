@@ -365,7 +365,10 @@ grpc::Status Server::UpdateFrontendConfig(const managerrpc::CallContext&, const 
     response->set_error(err.message());
     return grpc::Status::OK;
   }
-  scheduleServiceRestart("varnel_frontend");
+  // The file is saved either way: a restart that cannot start is only logged.
+  if (core::Error err = scheduleServiceRestart("varnel_frontend", serviceRestartKind::configurationUpdate)) {
+    logServiceRestartFailure("varnel_frontend", err);
+  }
   response->set_scheduled(true);
   return grpc::Status::OK;
 }
@@ -391,7 +394,10 @@ grpc::Status Server::UpdateFerrydConfig(const managerrpc::CallContext&, const ap
     response->set_error(err.message());
     return grpc::Status::OK;
   }
-  scheduleServiceRestart("varnel_ferryd");
+  // The file is saved either way: a restart that cannot start is only logged.
+  if (core::Error err = scheduleServiceRestart("varnel_ferryd", serviceRestartKind::configurationUpdate)) {
+    logServiceRestartFailure("varnel_ferryd", err);
+  }
   response->set_scheduled(true);
   return grpc::Status::OK;
 }
@@ -409,22 +415,6 @@ grpc::Status Server::GetTallydConfig(const managerrpc::CallContext&, const api::
   response->set_internal_token_set(!c->InternalToken.empty());
   response->set_single_node(c->SingleNode);
   return grpc::Status::OK;
-}
-
-void Server::scheduleServiceRestart(const std::string& service) {
-  if (!restartService_) return;
-  // The caller is answered at once; the restart runs 250 ms later on its own, with a context that
-  // neither the caller's end nor a deadline cuts short. Only keeperd's own shutdown ends the wait.
-  auto restart = restartService_;
-  core::Clock* clock = clock_;
-  core::Context wait = serviceRestarts_->context();
-  core::Error err = serviceRestarts_->Go("restart " + service, [restart, clock, wait, service](std::stop_token) {
-    if (clock->Sleep(wait, std::chrono::milliseconds(250))) return;
-    if (core::Error failed = restart(core::Context::Background(), service)) {
-      std::fprintf(stderr, "varnel: restarting %s: %s\n", service.c_str(), failed.message().c_str());
-    }
-  });
-  if (err) std::fprintf(stderr, "varnel: restarting %s: %s\n", service.c_str(), err.message().c_str());
 }
 
 }  // namespace varnel::manager

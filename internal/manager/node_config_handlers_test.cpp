@@ -12,6 +12,7 @@
 #include "internal/manager/bind_address.h"
 #include "internal/manager/raft_client_testing.h"
 #include "internal/manager/server.h"
+#include "internal/manager/service_controller.h"
 
 namespace varnel::manager {
 namespace {
@@ -74,8 +75,19 @@ struct Fixture {
   testing::FakeRaftClient raft;
   core::FakeClock clock;
   nodeconfig::Manager store{dir + "/keeperd.json"};
-  std::mutex mu;
-  std::vector<std::string> restarted;
+  // Records the restarts it is asked for.
+  struct Services final : nodeServiceController {
+    core::Result<std::vector<NodeServiceState>> List(const core::Context&) override {
+      return std::vector<NodeServiceState>{};
+    }
+    core::Error Restart(const core::Context&, const std::string& service) override {
+      std::lock_guard lock(mu);
+      restarted.push_back(service);
+      return core::Error();
+    }
+    std::mutex mu;
+    std::vector<std::string> restarted;
+  } services;
   std::unique_ptr<Server> server;
 
   Fixture() {
@@ -85,12 +97,8 @@ struct Fixture {
     deps.clock = &clock;
     deps.nodeConfig = &store;
     deps.interfaces = Interfaces;
-    deps.restartService = [this](const core::Context&, const std::string& service) {
-      std::lock_guard lock(mu);
-      restarted.push_back(service);
-      return core::Error();
-    };
     server = NewServer(std::move(deps));
+    server->SetServiceController(&services);
     server->SetFrontendConfig(frontendconfig::Manager{dir + "/frontend.json"});
     server->SetFerrydConfig(ferrydconfig::Manager{dir + "/ferryd.json"});
     server->SetTallydConfig(tallydconfig::Manager{dir + "/tallyd.json"});
@@ -109,8 +117,8 @@ struct Fixture {
     return resp.error();
   }
   std::vector<std::string> Restarted() {
-    std::lock_guard lock(mu);
-    return restarted;
+    std::lock_guard lock(services.mu);
+    return services.restarted;
   }
 };
 

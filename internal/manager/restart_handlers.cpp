@@ -170,30 +170,43 @@ grpc::Status Server::RestartNodeService(const managerrpc::CallContext& call, con
     }
     overridden = lease.guardrail_overridden();
     held = lease.lease_id();
-    // Without the record nothing would ever confirm the restart, and the Colony-wide lease would
-    // stay held for good: refuse the restart rather than report it scheduled.
+    // Refusing here would not give the lease back, only leave it held with no restart behind it:
+    // an unsaved record is logged and the restart goes ahead; the lease then waits for an operator.
     if (core::Error err = restartConfirm_.Save({name, nodeID_, held})) {
-      response->set_error("saving pending restart confirmation for " + name + ": " + err.message() + still_held());
-      return grpc::Status::OK;
+      std::fprintf(stderr, "varnel: saving pending restart confirmation for %s: %s\n", name.c_str(),
+                   err.message().c_str());
     }
   }
-  nodeServiceController* services = services_;
-  core::Error started = restartTasks_.Go("restart " + name, [services, name](std::stop_token) {
-    (void)core::Context::Background().Sleep(kRestartDelay);  // the background context never ends
-    // Not the caller's context: the restart outlives the call that asked for it.
-    auto [ctx, cancel] = core::WithTimeout(core::Context::Background(), kRestartLimit);
-    if (core::Error err = services->Restart(ctx, name)) {
-      std::fprintf(stderr, "varnel: restarting %s: %s\n", name.c_str(), err.message().c_str());
-    }
-    cancel();
-  });
-  if (started) {
+  if (core::Error started = scheduleServiceRestart(name, serviceRestartKind::operatorRequest)) {
     response->set_error("restarting " + name + ": " + started.message() + still_held());
     return grpc::Status::OK;
   }
   response->set_scheduled(true);
   response->set_guardrail_overridden(overridden);
   return grpc::Status::OK;
+}
+
+core::Error Server::scheduleServiceRestart(const std::string& service, serviceRestartKind kind) {
+  if (services_ == nullptr) return core::Error();
+  nodeServiceController* services = services_;
+  core::Clock* clock = clock_;
+  core::Context shutdown = restartTasks_.context();
+  return restartTasks_.Go("restart " + service, [services, clock, shutdown, service, kind](std::stop_token) {
+    // Not the caller's context: the restart outlives the call that asked for it.
+    if (kind == serviceRestartKind::configurationUpdate) {
+      if (clock->Sleep(shutdown, kRestartDelay)) return;
+      logServiceRestartFailure(service, services->Restart(core::Context::Background(), service));
+      return;
+    }
+    (void)core::Context::Background().Sleep(kRestartDelay);  // the background context never ends
+    auto [ctx, cancel] = core::WithTimeout(core::Context::Background(), kRestartLimit);
+    logServiceRestartFailure(service, services->Restart(ctx, service));
+    cancel();
+  });
+}
+
+void Server::logServiceRestartFailure(const std::string& service, const core::Error& err) {
+  if (err) std::fprintf(stderr, "varnel: restarting %s: %s\n", service.c_str(), err.message().c_str());
 }
 
 grpc::Status Server::PreflightRestartNodeService(const managerrpc::CallContext& call,

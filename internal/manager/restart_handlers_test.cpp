@@ -248,26 +248,27 @@ TEST(RestartNodeService, TallydTakesTheLeaseWritesTheRecordThenRestarts) {
   EXPECT_TRUE(f.services.had_deadline);
 }
 
-TEST(RestartNodeService, AnUnsavedRecordRefusesTheRestartAndNamesTheHeldLease) {
-  Fixture f("comb1", "comb1");
-  f.server->SetRestartConfirmStore(restartplan::PendingStore{"/proc/no-such-place"});
-  managerrpc::CallContext call;
-  api::RestartNodeServiceRequest req;
-  req.set_name("varnel_tallyd");
-  req.set_force(true);
-  api::RestartNodeServiceResponse resp;
-  ASSERT_TRUE(f.server->RestartNodeService(call, req, &resp).ok());
-  EXPECT_FALSE(resp.scheduled());
-  EXPECT_NE(resp.error().find("saving pending restart confirmation for varnel_tallyd: restartconfirm: creating "
-                              "state directory: "),
-            std::string::npos)
-      << resp.error();
-  EXPECT_NE(resp.error().find("; lease 57 for varnel_tallyd on comb1 is now reserved and still held; an operator must "
-                              "confirm or force-clear it"),
-            std::string::npos)
-      << resp.error();
-  std::this_thread::sleep_for(300ms);
-  EXPECT_TRUE(f.services.Restarted().empty());
+TEST(RestartNodeService, AnUnsavedRecordIsLoggedAndTheRestartGoesAhead) {
+  for (const char* dir : {"/proc/no-such-place", ""}) {
+    Fixture f("comb1", "comb1");
+    f.server->SetRestartConfirmStore(restartplan::PendingStore{dir});
+    managerrpc::CallContext call;
+    api::RestartNodeServiceRequest req;
+    req.set_name("varnel_tallyd");
+    req.set_force(true);
+    api::RestartNodeServiceResponse resp;
+    ::testing::internal::CaptureStderr();
+    ASSERT_TRUE(f.server->RestartNodeService(call, req, &resp).ok());
+    const std::string logged = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(resp.error(), "") << dir;
+    EXPECT_TRUE(resp.scheduled()) << dir;
+    EXPECT_TRUE(resp.guardrail_overridden()) << dir;
+    EXPECT_EQ(logged.rfind("varnel: saving pending restart confirmation for varnel_tallyd: restartconfirm: ", 0), 0u)
+        << logged;
+    EXPECT_EQ(logged.back(), '\n');
+    for (int i = 0; i < 200 && f.services.Restarted().empty(); ++i) std::this_thread::sleep_for(10ms);
+    EXPECT_EQ(f.services.Restarted(), std::vector<std::string>{"varnel_tallyd"}) << dir;
+  }
 }
 
 TEST(RestartNodeService, NamesOutsideTheTableRunNothing) {

@@ -41,7 +41,6 @@ Server::Server(ServerDeps deps)
       hostStats_(std::move(deps.hostStats)),
       hostPackages_(std::move(deps.hostPackages)),
       interfaces_(std::move(deps.interfaces)),
-      restartService_(std::move(deps.restartService)),
       vmConsole_(deps.vmConsole),
       tallydNodeID_(std::move(deps.tallydNodeID)),
       stores_(deps.stores),

@@ -115,9 +115,6 @@ using HostPackagesCollector = std::function<hostpkg::Inventory(const core::Conte
 // The names of the images in this Comb's image store (isostore::Manager::List).
 using ImageNamesLister = std::function<core::Result<std::vector<std::string>>()>;
 
-// Restarts a system service by its rc.d name (the service controller's Restart).
-using ServiceRestarter = std::function<core::Error(const core::Context& ctx, const std::string& service)>;
-
 // The state of a bridge or VLAN interface on this host (the VLAN driver).
 class VLANStatus {
  public:
@@ -200,7 +197,6 @@ struct ServerDeps {
   DataStoreDeps stores;                // images, ZFS, bhyve run files; each absent: the handlers say
   HostPackagesCollector hostPackages;  // absent: HostPackages answers its error
   InterfaceLister interfaces;          // absent: the interface list is unavailable
-  ServiceRestarter restartService;     // absent: a configuration update restarts nothing
   assumptions::Manager* assumptions = nullptr;             // the assumption results store
   assumptionregister::Manager* assumptionRegister = nullptr;  // the operators' claim register
   std::chrono::nanoseconds assumptionStaleAfter{0};        // results older than this read as stale
@@ -990,10 +986,6 @@ class Server final : public managerrpc::UnimplementedManagerServiceServer {
   HostStatsGatherer hostStats_;
   HostPackagesCollector hostPackages_;
   InterfaceLister interfaces_;
-  ServiceRestarter restartService_;
-  // The delayed daemon restarts that outlive their calls; keeperd's shutdown ends their waits.
-  std::unique_ptr<core::TaskGroup> serviceRestarts_ = std::make_unique<core::TaskGroup>("service restarts");
-  void scheduleServiceRestart(const std::string& service);
   bool vmConsole_;
   std::string tallydNodeID_;
   DataStoreDeps stores_;
@@ -1035,8 +1027,18 @@ class Server final : public managerrpc::UnimplementedManagerServiceServer {
   std::string planSelfReportDir_;
   int planConfirmAttempts_ = 0;
   std::chrono::nanoseconds planConfirmBackoff_{0};
-  // The delayed restarts of RestartNodeService: each lives at most 250 ms plus its 60 s limit.
+  // The delayed daemon restarts that outlive their calls: each lives at most 250 ms plus its 60 s
+  // limit, and keeperd's shutdown ends the wait of a configuration update's restart.
   core::TaskGroup restartTasks_{"keeperd: service restarts", std::chrono::seconds(65)};
+  // An operator's restart waits its 250 ms in real time whatever keeperd does meanwhile and then
+  // has 60 s; a configuration update's restart waits on the Server's clock, is dropped when keeperd
+  // shuts down during the wait, and has no limit.
+  enum class serviceRestartKind { operatorRequest, configurationUpdate };
+  // Restarts service through the service controller 250 ms from now on a task of restartTasks_,
+  // outliving the call that asked; a failed restart is logged. Without a controller nothing is
+  // scheduled. The error is the task's failure to start.
+  [[nodiscard]] core::Error scheduleServiceRestart(const std::string& service, serviceRestartKind kind);
+  static void logServiceRestartFailure(const std::string& service, const core::Error& err);
   JoinAuthorizationLookup joinAuthorizationLookup_;
   std::string colonyUpdateIncarnation_;
   std::optional<KeeperdHandoffStore> handoff_;

@@ -29,13 +29,6 @@ Combined RunCombined(core::Runner& runner, const core::Context& ctx, const std::
   return c;
 }
 
-std::string Lower(std::string s) {
-  for (char& ch : s) {
-    if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch - 'A' + 'a');
-  }
-  return s;
-}
-
 }  // namespace
 
 bool isRestartGuardedService(std::string_view name) { return name == "varnel_keeperd" || name == "varnel_tallyd"; }
@@ -56,7 +49,7 @@ std::pair<std::string, std::string> rcServiceController::rcServiceStatus(const c
                                                                          const std::string& name) {
   Combined c = RunCombined(runner_, ctx, "service", {name, "onestatus"});
   if (c.ok) return {"running", ""};
-  std::string said = Lower(std::string(core::TrimSpace(c.output)));
+  std::string said = core::ToLower(core::TrimSpace(c.output));
   if (said.find("not running") != std::string::npos || said.find("not found") != std::string::npos) {
     return {"stopped", ""};
   }
@@ -67,7 +60,7 @@ std::pair<bool, std::string> rcServiceController::rcServiceEnabled(const core::C
                                                                    const std::string& name) {
   Combined c = RunCombined(runner_, ctx, "sysrc", {"-n", name + "_enable"});
   if (!c.ok) return {false, "could not read rc.conf: " + commandError(c.run_error, c.output)};
-  return {Lower(std::string(core::TrimSpace(c.output))) == "yes", ""};
+  return {core::ToLower(core::TrimSpace(c.output)) == "yes", ""};
 }
 
 core::Result<std::vector<NodeServiceState>> rcServiceController::List(const core::Context& ctx) {

@@ -110,36 +110,11 @@ std::string SafeComponent(const std::string& s) {
 
 namespace {
 
-// Writes a record through a temporary file and a rename; the data is not synced, as a lost record
-// only means one more confirmation attempt at the next start.
-Error WriteRecord(const std::string& dir, const std::string& name, const std::string& tmp_pattern,
-                  const std::string& data, const char* dir_error) {
-  // An empty directory would otherwise put the record at the root of the file system.
-  if (dir.empty()) return core::Wrap(dir_error, core::PathError("mkdir", dir, ENOENT));
-  if (Error e = core::MakeDirs(dir, 0700)) return core::Wrap(dir_error, e);
-  core::AtomicWriteOptions opts;
-  opts.temp_pattern = tmp_pattern;
-  opts.sync = false;
-  if (Error e = core::WriteFileAtomic(dir + "/" + name, data, 0600, opts)) return core::Wrap("restartplan", e);
-  return Error();
-}
-
 // A file in a store's directory; an empty directory names the current one, as in a relative path.
 std::string InDir(const std::string& dir, const std::string& name) { return dir.empty() ? name : dir + "/" + name; }
 
 std::string ResultName(const std::string& node_id, const std::string& service) {
   return "restart-result-" + SafeComponent(node_id) + "-" + SafeComponent(service) + ".json";
-}
-
-core::Result<std::string> ReadIfExists(const std::string& path, bool* found, const char* read_error) {
-  auto data = core::ReadFile(path);
-  if (!data) {
-    *found = false;
-    if (core::IsNotExist(data.error())) return std::string();
-    return core::Wrap(read_error, data.error());
-  }
-  *found = true;
-  return data;
 }
 
 // Reads the members of one JSON object the way the ordinary JSON decoding fills a record: unknown
@@ -229,19 +204,47 @@ Error DecodeRecord(const std::string& data, Fill fill) {
 
 }  // namespace
 
+Error WriteRecordFile(const RecordFile& file, std::string_view data) {
+  if (file.dir.empty()) return core::Wrap(file.dir_error, core::PathError("mkdir", file.dir, ENOENT));
+  if (Error e = core::MakeDirs(file.dir, 0700)) return core::Wrap(file.dir_error, e);
+  core::AtomicWriteOptions opts;
+  opts.temp_pattern = file.temp_pattern;
+  opts.sync = file.sync;
+  if (Error e = core::WriteFileAtomic(file.dir + "/" + file.name, data, 0600, opts)) {
+    return core::Wrap(file.write_error, e);
+  }
+  return Error();
+}
+
+core::Result<std::optional<std::string>> ReadRecordFile(const std::string& path, std::string_view read_error) {
+  auto data = core::ReadFile(path);
+  if (!data) {
+    if (core::IsNotExist(data.error())) return std::optional<std::string>();
+    return core::Wrap(read_error, data.error());
+  }
+  return std::optional<std::string>(std::move(*data));
+}
+
+Error RemoveRecordFile(const std::string& path, std::string_view remove_error) {
+  if (::unlink(path.c_str()) != 0 && errno != ENOENT) return core::Wrap(remove_error, core::PathError("remove", path, errno));
+  return Error();
+}
+
 Error PendingStore::Save(const std::string& service, const std::string& node_id, uint64_t lease_id) const {
-  return WriteRecord(Dir, "pending-restart-" + service + ".json", ".pending-restart-*.tmp",
-                     Encode(PendingRestart{service, node_id, lease_id}),
-                     "restartplan: creating pending-restart directory");
+  return WriteRecordFile({.dir = Dir,
+                          .name = "pending-restart-" + service + ".json",
+                          .temp_pattern = ".pending-restart-*.tmp",
+                          .dir_error = "restartplan: creating pending-restart directory",
+                          .write_error = "restartplan"},
+                         Encode(PendingRestart{service, node_id, lease_id}));
 }
 
 core::Result<std::optional<PendingRestart>> PendingStore::Load(const std::string& service) const {
-  bool found = false;
-  auto data = ReadIfExists(InDir(Dir, "pending-restart-" + service + ".json"), &found, "restartplan: reading pending restart");
+  auto data = ReadRecordFile(InDir(Dir, "pending-restart-" + service + ".json"), "restartplan: reading pending restart");
   if (!data) return data.error();
-  if (!found) return std::optional<PendingRestart>();
+  if (!data->has_value()) return std::optional<PendingRestart>();
   PendingRestart p;
-  Error err = DecodeRecord(*data, [&](const Reader& r) {
+  Error err = DecodeRecord(**data, [&](const Reader& r) {
     return FirstError({r.Text("service", &p.service), r.Text("node_id", &p.node_id), r.Unsigned("lease_id", &p.lease_id)});
   });
   if (err) return core::Wrap("restartplan: parsing pending restart", err);
@@ -249,11 +252,7 @@ core::Result<std::optional<PendingRestart>> PendingStore::Load(const std::string
 }
 
 Error PendingStore::Clear(const std::string& service) const {
-  std::string path = InDir(Dir, "pending-restart-" + service + ".json");
-  if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
-    return core::Wrap("restartplan: removing pending restart", core::PathError("remove", path, errno));
-  }
-  return Error();
+  return RemoveRecordFile(InDir(Dir, "pending-restart-" + service + ".json"), "restartplan: removing pending restart");
 }
 
 std::string ResultStore::PathFor(const std::string& node_id, const std::string& service) const {
@@ -262,17 +261,20 @@ std::string ResultStore::PathFor(const std::string& node_id, const std::string& 
 
 Error ResultStore::Save(const Result& r) const {
   if (Error e = Validate(r)) return e;
-  return WriteRecord(Dir, ResultName(r.node_id, r.service), ".restart-result-*.tmp", Encode(r),
-                     "restartplan: creating result directory");
+  return WriteRecordFile({.dir = Dir,
+                          .name = ResultName(r.node_id, r.service),
+                          .temp_pattern = ".restart-result-*.tmp",
+                          .dir_error = "restartplan: creating result directory",
+                          .write_error = "restartplan"},
+                         Encode(r));
 }
 
 core::Result<std::optional<Result>> ResultStore::Load(const std::string& node_id, const std::string& service) const {
-  bool found = false;
-  auto data = ReadIfExists(PathFor(node_id, service), &found, "restartplan: reading restart result");
+  auto data = ReadRecordFile(PathFor(node_id, service), "restartplan: reading restart result");
   if (!data) return data.error();
-  if (!found) return std::optional<Result>();
+  if (!data->has_value()) return std::optional<Result>();
   Result res;
-  Error err = DecodeRecord(*data, [&](const Reader& r) {
+  Error err = DecodeRecord(**data, [&](const Reader& r) {
     Error step_aside = r.Object("step_aside", [&](const Reader& s) {
       StepAsideRecord sa;
       Error e = FirstError({s.Bool("attempted", &sa.attempted), s.Bool("was_leader", &sa.was_leader),

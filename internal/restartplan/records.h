@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "internal/core/error.h"
@@ -63,6 +64,26 @@ std::string SafeComponent(const std::string& s);
 // ordinary JSON rules: unknown keys are ignored, absent keys and nulls leave fields empty, and a
 // value of the wrong kind (a negative or fractional lease id, a number for a text) is a parsing
 // error rather than a conversion.
+
+// The file work under both stores, shared with keeperd's own hand-off record. A write creates dir
+// with mode 0700 (an empty one is refused: the record would otherwise land at the root of the file
+// system) and puts the file in it with mode 0600 through a temporary file and a rename.
+struct RecordFile {
+  std::string dir;
+  std::string name;
+  std::string temp_pattern;  // the temporary file's name in dir, '*' a random part
+  std::string dir_error;     // what a failure to create dir is wrapped in
+  std::string write_error;   // what a failure of the write itself is wrapped in
+  // Sync the file and the directory too. The stores do not: a lost record only means one more
+  // confirmation attempt at the next start.
+  bool sync = false;
+};
+core::Error WriteRecordFile(const RecordFile& file, std::string_view data);
+// The file's bytes, or nullopt (and no error) when there is no file; another failure is wrapped in
+// read_error.
+core::Result<std::optional<std::string>> ReadRecordFile(const std::string& path, std::string_view read_error);
+// A missing file is no error; another failure is wrapped in remove_error.
+core::Error RemoveRecordFile(const std::string& path, std::string_view remove_error);
 
 // Directory store of pending-restart records, one "pending-restart-<service>.json" per service.
 struct PendingStore {
