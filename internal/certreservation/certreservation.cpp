@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "internal/core/clock.h"
 #include "internal/core/text.h"
 #include "internal/joincredential/joincredential.h"
 #include "internal/joincredential/labels.h"
@@ -51,7 +52,7 @@ core::Result<std::string> SealDelivery(const Reservation* r, std::string_view re
            .certificate_pem = r->certificate_pem,
            .private_key_pem = std::string(private_key_pem),
            .fingerprint = r->fingerprint,
-           .issued_at_unix = std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch()).count()};
+           .issued_at_unix = core::UnixSeconds(now)};
   auto plain = MarshalBundle(b);
   if (!plain.ok()) return Fail("encoding the delivery bundle: " + plain.error().message());
   auto sealed = joincredential::Seal(recipient_cert_pem, *plain,

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <map>
 #include <mutex>
 
@@ -28,6 +29,11 @@ class Clock {
   // the empty error when the whole span passed; d <= 0 returns ctx's current error at once.
   virtual Error Sleep(const Context& ctx, std::chrono::nanoseconds d) = 0;
 };
+
+// Whole seconds since the Unix epoch, as the records and answers carry times.
+inline int64_t UnixSeconds(Clock::WallTime t) {
+  return std::chrono::duration_cast<std::chrono::seconds>(t.time_since_epoch()).count();
+}
 
 // The process's real clock. Safe from any thread.
 Clock& SystemClock();

@@ -12,6 +12,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "internal/core/clock.h"
 #include "internal/core/atomic_file.h"
 #include "internal/core/text.h"
 #include "internal/jsonstrict/jsonstrict.h"
@@ -183,7 +184,7 @@ core::Error Store::Save(const std::string& path) const {
 core::Result<Entry> Store::Find(std::string_view node_id, std::string_view fingerprint,
                                 std::chrono::system_clock::time_point now) const {
   const std::string wanted = NormalizeFingerprint(fingerprint);
-  const int64_t now_unix = std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch()).count();
+  const int64_t now_unix = core::UnixSeconds(now);
   auto refuse = [](std::string reason, std::string detail) {
     std::string text = detail;
     return core::Error::WithRecord(std::move(text), Refusal{std::move(reason), std::move(detail)});

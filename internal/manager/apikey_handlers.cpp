@@ -1,6 +1,7 @@
 // API keys.
 #include "api/internalpb/state.pb.h"
 #include "api/rpc/manager.pb.h"
+#include "internal/core/clock.h"
 #include "internal/apikey/apikey.h"
 #include "internal/manager/convert.h"
 #include "internal/manager/raft_client.h"
@@ -36,7 +37,7 @@ grpc::Status Server::CreateAPIKey(const managerrpc::CallContext& call, const api
   key->set_id(*id);
   key->set_name(request.name());
   key->set_hashed_key(generated->hash);
-  key->set_created_unix(std::chrono::duration_cast<std::chrono::seconds>(clock_->Now().time_since_epoch()).count());
+  key->set_created_unix(core::UnixSeconds(clock_->Now()));
   // Passed as given: the state machine stores any role it does not know as "viewer".
   key->set_role(request.role());
   auto r = applyAPIKeyCommand(call.ctx, command, request.timeout_ms());

@@ -3,6 +3,7 @@
 #include <map>
 
 #include "api/rpc/manager.pb.h"
+#include "internal/core/clock.h"
 #include "internal/assumptionregister/assumptionregister.h"
 #include "internal/assumptions/assumptions.h"
 #include "internal/manager/server.h"
@@ -69,10 +70,6 @@ const Table<api::AssumptionStatus>& Statuses() {
   return t;
 }
 
-int64_t UnixSeconds(assumptions::Time t) {
-  return std::chrono::duration_cast<std::chrono::seconds>(t.time_since_epoch()).count();
-}
-
 // 0 means no time was given.
 assumptions::Time FromUnix(int64_t seconds) {
   if (seconds == 0) return {};
@@ -102,10 +99,10 @@ void ToAPIClaim(const assumptionregister::Claim& c, assumptionregister::Time now
   out->set_verification_method(c.VerificationMethod);
   out->set_consequence_if_false(c.ConsequenceIfFalse);
   out->set_evidence_status(c.EvidenceStatus);
-  out->set_expires_at_unix(UnixSeconds(c.ExpiresAt));
-  out->set_created_at_unix(UnixSeconds(c.CreatedAt));
-  out->set_updated_at_unix(UnixSeconds(c.UpdatedAt));
-  out->set_last_verified_unix(c.LastVerified == assumptionregister::Time{} ? 0 : UnixSeconds(c.LastVerified));
+  out->set_expires_at_unix(core::UnixSeconds(c.ExpiresAt));
+  out->set_created_at_unix(core::UnixSeconds(c.CreatedAt));
+  out->set_updated_at_unix(core::UnixSeconds(c.UpdatedAt));
+  out->set_last_verified_unix(c.LastVerified == assumptionregister::Time{} ? 0 : core::UnixSeconds(c.LastVerified));
   assumptionregister::Evaluation e = c.Evaluate(now);
   out->set_state(e.State);
   out->set_state_detail(e.Reason);
@@ -136,7 +133,7 @@ grpc::Status Server::ListAssumptionResults(const managerrpc::CallContext& /*call
     out->set_status(stale ? api::ASSUMPTION_STATUS_UNKNOWN : observed);
     out->set_reason_code(row.ReasonCode);
     out->set_detail(row.Detail);
-    out->set_last_observed_at_unix(UnixSeconds(row.LastObservedAt));
+    out->set_last_observed_at_unix(core::UnixSeconds(row.LastObservedAt));
   }
   if (request.has_filter()) {
     // A filter names one key: all six fields must equal the stored row's.
@@ -148,7 +145,7 @@ grpc::Status Server::ListAssumptionResults(const managerrpc::CallContext& /*call
       out->set_observed_status(Statuses().Number(row.ObservedStatus));
       out->set_reason_code(row.ReasonCode);
       out->set_detail(row.Detail);
-      out->set_recorded_at_unix(UnixSeconds(row.RecordedAt));
+      out->set_recorded_at_unix(core::UnixSeconds(row.RecordedAt));
     }
   }
   auto [degraded, detail] = assumptions_->Degraded();

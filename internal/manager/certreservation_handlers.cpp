@@ -6,6 +6,7 @@
 
 #include "api/internalpb/state.pb.h"
 #include "api/rpc/manager.pb.h"
+#include "internal/core/clock.h"
 #include "internal/certreservation/certreservation.h"
 #include "internal/colonyleaf/colonyleaf.h"
 #include "internal/core/atomic_file.h"
@@ -42,10 +43,6 @@ void ToRPC(const rep::CertificateReservation& in, api::CertificateReservation* o
   out->set_bound_at_unix(in.bound_at_unix());
   out->set_delivered_at_unix(in.delivered_at_unix());
   out->set_prepared_by(in.prepared_by());
-}
-
-int64_t UnixSeconds(core::Clock::WallTime t) {
-  return std::chrono::duration_cast<std::chrono::seconds>(t.time_since_epoch()).count();
 }
 
 // The validity of a new reservation, or the refusal of one that would hold a key too long.
@@ -94,8 +91,8 @@ rep::Command Server::newReservation(const std::string& id, const std::string& fq
   r->set_reservation_id(id);
   r->set_fqdn(fqdn);
   r->set_fingerprint(fingerprint);
-  r->set_created_at_unix(UnixSeconds(now));
-  r->set_expires_at_unix(UnixSeconds(now) + validity.count());
+  r->set_created_at_unix(core::UnixSeconds(now));
+  r->set_expires_at_unix(core::UnixSeconds(now) + validity.count());
   r->set_prepared_by(nodeID_);
   if (nodeConfig_ != nullptr) {
     if (auto config = nodeConfig_->Load(); config.ok() && !config->NodeID.empty()) r->set_prepared_by(config->NodeID);
@@ -439,7 +436,7 @@ core::Result<SealedPreparedCertificate> Server::sealPreparedCertificateForJoiner
                             " has already been delivered; the prepared pair is single-use");
   }
   const core::Clock::WallTime now = clock_->Now();
-  if (UnixSeconds(now) >= found->expires_at_unix()) {
+  if (core::UnixSeconds(now) >= found->expires_at_unix()) {
     return core::Error::New("the prepared certificate reservation " + quoted + " expired at " +
                             std::to_string(found->expires_at_unix()));
   }
@@ -472,7 +469,7 @@ core::Result<SealedPreparedCertificate> Server::sealPreparedCertificateForJoiner
 core::Error Server::markPreparedCertificateDelivered(const core::Context& ctx, const std::string& reservation_id) {
   rep::Command command;
   command.mutable_deliver_certificate_reservation()->set_reservation_id(reservation_id);
-  command.mutable_deliver_certificate_reservation()->set_delivered_at_unix(UnixSeconds(clock_->Now()));
+  command.mutable_deliver_certificate_reservation()->set_delivered_at_unix(core::UnixSeconds(clock_->Now()));
   auto applied = applyReservationCommand(ctx, command);
   if (!applied.error.empty()) return core::Error::New("recording the prepared certificate delivery: " + applied.error);
   if (!applied.leaderHint.empty()) {

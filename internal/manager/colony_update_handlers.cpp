@@ -6,6 +6,7 @@
 #include "api/internalpb/state.pb.h"
 #include "api/internalpb/tallyd.pb.h"
 #include "api/rpc/manager.pb.h"
+#include "internal/core/clock.h"
 #include "internal/core/text.h"
 #include "internal/manager/colony_update.h"
 #include "internal/manager/forward.h"
@@ -19,10 +20,6 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr auto kColonyUpdateApplyLimit = 6s;
-
-int64_t NowUnix(core::Clock& clock) {
-  return std::chrono::duration_cast<std::chrono::seconds>(clock.Now().time_since_epoch()).count();
-}
 
 }  // namespace
 
@@ -130,7 +127,7 @@ core::Result<rep::Command> Server::colonyUpdateCommand(const api::MutateColonyUp
       out->set_operation_id(a.operation_id());
       out->set_holder_node_id(nodeID_);
       out->set_holder_incarnation(colonyUpdateIncarnation_);
-      out->set_requested_at_unix(NowUnix(*clock_));
+      out->set_requested_at_unix(core::UnixSeconds(clock_->Now()));
       out->set_takeover(a.takeover());
       return command;
     }
@@ -152,7 +149,7 @@ core::Result<rep::Command> Server::colonyUpdateCommand(const api::MutateColonyUp
       *out->mutable_fence() = toInternalColonyUpdateFence(r.fence());
       out->set_outcome(r.outcome());
       out->set_detail(r.detail());
-      out->set_completed_at_unix(NowUnix(*clock_));
+      out->set_completed_at_unix(core::UnixSeconds(clock_->Now()));
       return command;
     }
     case api::MutateColonyUpdateRequest::kHandover: {
@@ -163,7 +160,7 @@ core::Result<rep::Command> Server::colonyUpdateCommand(const api::MutateColonyUp
       out->set_to_node_id(h.to_node_id());
       out->set_to_holder_incarnation(h.to_holder_incarnation());
       out->set_reason(h.reason());
-      out->set_requested_at_unix(NowUnix(*clock_));
+      out->set_requested_at_unix(core::UnixSeconds(clock_->Now()));
       return command;
     }
     case api::MutateColonyUpdateRequest::OP_NOT_SET:

@@ -4,6 +4,7 @@
 #include <map>
 
 #include "api/rpc/manager.pb.h"
+#include "internal/core/clock.h"
 #include "internal/health/health.h"
 #include "internal/manager/fanout.h"
 #include "internal/manager/forward.h"
@@ -65,7 +66,7 @@ void ToRPCHealthObservations(const std::vector<health::Observation>& in,
     r->set_source(o.Source);
     r->set_observed_unix(o.ObservedAt == health::Time{}
                              ? 0
-                             : std::chrono::duration_cast<std::chrono::seconds>(o.ObservedAt.time_since_epoch()).count());
+                             : core::UnixSeconds(o.ObservedAt));
     r->set_freshness_limit_seconds(
         static_cast<uint32_t>(std::chrono::duration_cast<std::chrono::seconds>(o.FreshnessLimit).count()));
     r->set_value(o.Value);

@@ -1,5 +1,6 @@
 // Host statistics and HAST resources.
 #include "api/rpc/manager.pb.h"
+#include "internal/core/clock.h"
 #include "internal/hostpkg/hostpkg.h"
 #include "internal/hoststats/hoststats.h"
 #include "internal/manager/server.h"
@@ -9,7 +10,7 @@ namespace {
 
 int64_t UnixOrZero(const std::optional<core::Clock::WallTime>& t) {
   if (!t) return 0;
-  return std::chrono::duration_cast<std::chrono::seconds>(t->time_since_epoch()).count();
+  return core::UnixSeconds(*t);
 }
 
 void SnapshotToResponse(const hoststats::Snapshot& s, rpc::v1::HostStatsResponse* r) {
@@ -52,7 +53,7 @@ void SnapshotToResponse(const hoststats::Snapshot& s, rpc::v1::HostStatsResponse
 }
 
 int64_t UnixOrZero(hostpkg::Time t) {
-  return t == hostpkg::Time{} ? 0 : std::chrono::duration_cast<std::chrono::seconds>(t.time_since_epoch()).count();
+  return t == hostpkg::Time{} ? 0 : core::UnixSeconds(t);
 }
 
 rpc::v1::HostPackageUpdateStatus UpdateStatusProto(const std::string& s) {
@@ -162,8 +163,7 @@ grpc::Status Server::GetLocalHASTResourceStatus(const managerrpc::CallContext& c
   }
   auto st = hastStatus_->Status(call.ctx, request.resource_name());
   response->set_resource_name(request.resource_name());
-  response->set_observed_at_unix(
-      std::chrono::duration_cast<std::chrono::seconds>(clock_->Now().time_since_epoch()).count());
+  response->set_observed_at_unix(core::UnixSeconds(clock_->Now()));
   if (!st.ok()) {
     response->set_error(st.error().message());
     return grpc::Status::OK;

@@ -8,6 +8,7 @@
 
 #include "api/internalpb/state.pb.h"
 #include "api/rpc/manager.pb.h"
+#include "internal/core/clock.h"
 #include "internal/apikey/apikey.h"
 #include "internal/colonyleaf/colonyleaf.h"
 #include "internal/core/atomic_file.h"
@@ -102,7 +103,7 @@ core::Result<Server::ProvisionedPeerKey> Server::provisionApprovedJoinAPIKey(con
   record->set_id(want.id);
   record->set_name(want.name);
   record->set_hashed_key(want.hash);
-  record->set_created_unix(std::chrono::duration_cast<std::chrono::seconds>(clock_->Now().time_since_epoch()).count());
+  record->set_created_unix(core::UnixSeconds(clock_->Now()));
   record->set_role(kPeerKeyRole);
   auto applied = applyAPIKeyCommand(ctx, command, 0);
   if (!applied.leaderHint.empty()) {

@@ -8,6 +8,7 @@
 #include <cstdio>
 
 #include "api/internalpb/tallyd.pb.h"
+#include "internal/core/clock.h"
 #include "internal/apikey/apikey.h"
 #include "internal/core/atomic_file.h"
 #include "internal/core/log.h"
@@ -23,10 +24,6 @@ namespace varnel::manager {
 namespace {
 
 constexpr char kNoRaftClient[] = "this node has no raft client configured";
-
-int64_t UnixOf(core::Clock::WallTime t) {
-  return std::chrono::duration_cast<std::chrono::seconds>(t.time_since_epoch()).count();
-}
 
 // A uniform number below 10^digits, zero-padded: 32-bit draws at or above the largest multiple of
 // 10^digits are drawn again, so no value is likelier than another.
@@ -89,13 +86,13 @@ std::optional<api::PendingJoinRequest> fromInternalPendingJoinRequest(const rep:
 }
 
 bool joinRequestExpired(const rep::PendingJoinRequest* record, core::Clock::WallTime now) {
-  return record == nullptr || UnixOf(now) >= record->expires_at_unix();
+  return record == nullptr || core::UnixSeconds(now) >= record->expires_at_unix();
 }
 
 bool secondPinExpired(const rep::PendingJoinRequest& record, core::Clock::WallTime now) {
   if (record.second_pin().empty()) return false;
   if (record.second_pin_expires_at_unix() <= 0) return true;
-  return UnixOf(now) >= record.second_pin_expires_at_unix();
+  return core::UnixSeconds(now) >= record.second_pin_expires_at_unix();
 }
 
 std::string joinRequestNotActionable(const rep::PendingJoinRequest& r, std::string_view op,
@@ -165,7 +162,7 @@ std::string distinctAuthorizationRefusal(const rep::PendingJoinRequest& r) {
 // --- JoinSupport ---------------------------------------------------------------------------
 
 core::Clock::WallTime JoinSupport::now() const { return s_.clock_->Now(); }
-int64_t JoinSupport::nowUnix() const { return UnixOf(now()); }
+int64_t JoinSupport::nowUnix() const { return core::UnixSeconds(now()); }
 
 int64_t JoinSupport::windowCeiling() const {
   return s_.colonyJoinWindowSecondsSet_ > 0 ? s_.colonyJoinWindowSecondsSet_ : kDefaultJoinWindowSeconds;

@@ -6,6 +6,7 @@
 #include "api/internalpb/state.pb.h"
 #include "api/internalpb/tallyd.pb.h"
 #include "api/rpc/manager.pb.h"
+#include "internal/core/clock.h"
 #include "internal/core/text.h"
 #include "internal/manager/colony_update.h"
 #include "internal/manager/forward.h"
@@ -19,10 +20,6 @@ namespace {
 
 constexpr char kNoBuildRead[] = "no build id could be read from the installed binary";
 constexpr char kGateDaemon[] = "keeperd";
-
-int64_t NowUnix(core::Clock& clock) {
-  return std::chrono::duration_cast<std::chrono::seconds>(clock.Now().time_since_epoch()).count();
-}
 
 std::string OrNoBuild(const std::string& id) { return id.empty() ? kNoBuildRead : id; }
 
@@ -263,7 +260,7 @@ api::IssueKeeperdRestartResponse Server::issueKeeperdRestart(const core::Context
   record.step = request.step();
   record.lease_id = request.lease_id();
   record.expected_build = expected;
-  record.scheduled_at_unix = NowUnix(*clock_);
+  record.scheduled_at_unix = core::UnixSeconds(clock_->Now());
   if (core::Error e = handoff_->Save(record)) {
     return refuse(
         "refusing the keeperd restart: the durable handoff record could not be written, so a replacement keeperd "

@@ -12,6 +12,7 @@
 #include "api/internalpb/state.pb.h"
 #include "api/internalpb/tallyd.pb.h"
 #include "api/rpc/manager.pb.h"
+#include "internal/core/clock.h"
 #include "internal/hostcert/hostcert.h"
 #include "internal/joincredential/joincredential.h"
 #include "internal/joincredential/labels.h"
@@ -123,7 +124,7 @@ api::GetMemberRestartGuardrailCredentialResponse Server::memberRestartGuardrailC
     }
   }
   if (match == nullptr) return refuse("recipient certificate is not the certificate pinned for this Raft member");
-  const int64_t now = std::chrono::duration_cast<std::chrono::seconds>(clock_->Now().time_since_epoch()).count();
+  const int64_t now = core::UnixSeconds(clock_->Now());
   if (now >= match->not_after_unix()) return refuse("the pinned recipient certificate has expired");
   std::string payload;
   try {

@@ -5,6 +5,7 @@
 #include <optional>
 
 #include "api/rpc/manager.pb.h"
+#include "internal/core/clock.h"
 #include "internal/core/text.h"
 #include "internal/manager/fanout.h"
 #include "internal/manager/forward.h"
@@ -138,7 +139,7 @@ std::pair<std::vector<api::MonitoringNodeReport>, std::string> Server::gatherMon
     h.set_detail(r.verdict.Explanation);
     if (r.dialed) {
       h.set_status(r.verdict.Status);
-      h.set_observed_unix(std::chrono::duration_cast<std::chrono::seconds>(started.time_since_epoch()).count());
+      h.set_observed_unix(core::UnixSeconds(started));
       h.set_available(true);
     }
   }

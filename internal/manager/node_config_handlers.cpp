@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "api/rpc/manager.pb.h"
+#include "internal/core/clock.h"
 #include "internal/core/log.h"
 #include "internal/core/text.h"
 #include "internal/manager/bind_address.h"
@@ -255,7 +256,7 @@ grpc::Status Server::GetNodeConfig(const managerrpc::CallContext&, const api::Ge
     out->set_origin(h.Origin);
     out->set_rationale(h.Rationale);
     out->set_evidence(h.Evidence);
-    out->set_changed_at_unix(std::chrono::duration_cast<std::chrono::seconds>(h.ChangedAt.time_since_epoch()).count());
+    out->set_changed_at_unix(core::UnixSeconds(h.ChangedAt));
     out->set_attested(h.Attested);
   }
   if (!interfaces_) {

@@ -7,6 +7,7 @@
 
 #include "api/internalpb/state.pb.h"
 #include "api/rpc/manager.pb.h"
+#include "internal/core/clock.h"
 #include "internal/core/text.h"
 #include "internal/guardrail/wire.h"
 #include "internal/manager/auth.h"
@@ -36,10 +37,6 @@ const std::string kKeeperdRefusal =
     "Restart it on the node instead, from a root shell: `service varnel_keeperd restart` is enough if you only "
     "need keeperd, and `/usr/local/sbin/varnelctl force-restart` restarts keeperd and then tallyd, deliberately "
     "bypassing the restart lease and quorum preflight. Both are installed on every Comb and need only a root shell.";
-
-int64_t UnixNow(core::Clock& clock) {
-  return std::chrono::duration_cast<std::chrono::seconds>(clock.Now().time_since_epoch()).count();
-}
 
 // The Raft address of the member the Status names as leader; empty when unknown.
 std::string LeaderAddress(const rep::StatusResponse& st) {
@@ -247,7 +244,7 @@ guardrail::Report Server::evaluateRestartCooldown(const core::Context& ctx, cons
       if (state->has_lease()) {
         held = state->lease().holder_node_id();
       } else if (state->has_record() &&
-                 UnixNow(*clock_) - state->record().completed_at_unix() < kCooldownSeconds) {
+                 core::UnixSeconds(clock_->Now()) - state->record().completed_at_unix() < kCooldownSeconds) {
         recent = state->record().node_id();
       }
     }
@@ -360,7 +357,7 @@ api::ReserveRestartLeaseResponse Server::reserveRestartLeaseFenced(const core::C
   auto* acquire = command.mutable_acquire_restart_lease();
   acquire->set_service(request.service());
   acquire->set_node_id(request.node_id());
-  acquire->set_requested_at_unix(UnixNow(*clock_));
+  acquire->set_requested_at_unix(core::UnixSeconds(clock_->Now()));
   for (const auto& id : VoterIDs(*st)) acquire->add_voter_node_ids(id);
   acquire->set_cooldown_seconds(kCooldownSeconds);
   acquire->set_force(request.force());
@@ -414,7 +411,7 @@ api::ConfirmRestartCompletedResponse Server::confirmRestartCompleted(const core:
   done->set_service(request.service());
   done->set_node_id(request.node_id());
   done->set_lease_id(request.lease_id());
-  done->set_completed_at_unix(UnixNow(*clock_));
+  done->set_completed_at_unix(core::UnixSeconds(clock_->Now()));
   auto applied = applyRestartRecordCommand(ctx, command, TimeoutMillis(kApplyLimit));
   if (!applied.error.empty()) {
     out.set_error(applied.error);

@@ -1,6 +1,7 @@
 // The trust store: pinned peer certificates, listed from this replica and changed on the leader,
 // with the certificate checks made before a command goes to tallyd.
 #include "api/internalpb/tallyd.pb.h"
+#include "internal/core/clock.h"
 #include "internal/core/text.h"
 #include "internal/hostcert/evaluate.h"
 #include "internal/manager/join_support.h"
@@ -26,10 +27,6 @@ void copyTrustedPeer(const auto& in, auto* out) {
   if (in.has_next()) copyTrustedPeer(in.next(), out->mutable_next());
   out->set_ca_pem(in.ca_pem());
   out->set_ca_fingerprint(in.ca_fingerprint());
-}
-
-int64_t unixOf(std::chrono::system_clock::time_point t) {
-  return std::chrono::duration_cast<std::chrono::seconds>(t.time_since_epoch()).count();
 }
 
 }  // namespace
@@ -90,7 +87,7 @@ grpc::Status Server::PinPeerCertificate(const managerrpc::CallContext& call,
     return grpc::Status::OK;
   }
   peer.set_fingerprint(info->Fingerprint);
-  peer.set_not_after_unix(unixOf(info->NotAfter));
+  peer.set_not_after_unix(core::UnixSeconds(info->NotAfter));
   peer.set_ca_pem(info->CAAnchor);
   peer.set_ca_fingerprint(info->CAFingerprint);
   if (peer.pinned_by().empty()) peer.set_pinned_by(join.localNodeID());
@@ -182,7 +179,7 @@ grpc::Status Server::TransitionPeerCertificate(const managerrpc::CallContext& ca
   auto info = hostcert::Evaluate(next.cert_pem(), options);
   if (!info.ok()) return refuse("refusing to transition: " + info.error().message());
   next.set_fingerprint(info->Fingerprint);
-  next.set_not_after_unix(unixOf(info->NotAfter));
+  next.set_not_after_unix(core::UnixSeconds(info->NotAfter));
   if (next.pinned_by().empty()) next.set_pinned_by(join.localNodeID());
   if (next.pinned_at_unix() == 0) next.set_pinned_at_unix(join.nowUnix());
   rep::Command command;

@@ -2,15 +2,12 @@
 
 #include <string_view>
 
+#include "internal/core/clock.h"
 #include "internal/core/text.h"
 
 namespace varnel::restartplan {
 
 namespace {
-
-int64_t UnixSeconds(core::Clock::WallTime t) {
-  return std::chrono::duration_cast<std::chrono::seconds>(t.time_since_epoch()).count();
-}
 
 // One plan run: the engine's settings with their defaults, the result being built, and the
 // event callback.
@@ -19,7 +16,7 @@ class Plan {
   Plan(Engine& e, const core::Context& ctx) : e_(e), ctx_(ctx) {
     result_.service = e_.Service;
     result_.node_id = e_.NodeID;
-    result_.started_at_unix = UnixSeconds(e_.Clock->Now());
+    result_.started_at_unix = core::UnixSeconds(e_.Clock->Now());
   }
 
   std::pair<Result, core::Error> Run() {
@@ -203,7 +200,7 @@ class Plan {
   }
 
   std::pair<Result, core::Error> Finish() {
-    result_.finished_at_unix = UnixSeconds(e_.Clock->Now());
+    result_.finished_at_unix = core::UnixSeconds(e_.Clock->Now());
     if (result_.outcome.empty()) {
       result_.outcome = "unverified";
       result_.detail = "the workflow ended without reaching a decision";

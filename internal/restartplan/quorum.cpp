@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "internal/core/clock.h"
 #include "internal/core/text.h"
 #include "internal/guardrail/quorum_impact.h"
 
@@ -91,7 +92,7 @@ QuorumComputation ComputeQuorum(const QuorumFact& fact) {
   static_cast<guardrail::QuorumCounts&>(out) = q;
   if (fact.ObservedAt != core::Clock::WallTime{}) {
     out.ObservedAtUnix =
-        std::chrono::duration_cast<std::chrono::seconds>(fact.ObservedAt.time_since_epoch()).count();
+        core::UnixSeconds(fact.ObservedAt);
   }
   for (const auto& v : q.Voters) {
     if (v.Reachability == guardrail::kUnreachable) out.UnreachableVoters.push_back(v.ID);
