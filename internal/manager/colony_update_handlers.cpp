@@ -221,25 +221,11 @@ api::MutateColonyUpdateResponse Server::mutateColonyUpdate(const core::Context& 
     out.set_takeover(update.takeover());
     return out;
   }
-  std::string leader;
-  for (const auto& s : st->servers()) {
-    if (!st->leader_id().empty() && s.id() == st->leader_id()) leader = s.address();
-  }
-  constexpr char kNotLeader[] =
+  return ToLeaderOnce<api::MutateColonyUpdateResponse>(
+      ctx, forwarded, *st, peers_, peerKeeperdPort_,
       "refusing the controlled update: this node is not the raft leader and no reachable leader hint is known, so "
-      "nobody can commit the decision";
-  // A request that already travelled once is answered here, so stale leader views cannot bounce it.
-  if (leader.empty() || peers_ == nullptr || forwarded) {
-    out.set_error(kNotLeader);
-    out.set_leader_hint(leader);
-    return out;
-  }
-  PeerCall pc(ctx);
-  pc.forwarded = true;
-  auto answer = peers_->MutateColonyUpdate(pc, peerKeeperdAddrOf(leader, peerKeeperdPort_), request);
-  if (answer.ok()) return *answer;
-  out.set_error(ForwardFailure("not leader", leader, answer.error().message()));
-  return out;
+      "nobody can commit the decision",
+      true, [&](const PeerCall& pc, const std::string& a) { return peers_->MutateColonyUpdate(pc, a, request); });
 }
 
 }  // namespace varnel::manager

@@ -118,4 +118,11 @@ ApplyResult<v1::RestartRecord> Server::applyRestartRecordCommand(const core::Con
   return ApplyAs<v1::RestartRecord>(raft_, ctx, command, timeout_ms);
 }
 
+std::string StatusLeaderAddress(const internal::v1::StatusResponse& st) {
+  for (const auto& s : st.servers()) {
+    if (!st.leader_id().empty() && s.id() == st.leader_id()) return s.address();
+  }
+  return "";
+}
+
 }  // namespace varnel::manager

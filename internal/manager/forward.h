@@ -5,6 +5,7 @@
 #include <string>
 #include <string_view>
 
+#include "api/internalpb/tallyd.pb.h"
 #include "internal/manager/peer_forwarder.h"
 #include "internal/managerrpc/server.h"
 
@@ -31,5 +32,32 @@ PeerCall ForwardedCall(const managerrpc::CallContext& call);
 
 // "<local error> (forwarding to leader hint <quoted hint> also failed: <cause>)".
 std::string ForwardFailure(std::string_view local_error, std::string_view hint, std::string_view cause);
+
+// The Raft address of the member a tallyd Status names as leader; empty when unknown.
+std::string StatusLeaderAddress(const internal::v1::StatusResponse& st);
+
+// A call on a follower goes once to the leader's keeperd, marked as forwarded, and its answer comes
+// back unchanged. A call that already travelled once is answered here: stale leader views, or a
+// node id that is not the Raft id, would otherwise bounce it between keeperds without end. Without
+// a leader to reach the answer is not_leader (with the leader's address as its hint when
+// hint_not_leader is set); a failed forward is "not leader" with the failure.
+template <class Response, class Send>
+Response ToLeaderOnce(const core::Context& ctx, bool forwarded, const internal::v1::StatusResponse& st,
+                      PeerForwarder* peers, const std::string& port, const std::string& not_leader,
+                      bool hint_not_leader, Send send) {
+  Response out;
+  const std::string leader = StatusLeaderAddress(st);
+  if (leader.empty() || peers == nullptr || forwarded) {
+    out.set_error(not_leader);
+    if (hint_not_leader) out.set_leader_hint(leader);
+    return out;
+  }
+  PeerCall pc(ctx);
+  pc.forwarded = true;
+  core::Result<Response> answer = send(pc, peerKeeperdAddrOf(leader, port));
+  if (answer.ok()) return *answer;
+  out.set_error(ForwardFailure("not leader", leader, answer.error().message()));
+  return out;
+}
 
 }  // namespace varnel::manager

@@ -30,6 +30,7 @@ constexpr int64_t kCooldownSeconds = 600;
 constexpr auto kApplyLimit = 6s;
 constexpr auto kRestartDelay = 250ms;
 constexpr auto kRestartLimit = 60s;
+constexpr char kNotLeaderPrefix[] = "not leader and no reachable leader hint for the restart-guardrail ";
 
 const std::string kKeeperdRefusal =
     "varnel_keeperd cannot be restarted through the API: the restart is orchestrated from inside the keeperd being "
@@ -37,14 +38,6 @@ const std::string kKeeperdRefusal =
     "Restart it on the node instead, from a root shell: `service varnel_keeperd restart` is enough if you only "
     "need keeperd, and `/usr/local/sbin/varnelctl force-restart` restarts keeperd and then tallyd, deliberately "
     "bypassing the restart lease and quorum preflight. Both are installed on every Comb and need only a root shell.";
-
-// The Raft address of the member the Status names as leader; empty when unknown.
-std::string LeaderAddress(const rep::StatusResponse& st) {
-  for (const auto& s : st.servers()) {
-    if (!st.leader_id().empty() && s.id() == st.leader_id()) return s.address();
-  }
-  return "";
-}
 
 std::vector<std::string> VoterIDs(const rep::StatusResponse& st) {
   std::vector<std::string> ids;
@@ -54,24 +47,6 @@ std::vector<std::string> VoterIDs(const rep::StatusResponse& st) {
   return ids;
 }
 
-// A guarded call on a follower goes once to the leader's keeperd, marked as forwarded, and its
-// answer comes back unchanged. A call that already travelled once is answered here: stale leader
-// views, or a node id that is not the Raft id, would otherwise bounce it between keeperds without
-// end. `what` names the call in the not-leader text ("lease", "confirmation").
-template <class Response, class Send>
-Response ToLeaderOnce(const core::Context& ctx, bool forwarded, const rep::StatusResponse& st, PeerForwarder* peers,
-                      const std::string& port, const std::string& what, Send send) {
-  Response out;
-  out.set_error("not leader and no reachable leader hint for the restart-guardrail " + what);
-  const std::string leader = LeaderAddress(st);
-  if (leader.empty() || peers == nullptr || forwarded) return out;
-  PeerCall pc(ctx);
-  pc.forwarded = true;
-  core::Result<Response> answer = send(pc, peerKeeperdAddrOf(leader, port));
-  if (answer.ok()) return *answer;
-  out.set_error(ForwardFailure("not leader", leader, answer.error().message()));
-  return out;
-}
 
 // The two-report merge of the preflight: "unknown" outranks "block" here, because a check that
 // could not run must read as the weaker ground for going ahead.
@@ -331,7 +306,7 @@ api::ReserveRestartLeaseResponse Server::reserveRestartLeaseFenced(const core::C
   if (!st->is_leader()) {
     // The fence, if any, stays here: only the leader's own callers may fence a lease.
     return ToLeaderOnce<api::ReserveRestartLeaseResponse>(
-        ctx, forwarded, *st, peers_, peerKeeperdPort_, "lease",
+        ctx, forwarded, *st, peers_, peerKeeperdPort_, kNotLeaderPrefix + std::string("lease"), false,
         [&](const PeerCall& pc, const std::string& a) { return peers_->ReserveRestartLease(pc, a, request); });
   }
   if (restartGuardrailToken_.empty()) {
@@ -403,7 +378,7 @@ api::ConfirmRestartCompletedResponse Server::confirmRestartCompleted(const core:
   }
   if (!st->is_leader()) {
     return ToLeaderOnce<api::ConfirmRestartCompletedResponse>(
-        ctx, forwarded, *st, peers_, peerKeeperdPort_, "confirmation",
+        ctx, forwarded, *st, peers_, peerKeeperdPort_, kNotLeaderPrefix + std::string("confirmation"), false,
         [&](const PeerCall& pc, const std::string& a) { return peers_->ConfirmRestartCompleted(pc, a, request); });
   }
   rep::Command command;
