@@ -74,8 +74,9 @@ class HTTPClient {
                                 const std::function<core::Error(std::string_view)>& body) = 0;
 };
 
-// libcurl, without redirects (a download goes only where the catalogue says) and without an
-// overall time limit; the context's end aborts the transfer.
+// libcurl (through httpc), without redirects (a download goes only where the catalogue says) and
+// without an overall time limit, but with limits on connecting (30 s) and on the server's first
+// answer (60 s); the context's end aborts the transfer.
 std::unique_ptr<HTTPClient> NewCurlClient();
 
 class Manager {

@@ -15,6 +15,8 @@ struct Transfer {
   const core::Context* ctx;
   const Request* req;
   Response* resp;
+  CURL* curl = nullptr;
+  core::Error sink_error;  // on_body's refusal
   bool too_long = false;
   std::chrono::steady_clock::time_point start = std::chrono::steady_clock::now();
   bool headers_done = false;
@@ -24,6 +26,17 @@ struct Transfer {
 size_t OnBody(char* data, size_t size, size_t n, void* user) {
   auto* t = static_cast<Transfer*>(user);
   const size_t len = size * n;
+  if (t->req->on_body) {
+    long status = 0;
+    curl_easy_getinfo(t->curl, CURLINFO_RESPONSE_CODE, &status);
+    if (status == 200) {
+      if (core::Error e = t->req->on_body(std::string_view(data, len))) {
+        t->sink_error = std::move(e);
+        return 0;  // ends the transfer
+      }
+      return len;
+    }
+  }
   if (t->req->max_body > 0 && t->resp->body.size() + len > t->req->max_body) {
     if (t->req->truncate) {
       t->resp->body.append(data, t->req->max_body - t->resp->body.size());
@@ -122,7 +135,7 @@ core::Result<Response> Do(const core::Context& ctx, const Request& req) {
   CURL* curl = curl_easy_init();
   if (curl == nullptr) return core::Error::New(req.method + " " + req.url + ": curl cannot make a handle");
   Response resp;
-  Transfer t{&ctx, &req, &resp};
+  Transfer t{&ctx, &req, &resp, curl};
   char errbuf[CURL_ERROR_SIZE] = {0};
   curl_slist* headers = nullptr;
   for (const auto& [k, v] : req.headers) headers = curl_slist_append(headers, (k + ": " + v).c_str());
@@ -169,6 +182,7 @@ core::Result<Response> Do(const core::Context& ctx, const Request& req) {
   curl_easy_cleanup(curl);
   curl_slist_free_all(headers);
   const std::string what = req.method + " " + req.url + ": ";
+  if (t.sink_error) return t.sink_error;
   if (t.too_long && req.truncate) {
     resp.status = static_cast<int>(status);
     return resp;

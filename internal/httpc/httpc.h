@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -46,6 +47,10 @@ struct Request {
   size_t max_body = 4 << 20;  // a longer answer fails the call, unless truncate is set
   bool truncate = false;      // keep the first max_body bytes of a longer answer and say so
   ConnectionCache* cache = nullptr;  // null: a connection of its own, closed at the end
+  // When set, the body of a 200 answer goes here piece by piece as it arrives, never into
+  // Response::body and without max_body (a download of any size); an answer of another status is
+  // read into body as usual. The sink's error ends the exchange and is the call's error unchanged.
+  std::function<core::Error(std::string_view)> on_body;
 };
 
 struct Response {

@@ -72,6 +72,34 @@ TEST_F(HttpcTest, BodyCapFailsOrTruncates) {
   EXPECT_EQ(whole->body.size(), 100u);
 }
 
+// A sink takes a 200 answer's body beyond any cap; another status is read as usual; the sink's
+// refusal is the call's error.
+TEST_F(HttpcTest, ASinkTakesTheBodyOfASuccess) {
+  Request r = Req("GET", "/size/300000");
+  r.max_body = 100;
+  size_t taken = 0;
+  r.on_body = [&](std::string_view piece) {
+    taken += piece.size();
+    return core::Error();
+  };
+  auto whole = Do(ctx_, r);
+  ASSERT_TRUE(whole.ok()) << whole.error().message();
+  EXPECT_EQ(whole->status, 200);
+  EXPECT_EQ(taken, 300000u);
+  EXPECT_EQ(whole->body, "");
+
+  taken = 0;
+  r.url = base_ + "/nothing";
+  auto missing = Do(ctx_, r);
+  ASSERT_TRUE(missing.ok());
+  EXPECT_EQ(missing->status, 404);
+  EXPECT_EQ(taken, 0u);
+
+  r.url = base_ + "/size/300000";
+  r.on_body = [](std::string_view) { return core::Error::New("disk full"); };
+  EXPECT_EQ(Do(ctx_, r).error().message(), "disk full");
+}
+
 TEST_F(HttpcTest, HeadersLimitCountsOnlyUntilTheHeaders) {
   Request hang = Req("GET", "/hang");
   hang.headers_timeout = 1500ms;
