@@ -308,13 +308,30 @@ Error Reconciler::reconcileNetworkArtifacts(const core::Context& ctx, const std:
   for (const auto& [id, a] : *previous) {
     if (defined.count(id) != 0) next[id] = a;
   }
+  // A failed step leaves the file as it was, with one exception: what this pass made for the
+  // networks it ensured (a bridge or VLAN now this Comb's) is recorded all the same. A later pass
+  // finds them present and could no longer tell that this Comb made them, so they would outlive
+  // their network. The stale records stay, and the cleanup is repeated.
+  std::vector<std::string> ensured;
+  auto failed = [&](Error e) {
+    NetworkArtifactState kept = *previous;
+    for (const std::string& id : ensured) kept[id] = next[id];
+    if (kept != *previous) {
+      if (Error saved = saveNetworkArtifactState(NetworkStatePath, kept)) {
+        return core::Error::New(e.message() + " (recording the network artefacts made before it also failed: " +
+                                saved.message() + ")");
+      }
+    }
+    return e;
+  };
   for (const std::string& id : NetworksInUse(ownedVMs, ownedJails)) {
     auto def = defined.find(id);
     if (def == defined.end()) continue;
     auto fresh = ensureNetwork(ctx, def->second);
-    if (!fresh) return core::Wrap(fmt::format("ensuring network {} before cleanup", Quote(id)), fresh.error());
+    if (!fresh) return failed(core::Wrap(fmt::format("ensuring network {} before cleanup", Quote(id)), fresh.error()));
     auto old = previous->find(id);
     next[id] = Merge(*fresh, old == previous->end() ? nullptr : &old->second);
+    ensured.push_back(id);
   }
 
   // A bridge or VLAN tag that a defined network still records is kept, whoever created it: a
@@ -339,13 +356,13 @@ Error Reconciler::reconcileNetworkArtifacts(const core::Context& ctx, const std:
         for (const std::string& user : users->second) next[user].OwnBridge = true;
       } else if (destroyedBridges.insert(a.Bridge).second) {
         if (Error e = VLAN->DestroyBridge(ctx, a.Bridge)) {
-          return core::Wrap(fmt::format("destroying stale bridge for network {}", Quote(id)), e);
+          return failed(core::Wrap(fmt::format("destroying stale bridge for network {}", Quote(id)), e));
         }
       }
     }
     if (a.OutboundNAT && PF != nullptr) {
       if (Error e = PF->Flush(ctx, networkNATAnchor(id))) {
-        return core::Wrap(fmt::format("flushing stale NAT for network {}", Quote(id)), e);
+        return failed(core::Wrap(fmt::format("flushing stale NAT for network {}", Quote(id)), e));
       }
     }
   }
@@ -353,7 +370,7 @@ Error Reconciler::reconcileNetworkArtifacts(const core::Context& ctx, const std:
     // Two stale networks may record one owned tag; it is destroyed once.
     if (a.OwnVLAN && a.VLANID != 0 && tagsInUse.insert(a.VLANID).second) {
       if (Error e = VLAN->DestroyVLAN(ctx, a.VLANID)) {
-        return core::Wrap(fmt::format("destroying stale VLAN {} for network {}", a.VLANID, Quote(id)), e);
+        return failed(core::Wrap(fmt::format("destroying stale VLAN {} for network {}", a.VLANID, Quote(id)), e));
       }
     }
   }

@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "internal/cluster/network_fakes_testing.h"
 #include "internal/core/atomic_file.h"
 #include "internal/core/testutil.h"
@@ -308,6 +310,26 @@ TEST_F(NetworkStep, AFailureLeavesTheStateFileAndStaleRecordsForTheNextPass) {
   log_.failures.clear();
   ASSERT_FALSE(Pass({}, Networks({})));
   EXPECT_EQ(log_.calls, (L{"DestroyBridge br1", "Flush varnel/net-n1", "DestroyVLAN vlan5"}));
+}
+
+// What a pass made before a later network failed is this Comb's all the same: the next pass finds
+// the bridge present, and only the record says it goes with its network.
+TEST_F(NetworkStep, WhatAFailedPassMadeIsRecordedAsThisCombs) {
+  auto nets = Networks({Network("n1", 5, "10.20.0.0/24", "br1"), Network("n2", 6, "10.21.0.0/24", "br2")});
+  log_.failures = {{"EnsureVLAN 6", core::Error::New("no uplink")}};
+  core::Error e = Pass({VMOn("vm1", "n1"), VMOn("vm2", "n2")}, nets);
+  ASSERT_TRUE(e);
+  EXPECT_EQ(e.message(), "ensuring network \"n2\" before cleanup: ensuring vlan interface: no uplink");
+  NetworkArtifactState state = State();
+  ASSERT_EQ(state.count("n1"), 1u);
+  EXPECT_EQ(state.count("n2"), 0u);
+  EXPECT_TRUE(state["n1"].OwnBridge && state["n1"].OwnVLAN);
+
+  log_.failures.clear();
+  ASSERT_FALSE(Pass({VMOn("vm2", "n2")}, Networks({nets["n2"]})));
+  EXPECT_EQ(log_.calls.front(), "EnsureVLAN 6");
+  EXPECT_NE(std::find(log_.calls.begin(), log_.calls.end(), "DestroyBridge br1"), log_.calls.end());
+  EXPECT_NE(std::find(log_.calls.begin(), log_.calls.end(), "DestroyVLAN vlan5"), log_.calls.end());
 }
 
 TEST_F(NetworkStep, UplinkBridgedNetworksUseTheNodesBridgeOnlyWithTheOptIn) {
