@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "internal/core/error.h"
 #include "internal/install/install.h"
@@ -63,5 +64,68 @@ Result probeDnsmasqPkg(const core::Context&, core::Runner&, const Options&);
 core::Error applyDnsmasqPkg(const core::Context&, core::Runner&, const Options&);
 Result probeDnsmasqRCEnable(const core::Context&, core::Runner&, const Options&);
 core::Error applyDnsmasqRCEnable(const core::Context&, core::Runner&, const Options&);
+
+// Rows 12 to 15: pf, /etc/services and forwarding.
+
+// The reference to the anchors keeperd's firewall driver loads its rules under.
+inline constexpr std::string_view kAnchorReference = "anchor \"varnel/*\"";
+
+// One daemon's registration in /etc/services; Tolerated names may hold its port without harm.
+struct VarnelServiceEntry {
+  std::string Name;
+  std::string Port;
+  std::string Protocol;
+  std::string Comment;
+  std::vector<std::string> Tolerated;
+  // "%s%s%s/%s\t\t\t#%s": the name, blanks to 16 columns (at least one), port/protocol, the comment.
+  std::string line() const;
+};
+extern const std::vector<VarnelServiceEntry> varnelServices;
+
+// Whether the line (before any "#") names the entry with its port/protocol; aliases are ignored.
+bool servicesLineMatch(std::string_view line, const VarnelServiceEntry& entry);
+// The name a line registers port/protocol under, or "".
+std::string servicesLinePortConflict(std::string_view line, const std::string& port, const std::string& protocol);
+
+Result probePfAnchor(const core::Context&, core::Runner&, const Options&);
+core::Error applyPfAnchor(const core::Context&, core::Runner&, const Options&);
+Result probePfEnabled(const core::Context&, core::Runner&, const Options&);
+core::Error applyPfEnabled(const core::Context&, core::Runner&, const Options&);
+Result probeEtcServices(const core::Context&, core::Runner&, const Options&);
+core::Error applyEtcServices(const core::Context&, core::Runner&, const Options&);
+bool enableNAT(const Options&);
+Result probeGatewayEnable(const core::Context&, core::Runner&, const Options&);
+core::Error applyGatewayEnable(const core::Context&, core::Runner&, const Options&);
+
+// Rows 16 to 22: the uplink and bridge, HAST, the token and PAM.
+
+// Whether text holds prefix+name with the name ending there (a blank, a line end or the end of
+// the text follows), so that a member em01 is not taken for em0.
+bool containsName(std::string_view text, std::string_view prefix, std::string_view name);
+// A blank-separated word that is DHCP, SYNCDHCP or NOSYNCDHCP in any letter case.
+bool hasDHCPToken(std::string_view text);
+bool wordPresentFold(std::string_view text, std::string_view word);
+// The address of the first line of exactly the two words "ether" and an address; "" when none.
+std::string interfaceMAC(std::string_view ifconfigOutput);
+// A fault of the bridge's persistent layout, with the three-line hint of the network fix.
+Result bridgeRCResult(const std::string& detail, const Options& o);
+// A release beginning with major.minor at or above 15.1.
+bool freebsdReleaseAtLeast151(std::string_view release);
+
+bool uplinkGiven(const Options&);
+bool bridgeGiven(const Options&);
+bool uplinkBridgingGiven(const Options&);
+bool hastGiven(const Options&);
+bool hastTunnelGiven(const Options&);
+bool pamGiven(const Options&);
+
+Result probeVLANUplink(const core::Context&, core::Runner&, const Options&);
+Result probeBhyveBridge(const core::Context&, core::Runner&, const Options&);
+core::Error applyBhyveBridge(const core::Context&, core::Runner&, const Options&);
+Result probeUplinkBridging(const core::Context&, core::Runner&, const Options&);
+Result probeHastdEnable(const core::Context&, core::Runner&, const Options&);
+Result probeHASTTunnelInterface(const core::Context&, core::Runner&, const Options&);
+Result probeRestartGuardrailToken(const core::Context&, core::Runner&, const Options&);
+Result probePAMService(const core::Context&, core::Runner&, const Options&);
 
 }  // namespace varnel::install
