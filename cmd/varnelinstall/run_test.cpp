@@ -184,6 +184,7 @@ class TableOnSim : public sim::ToolTest {
     ToolTest::SetUp();
     ASSERT_FALSE(sim::SaveHost(env_, sim::FreshHost("comb1")));
     ASSERT_FALSE(core::MakeDirs(env_.root + "/zroot", 0755));
+    Write("sim/rc.d/pf", "dir=/etc/rc.d\n");
     install::testing::SetFileRoot(dir_);
   }
   void TearDown() override {
@@ -201,18 +202,23 @@ class TableOnSim : public sim::ToolTest {
 TEST_F(TableOnSim, BareThenApply) {
   Outcome bare = RunSim({});
   EXPECT_EQ(bare.code, 1);
-  EXPECT_TRUE(core::EndsWith(bare.out, "\n6/11 checks ok\n")) << bare.out;
+  EXPECT_TRUE(core::EndsWith(bare.out, "\n6/15 checks ok\n")) << bare.out;
   for (const auto& rec : Log()) {
     std::string line = core::Join(rec["argv"].get<std::vector<std::string>>(), " ");
     EXPECT_TRUE(line.find("create") == std::string::npos && line.find("kldload") == std::string::npos &&
                 line.find("install") == std::string::npos && line.find('=') == std::string::npos)
         << line;
   }
-  Outcome applied = RunSim({"-apply", "-json"});
-  EXPECT_EQ(applied.code, 0) << applied.out;
+  // The token is varnelctl's to write: -apply leaves it missing, and the run fails on it alone.
+  Outcome applied = RunSim({"-apply", "-json", "-enable-nat"});
+  EXPECT_EQ(applied.code, 1) << applied.out;
   auto j = nlohmann::json::parse(applied.out);
-  ASSERT_EQ(j.size(), 11u);
-  for (const auto& r : j) EXPECT_EQ(r["Status"], "ok") << r.dump();
+  ASSERT_EQ(j.size(), 16u);
+  for (const auto& r : j) EXPECT_EQ(r["Status"], r["ID"] == "restart-guardrail-token" ? "missing" : "ok") << r.dump();
+  Write("usr/local/etc/varnel/restart-guardrail-token", "t\n");
+  Outcome again = RunSim({"-enable-nat"});
+  EXPECT_EQ(again.code, 0) << again.out;
+  EXPECT_TRUE(core::EndsWith(again.out, "\n16/16 checks ok\n")) << again.out;
 }
 
 }  // namespace

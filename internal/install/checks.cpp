@@ -10,7 +10,14 @@ Check row(const char* id, std::string_view risk, const char* description, ProbeF
   return Check{id, description, std::string(risk), always, std::move(probe), std::move(apply)};
 }
 
+// A row that runs only when the operator named what it checks; none: it always runs.
+Check when(std::function<bool(const Options&)> applicable, Check c) {
+  c.Applicable = std::move(applicable);
+  return c;
+}
+
 std::vector<Check> buildChecks() {
+  const std::string tokenDescription = std::string(kRestartGuardrailTokenPath) + " exists and is non-empty (ADR-0103)";
   return {
       row("keeperd-node-id", RiskManualOnly,
           "keeperd.json's node_id is a real node id, not the sample's literal placeholder", probeKeeperdNodeID),
@@ -38,6 +45,38 @@ std::vector<Check> buildChecks() {
           "network change (ADR-0022), so a boot-time rc.d start only races it before the first reconcile tick "
           "creates the interface",
           probeDnsmasqRCEnable, applyDnsmasqRCEnable),
+      row("pf-anchor", RiskSafe,
+          "pf.conf reserves an Varnel anchor point (anchor \"varnel/*\"), required by internal/pf", probePfAnchor,
+          applyPfAnchor),
+      row("pf-enabled", RiskSafe, "pf is enabled and running", probePfEnabled, applyPfEnabled),
+      row("etc-services", RiskSafe,
+          "Varnel's own daemons (tallyd/keeperd/frontend/ferryd) are registered in /etc/services", probeEtcServices,
+          applyEtcServices),
+      when(enableNAT, row("gateway-enable", RiskSafe,
+                          "gateway_enable=YES (IP forwarding) for self-hosted outbound NAT (ADR-0048)",
+                          probeGatewayEnable, applyGatewayEnable)),
+      when(uplinkGiven, row("vlan-uplink", RiskManualOnly, "the operator-named uplink NIC (-vlan-uplink) exists",
+                            probeVLANUplink)),
+      when(bridgeGiven, row("bhyve-bridge", RiskNetwork,
+                            "the bhyve bridge (-bhyve-bridge) exists and has the uplink NIC (-vlan-uplink) attached to "
+                            "it",
+                            probeBhyveBridge, applyBhyveBridge)),
+      when(uplinkBridgingGiven,
+           row("uplink-bridging", RiskManualOnly,
+               "uplink_bridged networks (-allow-uplink-bridging) are configured on top of a working "
+               "-bhyve-bridge/-vlan-uplink pair",
+               probeUplinkBridging)),
+      when(hastGiven, row("hastd-enable", RiskManualOnly,
+                          "hastd_enable=YES, for HAST-replicated VM disks/jails (ADR-0026) - opt in via -enable-hast",
+                          probeHastdEnable)),
+      when(hastTunnelGiven,
+           row("hast-tunnel-interface", RiskManualOnly,
+               "the host interface carrying the encrypted HAST replication transport exists (ADR-0158)",
+               probeHASTTunnelInterface)),
+      when(nullptr, row("restart-guardrail-token", RiskManualOnly, tokenDescription.c_str(),
+                        probeRestartGuardrailToken)),
+      when(pamGiven, row("pam-service", RiskManualOnly,
+                         "the /etc/pam.d/<service> file for -pam-service exists (ADR-0030)", probePAMService)),
   };
 }
 

@@ -296,5 +296,30 @@ TEST_F(NetworkRows, PamServiceFile) {
   EXPECT_EQ(r.Detail, "/etc/pam.d/varnel present");
 }
 
+TEST(Table, ApplicabilityAndOrder) {
+  std::vector<std::string> ids;
+  for (const auto& c : Checks) ids.push_back(c.ID);
+  EXPECT_EQ(ids, std::vector<std::string>({"keeperd-node-id", "transport-encryption", "tls-dir-old-location",
+                                           "zfs-pool", "zfs-base-dataset", "vmm-loaded", "nmdm-loaded",
+                                           "bhyve-firmware-pkg", "bhyve-binaries", "dnsmasq-pkg", "dnsmasq-rc-enable",
+                                           "pf-anchor", "pf-enabled", "etc-services", "gateway-enable", "vlan-uplink",
+                                           "bhyve-bridge", "uplink-bridging", "hastd-enable", "hast-tunnel-interface",
+                                           "restart-guardrail-token", "pam-service"}));
+  auto count = [](const Options& o) {
+    size_t n = 0;
+    for (const auto& c : Checks) n += (!c.Applicable || c.Applicable(o)) ? 1 : 0;
+    return n;
+  };
+  EXPECT_EQ(count({}), 15u);
+  Options all{"", "", "", "em0", "bridge0", true, true, "wg0", "varnel", "x"};
+  EXPECT_EQ(count(all), 22u);
+  Options bridgeOnly;
+  bridgeOnly.BhyveBridge = "bridge0";
+  EXPECT_EQ(count(bridgeOnly), 15u);
+  EXPECT_EQ(Checks[20].Description, "/usr/local/etc/varnel/restart-guardrail-token exists and is non-empty (ADR-0103)");
+  EXPECT_FALSE(Checks[20].Applicable);
+  EXPECT_EQ(Checks[16].Risk, "network");
+}
+
 }  // namespace
 }  // namespace varnel::install

@@ -79,13 +79,18 @@ TEST_F(VarnelinstallE2E, BareRunReportsAndChangesNothing) {
   EXPECT_EQ(r.exit, 1) << r.err;
   EXPECT_TRUE(core::StartsWith(r.out, "ID  ")) << r.out;
   EXPECT_EQ(Row(r.out, "vmm-loaded"), "vmm-loaded missing vmm.ko not loaded kldload vmm; sysrc kld_list+=vmm");
-  EXPECT_TRUE(core::EndsWith(r.out, "\n\n6/11 checks ok\n")) << r.out;
+  // The Comb's /etc/services is the Debian one, which names 8080/tcp http-alt.
+  EXPECT_EQ(Row(r.out, "etc-services").substr(0, 39), "etc-services informational 8080/tcp is ");
+  EXPECT_TRUE(core::EndsWith(Row(r.out, "etc-services"), " no action needed")) << Row(r.out, "etc-services");
+  EXPECT_EQ(Row(r.out, "pf-enabled"), "pf-enabled misconfigured pf_enable=\"NO\" running=false sysrc pf_enable=YES; service pf onestart");
+  EXPECT_TRUE(core::EndsWith(r.out, "\n\n7/15 checks ok\n")) << r.out;
   auto calls = CallsSince(before);
   EXPECT_FALSE(calls.empty());
   for (const auto& line : calls) {
     EXPECT_TRUE(core::StartsWith(line, "zpool list -H ") || core::StartsWith(line, "zfs list -H ") ||
                 core::StartsWith(line, "kldstat -") || core::StartsWith(line, "pkg info ") ||
-                core::StartsWith(line, "which ") || core::StartsWith(line, "sysrc -n "))
+                core::StartsWith(line, "which ") || core::StartsWith(line, "sysrc -n ") ||
+                line == "service pf onestatus")
         << line;
   }
 
@@ -93,7 +98,7 @@ TEST_F(VarnelinstallE2E, BareRunReportsAndChangesNothing) {
   EXPECT_EQ(r.exit, 1);
   auto j = nlohmann::json::parse(r.out, nullptr, false);
   ASSERT_TRUE(j.is_array()) << r.out;
-  ASSERT_EQ(j.size(), 11u);
+  ASSERT_EQ(j.size(), 15u);
   for (const auto& o : j) {
     std::vector<std::string> keys;
     for (auto it = o.begin(); it != o.end(); ++it) keys.push_back(it.key());
@@ -122,9 +127,44 @@ TEST_F(VarnelinstallE2E, PlaceholderNodeIDIsMisconfigured) {
 
 TEST_F(VarnelinstallE2E, ApplyMendsTheHost) {
   ASSERT_TRUE(lab_->WriteFile("comb1", "/etc/rc.conf", "hostname=\"comb1\"\ndnsmasq_enable=\"YES\"\n"));
+  const std::string services = "# local\nssh\t\t22/tcp\nhttp\t\t80/tcp\t\twww";
+  ASSERT_TRUE(lab_->WriteFile("comb1", "/etc/services", services));
+  ASSERT_TRUE(lab_->WriteFile("comb1", "/usr/local/etc/varnel/restart-guardrail-token", "tok\n", "0600"));
+  size_t before = lab_->Commands("comb1").size();
   RunResult r = Install({"-apply"});
   EXPECT_EQ(r.exit, 0) << r.out << r.err;
-  EXPECT_TRUE(core::EndsWith(r.out, "\n11/11 checks ok\n")) << r.out;
+  EXPECT_TRUE(core::EndsWith(r.out, "\n15/15 checks ok\n")) << r.out;
+  EXPECT_EQ(lab_->ReadFile("comb1", "/etc/services.bak"), services);
+  EXPECT_EQ(lab_->ReadFile("comb1", "/etc/services"),
+            services +
+                "\nvarnel-tallyd   17600/tcp\t\t\t#Varnel tallyd Raft consensus\n"
+                "varnel-keeperd  17700/tcp\t\t\t#Varnel keeperd RPC\n"
+                "varnel-frontend 8080/tcp\t\t\t#Varnel frontend web UI\n"
+                "varnel-ferryd   8081/tcp\t\t\t#Varnel ferryd REST API\n");
+  // pf.conf is created with the anchor line alone; pf was stopped then, so it is started, not reloaded.
+  EXPECT_EQ(lab_->ReadFile("comb1", "/etc/pf.conf"), "anchor \"varnel/*\"\n");
+  std::vector<std::string> service;
+  for (const auto& line : CallsSince(before)) {
+    if (core::StartsWith(line, "service ")) service.push_back(line);
+  }
+  EXPECT_EQ(service, std::vector<std::string>({"service pf onestatus", "service pf onestatus", "service pf onestatus",
+                                               "service pf onestart", "service pf onestatus"}));
+  EXPECT_TRUE(lab_->Exec("comb1", {"service", "pf", "onestatus"}).ok());
+  EXPECT_EQ(lab_->Exec("comb1", {"sysrc", "-n", "pf_enable"}).out, "YES\n");
+
+  // With pf running, an anchor added to pf.conf is loaded at once.
+  ASSERT_TRUE(lab_->WriteFile("comb1", "/etc/pf.conf", "pass all\n"));
+  before = lab_->Commands("comb1").size();
+  r = Install({"-apply"});
+  EXPECT_EQ(r.exit, 0) << r.out;
+  EXPECT_EQ(lab_->ReadFile("comb1", "/etc/pf.conf"), "pass all\n\nanchor \"varnel/*\"\n");
+  EXPECT_EQ(lab_->ReadFile("comb1", "/etc/pf.conf.bak"), "pass all\n");
+  service.clear();
+  for (const auto& line : CallsSince(before)) {
+    if (core::StartsWith(line, "service pf re")) service.push_back(line);
+  }
+  EXPECT_EQ(service, std::vector<std::string>({"service pf reload"}));
+  EXPECT_NE(lab_->Exec("comb1", {"pfctl", "-sr"}).out.find("anchor \"varnel/*\""), std::string::npos);
   EXPECT_EQ(Row(r.out, "vmm-loaded"), "vmm-loaded ok vmm.ko loaded");
   EXPECT_EQ(Row(r.out, "nmdm-loaded"), "nmdm-loaded ok nmdm.ko loaded");
   EXPECT_EQ(lab_->Exec("comb1", {"sysrc", "-n", "kld_list"}).out, "vmm nmdm\n");
@@ -137,14 +177,53 @@ TEST_F(VarnelinstallE2E, ApplyMendsTheHost) {
   EXPECT_NE(rc.find("kld_list=\"vmm nmdm\""), std::string::npos) << rc;
 
   // Once mended, a second -apply only probes.
-  size_t before = lab_->Commands("comb1").size();
+  before = lab_->Commands("comb1").size();
   r = Install({"-apply"});
   EXPECT_EQ(r.exit, 0) << r.out;
   for (const auto& line : CallsSince(before)) {
     EXPECT_FALSE(core::StartsWith(line, "kldload") || core::StartsWith(line, "zfs create") ||
-                 core::StartsWith(line, "pkg install") || line.find("+=") != std::string::npos)
+                 core::StartsWith(line, "pkg install") || line.find("+=") != std::string::npos ||
+                 core::StartsWith(line, "service pf re"))
         << line;
   }
+}
+
+TEST_F(VarnelinstallE2E, NetworkFixMovesDHCPToTheBridge) {
+  ASSERT_TRUE(lab_->Exec("comb1", {"sysrc", "ifconfig_em0=DHCP"}).ok());
+  RunResult r = Install({"-vlan-uplink", "em0", "-bhyve-bridge", "bridge0"});
+  EXPECT_EQ(Row(r.out, "bhyve-bridge"), "bhyve-bridge missing ifconfig: interface bridge0 does not exist - Preferred: "
+                                        "varnelinstall -apply-network yes-modify-network -vlan-uplink em0 -bhyve-bridge bridge0");
+  r = Install({"-apply-network", "yes-modify-network", "-vlan-uplink", "em0", "-bhyve-bridge", "bridge0"});
+  EXPECT_EQ(r.exit, 0) << r.out;
+  EXPECT_EQ(Row(r.out, "vlan-uplink"), "vlan-uplink ok em0 exists");
+  EXPECT_EQ(Row(r.out, "bhyve-bridge"), "bhyve-bridge ok bridge0 has em0 attached");
+  std::string em0 = lab_->Exec("comb1", {"ifconfig", "em0"}).out;
+  size_t at = em0.find("\tether ");
+  ASSERT_NE(at, std::string::npos) << em0;
+  const std::string ether = em0.substr(at + 7, 17);
+  EXPECT_EQ(lab_->Exec("comb1", {"sysrc", "-n", "ifconfig_em0"}).out, "up\n");
+  EXPECT_EQ(lab_->Exec("comb1", {"sysrc", "-n", "create_args_bridge0"}).out, "ether " + ether + "\n");
+  EXPECT_EQ(lab_->Exec("comb1", {"sysrc", "-n", "ifconfig_bridge0"}).out, "addm em0 up SYNCDHCP\n");
+  EXPECT_EQ(lab_->Exec("comb1", {"sysrc", "-n", "cloned_interfaces"}).out, "bridge0\n");
+  EXPECT_NE(lab_->Exec("comb1", {"ifconfig", "bridge0"}).out.find("\tmember: em0 "), std::string::npos);
+}
+
+TEST_F(VarnelinstallE2E, HastdReleaseFloorFromUname) {
+  ASSERT_TRUE(lab_->Exec("comb1", {"sysrc", "hastd_enable=YES"}).ok());
+  const std::string fixture = sim::CombLayout{lab_->StateDir("comb1")}.Sim() + "/fixtures/uname.json";
+  std::filesystem::create_directories(std::filesystem::path(fixture).parent_path());
+  for (auto [release, status] : {std::pair<const char*, const char*>{"15.0-RELEASE", "manual"},
+                                 {"15.1-RELEASE", "ok"}, {"16.0-CURRENT", "ok"}}) {
+    std::ofstream(fixture) << R"({"-r": {"stdout": ")" << release << R"(\n"}})";
+    RunResult r = Install({"-enable-hast", "-json"});
+    auto j = nlohmann::json::parse(r.out, nullptr, false);
+    ASSERT_TRUE(j.is_array()) << r.out;
+    ASSERT_EQ(j.size(), 16u);
+    EXPECT_EQ(j[14]["ID"], "hastd-enable");
+    EXPECT_EQ(j[14]["Status"], status) << release;
+    EXPECT_EQ(j[14]["Detail"], std::string("hastd_enable=YES, running ") + release);
+  }
+  std::filesystem::remove(fixture);
 }
 
 }  // namespace
