@@ -122,6 +122,25 @@ TEST_F(PfRows, AnchorFixBytesBackupsAndReload) {
   EXPECT_FALSE(Exists("etc/pf.conf.bak"));
 }
 
+TEST_F(PfRows, ReplacedFileKeepsModeAndOwnerAndLeavesNoTemporary) {
+  if (::geteuid() != 0) GTEST_SKIP() << "giving a file away needs root";
+  Write("etc/services", "ssh 22/tcp\n");
+  const std::string path = dir_ + "/etc/services";
+  ASSERT_EQ(::chown(path.c_str(), 1234, 5678), 0);
+  ASSERT_EQ(::chmod(path.c_str(), 0640), 0);
+  EXPECT_FALSE(Apply(applyEtcServices));
+  struct stat st {};
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, 1234u);
+  EXPECT_EQ(st.st_gid, 5678u);
+  EXPECT_EQ(st.st_mode & 07777, 0640u);
+  ::stat((path + ".bak").c_str(), &st);
+  EXPECT_EQ(st.st_mode & 07777, 0644u);
+  for (const auto& name : core::testutil::ListDir(dir_ + "/etc")) {
+    EXPECT_TRUE(name == "services" || name == "services.bak" || name == "defaults") << name;
+  }
+}
+
 TEST_F(PfRows, BackupThatCannotBeWrittenLeavesTheFile) {
   Write("etc/pf.conf", "block in all\n");
   ASSERT_EQ(::mkdir((dir_ + "/etc/pf.conf.bak").c_str(), 0755), 0);

@@ -208,6 +208,24 @@ TEST_F(VarnelinstallE2E, NetworkFixMovesDHCPToTheBridge) {
   EXPECT_NE(lab_->Exec("comb1", {"ifconfig", "bridge0"}).out.find("\tmember: em0 "), std::string::npos);
 }
 
+TEST_F(VarnelinstallE2E, AMemberNamedEm01IsNotEm0AndABlankTokenIsEmpty) {
+  ASSERT_EQ(lab_->Exec("comb1", {"ifconfig", "tap", "create"}).out, "tap0\n");
+  ASSERT_TRUE(lab_->Exec("comb1", {"ifconfig", "tap0", "name", "em01"}).ok());
+  ASSERT_TRUE(lab_->Exec("comb1", {"ifconfig", "bridge1", "create"}).ok());
+  ASSERT_TRUE(lab_->Exec("comb1", {"ifconfig", "bridge1", "addm", "em01", "up"}).ok());
+  ASSERT_TRUE(lab_->WriteFile("comb1", "/usr/local/etc/varnel/restart-guardrail-token", "  \n\n", "0600"));
+  RunResult r = Install({"-vlan-uplink", "em0", "-bhyve-bridge", "bridge1"});
+  EXPECT_EQ(r.exit, 1);
+  EXPECT_EQ(Row(r.out, "bhyve-bridge"),
+            "bhyve-bridge misconfigured bridge1 exists but does not have em0 attached ifconfig bridge1 addm em0");
+  EXPECT_EQ(Row(r.out, "restart-guardrail-token"),
+            "restart-guardrail-token misconfigured /usr/local/etc/varnel/restart-guardrail-token exists but is empty "
+            "an empty file is the same operational situation as a missing one - run `varnelctl "
+            "restart-guardrail-provision` on any Comb that already has a real token, or re-run varnelctl install on a "
+            "standalone Comb, then restart keeperd everywhere");
+  ASSERT_TRUE(lab_->WriteFile("comb1", "/usr/local/etc/varnel/restart-guardrail-token", "tok\n", "0600"));
+}
+
 TEST_F(VarnelinstallE2E, HastdReleaseFloorFromUname) {
   ASSERT_TRUE(lab_->Exec("comb1", {"sysrc", "hastd_enable=YES"}).ok());
   const std::string fixture = sim::CombLayout{lab_->StateDir("comb1")}.Sim() + "/fixtures/uname.json";
