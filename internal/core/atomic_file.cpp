@@ -73,6 +73,10 @@ Error WriteFileAtomic(const std::string& path, std::string_view data, mode_t mod
   fd = -1;
   if (rc != 0) return fail("closing temp file", "close", errno);
   if (::chmod(tmp.c_str(), mode) != 0) return fail("setting permissions", "chmod", errno);
+  if ((options.owner_uid != -1 || options.owner_gid != -1) &&
+      ::chown(tmp.c_str(), static_cast<uid_t>(options.owner_uid), static_cast<gid_t>(options.owner_gid)) != 0) {
+    return fail("setting owner", "chown", errno);
+  }
   if (::rename(tmp.c_str(), path.c_str()) != 0) {
     int e = errno;
     ::unlink(tmp.c_str());

@@ -18,11 +18,15 @@ struct AtomicWriteOptions {
   std::string temp_pattern;
   // Sync the file and the directory (off only for state that may be lost, never for configuration).
   bool sync = true;
+  // When not -1, the temporary file is given this owner (and group) before the rename, so that a
+  // host file rewritten by root keeps the owner it had.
+  int owner_uid = -1;
+  int owner_gid = -1;
 };
 
 // Errors name the step and carry the operating system's error: "creating temp file: <cause>",
 // "writing temp file: <cause>", "syncing temp file: <cause>", "closing temp file: <cause>",
-// "setting permissions: <cause>", "finalizing write: <cause>".
+// "setting permissions: <cause>", "setting owner: <cause>", "finalizing write: <cause>".
 Error WriteFileAtomic(const std::string& path, std::string_view data, mode_t mode,
                       const AtomicWriteOptions& options = {});
 

@@ -21,6 +21,27 @@ TEST(AtomicFile, WritesWithModeAndReplaces) {
   EXPECT_TRUE(IsNotExist(ReadFile(dir + "/missing").error()));
 }
 
+TEST(AtomicFile, GivesTheOwnerBeforeTheRename) {
+  std::string dir = testutil::TempDir("atomic");
+  std::string path = dir + "/services";
+  AtomicWriteOptions options;
+  options.owner_uid = static_cast<int>(::geteuid() == 0 ? 4321 : ::geteuid());
+  options.owner_gid = static_cast<int>(::geteuid() == 0 ? 4322 : ::getegid());
+  ASSERT_FALSE(WriteFileAtomic(path, "x", 0644, options));
+  struct stat st {};
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  EXPECT_EQ(static_cast<int>(st.st_uid), options.owner_uid);
+  EXPECT_EQ(static_cast<int>(st.st_gid), options.owner_gid);
+  if (::geteuid() != 0) {
+    // Without the right to give a file away the write fails and leaves nothing behind.
+    options.owner_uid = 0;
+    Error e = WriteFileAtomic(path, "y", 0644, options);
+    EXPECT_TRUE(e.message().rfind("setting owner: chown ", 0) == 0) << e.message();
+    EXPECT_EQ(*ReadFile(path), "x");
+    EXPECT_EQ(testutil::ListDir(dir), std::vector<std::string>{"services"});
+  }
+}
+
 TEST(AtomicFile, FailureLeavesTargetAndNoTemporary) {
   if (::geteuid() == 0) {
     // root ignores directory permissions; a target that is a directory makes rename fail instead.

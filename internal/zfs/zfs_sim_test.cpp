@@ -5,6 +5,7 @@
 #include "internal/zfs/replication.h"
 #include "internal/zfs/zfs.h"
 #include "sim/tools/host.h"
+#include "sim/tools/sim_runner.h"
 #include "sim/tools/tooltest.h"
 
 namespace varnel::zfs {
@@ -12,59 +13,7 @@ namespace {
 
 const Context kCtx = Context::Background();
 
-// A Runner that dispatches each call to the simulated tools of a scratch directory.
-class SimRunner final : public core::Runner {
- public:
-  explicit SimRunner(const sim::ToolEnv& env) : env_(env) {}
-
-  Result<core::ExitResult> Run(const Context&, const core::Command& cmd) override {
-    std::string input = cmd.stdin_data;
-    core::ExitResult res;
-    if (cmd.stdin_source != nullptr) {
-      input.clear();
-      char buf[65536];
-      for (;;) {
-        auto n = cmd.stdin_source->Read(buf, sizeof buf);
-        if (!n) {
-          res.input_error = n.error();
-          break;
-        }
-        if (*n == 0) break;
-        input.append(buf, *n);
-      }
-    }
-    std::ostringstream out, err;
-    sim::Invocation inv{cmd.name, cmd.args, input, out, err, env_};
-    res.exit_code = sim::Dispatch(inv);
-    res.out = out.str();
-    res.err = err.str();
-    return res;
-  }
-
-  Result<std::unique_ptr<core::Process>> Start(const Context& ctx, const core::Command& cmd) override {
-    auto res = Run(ctx, cmd);
-    if (!res) return res.error();
-    return std::unique_ptr<core::Process>(std::make_unique<Done>(std::move(*res)));
-  }
-
- private:
-  class Done final : public core::Process {
-   public:
-    explicit Done(core::ExitResult r) : r_(std::move(r)) {}
-    Result<size_t> Read(char* buf, size_t n) override {
-      size_t k = std::min(n, r_.out.size() - pos_);
-      std::copy_n(r_.out.data() + pos_, k, buf);
-      pos_ += k;
-      return k;
-    }
-    Result<core::ExitResult> Wait() override { return r_; }
-
-   private:
-    core::ExitResult r_;
-    size_t pos_ = 0;
-  };
-  const sim::ToolEnv& env_;
-};
+using sim::SimRunner;
 
 using TextReader = core::StringReader;
 

@@ -15,6 +15,9 @@ namespace varnel::sim {
 // else the words the script and pfctl print (pfctl.cpp).
 std::optional<std::string> PfServiceStart(Invocation& inv, HostState& host);
 void PfServiceStop(HostState& host);
+// rc.d/pf reload: loads /etc/pf.conf again (checked first, so a bad file keeps the loaded rules);
+// whether pf is enabled stays as it is.
+std::optional<std::string> PfServiceReload(Invocation& inv, HostState& host);
 
 // rc.d/hastd start: checks /etc/hast.conf names this host in every resource; a (re)start drops
 // every resource to role init and its /dev/hast device (hastctl.cpp).

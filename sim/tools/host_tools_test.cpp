@@ -68,6 +68,22 @@ TEST_F(HostToolsTest, PfServiceLoadsPfConfAndStopDisables) {
   EXPECT_TRUE(core::StartsWith(Run({"pfctl", "-s", "info"}).out, "Status: Enabled"));  // rc.d/pf enables it anyway
 }
 
+TEST_F(HostToolsTest, PfReloadLoadsPfConfAgainAndKeepsTheSwitch) {
+  Write("etc/pf.conf", "block in all\n");
+  ASSERT_EQ(Run({"service", "pf", "onestart"}).code, 0);
+  Write("etc/pf.conf", "block in all\nanchor \"varnel/*\"\n");
+  Check({
+      {{"service", "pf", "onereload"}, 0, "Reloading pf rules.\n", ""},
+      {{"pfctl", "-sr"}, 0, "block in all\nanchor \"varnel/*\"\n", ""},
+  });
+  // A file pf cannot read keeps the rules loaded before.
+  Write("etc/pf.conf", "nonsense here\n");
+  Check({{{"service", "pf", "onereload"}, 1, "Reloading pf rules.\n",
+          "/etc/pf.conf:1: syntax error\npfctl: Syntax error in config file: pf rules not loaded\n"}});
+  EXPECT_EQ(Run({"pfctl", "-sr"}).out, "block in all\nanchor \"varnel/*\"\n");
+  EXPECT_TRUE(core::StartsWith(Run({"pfctl", "-s", "info"}).out, "Status: Enabled"));
+}
+
 TEST_F(HostToolsTest, HastRolesDevicesAndARestartThatDropsThemToInit) {
   char host[256] = {};
   ::gethostname(host, sizeof host - 1);

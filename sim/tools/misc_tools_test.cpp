@@ -110,6 +110,11 @@ TEST_F(MiscToolsTest, ModulesReleaseSmartAndPackages) {
       {{"pkg", "outdated"}, 0, "", ""},
       {{"pkg", "install", "-y", "dnsmasq"}, 0, "[1/1] Installing dnsmasq-2.90_1,1...\n", ""},
       {{"pkg", "info", "-e", "dnsmasq"}, 0, "", ""},
+      {{"pkg", "info", "dnsmasq"}, 0,
+       "dnsmasq-2.90_1,1\nName           : dnsmasq\nVersion        : 2.90_1,1\nOrigin         : dns/dnsmasq\n"
+       "Comment        : the dnsmasq package\n\n",
+       ""},
+      {{"pkg", "info", "bhyve-firmware"}, 1, "", "pkg: No package(s) matching bhyve-firmware\n"},
       {{"which", "zfs", "qemu-img"}, 0, "/sbin/zfs\n/usr/local/bin/qemu-img\n", ""},
       {{"which", "hastd"}, 1, "", ""},
       {{"which", "-s", "zpool"}, 0, "", ""},

@@ -119,6 +119,16 @@ std::optional<std::string> PfServiceStart(Invocation& inv, HostState& host) {
 
 void PfServiceStop(HostState& host) { host.pf.enabled = false; }
 
+std::optional<std::string> PfServiceReload(Invocation& inv, HostState& host) {
+  auto conf = core::ReadFile(inv.env.etc_dir + "/pf.conf");
+  if (!conf.ok()) return std::string("pfctl: /etc/pf.conf: No such file or directory");
+  if (int line = SyntaxError(*conf)) {
+    return "/etc/pf.conf:" + std::to_string(line) + ": syntax error\npfctl: Syntax error in config file: pf rules not loaded";
+  }
+  host.pf.main_rules = *conf;
+  return std::nullopt;
+}
+
 int RunPfctl(Invocation& inv) {
   std::string anchor, file, show, flush;
   bool enable = false, disable = false, check_only = false;

@@ -3,7 +3,8 @@
 //   pkg query FORMAT            %n %v %o %c per package; with -e EXPR only where "%x OP value"
 //                               (OP ==, !=, ~) holds, and pkg's complaint for an expression it
 //                               cannot read
-//   pkg info [-e NAME]          "name-version  comment"; -e: whether it is installed
+//   pkg info [-e] [NAME...]     "name-version  comment" per package; NAME: its block, or "No
+//                               package(s) matching NAME"; -e: whether it is installed
 //   pkg install [-y] NAME...    installs from a small catalogue
 //   pkg outdated                "name-version < name-candidate" per package with a candidate
 // Any other command is pkg's "unknown command". A Comb's fixture answers first.
@@ -132,6 +133,22 @@ int RunPkg(Invocation& inv) {
           if (rest.size() > 1 && p.name == rest[1]) return 0;
         }
         return 1;
+      }
+      if (!rest.empty()) {
+        // Named packages: each one's block, or pkg's complaint for one not installed.
+        int status = 0;
+        for (const auto& name : rest) {
+          auto p = std::find_if(host.packages.begin(), host.packages.end(), [&](const Package& q) { return q.name == name; });
+          if (p == host.packages.end()) {
+            inv.err << "pkg: No package(s) matching " << name << "\n";
+            status = 1;
+            continue;
+          }
+          inv.out << p->name << "-" << p->version << "\nName           : " << p->name << "\nVersion        : "
+                  << p->version << "\nOrigin         : " << p->origin << "\nComment        : the " << p->name
+                  << " package\n\n";
+        }
+        return status;
       }
       for (const auto& p : host.packages) {
         char line[256];

@@ -1,6 +1,6 @@
 // service(8) with rc.subr's behaviour for the commands the system uses: start, stop, restart,
-// status, enable, disable, delete, enabled and rcvar, each also with the one, force, fast and
-// quiet prefixes, and service -e, -l and -r.
+// status, enable, disable, delete, enabled and rcvar (and pf's reload), each also with the one,
+// force, fast and quiet prefixes, and service -e, -l and -r.
 //
 // A Comb's services are defined by files in the simulator directory's "rc.d", one per service,
 // with key=value lines:
@@ -389,7 +389,9 @@ int RunDirective(Invocation& inv, const Services& services, const ServiceDef& de
 
   static const std::vector<std::string> kKnown = {"start", "stop", "restart", "rcvar", "enable", "disable", "delete",
                                                   "enabled", "describe", "extracommands", "status", "poll"};
-  if (std::find(kKnown.begin(), kKnown.end(), arg) == kKnown.end()) {
+  // rc.d/pf's own extra command.
+  const bool pfReload = def.name == "pf" && arg == "reload";
+  if (!pfReload && std::find(kKnown.begin(), kKnown.end(), arg) == kKnown.end()) {
     inv.err << def.Script() << ": unknown directive '" << arg << "'.\n";
     inv.err << "Usage: " << def.Script() << " [fast|force|one|quiet](";
     for (size_t i = 0; i < kKnown.size(); ++i) inv.err << (i ? "|" : "") << kKnown[i];
@@ -417,6 +419,20 @@ int RunDirective(Invocation& inv, const Services& services, const ServiceDef& de
     return rc != 0 && !force ? 1 : 0;
   }
   if (arg == "status") return ctl.Status();
+  if (pfReload) {
+    inv.out << "Reloading pf rules.\n";
+    std::optional<std::string> failed;
+    int code = WithHost(inv, [&](HostState& host) {
+      failed = PfServiceReload(inv, host);
+      return 0;
+    });
+    if (code != 0) return code;
+    if (failed) {
+      inv.err << *failed << "\n";
+      return 1;
+    }
+    return 0;
+  }
   if (arg == "poll") {
     while (ctl.Running()) std::this_thread::sleep_for(std::chrono::milliseconds(100));
     return 0;
