@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <sstream>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include "internal/core/atomic_file.h"
@@ -146,6 +147,23 @@ TEST_F(Host, FreshHostApplyWritesEveryFileWithExactModesWhateverTheUmask) {
   EXPECT_EQ(keeperd->TLSCert, TLS("cert.pem"));
   EXPECT_EQ(keeperd->ColonyJoinWindowSeconds, 900);
   EXPECT_EQ(Read(Conf("common.json")), "{\n  \"node_id\": \"comb1\",\n  \"hostname\": \"comb1\"\n}");
+
+  // An independent reader of the certificate: the openssl command line.
+  std::string text;
+  if (FILE* f = ::popen(("openssl x509 -noout -text -in " + TLS("cert.pem")).c_str(), "r")) {
+    char buf[4096];
+    for (size_t n; (n = std::fread(buf, 1, sizeof buf, f)) > 0;) text.append(buf, n);
+    ::pclose(f);
+  }
+  const std::string subject = text.substr(text.find("Subject: "), text.find('\n', text.find("Subject: ")) - text.find("Subject: "));
+  EXPECT_NE(subject.find("CN = comb1"), std::string::npos) << subject;
+  EXPECT_NE(subject.find("O = varnel"), std::string::npos) << subject;
+  for (const char* want : {"ASN1 OID: prime256v1", "IP Address:127.0.0.1", "DNS:comb1", "CA:FALSE",
+                           "Not Before: Dec 31 23:00:00 2025 GMT", "Not After : Dec 30 00:00:00 2035 GMT",
+                           "Extended Key Usage: \n                TLS Web Server Authentication\n"}) {
+    EXPECT_NE(text.find(want), std::string::npos) << want << "\n" << text;
+  }
+  EXPECT_EQ(text.find("Client Authentication"), std::string::npos);
 
   auto cert = hostcert::Evaluate(Read(TLS("cert.pem")), {.Now = kNow, .RequireLoopbackSAN = true,
                                                          .RequireDNSSAN = true, .KeyPEM = Read(TLS("key.pem"))});
@@ -413,6 +431,35 @@ TEST_F(Host, ATokenOrStoreThatAppearsWhileTheInstallRunsIsLeftAsItIs) {
   for (const std::string& name : core::testutil::ListDir(root_ + "/etc")) {
     EXPECT_FALSE(core::StartsWith(name, ".hostinstall-")) << name;
   }
+}
+
+TEST_F(Host, AFileThatCannotBeReadIsRefusedWithTheSystemsError) {
+  Write(Conf("keeperd.json"), R"({"node_id": "comb1"})");
+  ASSERT_EQ(::chmod(root_.c_str(), 0755), 0);
+  ASSERT_EQ(::chmod((root_ + "/etc").c_str(), 0755), 0);
+  // Planned by an unprivileged process, which cannot open the root-only file.
+  int out[2];
+  ASSERT_EQ(::pipe(out), 0);
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    ::close(out[0]);
+    if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(3);
+    auto plan = Plan::New(Opts());
+    std::string text = plan.ok() ? Report(*plan) : "New: " + plan.error().message();
+    (void)!::write(out[1], text.data(), text.size());
+    ::_exit(0);
+  }
+  ::close(out[1]);
+  std::string report;
+  char buf[4096];
+  for (ssize_t n; (n = ::read(out[0], buf, sizeof buf)) > 0;) report.append(buf, static_cast<size_t>(n));
+  ::close(out[0]);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  EXPECT_NE(report.find("  REFUSE  $ROOT/etc/keeperd.json\n          open $ROOT/etc/keeperd.json: permission denied\n"),
+            std::string::npos)
+      << report;
 }
 
 TEST(Files, FailedWritesLeaveNoTemporary) {
