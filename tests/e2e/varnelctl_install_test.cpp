@@ -204,5 +204,34 @@ TEST_F(VarnelctlInstall, TokenFromAFileOnAJoiningComb) {
             std::string::npos);
 }
 
+TEST_F(VarnelctlInstall, RefusalsExitZeroInAReportAndOneWhenApplied) {
+  const std::string store = "/usr/local/etc/varnel/join-authorizations.json";
+  ASSERT_TRUE(ctl_->lab().Exec(kComb, {"chmod", "0644", store}).ok());
+  auto report = ctl_->Run(kComb, {"install"});
+  EXPECT_EQ(report.exit, 0) << report.err;
+  EXPECT_NE(report.out.find("\n  REFUSE  " + store + ": mode\n"), std::string::npos) << report.out;
+  EXPECT_NE(report.out.find("\n1 file was refused, so this Comb is not fully configured."), std::string::npos);
+  auto applied = ctl_->Run(kComb, {"install", "--apply"});
+  EXPECT_EQ(applied.exit, 1);
+  EXPECT_EQ(applied.err, "\nvarnelctl install: hostinstall: " + store +
+                             " was left alone as described above\nThe rest of the install was carried out. Fix what is "
+                             "named above and run it again; the second run changes only what is still missing.\n");
+  EXPECT_EQ(ctl_->Mode(kComb, store), 0644);
+  ASSERT_TRUE(ctl_->lab().Exec(kComb, {"chmod", "0600", store}).ok());
+
+  // An address without a port is planned as given; the front end's own save refuses it, and the
+  // files after it are not written.
+  for (const char* f : {"/usr/local/etc/varnel/frontend.json", "/usr/local/etc/varnel/ferryd.json"}) {
+    ASSERT_TRUE(ctl_->lab().Exec(kComb, {"rm", f}).ok());
+  }
+  auto bad = ctl_->Run(kComb, {"install", "--apply", "--frontend-http-addr", "0.0.0.0"});
+  EXPECT_EQ(bad.exit, 1);
+  EXPECT_NE(bad.out.find("  fill    /usr/local/etc/varnel/frontend.json: http_addr = 0.0.0.0\n"), std::string::npos);
+  EXPECT_TRUE(core::StartsWith(bad.err, "\nvarnelctl install: addrpolicy: ")) << bad.err;
+  EXPECT_EQ(bad.err.find("The rest of the install was carried out."), std::string::npos);
+  EXPECT_FALSE(ctl_->Exists(kComb, "/usr/local/etc/varnel/frontend.json"));
+  EXPECT_FALSE(ctl_->Exists(kComb, "/usr/local/etc/varnel/ferryd.json"));
+}
+
 }  // namespace
 }  // namespace varnel::e2e
