@@ -155,7 +155,9 @@ TEST_F(Host, FreshHostApplyWritesEveryFileWithExactModesWhateverTheUmask) {
     for (size_t n; (n = std::fread(buf, 1, sizeof buf, f)) > 0;) text.append(buf, n);
     ::pclose(f);
   }
-  const std::string subject = text.substr(text.find("Subject: "), text.find('\n', text.find("Subject: ")) - text.find("Subject: "));
+  const size_t at = text.find("Subject: ");
+  ASSERT_NE(at, std::string::npos) << text;
+  const std::string subject = text.substr(at, text.find('\n', at) - at);
   EXPECT_NE(subject.find("CN = comb1"), std::string::npos) << subject;
   EXPECT_NE(subject.find("O = varnel"), std::string::npos) << subject;
   for (const char* want : {"ASN1 OID: prime256v1", "IP Address:127.0.0.1", "DNS:comb1", "CA:FALSE",
