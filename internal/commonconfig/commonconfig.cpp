@@ -42,4 +42,11 @@ core::Error Manager::Save(std::string_view node_id, std::string_view hostname) c
   return atomicWriteFile(path(), Marshal(CommonSchema().Encode(cfg)));
 }
 
+const std::vector<std::string>& ConfigKeys() {
+  static const std::vector<std::string> keys = CommonSchema().Keys();
+  return keys;
+}
+
+core::Result<Config> DecodeOwn(std::string_view bytes) { return DecodeOwn(bytes, CommonSchema()); }
+
 }  // namespace varnel::commonconfig

@@ -12,6 +12,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "internal/core/error.h"
 
@@ -25,6 +26,14 @@ struct Config {
 
   bool operator==(const Config&) const = default;
 };
+
+// The 2 JSON keys of "common.json", in file order.
+const std::vector<std::string>& ConfigKeys();
+
+// The file's own contents: `bytes` decoded by themselves with the ordinary rules, not the strict
+// reader's: no defaults, unknown keys ignored, a key name matched without regard to letter case
+// when none matches exactly, a repeated key keeping its last value. Errors begin "json: ".
+core::Result<Config> DecodeOwn(std::string_view bytes);
 
 struct Manager {
   // Empty means kDefaultPath.

@@ -199,4 +199,21 @@ core::Result<Json> StrictParse(std::string_view bytes) {
   return doc;
 }
 
+core::Result<Json> LenientParse(std::string_view bytes) {
+  try {
+    return Json::parse(bytes.begin(), bytes.end());
+  } catch (const Json::exception& e) {
+    return core::Error::New(std::string("json: ") + e.what());
+  }
+}
+
+bool EqualFold(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+    if (lower(a[i]) != lower(b[i])) return false;
+  }
+  return true;
+}
+
 }  // namespace varnel::commonconfig

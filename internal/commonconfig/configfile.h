@@ -50,6 +50,9 @@ std::optional<nlohmann::ordered_json> EncodeMember(std::chrono::nanoseconds v);
 // "json: cannot unmarshal <json type> into <what>".
 core::Error TypeError(const nlohmann::ordered_json& v, std::string_view what);
 
+// ASCII letters compared without regard to case.
+bool EqualFold(std::string_view a, std::string_view b);
+
 // Which member of the record C each JSON key fills, in the order of the keys in a written file.
 template <class C>
 class Schema {
@@ -86,6 +89,37 @@ class Schema {
     }
     rec = std::move(next);
     return core::Error();
+  }
+
+  // The ordinary, lenient decoding of a document by itself: each key of the object, in document
+  // order, fills the member whose key matches exactly or, failing that, without regard to letter
+  // case; keys that match nothing are ignored. On error `rec` is left as it was.
+  core::Error DecodeFolded(const nlohmann::ordered_json& doc, C& rec) const {
+    if (doc.is_null()) return core::Error();
+    if (!doc.is_object()) return TypeError(doc, "a configuration record");
+    C next = rec;
+    for (const auto& [key, value] : doc.items()) {
+      const Field* match = nullptr;
+      for (const Field& f : fields_) {
+        if (f.key == key) {
+          match = &f;
+          break;
+        }
+        if (match == nullptr && EqualFold(f.key, key)) match = &f;
+      }
+      if (match == nullptr) continue;
+      core::Error err = std::visit([&](auto m) { return DecodeMember(value, match->key, next.*m); }, match->member);
+      if (err) return err;
+    }
+    rec = std::move(next);
+    return core::Error();
+  }
+
+  // The JSON keys in file order.
+  std::vector<std::string> Keys() const {
+    std::vector<std::string> out;
+    for (const Field& f : fields_) out.emplace_back(f.key);
+    return out;
   }
 
   // The record as a JSON object in field order, without the members that are left out.
@@ -156,6 +190,21 @@ core::Error WriteAtomic(std::string_view pkg, const std::string& path, std::stri
 
 // Strict reading into a JSON value (duplicate keys and trailing content refused).
 core::Result<nlohmann::ordered_json> StrictParse(std::string_view bytes);
+
+// Ordinary reading into a JSON value: a repeated key keeps its last value. Failure: "json: <the
+// parser's complaint>".
+core::Result<nlohmann::ordered_json> LenientParse(std::string_view bytes);
+
+// A file's own contents, decoded by themselves into an empty record (no defaults) with
+// LenientParse and DecodeFolded.
+template <class C>
+core::Result<C> DecodeOwn(std::string_view bytes, const Schema<C>& schema) {
+  auto doc = LenientParse(bytes);
+  if (!doc.ok()) return doc.error();
+  C rec{};
+  if (core::Error err = schema.DecodeFolded(*doc, rec)) return err;
+  return rec;
+}
 
 template <class C>
 core::Error ParseInto(std::string_view pkg, const std::string& path, std::string_view bytes, const Schema<C>& schema,

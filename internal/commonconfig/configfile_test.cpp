@@ -37,6 +37,21 @@ core::Error Decode(const std::string& doc, Sample& s) {
   return SampleSchema().Decode(*parsed, s);
 }
 
+TEST(SchemaTest, OwnContentsDecodeLenientlyWithoutDefaults) {
+  // Exact key first, then other letter case; the last occurrence in the document wins, unknown
+  // keys are ignored, and the strict reader's duplicate refusal does not apply.
+  auto own = DecodeOwn<Sample>(R"({"TEXT": "a", "count": 1, "count": 2, "Flag": true, "other": 1, "text": "b"})",
+                               SampleSchema());
+  ASSERT_TRUE(own.ok()) << own.error().message();
+  EXPECT_EQ(own->Text, "b");
+  EXPECT_EQ(own->Count, 2u);
+  EXPECT_TRUE(own->Flag);
+  EXPECT_EQ(SampleSchema().Keys(),
+            (std::vector<std::string>{"text", "flag", "maybe", "count", "signed", "maybe_signed", "span"}));
+  EXPECT_TRUE(core::StartsWith(DecodeOwn<Sample>("{", SampleSchema()).error().message(), "json: "));
+  EXPECT_TRUE(DecodeOwn<Sample>(R"({"count": "x"})", SampleSchema()).error());
+}
+
 TEST(SchemaTest, FullRecordRoundTripsInFieldOrder) {
   Sample s{"a\"b", true, false, 18446744073709551615u, -5, -7, 45s};
   std::string text = Marshal(SampleSchema().Encode(s));

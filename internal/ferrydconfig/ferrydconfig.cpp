@@ -83,4 +83,11 @@ core::Error Manager::Save(const Config& cfg) const {
   return commonconfig::WriteAtomic(kPkg, path(), commonconfig::Marshal(FerrydSchema().Encode(cfg)));
 }
 
+const std::vector<std::string>& ConfigKeys() {
+  static const std::vector<std::string> keys = FerrydSchema().Keys();
+  return keys;
+}
+
+core::Result<Config> DecodeOwn(std::string_view bytes) { return commonconfig::DecodeOwn(bytes, FerrydSchema()); }
+
 }  // namespace varnel::ferrydconfig

@@ -9,6 +9,8 @@
 #pragma once
 
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "internal/core/error.h"
 
@@ -44,6 +46,14 @@ struct Config {
 
 // The defaults that Load starts from.
 Config Defaults();
+
+// The 7 JSON keys of "ferryd.json", in file order.
+const std::vector<std::string>& ConfigKeys();
+
+// The file's own contents: `bytes` decoded by themselves with the ordinary rules, not the strict
+// reader's: no defaults, unknown keys ignored, a key name matched without regard to letter case
+// when none matches exactly, a repeated key keeping its last value. Errors begin "json: ".
+core::Result<Config> DecodeOwn(std::string_view bytes);
 
 struct Manager {
   // Empty means kDefaultPath.

@@ -19,6 +19,15 @@ class FerrydConfigTest : public ::testing::Test {
   Manager mgr_{path_};
 };
 
+TEST_F(FerrydConfigTest, OwnContentsCarryNoDefaultsAndAreNotValidated) {
+  // A file that Load refuses still has own contents; the planner reports Load's refusal.
+  auto own = DecodeOwn(R"({"manager_tls_ca": "/ca.pem"})");
+  ASSERT_TRUE(own.ok());
+  EXPECT_EQ(own->ManagerAddr, "");
+  EXPECT_EQ(own->ManagerTLSCA, "/ca.pem");
+  EXPECT_EQ(ConfigKeys().size(), 7u);
+}
+
 TEST_F(FerrydConfigTest, NoFileGivesTheDefaults) {
   auto cfg = mgr_.Load();
   ASSERT_TRUE(cfg.ok()) << cfg.error().message();

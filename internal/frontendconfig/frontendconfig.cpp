@@ -71,4 +71,11 @@ core::Error Manager::Save(const Config& cfg) const {
   return commonconfig::WriteAtomic(kPkg, path(), commonconfig::Marshal(FrontendSchema().Encode(cfg)));
 }
 
+const std::vector<std::string>& ConfigKeys() {
+  static const std::vector<std::string> keys = FrontendSchema().Keys();
+  return keys;
+}
+
+core::Result<Config> DecodeOwn(std::string_view bytes) { return commonconfig::DecodeOwn(bytes, FrontendSchema()); }
+
 }  // namespace varnel::frontendconfig

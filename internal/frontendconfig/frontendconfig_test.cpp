@@ -25,6 +25,15 @@ class FrontendConfigTest : public ::testing::Test {
   }
 };
 
+TEST_F(FrontendConfigTest, OwnContentsCarryNoDefaultsAndEveryKeyIsListed) {
+  auto own = DecodeOwn(R"({"manager_tls": true})");
+  ASSERT_TRUE(own.ok());
+  EXPECT_EQ(own->ManagerAddr, "");
+  EXPECT_TRUE(own->ManagerTLS);
+  EXPECT_EQ(ConfigKeys().size(), 13u);
+  EXPECT_EQ(ConfigKeys().back(), "manager_api_key");
+}
+
 TEST_F(FrontendConfigTest, NoFileGivesTheDefaults) {
   Config cfg = MustLoad();
   EXPECT_EQ(cfg.ManagerAddr, "127.0.0.1:17700");

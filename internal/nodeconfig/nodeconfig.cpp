@@ -129,4 +129,6 @@ core::Error Manager::saveLocked(const Config& cfg) {
 
 std::string Manager::historyPath() const { return commonconfig::Beside(path(), kHistoryFileName); }
 
+core::Result<Config> DecodeOwn(std::string_view bytes) { return commonconfig::DecodeOwn(bytes, KeeperdSchema()); }
+
 }  // namespace varnel::nodeconfig

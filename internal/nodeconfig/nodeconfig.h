@@ -116,6 +116,11 @@ struct ConfigChange {
   bool Attested = false;                            // attested: a retrospective record of a key's current value
 };
 
+// The file's own contents: `bytes` decoded by themselves with the ordinary rules, not the strict
+// reader's: no defaults, unknown keys ignored, a key name matched without regard to letter case
+// when none matches exactly, a repeated key keeping its last value. Errors begin "json: ".
+core::Result<Config> DecodeOwn(std::string_view bytes);
+
 class Manager {
  public:
   // Empty means kDefaultPath.

@@ -85,4 +85,11 @@ core::Error Manager::Save(const Config& cfg) const {
   return commonconfig::WriteAtomic(kPkg, path(), commonconfig::Marshal(TallydSchema().Encode(cfg)));
 }
 
+const std::vector<std::string>& ConfigKeys() {
+  static const std::vector<std::string> keys = TallydSchema().Keys();
+  return keys;
+}
+
+core::Result<Config> DecodeOwn(std::string_view bytes) { return commonconfig::DecodeOwn(bytes, TallydSchema()); }
+
 }  // namespace varnel::tallydconfig

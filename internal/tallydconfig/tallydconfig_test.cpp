@@ -61,6 +61,17 @@ constexpr char kFullText[] =
     "  \"single_node\": true\n"
     "}";
 
+TEST_F(TallydConfigTest, OwnContentsCarryNoDefaultsAndEveryKeyIsListed) {
+  auto own = DecodeOwn(R"({"Node_ID": "a", "raft_tls_enabled": false})");
+  ASSERT_TRUE(own.ok());
+  EXPECT_EQ(own->NodeID, "a");
+  EXPECT_EQ(own->DataDir, "");
+  EXPECT_EQ(own->RaftTLSEnabled, false);
+  EXPECT_EQ(ConfigKeys().size(), 13u);
+  EXPECT_EQ(ConfigKeys().front(), "data_dir");
+  EXPECT_EQ(ConfigKeys().back(), "single_node");
+}
+
 TEST_F(TallydConfigTest, NoFileAndNoCommonJSONGivesTheDefaults) {
   Config cfg = MustLoad();
   EXPECT_TRUE(cfg == Defaults());

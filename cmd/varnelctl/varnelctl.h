@@ -1,0 +1,48 @@
+// varnelctl, the operator tool of a Comb: the dispatcher and the subcommand runners.
+//
+// One run is one command on one thread. A runner takes the arguments after its word and returns
+// the exit status: 0 done, 1 refused or failed, 2 the command line was wrong. Runners write their
+// own messages; error lines begin "varnelctl <command>: ".
+#pragma once
+
+#include <functional>
+#include <ostream>
+#include <string>
+#include <sys/types.h>
+#include <vector>
+
+namespace varnel::varnelctl {
+
+// Where a run writes, and who it runs as (null: the process's effective user id).
+struct IO {
+  std::ostream& out;
+  std::ostream& err;
+  std::function<uid_t()> euid;
+
+  uid_t EffectiveUID() const;
+};
+
+using Args = std::vector<std::string>;
+using Runner = int (*)(const Args&, IO&);
+
+// The whole program: program-level flags (only -version), then the subcommand word. Returns the
+// exit status.
+int Main(const Args& args, IO& io);
+
+// The overview text of "varnelctl help", ending in a line feed.
+const std::string& OverviewText();
+
+// The word → runner table, in the overview's order.
+struct Subcommand {
+  const char* word;
+  Runner run;
+};
+const std::vector<Subcommand>& Subcommands();
+
+int runInstall(const Args& args, IO& io);
+int runRestartGuardrailProvision(const Args& args, IO& io);
+
+// The provisioning step on a given token path, after the command line and the root check.
+int restartGuardrailProvision(const std::string& token_path, std::ostream& out, std::ostream& err);
+
+}  // namespace varnel::varnelctl

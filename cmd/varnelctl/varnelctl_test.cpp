@@ -1,0 +1,192 @@
+#include "cmd/varnelctl/varnelctl.h"
+
+#include <gtest/gtest.h>
+#include <sstream>
+#include <sys/stat.h>
+
+#include "internal/core/atomic_file.h"
+#include "internal/core/testutil.h"
+#include "internal/core/text.h"
+
+namespace varnel::varnelctl {
+namespace {
+
+struct Outcome {
+  int status = -1;
+  std::string out, err;
+};
+
+Outcome Call(int (*fn)(const Args&, IO&), const Args& args, uid_t uid = 0) {
+  std::ostringstream out, err;
+  IO io{out, err, [uid] { return uid; }};
+  Outcome r;
+  r.status = fn(args, io);
+  r.out = out.str();
+  r.err = err.str();
+  return r;
+}
+
+Outcome Dispatch(const Args& args, uid_t uid = 0) { return Call(&Main, args, uid); }
+
+TEST(Dispatch, StatusesAndStreamsOfTheDispatcher) {
+  const std::string& overview = OverviewText();
+  struct Case {
+    Args args;
+    int status;
+    std::string out, err;
+  } cases[] = {
+      {{}, 2, "", overview},
+      {{"help"}, 0, overview, ""},
+      {{"--", "-h"}, 0, overview, ""},
+      {{"--", "--help"}, 0, overview, ""},
+      {{"Install"}, 2, "", "varnelctl: unknown subcommand \"Install\"\n\n" + overview},
+      {{"colony\tca"}, 2, "", "varnelctl: unknown subcommand \"colony\\tca\"\n\n" + overview},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(core::Join(c.args, " "));
+    Outcome r = Dispatch(c.args);
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.out, c.out);
+    EXPECT_EQ(r.err, c.err);
+  }
+}
+
+TEST(Dispatch, ProgramLevelFlags) {
+  Outcome help = Dispatch({"-h"});
+  EXPECT_EQ(help.status, 0);
+  EXPECT_EQ(help.out, "");
+  EXPECT_NE(help.err.find("-version"), std::string::npos);
+  EXPECT_EQ(help.err.find("Usage:\n"), std::string::npos) << "the flag list, not the overview";
+
+  Outcome version = Dispatch({"-version", "install", "--apply"});
+  EXPECT_EQ(version.status, 0);
+  EXPECT_TRUE(core::StartsWith(version.out, "varnelctl build=")) << version.out;
+
+  Outcome bad = Dispatch({"-nope"});
+  EXPECT_EQ(bad.status, 2);
+  EXPECT_NE(bad.err.find("flag provided but not defined: -nope"), std::string::npos);
+
+  // After the word, -version belongs to the runner, which has no such flag.
+  EXPECT_EQ(Dispatch({"install", "-version"}).status, 2);
+}
+
+TEST(Dispatch, OverviewHoldsEveryEntryInOrderWithinItsColumns) {
+  const std::string& text = OverviewText();
+  ASSERT_FALSE(text.empty());
+  EXPECT_EQ(text.back(), '\n');
+  EXPECT_GT(text.size(), 4500u);
+  EXPECT_LT(text.size(), 6500u);
+  EXPECT_TRUE(core::StartsWith(text, "varnelctl - "));
+  size_t at = text.find("\nUsage:\n");
+  ASSERT_NE(at, std::string::npos);
+  for (const char* entry : {"install", "join-authorize", "join-introduce", "force-restart", "pin-trusted-peers",
+                            "peer-credential-backfill", "restart-guardrail-provision", "migrate-tls-dir",
+                            "colony-ca init", "colony-ca issue-raft", "cert-setup"}) {
+    size_t next = text.find(std::string("\n  varnelctl ") + entry + (std::string(entry).size() > 15 ? "\n" : " "), at);
+    ASSERT_NE(next, std::string::npos) << entry;
+    at = next;
+  }
+  EXPECT_NE(text.find("\n  varnelctl -version        report this binary's build identity\n"), std::string::npos);
+  EXPECT_NE(text.find("\n  varnelctl help            this message\n"), std::string::npos);
+  EXPECT_NE(text.find("\ninstall is root-only with --apply and needs no privileges without it.\n"), std::string::npos);
+  for (const std::string& line : core::Split(text, "\n")) EXPECT_LE(line.size(), 100u) << line;
+}
+
+TEST(Install, CommandLineMisuseAndTheRootCheck) {
+  Outcome extra = Call(&runInstall, {"extra"});
+  EXPECT_EQ(extra.status, 2);
+  EXPECT_EQ(extra.err, "varnelctl install: unexpected argument \"extra\"\n");
+
+  Outcome help = Call(&runInstall, {"-h"});
+  EXPECT_EQ(help.status, 2);
+  EXPECT_TRUE(core::StartsWith(help.err, "usage: /usr/local/sbin/varnelctl install [--apply] [--colony-member host:port]\n"));
+  EXPECT_NE(help.err.find("\n                            [--tls-dir dir] [--restart-guardrail-token token]\n"),
+            std::string::npos);
+
+  Outcome both = Call(&runInstall, {"--restart-guardrail-token=x", "--restart-guardrail-token-file", "/nonexistent"});
+  EXPECT_EQ(both.status, 2);
+
+  Outcome user = Call(&runInstall, {"--apply", "--restart-guardrail-token-file=/nonexistent"}, 1000);
+  EXPECT_EQ(user.status, 1);
+  EXPECT_EQ(user.out, "");
+  EXPECT_EQ(user.err,
+            "varnelctl install: --apply writes /usr/local/etc/varnel (including its tls/ subdirectory) as root, so it "
+            "needs an effective uid of 0.\nRe-run without --apply to see the plan first; it needs no privileges at "
+            "all.\n");
+}
+
+TEST(Install, TokenFileMustBeAReadableRegularFileWithAToken) {
+  const std::string dir = core::testutil::TempDir("varnelctl-token");
+  ASSERT_FALSE(core::WriteFileAtomic(dir + "/empty", " \n", 0600));
+  struct {
+    std::string path, err;
+  } cases[] = {
+      {dir + "/missing",
+       "varnelctl install: reading " + dir + "/missing: open " + dir + "/missing: no such file or directory\n"},
+      {dir, "varnelctl install: reading " + dir + ": not a regular file\n"},
+      {dir + "/empty", "varnelctl install: " + dir + "/empty is empty\n"},
+  };
+  for (const auto& c : cases) {
+    Outcome r = Call(&runInstall, {"--restart-guardrail-token-file", c.path});
+    EXPECT_EQ(r.status, 1) << c.path;
+    EXPECT_EQ(r.err, c.err);
+    EXPECT_EQ(r.out, "");
+  }
+  (void)std::system(("rm -rf " + dir).c_str());
+}
+
+TEST(Provision, CreatesTheTokenOnceAndNeverPrintsIt) {
+  const std::string dir = core::testutil::TempDir("varnelctl-provision");
+  const std::string path = dir + "/restart-guardrail-token";
+  std::ostringstream out, err;
+  ASSERT_EQ(restartGuardrailProvision(path, out, err), 0) << err.str();
+  auto token = core::ReadFile(path);
+  ASSERT_TRUE(token.ok());
+  EXPECT_EQ(token->size(), 44u);
+  EXPECT_EQ(token->back(), '\n');
+  struct stat st;
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+  const std::string secret = token->substr(0, 43);
+  EXPECT_EQ(out.str().find(secret), std::string::npos);
+  EXPECT_EQ(err.str(), "");
+  EXPECT_NE(out.str().find("generated a new restart-guardrail token at " + path + " (mode 0600)"), std::string::npos);
+
+  ASSERT_EQ(::chmod(path.c_str(), 0644), 0);
+  std::ostringstream out2, err2;
+  EXPECT_EQ(restartGuardrailProvision(path, out2, err2), 1);
+  EXPECT_TRUE(core::StartsWith(err2.str(), "varnelctl restart-guardrail-provision: " + path +
+                                               " already exists (mode 0644) - refusing to touch it.\n"));
+  EXPECT_EQ(out2.str(), "");
+  EXPECT_EQ(*core::ReadFile(path), *token);
+
+  // A dangling link at the path is something there too: link(2) does not follow it.
+  const std::string dangling = dir + "/dangling";
+  ASSERT_EQ(::symlink((dir + "/nowhere").c_str(), dangling.c_str()), 0);
+  std::ostringstream out3, err3;
+  EXPECT_EQ(restartGuardrailProvision(dangling, out3, err3), 1);
+  EXPECT_NE(err3.str().find(" already exists (mode 0777)"), std::string::npos) << err3.str();
+
+  std::ostringstream out4, err4;
+  EXPECT_EQ(restartGuardrailProvision(dir + "/missing/token", out4, err4), 1);
+  EXPECT_TRUE(core::StartsWith(err4.str(), "varnelctl restart-guardrail-provision: hostinstall: creating temp file in "))
+      << err4.str();
+  EXPECT_EQ(core::testutil::ListDir(dir), (std::vector<std::string>{"dangling", "restart-guardrail-token"}));
+  (void)std::system(("rm -rf " + dir).c_str());
+}
+
+TEST(Provision, CommandLineAndRoot) {
+  Outcome arg = Call(&runRestartGuardrailProvision, {"now"});
+  EXPECT_EQ(arg.status, 2);
+  EXPECT_EQ(arg.err, "varnelctl restart-guardrail-provision: takes no arguments, got \"now\"\n");
+  Outcome user = Call(&runRestartGuardrailProvision, {}, 65534);
+  EXPECT_EQ(user.status, 1);
+  EXPECT_EQ(user.err,
+            "varnelctl restart-guardrail-provision: must run as root.\n\nIt writes "
+            "/usr/local/etc/varnel/restart-guardrail-token, root-owned at mode 0600. Run it\nfrom a root shell, or "
+            "with sudo.\n");
+  EXPECT_EQ(Call(&runRestartGuardrailProvision, {"-h"}).status, 2);
+}
+
+}  // namespace
+}  // namespace varnel::varnelctl
