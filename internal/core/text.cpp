@@ -1,4 +1,5 @@
 #include "internal/core/text.h"
+#include "internal/core/utf8.h"
 
 #include <cstdio>
 #include <ctime>
@@ -83,6 +84,31 @@ bool IsUnicodeSpace(uint32_t r) {
 size_t UTF8CharLength(std::string_view s, size_t i) {
   uint32_t r;
   return UTF8SeqLen(s, i, &r);
+}
+
+size_t DecodeUTF8(std::string_view s, size_t i, uint32_t* rune) {
+  uint32_t r = 0;
+  size_t n = UTF8SeqLen(s, i, &r);
+  if (n != 0) *rune = r;
+  return n;
+}
+
+void AppendUTF8(std::string& out, uint32_t r) {
+  if (r < 0x80) {
+    out += static_cast<char>(r);
+  } else if (r < 0x800) {
+    out += static_cast<char>(0xC0 | (r >> 6));
+    out += static_cast<char>(0x80 | (r & 0x3F));
+  } else if (r < 0x10000) {
+    out += static_cast<char>(0xE0 | (r >> 12));
+    out += static_cast<char>(0x80 | ((r >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (r & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | (r >> 18));
+    out += static_cast<char>(0x80 | ((r >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((r >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (r & 0x3F));
+  }
 }
 
 bool ValidUTF8(std::string_view s) {

@@ -4,6 +4,7 @@
 #include <cstdio>
 
 #include "internal/core/text.h"
+#include "internal/core/utf8.h"
 
 namespace varnel::jsonstrict {
 
@@ -49,24 +50,6 @@ std::string PositionText(std::string_view data, size_t pos) {
   LineColumn lc = LineColumnAt(data, static_cast<int64_t>(pos));
   return "at line " + std::to_string(lc.line) + ", column " + std::to_string(lc.column) + " (byte offset " +
          std::to_string(pos) + ")";
-}
-
-void AppendUTF8(std::string& out, uint32_t r) {
-  if (r < 0x80) {
-    out += static_cast<char>(r);
-  } else if (r < 0x800) {
-    out += static_cast<char>(0xC0 | (r >> 6));
-    out += static_cast<char>(0x80 | (r & 0x3F));
-  } else if (r < 0x10000) {
-    out += static_cast<char>(0xE0 | (r >> 12));
-    out += static_cast<char>(0x80 | ((r >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (r & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (r >> 18));
-    out += static_cast<char>(0x80 | ((r >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((r >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (r & 0x3F));
-  }
 }
 
 constexpr std::string_view kLookingForValue = "looking for beginning of value";
@@ -361,7 +344,7 @@ Result<Token> TokenReader::ReadString(size_t pos) {
           unit = 0x10000 + ((unit - 0xD800) << 10) + (low - 0xDC00);
           next += 6;
         }
-        AppendUTF8(out, unit);
+        core::AppendUTF8(out, unit);
         i = next;
         continue;
       }

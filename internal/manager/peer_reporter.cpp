@@ -2,7 +2,6 @@
 
 #include <arpa/inet.h>
 #include <netdb.h>
-#include <openssl/x509.h>
 #include <sys/socket.h>
 
 #include <mutex>
@@ -13,8 +12,9 @@
 #include "internal/addrpolicy/addrpolicy.h"
 #include "internal/core/atomic_file.h"
 #include "internal/core/text.h"
-#include "internal/hostcert/pem.h"
+#include "internal/hostcert/pool.h"
 #include "internal/manager/forward.h"
+#include "internal/managerlink/managerlink.h"
 #include "internal/managerrpc/client.h"
 #include "internal/managerrpc/errors.h"
 
@@ -25,16 +25,8 @@ namespace api = ::varnel::rpc::v1;
 core::Result<PeerCAPool> LoadPeerCAPool(const std::string& path) {
   auto text = core::ReadFile(path);
   if (!text.ok()) return core::WrapMessage("reading peer CA file " + path + ": " + text.error().message(), text.error());
-  PeerCAPool pool;
-  for (const auto& block : hostcert::DecodeAllPEM(*text)) {
-    if (block.Type != "CERTIFICATE" || !block.Headers.empty()) continue;
-    const auto* der = reinterpret_cast<const unsigned char*>(block.Bytes.data());
-    X509* cert = d2i_X509(nullptr, &der, static_cast<long>(block.Bytes.size()));
-    if (cert == nullptr) continue;
-    X509_free(cert);
-    pool.pem += hostcert::EncodePEM("CERTIFICATE", block.Bytes);
-    ++pool.certificates;
-  }
+  auto parsed = hostcert::ParsableCertificates(*text);
+  PeerCAPool pool{std::move(parsed.pem), parsed.count()};
   if (pool.certificates == 0) return core::Error::New("no valid certificates found in " + path);
   return pool;
 }
@@ -172,14 +164,32 @@ core::Result<PeerReporter::Dialed> PeerReporter::dialRestartGuardrail(const std:
 
 namespace {
 
+// How long a failed plaintext call may spend finding out whether the peer speaks TLS.
+constexpr auto kSchemeProbeTimeout = std::chrono::seconds(2);
+
+// gRPC reports a plaintext call to a TLS-only keeperd as a closed socket, which names neither
+// cause nor cure; the text every Comb's operators know for it is the HTTP/2 client's
+// "error reading server preface: EOF". A probe of the port tells the two apart.
+core::Error explainPlaintextFailure(const core::Context& ctx, const std::string& address, const core::Error& err) {
+  if (err.StatusCode() != static_cast<int>(grpc::StatusCode::UNAVAILABLE) || ctx.Done()) return err;
+  auto [probe, cancel] = core::WithTimeout(ctx, kSchemeProbeTimeout);
+  auto found = managerlink::Detect(probe, address, nullptr, kSchemeProbeTimeout);
+  cancel();
+  if (found.scheme != managerlink::Scheme::kTLS) return err;
+  return core::WrapMessage(err.message() + ": error reading server preface: EOF (the peer at " + address +
+                               " serves only TLS)",
+                           err);
+}
+
 template <class Req, class Resp>
 using ClientOp = core::Result<Resp> (managerrpc::ManagerServiceClient::*)(const core::Context&, const Req&,
                                                                           const managerrpc::CallOptions&);
 
 // One call over a connection of its own, which closes when this returns.
 template <class Req, class Resp>
-core::Result<Resp> Invoke(const PeerReporter& self, core::Result<PeerReporter::Dialed> dialed, const PeerCall& call,
-                          ClientOp<Req, Resp> op, const Req& request) {
+core::Result<Resp> Invoke(const PeerReporter& self, const std::string& address,
+                          core::Result<PeerReporter::Dialed> dialed, const PeerCall& call, ClientOp<Req, Resp> op,
+                          const Req& request) {
   if (!dialed.ok()) return dialed.error();
   managerrpc::CallOptions options;
   if (call.forwarded) options.metadata.emplace_back(kForwardedMetadataKey, kForwardedMetadataValue);
@@ -188,6 +198,7 @@ core::Result<Resp> Invoke(const PeerReporter& self, core::Result<PeerReporter::D
       answer.error().StatusCode() == static_cast<int>(grpc::StatusCode::UNAUTHENTICATED)) {
     return managerrpc::StatusError(grpc::Status(grpc::StatusCode::UNAUTHENTICATED, kNoOwnPeerKeyMessage));
   }
+  if (!answer.ok() && !self.UseTLS) return explainPlaintextFailure(call.ctx, address, answer.error());
   return answer;
 }
 
@@ -198,7 +209,7 @@ using Client = managerrpc::ManagerServiceClient;
 #define VARNEL_PEER_DEFINE(Name, Dial)                                                                     \
   core::Result<api::Name##Response> PeerReporter::Name(const PeerCall& call, const std::string& address,   \
                                                       const api::Name##Request& request) {                 \
-    return Invoke(*this, Dial, call, &Client::Name, request);                                              \
+    return Invoke(*this, address, Dial, call, &Client::Name, request);                                     \
   }
 #define VARNEL_PEER_OWN(Name) VARNEL_PEER_DEFINE(Name, dialOpts(address, true))
 #define VARNEL_PEER_CALLER(Name) VARNEL_PEER_DEFINE(Name, dialAsCaller(call, address))
@@ -206,7 +217,7 @@ using Client = managerrpc::ManagerServiceClient;
 #define VARNEL_PEER_UNAUTHENTICATED(Op, Method)                                                            \
   core::Result<api::Method##Response> PeerReporter::Op(const PeerCall& call, const std::string& address,   \
                                                       const api::Method##Request& request) {               \
-    return Invoke(*this, dialOpts(address, false), call, &Client::Method, request);                        \
+    return Invoke(*this, address, dialOpts(address, false), call, &Client::Method, request);               \
   }
 VARNEL_PEER_OWN_KEY_CALLS(VARNEL_PEER_OWN)
 VARNEL_PEER_CALLER_KEY_CALLS(VARNEL_PEER_CALLER)
@@ -221,7 +232,7 @@ VARNEL_PEER_UNAUTHENTICATED_CALLS(VARNEL_PEER_UNAUTHENTICATED)
 // Built operations whose request is empty.
 #define VARNEL_PEER_EMPTY(Name, Dial)                                                                        \
   core::Result<api::Name##Response> PeerReporter::Name(const PeerCall& call, const std::string& address) { \
-    return Invoke(*this, Dial, call, &Client::Name, api::Name##Request());                                    \
+    return Invoke(*this, address, Dial, call, &Client::Name, api::Name##Request());                           \
   }
 VARNEL_PEER_EMPTY(ListVMs, dialOpts(address, true))
 VARNEL_PEER_EMPTY(ListJails, dialOpts(address, true))
@@ -240,7 +251,7 @@ VARNEL_PEER_EMPTY(ListAPIKeys, dialAsCaller(call, address))
                                                       const std::string& value) {                      \
     api::Name##Request request;                                                                         \
     request.set_##Field(value);                                                                        \
-    return Invoke(*this, dialOpts(address, true), call, &Client::Name, request);                       \
+    return Invoke(*this, address, dialOpts(address, true), call, &Client::Name, request);              \
   }
 VARNEL_PEER_BY(GetVM, id)
 VARNEL_PEER_BY(GetJail, id)
@@ -278,7 +289,7 @@ core::Result<api::CreateVMSnapshotResponse> PeerReporter::CreateVMSnapshotFor(co
                                                                              const std::string& id,
                                                                              const std::string& physical_id,
                                                                              const std::string& snapshot_name) {
-  return Invoke(*this, dialOpts(address, true), call, &Client::CreateVMSnapshot,
+  return Invoke(*this, address, dialOpts(address, true), call, &Client::CreateVMSnapshot,
                 SnapshotRequest<api::CreateVMSnapshotRequest>(id, physical_id, snapshot_name));
 }
 
@@ -286,7 +297,7 @@ core::Result<api::RestoreVMSnapshotResponse> PeerReporter::RestoreVMSnapshot(con
                                                                             const std::string& address,
                                                                             const std::string& id,
                                                                             const std::string& snapshot_name) {
-  return Invoke(*this, dialOpts(address, true), call, &Client::RestoreVMSnapshot,
+  return Invoke(*this, address, dialOpts(address, true), call, &Client::RestoreVMSnapshot,
                 SnapshotRequest<api::RestoreVMSnapshotRequest>(id, "", snapshot_name));
 }
 
@@ -294,7 +305,7 @@ core::Result<api::DeleteVMSnapshotResponse> PeerReporter::DeleteVMSnapshot(const
                                                                           const std::string& address,
                                                                           const std::string& id,
                                                                           const std::string& snapshot_name) {
-  return Invoke(*this, dialOpts(address, true), call, &Client::DeleteVMSnapshot,
+  return Invoke(*this, address, dialOpts(address, true), call, &Client::DeleteVMSnapshot,
                 SnapshotRequest<api::DeleteVMSnapshotRequest>(id, "", snapshot_name));
 }
 
@@ -305,7 +316,7 @@ core::Result<api::ListVMSnapshotsResponse> PeerReporter::ListVMSnapshotsFor(cons
   api::ListVMSnapshotsRequest request;
   request.set_id(id);
   request.set_physical_id(physical_id);
-  return Invoke(*this, dialOpts(address, true), call, &Client::ListVMSnapshots, request);
+  return Invoke(*this, address, dialOpts(address, true), call, &Client::ListVMSnapshots, request);
 }
 
 core::Result<api::GetJoinRequestStatusResponse> PeerReporter::GetJoinRequestStatusUnauthenticated(
@@ -326,7 +337,7 @@ core::Result<api::GetJoinRequestStatusResponse> PeerReporter::GetJoinRequestStat
   request.set_introduction_code(given.introduction_code());
   request.set_recipient_tls_certificate_pem(given.recipient_tls_certificate_pem());
   request.set_colony_epoch(given.colony_epoch());
-  return Invoke(*this, dialOpts(address, false), call, &Client::GetJoinRequestStatus, request);
+  return Invoke(*this, address, dialOpts(address, false), call, &Client::GetJoinRequestStatus, request);
 }
 
 int PhaseNumber(const std::string& phase) {
@@ -354,7 +365,7 @@ core::Error PeerReporter::ReportVMPhase(const PeerCall& call, const std::string&
   request.set_id(id);
   request.set_phase(static_cast<api::VMPhase>(PhaseNumber(phase)));
   request.set_phase_error(phase_error);
-  return ReportOutcome(Invoke(*this, dialOpts(address, true), call, &Client::ReportVMPhase, request));
+  return ReportOutcome(Invoke(*this, address, dialOpts(address, true), call, &Client::ReportVMPhase, request));
 }
 
 core::Error PeerReporter::ReportJailPhase(const PeerCall& call, const std::string& address, const std::string& id,
@@ -363,21 +374,23 @@ core::Error PeerReporter::ReportJailPhase(const PeerCall& call, const std::strin
   request.set_id(id);
   request.set_phase(static_cast<api::JailPhase>(PhaseNumber(phase)));
   request.set_phase_error(phase_error);
-  return ReportOutcome(Invoke(*this, dialOpts(address, true), call, &Client::ReportJailPhase, request));
+  return ReportOutcome(Invoke(*this, address, dialOpts(address, true), call, &Client::ReportJailPhase, request));
 }
 
 core::Error PeerReporter::ReportVMTeardownComplete(const PeerCall& call, const std::string& address,
                                                    const std::string& id) {
   api::ReportVMTeardownCompleteRequest request;
   request.set_id(id);
-  return ReportOutcome(Invoke(*this, dialOpts(address, true), call, &Client::ReportVMTeardownComplete, request));
+  return ReportOutcome(
+      Invoke(*this, address, dialOpts(address, true), call, &Client::ReportVMTeardownComplete, request));
 }
 
 core::Error PeerReporter::ReportJailTeardownComplete(const PeerCall& call, const std::string& address,
                                                      const std::string& id) {
   api::ReportJailTeardownCompleteRequest request;
   request.set_id(id);
-  return ReportOutcome(Invoke(*this, dialOpts(address, true), call, &Client::ReportJailTeardownComplete, request));
+  return ReportOutcome(
+      Invoke(*this, address, dialOpts(address, true), call, &Client::ReportJailTeardownComplete, request));
 }
 
 }  // namespace varnel::manager

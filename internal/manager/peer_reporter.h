@@ -18,7 +18,9 @@
 // and sends nothing. A unary call answered Unauthenticated while this Comb has no own key (in the
 // own-key modes) comes back as Unauthenticated "this Comb has no peer_api_key configured in
 // keeperd.json". An address that cannot be used fails with "dialing peer keeperd at %s: <cause>";
-// a peer that cannot be reached fails with the call's error.
+// a peer that cannot be reached fails with the call's error. A plaintext unary call that fails
+// Unavailable against a peer serving only TLS (a probe of its port tells, within 2 s) has
+// ": error reading server preface: EOF (the peer at %s serves only TLS)" appended to that error.
 //
 // TLS (with UseTLS): TLS 1.2 or later against CAPool, or the system roots without one; the server
 // name verified (and sent) is the configured name for the dialled host, else the name derived from

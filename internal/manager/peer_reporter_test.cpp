@@ -12,6 +12,7 @@
 #include "internal/core/runner.h"
 #include "internal/core/testutil.h"
 #include "internal/manager/wire_testing.h"
+#include "internal/managerlink/fake_peer_testing.h"
 #include "internal/managerrpc/peer_testing.h"
 
 namespace varnel::manager {
@@ -166,6 +167,20 @@ TEST_F(PeerReporterWire, PlaintextRefusesKeysAndSendsNothing) {
   ASSERT_TRUE(st.ok()) << st.error().message();
   EXPECT_EQ(st->manager_node_id(), "python");
   EXPECT_EQ(plain_->Next()["authorization"], json::array());
+}
+
+TEST_F(PeerReporterWire, PlaintextAgainstATLSOnlyPeerSaysSo) {
+  PeerReporter p;
+  Plain(p);
+  auto tls = p.HostStats(core::Context::Background(), tls_->Address());
+  ASSERT_FALSE(tls.ok());
+  EXPECT_NE(tls.error().message().find("error reading server preface: EOF"), std::string::npos)
+      << tls.error().message();
+  EXPECT_EQ(tls.error().StatusCode(), static_cast<int>(grpc::StatusCode::UNAVAILABLE));
+  // A port where nothing listens is a plain refusal, without the TLS text.
+  auto refused = p.HostStats(core::Context::Background(), managerlink::testing::RefusingAddr());
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().message().find("server preface"), std::string::npos) << refused.error().message();
 }
 
 TEST_F(PeerReporterWire, UnauthenticatedIsExplainedOnlyWithoutAnOwnKey) {
