@@ -144,10 +144,15 @@ void Server::withAuthFieldsFrom(httpserver::Request& r, const rpc::v1::StatusRes
   core::Error callErr;
   if (status == nullptr && err == nullptr) {
     auto [ctx, cancel] = core::WithTimeout(r.Context(), kShellStatusLimit);
-    if (!deps_.keeperd) {
+    if (!deps_.client) {
       callErr = core::Error::New("keeperd client is not configured");
     } else {
-      callErr = deps_.keeperd->Status(ctx, &fetched);
+      auto answer = deps_.client->Status(ctx, rpc::v1::StatusRequest());
+      if (answer.ok()) {
+        fetched = std::move(*answer);
+      } else {
+        callErr = answer.error();
+      }
     }
     cancel();
     if (!callErr) status = &fetched;

@@ -21,10 +21,7 @@
 #include "internal/frontend/sessions.h"
 #include "internal/frontend/shell.h"
 #include "internal/httpserver/httpserver.h"
-
-namespace varnel::rpc::v1 {
-class StatusResponse;
-}
+#include "internal/managerrpc/client.h"
 
 namespace varnel::frontend {
 
@@ -34,13 +31,6 @@ class Authenticator {
   virtual ~Authenticator() = default;
   virtual core::Result<bool> Authenticate(const core::Context& ctx, const std::string& username,
                                           const std::string& password) = 0;
-};
-
-// keeperd's Status, the one call the shell makes; the gRPC-backed form is managerStatusSource.
-class StatusSource {
- public:
-  virtual ~StatusSource() = default;
-  virtual core::Error Status(const core::Context& ctx, rpc::v1::StatusResponse* out) = 0;
 };
 
 // Markup the program itself built (a help marker, links of a page header). The only kind of value a
@@ -121,7 +111,7 @@ struct statusLegendEntry {
 std::vector<statusLegendEntry> statusLegend();
 
 struct Deps {
-  std::shared_ptr<StatusSource> keeperd;  // null: every shell fill sees an error
+  std::shared_ptr<managerrpc::ManagerServiceClient> client;  // this Comb's keeperd; null: calls fail
   std::shared_ptr<Authenticator> auth;    // null: login is off
   std::map<std::string, std::string> roleMap;
   bool tlsEnabled = false;

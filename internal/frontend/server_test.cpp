@@ -14,16 +14,18 @@ namespace {
 using httpserver::Recorder;
 using httpserver::TestRequest;
 
-class countingStatus : public StatusSource {
+class countingStatus : public managerrpc::UnimplementedManagerServiceClient {
  public:
-  core::Error Status(const core::Context&, rpc::v1::StatusResponse* out) override {
+  core::Result<rpc::v1::StatusResponse> Status(const core::Context&, const rpc::v1::StatusRequest&,
+                                               const managerrpc::CallOptions&) override {
     ++calls;
     if (fail) return core::Error::New("rpc error: code = Unavailable desc = connection refused");
-    out->set_manager_node_id("comb-b");
-    out->set_raft_reachable(true);
-    out->set_raft_leader_id("comb-a");
-    for (auto id : {"comb-c", "comb-a", "comb-b"}) out->add_known_node_ids(id);
-    return {};
+    rpc::v1::StatusResponse out;
+    out.set_manager_node_id("comb-b");
+    out.set_raft_reachable(true);
+    out.set_raft_leader_id("comb-a");
+    for (auto id : {"comb-c", "comb-a", "comb-b"}) out.add_known_node_ids(id);
+    return out;
   }
   std::atomic<int> calls = 0;
   bool fail = false;
@@ -38,7 +40,7 @@ struct Fixture {
   explicit Fixture(bool login) {
     status = std::make_shared<countingStatus>();
     Deps d;
-    d.keeperd = status;
+    d.client = status;
     if (login) d.auth = std::make_shared<yesAuth>();
     d.hostname = [] { return "comb-b"; };
     auto s = Server::NewServer(std::move(d));
