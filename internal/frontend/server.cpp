@@ -214,6 +214,10 @@ void Server::handleNotImplemented(httpserver::ResponseWriter& w, httpserver::Req
   if (!page) return httpserver::WriteText(w, 501, "not implemented yet");
   pageData data;
   data.Path = r.Path();
+  // The rail's page ids are the pages' first path segments ("/vms/new" sits under "vms").
+  std::string_view first = std::string_view(r.Path()).substr(1);
+  first = first.substr(0, first.find('/'));
+  data.ActivePage = first.empty() ? "stats" : std::string(first);
   data.Header = pageHeader("Not implemented yet", "This page is part of Varnel but not of this build.");
   withAuthFields(r, data);
   render(w, "pages/not_implemented.tpl", data, 501);
