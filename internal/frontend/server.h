@@ -87,6 +87,9 @@ struct pageData {
 
   pageHeaderData Header;
   std::string Path;  // the request's path, for pages that name it
+  // A page's data for its own scripts, as JSON text; it reaches them as a JavaScript string that
+  // the page reads with JSON.parse, so no value can end the script or start markup.
+  std::string ScriptJSON;
 };
 
 // The leader indicator from keeperd's Status answer or its error.

@@ -129,6 +129,7 @@ core::Result<std::string> Server::renderToString(const std::string& define, cons
   include("FOOTER", "layout/footer.tpl");
   include("OP_PROGRESS", "layout/op_progress.tpl");
   dict.SetValue("PATH", data.Path);
+  if (!data.ScriptJSON.empty()) dict.SetValueAndShowSection("PAGE_JSON", data.ScriptJSON, "PAGE_DATA");
   std::string out;
   if (!tmpl_->cache.ExpandWithData(define, ctemplate::DO_NOT_STRIP, &dict, nullptr, &out))
     return core::Error::New("template \"" + define + "\" failed to expand");

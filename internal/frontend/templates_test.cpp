@@ -83,13 +83,27 @@ TEST(Templates, HostileValuesStayText) {
     data.Role = bad;
     data.ColonyLeader = {"known", bad, bad, bad, bad, bad, false, true, bad};
     data.Nav = buildNav("vms", "", true, true, nullptr, {bad});
+    data.ScriptJSON = std::string("{\"name\":\"") + bad + "\"}";
     auto page = s->renderToString("pages/not_implemented.tpl", data);
     ASSERT_TRUE(page.ok()) << page.error().message();
     expectNoInjection(*page, bad);
     // The per-Comb tab's link is a URL attribute: a javascript: id cannot become a scheme there.
     EXPECT_EQ(page->find("href=\"javascript"), std::string::npos);
-    // U+2028 never reaches a script unescaped.
-    EXPECT_EQ(page->find("<script>a\u2028"), std::string::npos);
+    // The script data is one JavaScript string: no quote, angle bracket or line separator of the
+    // value stands in the script as itself.
+    size_t at = page->find("JSON.parse(\"");
+    ASSERT_NE(at, std::string::npos);
+    std::string literal = page->substr(at + 12, page->find("\");</script>", at) - at - 12);
+    EXPECT_EQ(literal.find_first_of("<>'\n"), std::string::npos) << literal;
+    EXPECT_EQ(literal.find("\u2028"), std::string::npos) << literal;
+    if (std::string(bad).find('<') != std::string::npos) {
+      EXPECT_NE(literal.find("\\x3c"), std::string::npos) << literal;
+    }
+    for (size_t i = 0; i < literal.size(); ++i) {
+      if (literal[i] == '"') {
+        EXPECT_EQ(literal[i - 1], '\\') << literal;
+      }
+    }
 
     auto button = s->renderCopyButton(copyButton(bad, bad));
     ASSERT_TRUE(button.ok());

@@ -141,6 +141,28 @@ TEST(FrontendProcess, GatesWithLoginOn) {
   EXPECT_EQ(after.rfind("Status\t", 0), 0u) << after;
 }
 
+// The certificate files replaced under a running front end are what the next handshake presents.
+TEST(FrontendProcess, ReplacedTLSFilesServedAtTheNextHandshake) {
+  std::string dir = core::testutil::TempDir("frontend-tls");
+  auto make = [&](const std::string& cn) {
+    return run("openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 1 -subj /CN=" + cn +
+               " -keyout " + dir + "/k.tmp -out " + dir + "/c.tmp 2>/dev/null && mv " + dir + "/k.tmp " + dir +
+               "/key.pem && mv " + dir + "/c.tmp " + dir + "/cert.pem && echo made") == "made\n";
+  };
+  ASSERT_TRUE(make("first.example"));
+  Driver d({"-tls-cert", dir + "/cert.pem", "-tls-key", dir + "/key.pem"});
+  ASSERT_FALSE(d.addr().empty());
+  std::string url = "https://" + d.addr() + "/static/htmx.min.js";
+  auto first = run("curl -skv --max-time 60 -o /dev/null " + url + " 2>&1");
+  EXPECT_NE(first.find("CN=first.example"), std::string::npos) << first;
+  EXPECT_NE(first.find("< HTTP/1.1 200"), std::string::npos) << first;
+  ASSERT_TRUE(make("second.example"));
+  auto second = run("curl -skv --max-time 60 -o /dev/null " + url + " 2>&1");
+  EXPECT_NE(second.find("CN=second.example"), std::string::npos) << second;
+  auto old = run("curl -skv --max-time 60 --tls-max 1.1 -o /dev/null " + url + " 2>&1");
+  EXPECT_EQ(old.find("< HTTP/1.1 200"), std::string::npos) << old;
+}
+
 // 64 requests hold a keeperd call each, hung in the fake, while a 65th is served; when their
 // clients leave, their calls end too.
 TEST(FrontendProcess, HeldKeeperdCallsStallNoOtherRequest) {

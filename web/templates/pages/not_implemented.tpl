@@ -12,5 +12,6 @@
 </div>
 </main>
 {{>FOOTER}}
+{{#PAGE_DATA}}<script>window.varnelPage = JSON.parse("{{PAGE_JSON}}");</script>{{/PAGE_DATA}}
 </body>
 </html>
