@@ -47,13 +47,22 @@ std::optional<std::string> cookieValue(const httpserver::Request& r, std::string
   return std::nullopt;
 }
 
-// The host[:port] of an Origin header value ("http://host:8080"), lower case; "" when it has none.
+// host[:port] in lower case without the scheme's default port, so "example:80" and "example"
+// name one origin.
+std::string withoutDefaultPort(std::string hostPort, bool https) {
+  std::string_view port = https ? ":443" : ":80";
+  if (hostPort.size() > port.size() && std::string_view(hostPort).ends_with(port) && hostPort.back() != ']')
+    hostPort.resize(hostPort.size() - port.size());
+  return hostPort;
+}
+
+// The host[:port] of an Origin header value ("http://host:8080"); "" when it has none.
 std::string originHost(std::string_view origin) {
   size_t scheme = origin.find("://");
   if (scheme == std::string_view::npos) return "";
   std::string_view rest = origin.substr(scheme + 3);
   rest = rest.substr(0, rest.find_first_of("/?#"));
-  return lower(rest);
+  return withoutDefaultPort(lower(rest), lower(origin.substr(0, scheme)) == "https");
 }
 
 bool writes(std::string_view method) {
@@ -109,10 +118,12 @@ void Server::ServeHTTP(httpserver::ResponseWriter& w, httpserver::Request& r) {
   // nothing else would stop it. Browsers name the page's origin on such requests.
   if (writes(r.Method())) {
     std::string origin = r.Header().Get("Origin");
-    if (!origin.empty() && originHost(origin) != lower(r.Host()))
+    if (!origin.empty() && originHost(origin) != withoutDefaultPort(lower(r.Host()), r.TLS()))
       return httpserver::WriteText(w, 403, "forbidden: cross-origin request refused");
   }
-  if (deps_.auth && path != "/login" && !path.starts_with("/static/")) {
+  // The static exemption holds for the path as sent too, so an escaped slash never widens it.
+  bool isStatic = path.starts_with("/static/") && r.RawPath().starts_with("/static/");
+  if (deps_.auth && path != "/login" && !isStatic) {
     if (!currentSession(r).second) return redirectToLogin(w, r);
   }
   mux_.Serve(w, r);

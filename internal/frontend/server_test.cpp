@@ -126,6 +126,7 @@ TEST(Gate, LoginRedirects) {
     EXPECT_EQ(rec.header().Get("Cache-Control"), "no-store, no-cache, must-revalidate, max-age=0");
   }
   EXPECT_EQ(f.Do("GET", "/static/htmx.min.js").code(), 200);
+  EXPECT_EQ(f.Do("GET", "/static%2fhtmx.min.js").code(), 302);
   EXPECT_EQ(f.Do("GET", "/login").code(), 501);  // exempt; its handler comes with the login page
   EXPECT_EQ(f.Do("GET", "/vms", "varnel_session=forged").code(), 302);
 }
@@ -162,6 +163,8 @@ TEST(Gate, CrossOriginWritesAreRefused) {
       {"POST", "/networks", "null", 403},
       {"POST", "/networks", "http://example.test:8080", 403},  // another port is another origin's host
       {"POST", "/networks", "http://EXAMPLE.test", 501},
+      {"POST", "/networks", "http://example.test:80", 501},
+      {"POST", "/networks", "https://example.test:80", 403},
       {"POST", "/networks", "", 501},
       {"GET", "/vms", "http://evil.example", 501},
   };
