@@ -329,6 +329,8 @@ class Connection final : public ConnectionBase, public BodySource, public Respon
     watching_ = true;
     stream_.async_read_some(buffer_.prepare(4096), asio::bind_executor(strand_, [self = Self()](error_code ec, size_t n) {
                               self->watching_ = false;
+                              // Cancelled by a take-over: the connection lives on with its new owner.
+                              if (ec == asio::error::operation_aborted && self->tookOver_) return;
                               if (ec) {
                                 self->PeerGone();
                                 if (self->awaitingNext_) self->Shut();
@@ -531,7 +533,7 @@ class Connection final : public ConnectionBase, public BodySource, public Respon
   std::string pending_;
   Headers answerHeader_;
   core::Error writeErr_;
-  bool tookOver_ = false;
+  std::atomic<bool> tookOver_ = false;
   bool counted_ = true;
 
  public:
@@ -581,7 +583,8 @@ template <class Stream>
 core::Result<std::unique_ptr<httpserver::Stream>> Connection<Stream>::TakeOver() {
   if (headerSent_ || tookOver_) return core::Error::New("http: connection already answered");
   tookOver_ = true;
-  // The read-ahead may hold the connection's next bytes; let it finish into the buffer first.
+  // The read-ahead may hold the connection's next bytes: stop it and let its completion put what it
+  // read into the buffer before the new owner reads, so no byte is lost or reordered.
   Await<bool>(strand_, [this](auto done) {
     Disarm();
     if (watching_) {
@@ -590,6 +593,7 @@ core::Result<std::unique_ptr<httpserver::Stream>> Connection<Stream>::TakeOver()
     }
     done(true);
   });
+  while (Await<bool>(strand_, [this](auto done) { done(watching_); })) std::this_thread::yield();
   {
     // No longer the server's to wait for or to close at shutdown; only its destruction ends it.
     std::lock_guard lock(server_.mu);

@@ -14,6 +14,7 @@
 #include <fstream>
 #include <mutex>
 #include <thread>
+#include <utility>
 
 #include "internal/core/testutil.h"
 #include "internal/httpserver/httpserver.h"
@@ -92,6 +93,8 @@ class Client {
     return eof_;
   }
   void ExpectHead(bool h) { head_ = h; }
+  // Bytes read past the last answer.
+  std::string TakeBuffered() { return std::exchange(buf_, std::string()); }
   int fd() const { return fd_; }
 
  private:
@@ -169,6 +172,21 @@ TEST(Server, KeepAliveHeadAndPipelining) {
   ASSERT_TRUE(c.Send("GET /d HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"));
   EXPECT_EQ(c.Read().body, "GET /d 0\n");
   EXPECT_TRUE(c.Closed());
+}
+
+TEST(Server, HeaderValuesNeverSplitTheAnswer) {
+  auto s = Start([](ResponseWriter& w, Request& r) {
+    w.Header().Set("Location", "/x\r\nSet-Cookie: stolen=1");
+    w.Header().Set("X-Echo", r.Header().Get("X-In"));
+    WriteText(w, 200, "ok");
+  });
+  Client c(s->Addr());
+  ASSERT_TRUE(c.Send("GET / HTTP/1.1\r\nHost: x\r\nX-In: plain\r\n\r\n"));
+  auto a = c.Read();
+  EXPECT_EQ(a.status, 200);
+  EXPECT_EQ(a.head.find("Set-Cookie"), std::string::npos) << a.head;
+  EXPECT_NE(a.head.find("X-Echo: plain\r\n"), std::string::npos) << a.head;
+  EXPECT_EQ(a.body, "ok\n");
 }
 
 TEST(Server, RefusesBadRequestsItself) {
@@ -325,7 +343,8 @@ TEST(Server, ShutdownLetsRequestsFinishThenCutsOff) {
 }
 
 TEST(Server, TakeOverHandsTheConnectionToTheHandler) {
-  auto s = Start([](ResponseWriter& w, Request&) {
+  std::atomic<bool> contextEnded = false;
+  auto s = Start([&](ResponseWriter& w, Request& r) {
     auto stream = w.TakeOver();
     ASSERT_TRUE(stream.ok());
     ASSERT_FALSE((*stream)->Write("HTTP/1.1 101 Switching Protocols\r\n\r\n"));
@@ -334,13 +353,14 @@ TEST(Server, TakeOverHandsTheConnectionToTheHandler) {
       auto n = (*stream)->Read(buf, sizeof buf);
       if (!n.ok() || *n == 0) break;
       if ((*stream)->Write(std::string(buf, *n))) break;
+      if (r.Context().Done()) contextEnded = true;
     }
   });
   Client c(s->Addr());
   ASSERT_TRUE(c.Send("GET /ws HTTP/1.1\r\nHost: x\r\nUpgrade: x\r\n\r\nearly"));
   EXPECT_EQ(c.Read().status, 101);
   ASSERT_TRUE(c.Send("later"));
-  std::string got;
+  std::string got = c.TakeBuffered();  // the echo of "early" may have come with the 101
   char buf[64];
   while (got.size() < 10) {
     ssize_t n = ::recv(c.fd(), buf, sizeof buf, 0);
@@ -348,6 +368,7 @@ TEST(Server, TakeOverHandsTheConnectionToTheHandler) {
     got.append(buf, size_t(n));
   }
   EXPECT_EQ(got, "earlylater");
+  EXPECT_FALSE(contextEnded);  // a taken-over connection's handler keeps its context
   EXPECT_EQ(s->Active(), 0u);
 }
 
