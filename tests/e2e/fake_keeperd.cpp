@@ -1,0 +1,156 @@
+#include "tests/e2e/fake_keeperd.h"
+
+#include <google/protobuf/descriptor.h>
+#include <google/protobuf/message.h>
+#include <google/protobuf/text_format.h>
+#include <grpcpp/grpcpp.h>
+
+#include <atomic>
+#include <fstream>
+#include <sstream>
+
+#include "api/rpc/manager.pb.h"
+#include "internal/managerrpc/server.h"
+
+namespace varnel::e2e {
+
+struct FakeKeeperd::Impl {
+  managerrpc::UnimplementedManagerServiceServer impl;
+  std::shared_ptr<grpc::Service> service;
+  std::unique_ptr<grpc::Server> server;
+  int port = 0;
+  mutable std::mutex mu;
+  std::map<std::string, Script> scripts;
+  std::vector<Call> calls;
+  std::string logPath;
+  std::atomic<size_t> hanging = 0;
+
+  grpc::Status Intercept(const managerrpc::CallContext& call, const google::protobuf::Message& request,
+                         google::protobuf::Message* response, const managerrpc::UnaryServerInfo& info,
+                         const managerrpc::UnaryHandler& handler) {
+    std::string method(info.full_method.substr(info.full_method.rfind('/') + 1));
+    Call logged{method, {}};
+    if (call.server)
+      for (const auto& [k, v] : call.server->client_metadata())
+        logged.metadata.emplace_back(std::string(k.data(), k.size()), std::string(v.data(), v.size()));
+    std::optional<Script> script;
+    {
+      std::lock_guard lock(mu);
+      calls.push_back(logged);
+      if (!logPath.empty()) {
+        std::ofstream out(logPath, std::ios::app);
+        out << method << "\t";
+        for (const auto& [k, v] : logged.metadata) out << k << "=" << v << ",";
+        out << "\n";
+      }
+      auto it = scripts.find(method);
+      if (it != scripts.end()) script = it->second;
+    }
+    if (!script) return handler(call, request, response);
+    switch (script->kind) {
+      case Script::kAnswer:
+        if (!google::protobuf::TextFormat::ParseFromString(script->text, response))
+          return grpc::Status(grpc::StatusCode::INTERNAL, "fake keeperd: answer does not parse as " +
+                                                              response->GetDescriptor()->full_name());
+        return grpc::Status::OK;
+      case Script::kInBandError: {
+        const auto* field = response->GetDescriptor()->FindFieldByName("error");
+        if (field == nullptr || field->type() != google::protobuf::FieldDescriptor::TYPE_STRING)
+          return grpc::Status(grpc::StatusCode::INTERNAL, "fake keeperd: " + method + " has no error field");
+        response->GetReflection()->SetString(response, field, script->text);
+        return grpc::Status::OK;
+      }
+      case Script::kStatus:
+        return grpc::Status(static_cast<grpc::StatusCode>(script->code), script->text);
+      case Script::kHang:
+        ++hanging;
+        call.ctx.Wait();
+        --hanging;
+        return grpc::Status(grpc::StatusCode::CANCELLED, "fake keeperd: the caller gave up");
+    }
+    return grpc::Status::OK;
+  }
+};
+
+FakeKeeperd::FakeKeeperd(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+FakeKeeperd::~FakeKeeperd() {
+  if (impl_->server) impl_->server->Shutdown(std::chrono::system_clock::now() + std::chrono::seconds(1));
+}
+
+core::Result<std::unique_ptr<FakeKeeperd>> FakeKeeperd::Start(const std::string& address) {
+  auto impl = std::make_unique<Impl>();
+  Impl* raw = impl.get();
+  grpc::ServerBuilder builder;
+  builder.AddListeningPort(address, grpc::InsecureServerCredentials(), &impl->port);
+  managerrpc::ServerInterceptors interceptors;
+  interceptors.unary = [raw](const managerrpc::CallContext& call, const google::protobuf::Message& req,
+                             google::protobuf::Message* resp, const managerrpc::UnaryServerInfo& info,
+                             const managerrpc::UnaryHandler& h) { return raw->Intercept(call, req, resp, info, h); };
+  impl->service = managerrpc::RegisterManagerServiceServer(builder, &impl->impl, interceptors);
+  impl->server = builder.BuildAndStart();
+  if (!impl->server || impl->port == 0) return core::Error::New("fake keeperd: listen " + address);
+  return std::unique_ptr<FakeKeeperd>(new FakeKeeperd(std::move(impl)));
+}
+
+std::string FakeKeeperd::Address() const { return "127.0.0.1:" + std::to_string(impl_->port); }
+
+void FakeKeeperd::Set(const std::string& method, Script script) {
+  std::lock_guard lock(impl_->mu);
+  impl_->scripts[method] = std::move(script);
+}
+
+core::Error FakeKeeperd::LoadScript(const std::string& text) {
+  std::istringstream in(text);
+  std::string line;
+  for (int n = 1; std::getline(in, line); ++n) {
+    if (line.empty() || line[0] == '#') continue;
+    std::istringstream words(line);
+    std::string method, kind;
+    words >> method >> kind;
+    std::string rest;
+    std::getline(words, rest);
+    if (!rest.empty() && rest[0] == ' ') rest.erase(0, 1);
+    auto fail = [&](const std::string& why) {
+      return core::Error::New("fake keeperd: script line " + std::to_string(n) + ": " + why);
+    };
+    if (kind == "answer") {
+      Answer(method, rest);
+    } else if (kind == "error") {
+      InBandError(method, rest);
+    } else if (kind == "hang") {
+      Hang(method);
+    } else if (kind == "status") {
+      size_t sp = rest.find(' ');
+      try {
+        Fail(method, std::stoi(rest.substr(0, sp)), sp == std::string::npos ? "" : rest.substr(sp + 1));
+      } catch (const std::exception&) {
+        return fail("status needs a code");
+      }
+    } else {
+      return fail("unknown script kind \"" + kind + "\"");
+    }
+  }
+  return {};
+}
+
+std::vector<FakeKeeperd::Call> FakeKeeperd::Calls() const {
+  std::lock_guard lock(impl_->mu);
+  return impl_->calls;
+}
+
+size_t FakeKeeperd::CallCount(const std::string& method) const {
+  std::lock_guard lock(impl_->mu);
+  size_t n = 0;
+  for (const auto& c : impl_->calls) n += c.method == method;
+  return n;
+}
+
+size_t FakeKeeperd::Hanging() const { return impl_->hanging; }
+
+void FakeKeeperd::LogTo(std::string path) {
+  std::lock_guard lock(impl_->mu);
+  impl_->logPath = std::move(path);
+}
+
+}  // namespace varnel::e2e

@@ -1,0 +1,226 @@
+// The front end's Server served over real HTTP: the driver process with curl for what a user's
+// client sees, and an in-process server against the fake keeperd for held calls.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <grpcpp/grpcpp.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "api/rpc/manager.pb.h"
+#include "internal/core/testutil.h"
+#include "internal/frontend/server.h"
+#include "internal/httpserver/httpserver.h"
+#include "internal/managerrpc/client.h"
+#include "tests/e2e/fake_keeperd.h"
+
+namespace varnel {
+namespace {
+
+using namespace std::chrono_literals;
+
+std::string binDir() {
+  const char* b = std::getenv("VARNEL_BINARY_DIR");
+  return b ? b : ".";
+}
+
+std::string run(const std::string& cmd) {
+  std::string out;
+  if (FILE* p = ::popen(cmd.c_str(), "r")) {
+    char buf[4096];
+    while (size_t n = std::fread(buf, 1, sizeof buf, p)) out.append(buf, n);
+    ::pclose(p);
+  }
+  return out;
+}
+
+// The driver as a child process; its stdout lines name the address and the sessions.
+class Driver {
+ public:
+  explicit Driver(std::vector<std::string> args) {
+    int out[2];
+    EXPECT_EQ(::pipe(out), 0);
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::dup2(out[1], 1);
+      ::close(out[0]);
+      std::vector<std::string> argv = {binDir() + "/tests/e2e/frontend-driver"};
+      argv.insert(argv.end(), args.begin(), args.end());
+      std::vector<char*> c;
+      for (auto& a : argv) c.push_back(a.data());
+      c.push_back(nullptr);
+      ::execv(c[0], c.data());
+      ::_exit(127);
+    }
+    ::close(out[1]);
+    FILE* f = ::fdopen(out[0], "r");
+    char line[512];
+    while (std::fgets(line, sizeof line, f)) {
+      std::string l(line);
+      if (!l.empty() && l.back() == '\n') l.pop_back();
+      if (l.rfind("listening ", 0) == 0) addr_ = l.substr(10);
+      if (l.rfind("session ", 0) == 0) {
+        auto sp = l.find(' ', 8);
+        sessions_[l.substr(8, sp - 8)] = l.substr(sp + 1);
+      }
+      if (l == "ready") break;
+    }
+    std::fclose(f);
+  }
+  ~Driver() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGTERM);
+      ::waitpid(pid_, nullptr, 0);
+    }
+  }
+  std::string url(const std::string& path) const { return "http://" + addr_ + path; }
+  std::string cookie(const std::string& role) { return "varnel_session=" + sessions_[role]; }
+  const std::string& addr() const { return addr_; }
+
+ private:
+  pid_t pid_ = -1;
+  std::string addr_;
+  std::map<std::string, std::string> sessions_;
+};
+
+std::string curl(const std::string& args) { return run("curl -si --max-time 60 " + args + " 2>&1"); }
+
+TEST(FrontendProcess, RouterAnswersWithLoginOff) {
+  Driver d({});
+  ASSERT_FALSE(d.addr().empty());
+  auto put = curl("-X PUT " + d.url("/vms"));
+  EXPECT_NE(put.find("HTTP/1.1 405"), std::string::npos) << put;
+  EXPECT_NE(put.find("Allow: GET, HEAD, POST\r\n"), std::string::npos) << put;
+  auto nope = curl(d.url("/nope"));
+  EXPECT_NE(nope.find("HTTP/1.1 404"), std::string::npos);
+  EXPECT_NE(nope.find("\r\n\r\n404 page not found\n"), std::string::npos) << nope;
+  auto htmx = curl(d.url("/static/htmx.min.js"));
+  EXPECT_NE(htmx.find("1.9.12"), std::string::npos);
+  for (auto bad : {"//x", "/static/../templates/layout/head.tpl", "/static/%2e%2e/templates/layout/head.tpl"}) {
+    auto rec = curl("--path-as-is " + d.url(bad));
+    EXPECT_EQ(rec.find("AUTOESCAPE"), std::string::npos) << bad;
+    EXPECT_EQ(rec.find("HTTP/1.1 200"), std::string::npos) << bad;
+  }
+  auto badEscape = curl("--path-as-is " + d.url("/%zz"));
+  EXPECT_NE(badEscape.find("HTTP/1.1 400"), std::string::npos) << badEscape;
+  auto big = curl("-H 'X-Big: " + std::string(17 << 10, 'a') + "' " + d.url("/vms"));
+  EXPECT_NE(big.find("HTTP/1.1 431"), std::string::npos);
+}
+
+TEST(FrontendProcess, GatesWithLoginOn) {
+  std::string dir = core::testutil::TempDir("frontend-e2e");
+  Driver d({"-login", "-session", "viewer", "-session", "admin", "-calllog", dir + "/calls"});
+  auto vms = curl(d.url("/vms?sort=node"));
+  EXPECT_NE(vms.find("HTTP/1.1 302"), std::string::npos);
+  EXPECT_NE(vms.find("Location: /login?next=%2Fvms%3Fsort%3Dnode\r\n"), std::string::npos) << vms;
+  auto rows = curl("-H 'HX-Request: true' " + d.url("/vms/rows"));
+  EXPECT_NE(rows.find("HTTP/1.1 200"), std::string::npos);
+  EXPECT_NE(rows.find("HX-Redirect: /login\r\n"), std::string::npos);
+  EXPECT_NE(rows.find("Content-Length: 0\r\n"), std::string::npos);
+  auto viewer = curl("-X POST -b '" + d.cookie("viewer") + "' " + d.url("/apikeys"));
+  EXPECT_NE(viewer.find("HTTP/1.1 403"), std::string::npos);
+  EXPECT_NE(viewer.find("\r\n\r\nforbidden: this account's role does not permit this action\n"), std::string::npos);
+  auto evil = curl("-X POST -b '" + d.cookie("admin") + "' -H 'Origin: http://evil.example' " + d.url("/networks"));
+  EXPECT_NE(evil.find("HTTP/1.1 403"), std::string::npos);
+  EXPECT_NE(evil.find("forbidden: cross-origin request refused"), std::string::npos);
+  std::ifstream calls(dir + "/calls");
+  std::string logged((std::istreambuf_iterator<char>(calls)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(logged, "");
+  // A full page does ask keeperd, once, for its shell.
+  auto page = curl("-b '" + d.cookie("viewer") + "' " + d.url("/vms"));
+  EXPECT_NE(page.find("HTTP/1.1 501"), std::string::npos);
+  EXPECT_NE(page.find("not implemented yet"), std::string::npos);
+  std::ifstream calls2(dir + "/calls");
+  std::string after((std::istreambuf_iterator<char>(calls2)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(after.rfind("Status\t", 0), 0u) << after;
+}
+
+// The certificate files replaced under a running front end are what the next handshake presents.
+TEST(FrontendProcess, ReplacedTLSFilesServedAtTheNextHandshake) {
+  std::string dir = core::testutil::TempDir("frontend-tls");
+  auto make = [&](const std::string& cn) {
+    return run("openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 1 -subj /CN=" + cn +
+               " -keyout " + dir + "/k.tmp -out " + dir + "/c.tmp 2>/dev/null && mv " + dir + "/k.tmp " + dir +
+               "/key.pem && mv " + dir + "/c.tmp " + dir + "/cert.pem && echo made") == "made\n";
+  };
+  ASSERT_TRUE(make("first.example"));
+  Driver d({"-tls-cert", dir + "/cert.pem", "-tls-key", dir + "/key.pem"});
+  ASSERT_FALSE(d.addr().empty());
+  std::string url = "https://" + d.addr() + "/static/htmx.min.js";
+  auto first = run("curl -skv --max-time 60 -o /dev/null " + url + " 2>&1");
+  EXPECT_NE(first.find("CN=first.example"), std::string::npos) << first;
+  EXPECT_NE(first.find("< HTTP/1.1 200"), std::string::npos) << first;
+  ASSERT_TRUE(make("second.example"));
+  auto second = run("curl -skv --max-time 60 -o /dev/null " + url + " 2>&1");
+  EXPECT_NE(second.find("CN=second.example"), std::string::npos) << second;
+  auto old = run("curl -skv --max-time 60 --tls-max 1.1 -o /dev/null " + url + " 2>&1");
+  EXPECT_EQ(old.find("< HTTP/1.1 200"), std::string::npos) << old;
+}
+
+// 64 requests hold a keeperd call each, hung in the fake, while a 65th is served; when their
+// clients leave, their calls end too.
+TEST(FrontendProcess, HeldKeeperdCallsStallNoOtherRequest) {
+  auto fake = e2e::FakeKeeperd::Start();
+  ASSERT_TRUE(fake.ok());
+  (*fake)->Hang("Status");
+  std::shared_ptr<managerrpc::ManagerServiceClient> client = managerrpc::NewManagerServiceClient(
+      {grpc::CreateChannel((*fake)->Address(), grpc::InsecureChannelCredentials()), {}});
+  frontend::Deps deps;
+  deps.client = client;
+  auto fe = frontend::Server::NewServer(deps);
+  ASSERT_TRUE(fe.ok());
+  auto http = httpserver::Server::Listen("127.0.0.1:0", {});
+  ASSERT_TRUE(http.ok());
+  auto feHandler = (*fe)->AsHandler();
+  (*http)->Start([&](httpserver::ResponseWriter& w, httpserver::Request& r) {
+    if (r.Path() != "/hold") return feHandler(w, r);
+    auto answer = client->Status(r.Context(), rpc::v1::StatusRequest());
+    httpserver::WriteText(w, 200, answer.ok() ? "answered" : answer.error().message());
+  });
+  std::string addr = (*http)->Addr();
+  std::vector<int> held;
+  for (int i = 0; i < 64; ++i) {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons(static_cast<uint16_t>(std::stoi(addr.substr(addr.rfind(':') + 1))));
+    inet_pton(AF_INET, "127.0.0.1", &sa.sin_addr);
+    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+    std::string req = "GET /hold HTTP/1.1\r\nHost: x\r\n\r\n";
+    ASSERT_EQ(::send(fd, req.data(), req.size(), 0), ssize_t(req.size()));
+    held.push_back(fd);
+  }
+  for (int i = 0; i < 600 && (*fake)->Hanging() < 64; ++i) std::this_thread::sleep_for(100ms);
+  ASSERT_EQ((*fake)->Hanging(), 64u);
+  auto served = curl("http://" + addr + "/static/htmx.min.js");
+  EXPECT_NE(served.find("HTTP/1.1 200"), std::string::npos);
+  EXPECT_EQ((*fake)->Hanging(), 64u);
+  for (int fd : held) ::close(fd);
+  for (int i = 0; i < 600 && (*fake)->Hanging() > 0; ++i) std::this_thread::sleep_for(100ms);
+  EXPECT_EQ((*fake)->Hanging(), 0u);
+  EXPECT_FALSE((*http)->Shutdown(std::chrono::steady_clock::now() + 60s));
+}
+
+// Headless Chromium renders a shell page at a desktop and a phone width; the shots are kept for
+// the developer to look at.
+TEST(FrontendProcess, ShellPageScreenshots) {
+  const char* src = std::getenv("VARNEL_SOURCE_DIR");
+  if (access("/usr/bin/chromium", X_OK) != 0) GTEST_SKIP() << "no /usr/bin/chromium";
+  Driver d({"-script", std::string(src) + "/tests/e2e/testdata/frontend_status.script"});
+  std::string out = binDir() + "/tests/e2e/frontend-shots";
+  auto result = run("cd " + std::string(src) + " && node tests/e2e/frontend_screenshot.js " + d.url("/vms") + " " +
+                    out + " 2>&1");
+  EXPECT_NE(result.find("ok 1280"), std::string::npos) << result;
+  EXPECT_NE(result.find("ok 600"), std::string::npos) << result;
+  EXPECT_NE(result.find("no-horizontal-scroll 600"), std::string::npos) << result;
+  EXPECT_NE(result.find("no-horizontal-scroll 1280"), std::string::npos) << result;
+}
+
+}  // namespace
+}  // namespace varnel
