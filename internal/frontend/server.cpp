@@ -1,0 +1,271 @@
+// The Server: its gate, the shell fill, rendering, the login redirect and the role gate.
+#include "internal/frontend/server.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <ctime>
+
+#include "api/rpc/manager.pb.h"
+#include "internal/frontend/templates.h"
+
+namespace varnel::frontend {
+namespace {
+
+constexpr const char* kNoStore = "no-store, no-cache, must-revalidate, max-age=0";
+constexpr std::chrono::seconds kShellStatusLimit{2};
+
+std::string osHostname() {
+  char buf[256] = {};
+  if (::gethostname(buf, sizeof buf - 1) != 0) return "";
+  return buf;
+}
+
+std::string lower(std::string_view s) {
+  std::string out(s);
+  std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return std::tolower(c); });
+  return out;
+}
+
+// The first cookie of that name in the request's Cookie headers.
+std::optional<std::string> cookieValue(const httpserver::Request& r, std::string_view name) {
+  for (const auto& header : r.Header().Values("Cookie")) {
+    std::string_view rest = header;
+    while (!rest.empty()) {
+      size_t semi = rest.find(';');
+      std::string_view pair = rest.substr(0, semi);
+      rest = semi == std::string_view::npos ? std::string_view() : rest.substr(semi + 1);
+      while (!pair.empty() && pair.front() == ' ') pair.remove_prefix(1);
+      size_t eq = pair.find('=');
+      if (eq == std::string_view::npos || pair.substr(0, eq) != name) continue;
+      std::string_view value = pair.substr(eq + 1);
+      if (value.size() >= 2 && value.front() == '"' && value.back() == '"') value = value.substr(1, value.size() - 2);
+      return std::string(value);
+    }
+  }
+  return std::nullopt;
+}
+
+// The host[:port] of an Origin header value ("http://host:8080"), lower case; "" when it has none.
+std::string originHost(std::string_view origin) {
+  size_t scheme = origin.find("://");
+  if (scheme == std::string_view::npos) return "";
+  std::string_view rest = origin.substr(scheme + 3);
+  rest = rest.substr(0, rest.find_first_of("/?#"));
+  return lower(rest);
+}
+
+bool writes(std::string_view method) {
+  return method == "POST" || method == "PUT" || method == "PATCH" || method == "DELETE";
+}
+
+}  // namespace
+
+
+core::Result<std::unique_ptr<Server>> Server::NewServer(Deps deps) {
+  if (!deps.hostname) deps.hostname = osHostname;
+  std::unique_ptr<Server> s(new Server(std::move(deps)));
+  if (auto err = s->parseTemplates()) return core::Wrap("frontend: parsing templates", err);
+  if (auto err = s->routes()) return core::Wrap("frontend: registering routes", err);
+  return s;
+}
+
+core::Error Server::routes() {
+  for (const auto& row : routeTable()) {
+    pageHandler h = row.handler ? row.handler : &Server::handleNotImplemented;
+    httpserver::Handler call = [this, h](httpserver::ResponseWriter& w, httpserver::Request& r) { (this->*h)(w, r); };
+    if (*row.gate) call = requireRole(row.gate, std::move(call));
+    httpserver::RouteOptions opts;
+    // A login form is a name and a password: a large body there is only ever an attack.
+    if (std::string_view(row.pattern) == "POST /login") opts.bodyLimit = 64 << 10;
+    if (auto err = mux_.Handle(row.pattern, std::move(call), opts)) return err;
+  }
+  return {};
+}
+
+httpserver::Handler Server::AsHandler() {
+  return [this](httpserver::ResponseWriter& w, httpserver::Request& r) { ServeHTTP(w, r); };
+}
+
+void Server::ServeHTTP(httpserver::ResponseWriter& w, httpserver::Request& r) {
+  const std::string& path = r.Path();
+  if (path.starts_with("/api/")) {
+    if (!deps_.apiProxy) return httpserver::WriteText(w, 404, "404 page not found");
+    std::string auth = r.Header().Get("Authorization");
+    std::vector<std::string> words;
+    for (size_t i = 0; i < auth.size();) {
+      size_t start = auth.find_first_not_of(" \t", i);
+      if (start == std::string::npos) break;
+      size_t end = auth.find_first_of(" \t", start);
+      words.push_back(auth.substr(start, end == std::string::npos ? std::string::npos : end - start));
+      i = end == std::string::npos ? auth.size() : end;
+    }
+    if (words.size() != 2 || lower(words[0]) != "bearer")
+      return httpserver::WriteText(w, 401, "a bearer authorization header is required");
+    return deps_.apiProxy(w, r);
+  }
+  // A page another site shows can post forms here with the operator's browser; with login off
+  // nothing else would stop it. Browsers name the page's origin on such requests.
+  if (writes(r.Method())) {
+    std::string origin = r.Header().Get("Origin");
+    if (!origin.empty() && originHost(origin) != lower(r.Host()))
+      return httpserver::WriteText(w, 403, "forbidden: cross-origin request refused");
+  }
+  if (deps_.auth && path != "/login" && !path.starts_with("/static/")) {
+    if (!currentSession(r).second) return redirectToLogin(w, r);
+  }
+  mux_.Serve(w, r);
+}
+
+std::pair<sessionInfo, bool> Server::currentSession(httpserver::Request& r) {
+  auto token = cookieValue(r, "varnel_session");
+  if (!token) return {{}, false};
+  return sessions_.Valid(*token);
+}
+
+void Server::withAuthFieldsForFragment(httpserver::Request& r, pageData& data) {
+  data.HiveID = deps_.hostname();
+  data.AuthEnabled = deps_.auth != nullptr;
+  data.CanOperate = data.CanAdmin = !data.AuthEnabled;
+  auto [session, ok] = currentSession(r);
+  if (ok) {
+    data.Username = session.username;
+    data.Role = session.role;
+    data.CanOperate = roleRank(session.role) >= 2;
+    data.CanAdmin = roleRank(session.role) >= 3;
+  }
+}
+
+void Server::withAuthFieldsFrom(httpserver::Request& r, const rpc::v1::StatusResponse* status, const core::Error* err,
+                                pageData& data) {
+  withAuthFieldsForFragment(r, data);
+  rpc::v1::StatusResponse fetched;
+  core::Error callErr;
+  if (status == nullptr && err == nullptr) {
+    auto [ctx, cancel] = core::WithTimeout(r.Context(), kShellStatusLimit);
+    if (!deps_.keeperd) {
+      callErr = core::Error::New("keeperd client is not configured");
+    } else {
+      callErr = deps_.keeperd->Status(ctx, &fetched);
+    }
+    cancel();
+    if (!callErr) status = &fetched;
+  } else if (err != nullptr && *err) {
+    callErr = *err;
+    status = nullptr;
+  }
+  data.ColonyLeader = colonyLeaderFromStatus(status, callErr, std::chrono::system_clock::now());
+  if (status) {
+    data.KnownCombs.assign(status->known_node_ids().begin(), status->known_node_ids().end());
+    std::sort(data.KnownCombs.begin(), data.KnownCombs.end());
+    data.CombTree = gatherCombTree(*status);
+  }
+  data.Nav = buildNav(data.ActivePage, data.ActiveNodeID, data.CanOperate, data.CanAdmin, nullptr, data.KnownCombs);
+}
+
+void Server::withAuthFields(httpserver::Request& r, pageData& data) { withAuthFieldsFrom(r, nullptr, nullptr, data); }
+
+void Server::render(httpserver::ResponseWriter& w, const std::string& define, const pageData& data, int status) {
+  // The page is built whole before anything is sent, so a template that fails late gives a clean
+  // 500 instead of half a page under a 200.
+  auto page = renderToString(define, data);
+  auto& h = w.Header();
+  h.Set("Cache-Control", kNoStore);
+  h.Set("Pragma", "no-cache");
+  h.Set("Expires", "0");
+  if (!page.ok()) return httpserver::WriteText(w, 500, "template error: " + page.error().message());
+  h.Set("Content-Type", "text/html; charset=utf-8");
+  w.WriteHeader(status);
+  (void)w.Write(*page);
+}
+
+void Server::redirectToLogin(httpserver::ResponseWriter& w, httpserver::Request& r) {
+  std::string target = "/login";
+  std::string here = r.RawPath() + (r.RawQuery().empty() ? "" : "?" + r.RawQuery());
+  if (r.Method() == "GET" && isSafeLoginReturnPath(here)) target += "?next=" + httpserver::QueryEscape(here);
+  w.Header().Set("Cache-Control", kNoStore);
+  if (r.Header().Get("HX-Request") == "true") {
+    w.Header().Set("HX-Redirect", target);
+    w.WriteHeader(200);
+    return;
+  }
+  httpserver::Redirect(w, target, 302);
+}
+
+httpserver::Handler Server::requireRole(std::string role, httpserver::Handler h) {
+  return [this, role = std::move(role), h = std::move(h)](httpserver::ResponseWriter& w, httpserver::Request& r) {
+    if (!deps_.auth) return h(w, r);
+    auto [session, ok] = currentSession(r);
+    if (ok && roleSatisfies(session.role, role)) return h(w, r);
+    httpserver::WriteText(w, 403, "forbidden: this account's role does not permit this action");
+  };
+}
+
+void Server::handleNotImplemented(httpserver::ResponseWriter& w, httpserver::Request& r) {
+  // A full page keeps the shell, so the rail still leads somewhere; fragments and actions get text.
+  bool page = (r.Method() == "GET" || r.Method() == "HEAD") && r.Header().Get("HX-Request") != "true" &&
+              !r.Path().ends_with(".json");
+  if (!page) return httpserver::WriteText(w, 501, "not implemented yet");
+  pageData data;
+  data.Path = r.Path();
+  data.Header = pageHeader("Not implemented yet", "This page is part of Varnel but not of this build.");
+  withAuthFields(r, data);
+  render(w, "pages/not_implemented.tpl", data, 501);
+}
+
+colonyLeaderView colonyLeaderFromStatus(const rpc::v1::StatusResponse* status, const core::Error& err,
+                                        std::chrono::system_clock::time_point now) {
+  colonyLeaderView v;
+  if (status == nullptr) {
+    v.State = "unknown";
+    v.Label = "Leader unknown";
+    v.BadgeClass = "unknown";
+    v.Detail = err ? "keeperd did not answer: " + err.message() : "keeperd did not answer";
+    v.SourceLine = "Leader";
+    return v;
+  }
+  std::time_t t = std::chrono::system_clock::to_time_t(now);
+  std::tm tm{};
+  localtime_r(&t, &tm);
+  char at[16];
+  std::strftime(at, sizeof at, "%H:%M:%S", &tm);
+  v.Observed = true;
+  v.ObservedAt = at;
+  v.SourceLine = "Leader";
+  if (!status->raft_reachable()) {
+    v.State = "unknown";
+    v.Label = "Leader unknown";
+    v.BadgeClass = "unknown";
+    v.Detail = status->raft_error().empty() ? "tallyd is not reachable" : "tallyd: " + status->raft_error();
+    v.RaftState = status->raft_state();
+    return v;
+  }
+  if (status->raft_leader_id().empty()) {
+    v.State = "none";
+    v.Label = "No leader";
+    v.BadgeClass = "warn";
+    v.Detail = "No leader is elected right now.";
+    v.RaftState = status->raft_state();
+    return v;
+  }
+  v.State = "known";
+  v.Label = status->raft_leader_id();
+  v.BadgeClass = "leader";
+  v.IsLocal = status->raft_is_leader();
+  v.Detail = "Colony leader as this Comb's keeperd sees it.";
+  return v;
+}
+
+std::vector<combTreeEntry> gatherCombTree(const rpc::v1::StatusResponse& status) {
+  std::vector<std::string> ids(status.known_node_ids().begin(), status.known_node_ids().end());
+  std::sort(ids.begin(), ids.end());
+  std::vector<combTreeEntry> out;
+  for (const auto& id : ids) {
+    if (id.empty()) continue;
+    out.push_back({id, "/host/" + id, id == status.manager_node_id(), id == status.raft_leader_id()});
+  }
+  return out;
+}
+
+}  // namespace varnel::frontend

@@ -1,0 +1,191 @@
+// The front end's one HTTP handler: its gate ("/api/" to the proxy, the cross-origin refusal, the
+// login gate), the router with the route table and its role gates, sessions, and the page
+// machinery every handler shares (shell fill, rendering into a buffer, the login redirect).
+//
+// Thread safety: ServeHTTP and every handler run concurrently, one thread per request. The
+// template set, router and keeperd client are read-only after NewServer; sessions carry their own
+// lock.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "internal/core/context.h"
+#include "internal/core/error.h"
+#include "internal/frontend/sessions.h"
+#include "internal/frontend/shell.h"
+#include "internal/httpserver/httpserver.h"
+
+namespace varnel::rpc::v1 {
+class StatusResponse;
+}
+
+namespace varnel::frontend {
+
+// The password check; present exactly when login is on.
+class Authenticator {
+ public:
+  virtual ~Authenticator() = default;
+  virtual core::Result<bool> Authenticate(const core::Context& ctx, const std::string& username,
+                                          const std::string& password) = 0;
+};
+
+// keeperd's Status, the one call the shell makes; the gRPC-backed form is managerStatusSource.
+class StatusSource {
+ public:
+  virtual ~StatusSource() = default;
+  virtual core::Error Status(const core::Context& ctx, rpc::v1::StatusResponse* out) = 0;
+};
+
+// Markup the program itself built (a help marker, links of a page header). The only kind of value a
+// template writes unescaped.
+struct trustedHTML {
+  std::string html;
+};
+
+// The Colony-leader indicator of the top bar.
+struct colonyLeaderView {
+  std::string State;  // "known", "none", "unknown"
+  std::string Label;
+  std::string BadgeClass;
+  std::string Detail;
+  std::string SourceLine;
+  std::string RaftState;
+  bool IsLocal = false;
+  bool Observed = false;
+  std::string ObservedAt;  // local HH:MM:SS of the read
+};
+
+struct combTreeEntry {
+  std::string NodeID;
+  std::string Href;
+  bool IsLocal = false;
+  bool IsLeader = false;
+};
+
+struct pageHeaderData {
+  std::string Title;
+  std::string Subtitle;
+  trustedHTML Extra;
+};
+
+struct copyButtonData {
+  std::string Value;
+  std::string Label;
+};
+
+// The one view record every template receives: the shell's fields, then the page's own.
+struct pageData {
+  std::string ActivePage;
+  std::string ActiveNodeID;
+  bool AuthEnabled = false;
+  std::string Username;
+  std::string Role;
+  std::string HiveID;
+  bool CanOperate = false;
+  bool CanAdmin = false;
+  colonyLeaderView ColonyLeader;
+  std::vector<std::string> KnownCombs;
+  std::vector<combTreeEntry> CombTree;
+  std::vector<railSectionView> Nav;
+
+  pageHeaderData Header;
+  std::string Path;  // the request's path, for pages that name it
+};
+
+// The leader indicator from keeperd's Status answer or its error.
+colonyLeaderView colonyLeaderFromStatus(const rpc::v1::StatusResponse* status, const core::Error& err,
+                                        std::chrono::system_clock::time_point now);
+// The rail's Comb tree from the Status answer alone.
+std::vector<combTreeEntry> gatherCombTree(const rpc::v1::StatusResponse& status);
+
+// Template functions that the shell and the pages use.
+trustedHTML hint(std::string_view text);
+pageHeaderData pageHeader(std::string title, std::string subtitle, std::vector<trustedHTML> extras = {});
+copyButtonData copyButton(std::string value, std::string label);
+std::string vmSubtitle(std::string_view name, std::string_view id);
+std::string nodeSubtitle(std::string_view nodeID);
+trustedHTML hostPackagesLink(std::string_view nodeID);
+std::vector<std::string> combViewNames();
+std::string combViewLabel(std::string_view view);
+struct statusLegendEntry {
+  std::string State;
+  std::string Label;
+};
+std::vector<statusLegendEntry> statusLegend();
+
+struct Deps {
+  std::shared_ptr<StatusSource> keeperd;  // null: every shell fill sees an error
+  std::shared_ptr<Authenticator> auth;    // null: login is off
+  std::map<std::string, std::string> roleMap;
+  bool tlsEnabled = false;
+  std::function<std::string()> hostname;  // defaults to gethostname
+  httpserver::Handler apiProxy;           // empty: "/api/" answers 404
+};
+
+class Server;
+using pageHandler = void (Server::*)(httpserver::ResponseWriter&, httpserver::Request&);
+
+// One row of the route table: the pattern, the role it needs ("" for none) and the handler.
+struct routeRow {
+  const char* pattern;
+  const char* gate;
+  pageHandler handler;  // null: not implemented yet (501)
+  const char* name;     // the handler's name, for the table's test
+};
+const std::vector<routeRow>& routeTable();
+
+class Server {
+ public:
+  // Errors: "frontend: parsing templates: <cause>", "frontend: registering routes: <cause>".
+  static core::Result<std::unique_ptr<Server>> NewServer(Deps deps);
+  ~Server();
+
+  void ServeHTTP(httpserver::ResponseWriter& w, httpserver::Request& r);
+  httpserver::Handler AsHandler();
+
+  sessionStore& sessions() { return sessions_; }
+
+  // The session of the request's first "varnel_session" cookie, when valid.
+  std::pair<sessionInfo, bool> currentSession(httpserver::Request& r);
+  // Shell fill: a full page with keeperd's answer (or error) when the handler has one, else with
+  // one Status call limited to 2 s; a fragment fills the session fields alone.
+  void withAuthFieldsFrom(httpserver::Request& r, const rpc::v1::StatusResponse* status, const core::Error* err,
+                          pageData& data);
+  void withAuthFields(httpserver::Request& r, pageData& data);
+  void withAuthFieldsForFragment(httpserver::Request& r, pageData& data);
+  // Renders the define into a buffer and sends the page whole, or a 500 "template error: <cause>".
+  void render(httpserver::ResponseWriter& w, const std::string& define, const pageData& data, int status = 200);
+  void redirectToLogin(httpserver::ResponseWriter& w, httpserver::Request& r);
+  httpserver::Handler requireRole(std::string role, httpserver::Handler h);
+
+  // The rendered text of a define for data, or the engine's error; for tests and render.
+  core::Result<std::string> renderToString(const std::string& define, const pageData& data);
+
+  // The shared small defines on their own: "gauge" and "copy_button".
+  core::Result<std::string> renderGauge(const gaugeView& g);
+  core::Result<std::string> renderCopyButton(const copyButtonData& c);
+
+  void handleStatic(httpserver::ResponseWriter& w, httpserver::Request& r);
+  void handleNotImplemented(httpserver::ResponseWriter& w, httpserver::Request& r);
+
+  struct Templates;
+
+ private:
+  explicit Server(Deps deps);
+  core::Error routes();
+  core::Error parseTemplates();
+
+  Deps deps_;
+  std::unique_ptr<Templates> tmpl_;
+  httpserver::Router mux_;
+  sessionStore sessions_;
+};
+
+}  // namespace varnel::frontend

@@ -1,0 +1,762 @@
+// The listener and its connections on Boost.Beast: I/O on a few threads, each request's handler
+// on a thread of its own, blocking body reads and writes handed to the connection's strand.
+#include <openssl/ssl.h>
+
+#include <atomic>
+#include <boost/asio.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <condition_variable>
+#include <ctime>
+#include <future>
+#include <map>
+#include <mutex>
+#include <thread>
+
+#include "internal/core/log.h"
+#include "internal/core/task_group.h"
+#include "internal/httpserver/request_impl.h"
+#include "internal/tlscache/tlscache.h"
+
+namespace varnel::httpserver {
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using tcp = asio::ip::tcp;
+using boost::system::error_code;
+
+constexpr size_t kBufferedAnswer = 64 << 10;
+
+std::string HTTPDate() {
+  std::time_t now = std::time(nullptr);
+  std::tm tm{};
+  gmtime_r(&now, &tm);
+  char buf[64];
+  std::strftime(buf, sizeof buf, "%a, %d %b %Y %H:%M:%S GMT", &tm);
+  return buf;
+}
+
+std::string SniffType(std::string_view body) {
+  size_t i = body.find_first_not_of(" \t\r\n");
+  std::string_view start = i == std::string_view::npos ? std::string_view() : body.substr(i, 14);
+  auto lower = std::string(start);
+  for (auto& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  if (lower.starts_with("<!doctype html") || lower.starts_with("<html")) return "text/html; charset=utf-8";
+  if (lower.starts_with("{") || lower.starts_with("[")) return "text/plain; charset=utf-8";
+  return "text/plain; charset=utf-8";
+}
+
+std::string EndpointText(const tcp::endpoint& ep) {
+  auto addr = ep.address();
+  if (addr.is_v6()) return "[" + addr.to_string() + "]:" + std::to_string(ep.port());
+  return addr.to_string() + ":" + std::to_string(ep.port());
+}
+
+// Runs fn on the strand and waits for the value it hands to the completion.
+template <class T, class Start>
+T Await(asio::strand<asio::io_context::executor_type>& strand, Start start) {
+  std::promise<T> done;
+  auto fut = done.get_future();
+  asio::post(strand, [&]() { start([&](T v) { done.set_value(std::move(v)); }); });
+  return fut.get();
+}
+
+}  // namespace
+
+class ConnectionBase;
+
+struct Server::Impl {
+  Options options;
+  asio::io_context ioc{1};
+  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work;
+  tcp::acceptor acceptor{ioc};
+  std::unique_ptr<asio::ssl::context> ssl;
+  std::vector<std::thread> ioThreads;
+  Handler handler;
+  core::TaskGroup tasks;
+  core::Context ctx;
+  core::CancelFunc cancelAll;
+
+  std::mutex mu;
+  std::condition_variable changed;
+  size_t active = 0;
+  bool shutting = false;
+  std::map<ConnectionBase*, std::weak_ptr<ConnectionBase>> conns;
+  std::map<ConnectionBase*, std::weak_ptr<ConnectionBase>> taken;
+  bool stopped = false;
+
+  explicit Impl(Options o) : options(std::move(o)), tasks(options.name) {
+    auto [c, cancel] = core::WithCancel(core::Context::Background());
+    ctx = c;
+    cancelAll = cancel;
+  }
+
+  void Accept();
+  void CloseConnections(bool idleOnly);
+  static void CloseAll(std::mutex& mu, std::map<ConnectionBase*, std::weak_ptr<ConnectionBase>>& set, bool idleOnly);
+};
+
+class ConnectionBase : public std::enable_shared_from_this<ConnectionBase> {
+ public:
+  virtual ~ConnectionBase() = default;
+  virtual void Begin() = 0;
+  // Closes the socket, on the strand; idleOnly spares a connection with a request in hand.
+  virtual void Close(bool idleOnly) = 0;
+};
+
+namespace {
+
+template <class Stream>
+class Connection final : public ConnectionBase, public BodySource, public ResponseWriter {
+ public:
+  Connection(Server::Impl& server, Stream stream)
+      : server_(server), strand_(asio::make_strand(server.ioc)), timer_(strand_), stream_(std::move(stream)) {
+    error_code ec;
+    auto ep = beast::get_lowest_layer(stream_).remote_endpoint(ec);
+    remote_ = ec ? "" : EndpointText(ep);
+  }
+
+  void Begin() override {
+    asio::dispatch(strand_, [self = Self()]() { self->Handshake(); });
+  }
+
+  void Close(bool idleOnly) override {
+    asio::dispatch(strand_, [self = Self(), idleOnly]() {
+      if (idleOnly && self->inRequest_) {
+        self->closeAfter_ = true;
+        return;
+      }
+      self->Shut();
+    });
+  }
+
+  // ---- BodySource, on the handler's thread
+  core::Result<size_t> ReadSome(char* buf, size_t n) override {
+    if (tookOver_) return core::Error::New("connection taken over");
+    MaybeContinue();
+    // A read may parse only framing (a chunk's size line) and yield no body byte; 0 means the end.
+    for (;;) {
+      auto got = ReadPiece(buf, n);
+      if (!got.ok() || *got > 0) return got;
+      if (Await<bool>(strand_, [this](auto done) { done(parser_->is_done()); })) return got;
+    }
+  }
+
+  core::Result<size_t> ReadPiece(char* buf, size_t n) {
+    return Await<core::Result<size_t>>(strand_, [this, buf, n](auto done) {
+      if (parser_->is_done()) return done(size_t{0});
+      parser_->get().body().data = buf;
+      parser_->get().body().size = n;
+      http::async_read_some(stream_, buffer_, *parser_,
+                            asio::bind_executor(strand_, [this, n, done](error_code ec, size_t) {
+                              size_t got = n - parser_->get().body().size;
+                              if (ec == http::error::need_buffer) ec = {};
+                              if (ec) {
+                                bodyBroken_ = true;
+                                return done(core::Error::New(ec.message()));
+                              }
+                              if (parser_->is_done()) Watch();
+                              done(got);
+                            }));
+    });
+  }
+
+  // ---- ResponseWriter, on the handler's thread
+  Headers& Header() override { return answerHeader_; }
+  bool HeaderSent() const override { return headerSent_; }
+  int Status() const override { return status_ == 0 ? 200 : status_; }
+
+  void WriteHeader(int status) override {
+    if (status_ == 0) status_ = status;
+  }
+
+  core::Error Write(std::string_view data) override {
+    if (tookOver_) return core::Error::New("http: connection taken over");
+    WriteHeader(200);
+    if (!BodyAllowed()) {
+      headWritten_ += data.size();
+      return {};
+    }
+    if (!writeErr_ && answerHeader_.Get("Content-Type").empty() && !headerSent_ && pending_.empty())
+      answerHeader_.Set("Content-Type", SniffType(data));
+    if (!headerSent_) {
+      pending_.append(data);
+      if (pending_.size() < kBufferedAnswer) return {};
+      return Flush();
+    }
+    return Send(chunked_ ? Chunk(data) : std::string(data));
+  }
+
+  core::Error Flush() override {
+    if (tookOver_) return {};
+    WriteHeader(200);
+    if (!headerSent_) {
+      if (!answerHeader_.Has("Content-Length") && BodyAllowed()) {
+        chunked_ = true;
+        answerHeader_.Set("Transfer-Encoding", "chunked");
+      }
+      std::string head = HeadText();
+      headerSent_ = true;
+      std::string body = std::move(pending_);
+      pending_.clear();
+      if (chunked_ && !body.empty()) body = Chunk(body);
+      return Send(head + body);
+    }
+    return {};
+  }
+
+  core::Result<std::unique_ptr<httpserver::Stream>> TakeOver() override;
+
+ private:
+
+  std::shared_ptr<Connection> Self() { return std::static_pointer_cast<Connection>(shared_from_this()); }
+
+  void Arm(std::chrono::nanoseconds d) {
+    ++timerGen_;
+    timer_.expires_after(d);
+    timer_.async_wait([self = Self(), gen = timerGen_](error_code ec) {
+      if (!ec && gen == self->timerGen_) self->Shut();
+    });
+  }
+  void Disarm() {
+    ++timerGen_;
+    timer_.cancel();
+  }
+
+  void Shut() {
+    if (closed_) return;
+    closed_ = true;
+    Disarm();
+    error_code ec;
+    beast::get_lowest_layer(stream_).shutdown(tcp::socket::shutdown_both, ec);
+    beast::get_lowest_layer(stream_).close(ec);
+    PeerGone();
+  }
+
+  void PeerGone() {
+    peerGone_ = true;
+    if (inRequest_) cancel_();
+  }
+
+  void Handshake() {
+    if constexpr (std::is_same_v<Stream, asio::ssl::stream<tcp::socket>>) {
+      Arm(server_.options.headerTimeout);
+      stream_.async_handshake(asio::ssl::stream_base::server,
+                              asio::bind_executor(strand_, [self = Self()](error_code ec) {
+                                if (ec) return self->Shut();
+                                self->ReadHeader();
+                              }));
+    } else {
+      Arm(server_.options.headerTimeout);
+      ReadHeader();
+    }
+  }
+
+  // Waits (idle) for the first byte of the next request, then reads its header under the header
+  // timeout.
+  void NextRequest() {
+    if (closed_) return;
+    if (closeAfter_ || ServerShutting()) return Shut();
+    if (buffer_.size() == 0) {
+      Arm(server_.options.idleTimeout);
+      stream_.async_read_some(buffer_.prepare(4096), asio::bind_executor(strand_, [self = Self()](error_code ec, size_t n) {
+                                if (ec) return self->Shut();
+                                self->buffer_.commit(n);
+                                self->Arm(self->server_.options.headerTimeout);
+                                self->ReadHeader();
+                              }));
+      return;
+    }
+    Arm(server_.options.headerTimeout);
+    ReadHeader();
+  }
+
+  void ReadHeader() {
+    parser_.emplace();
+    parser_->header_limit(static_cast<uint32_t>(server_.options.maxHeaderBytes));
+    parser_->body_limit(boost::none);
+    http::async_read_header(stream_, buffer_, *parser_, asio::bind_executor(strand_, [self = Self()](error_code ec, size_t) {
+                              self->OnHeader(ec);
+                            }));
+  }
+
+  void OnHeader(error_code ec) {
+    Disarm();
+    if (ec == http::error::header_limit) return Refuse("431 Request Header Fields Too Large");
+    if (ec == http::error::end_of_stream || ec == asio::error::eof || closed_) return Shut();
+    if (ec && ec.category() == http::make_error_code(http::error::bad_target).category())
+      return Refuse("400 Bad Request");
+    if (ec) return Shut();
+    auto& msg = parser_->get();
+    req_ = std::make_unique<Request::Impl>();
+    req_->method = std::string(msg.method_string());
+    req_->target = std::string(msg.target());
+    for (const auto& f : msg) req_->headers.Add(std::string(f.name_string()), std::string(f.value()));
+    req_->host = req_->headers.Get("Host");
+    req_->remoteAddr = remote_;
+    req_->tls = std::is_same_v<Stream, asio::ssl::stream<tcp::socket>>;
+    if (auto err = ParseTarget(req_->target, *req_)) return Refuse("400 Bad Request: " + err.message());
+    if (!parser_->chunked()) req_->contentLength = parser_->content_length().value_or(0);
+    req_->body = this;
+    keepAlive_ = msg.keep_alive();
+    expectContinue_ = msg.version() >= 11 && beast::iequals(msg[http::field::expect], "100-continue");
+    if (parser_->is_done()) Watch();
+    Dispatch();
+  }
+
+  // A request the server answers itself before any handler, then closes.
+  void Refuse(std::string text) {
+    int code = std::stoi(text.substr(0, 3));
+    std::string body = text + "\n";
+    auto out = std::make_shared<std::string>("HTTP/1.1 " + text.substr(0, 3) + " " +
+                                             std::string(http::obsolete_reason(static_cast<http::status>(code))) +
+                                             "\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n"
+                                             "Content-Length: " +
+                                             std::to_string(body.size()) + "\r\n\r\n" + body);
+    asio::async_write(stream_, asio::buffer(*out), asio::bind_executor(strand_, [self = Self(), out](error_code, size_t) {
+                        self->Shut();
+                      }));
+  }
+
+  // Reads ahead once the body is consumed: the end of the stream means the client left, so the
+  // handler's context ends; bytes are the next request's, kept for it.
+  void Watch() {
+    // Bytes already buffered are the next request's: the client is there.
+    if (watching_ || closed_ || buffer_.size() > 0) return;
+    watching_ = true;
+    stream_.async_read_some(buffer_.prepare(4096), asio::bind_executor(strand_, [self = Self()](error_code ec, size_t n) {
+                              self->watching_ = false;
+                              if (ec) {
+                                self->PeerGone();
+                                if (self->awaitingNext_) self->Shut();
+                                return;
+                              }
+                              self->buffer_.commit(n);
+                              if (self->awaitingNext_) {
+                                self->awaitingNext_ = false;
+                                self->Arm(self->server_.options.headerTimeout);
+                                self->ReadHeader();
+                              }
+                            }));
+  }
+
+  bool ServerShutting() {
+    std::lock_guard lock(server_.mu);
+    return server_.shutting;
+  }
+
+  void Dispatch() {
+    inRequest_ = true;
+    auto [ctx, cancel] = core::WithCancel(server_.ctx);
+    req_->ctx = ctx;
+    cancel_ = cancel;
+    if (peerGone_) cancel_();
+    {
+      std::lock_guard lock(server_.mu);
+      ++server_.active;
+    }
+    auto err = server_.tasks.Go("request", [self = Self()](std::stop_token) { self->RunHandler(); });
+    if (err) {
+      {
+        std::lock_guard lock(server_.mu);
+        --server_.active;
+      }
+      server_.changed.notify_all();
+      Refuse("503 Service Unavailable");
+    }
+  }
+
+  void RunHandler() {
+    counted_ = true;
+    status_ = 0;
+    headerSent_ = chunked_ = false;
+    headWritten_ = 0;
+    pending_.clear();
+    answerHeader_ = Headers();
+    writeErr_ = {};
+    continueSent_ = false;
+    {
+      Request r(req_.get());
+      try {
+        server_.handler(*this, r);
+      } catch (const std::exception& e) {
+        core::Log(server_.options.name + ": handler for " + req_->method + " " + req_->target + ": " + e.what());
+        if (!headerSent_ && !tookOver_) {
+          pending_.clear();
+          status_ = 0;
+          answerHeader_ = Headers();
+          WriteText(*this, 500, "500 Internal Server Error");
+        }
+      }
+      if (!tookOver_) Finish();
+    }
+    cancel_();
+    bool reuse = !tookOver_ && keepAlive_ && !peerGone_ && !bodyBroken_ && !writeErr_ && BodyConsumed() &&
+                 !beast::iequals(answerHeader_.Get("Connection"), "close");
+    req_.reset();
+    {
+      std::lock_guard lock(server_.mu);
+      if (counted_) --server_.active;
+    }
+    server_.changed.notify_all();
+    if (tookOver_) return;
+    asio::post(strand_, [self = Self(), reuse]() {
+      self->inRequest_ = false;
+      if (!reuse) return self->Shut();
+      if (self->closeAfter_ || self->ServerShutting()) return self->Shut();
+      if (self->watching_) {
+        self->awaitingNext_ = true;
+        self->Arm(self->server_.options.idleTimeout);
+        return;
+      }
+      self->NextRequest();
+    });
+  }
+
+  // Whether the request's body was read to its end; a little is drained so a handler that ignored
+  // a small body keeps the connection.
+  bool BodyConsumed() {
+    if (bodyBroken_) return false;
+    char buf[8192];
+    size_t drained = 0;
+    while (drained < (256 << 10)) {
+      bool done = Await<bool>(strand_, [this](auto fin) { fin(parser_->is_done()); });
+      if (done) return true;
+      if (expectContinue_ && !continueSent_) return false;  // never asked for: don't invite it now
+      auto got = ReadSome(buf, sizeof buf);
+      if (!got.ok() || *got == 0) return got.ok();
+      drained += *got;
+    }
+    return false;
+  }
+
+  void Finish() {
+    WriteHeader(200);
+    if (!headerSent_) {
+      if (!answerHeader_.Has("Content-Length") && status_ >= 200 && status_ != 204 && status_ != 304) {
+        size_t n = BodyAllowed() ? pending_.size() : headWritten_;
+        answerHeader_.Set("Content-Length", std::to_string(n));
+      }
+      std::string out = HeadText() + pending_;
+      pending_.clear();
+      headerSent_ = true;
+      (void)Send(std::move(out));
+      return;
+    }
+    if (chunked_) (void)Send("0\r\n\r\n");
+  }
+
+  bool BodyAllowed() const {
+    int s = Status();
+    return req_->method != "HEAD" && s >= 200 && s != 204 && s != 304;
+  }
+
+  std::string HeadText() {
+    int s = Status();
+    std::string out = "HTTP/1.1 " + std::to_string(s) + " " +
+                      std::string(http::obsolete_reason(static_cast<http::status>(s))) + "\r\n";
+    if (!answerHeader_.Has("Date")) answerHeader_.Set("Date", HTTPDate());
+    if (!keepAlive_ || ServerShutting()) answerHeader_.Set("Connection", "close");
+    for (const auto& f : answerHeader_.Fields()) {
+      // A header value never carries a line break: it would start a field or answer of its own.
+      if (f.value.find_first_of("\r\n") != std::string::npos || f.name.find_first_of("\r\n: ") != std::string::npos)
+        continue;
+      out += f.name + ": " + f.value + "\r\n";
+    }
+    return out + "\r\n";
+  }
+
+  static std::string Chunk(std::string_view data) {
+    if (data.empty()) return "";
+    char size[32];
+    std::snprintf(size, sizeof size, "%zx\r\n", data.size());
+    return std::string(size) + std::string(data) + "\r\n";
+  }
+
+  void MaybeContinue() {
+    if (!expectContinue_ || continueSent_ || headerSent_) return;
+    continueSent_ = true;
+    (void)Send("HTTP/1.1 100 Continue\r\n\r\n");
+  }
+
+  core::Error Send(std::string data) {
+    if (writeErr_) return writeErr_;
+    auto err = Await<core::Error>(strand_, [this, &data](auto done) {
+      if (closed_) return done(core::Error::New("http: connection closed"));
+      asio::async_write(stream_, asio::buffer(data), asio::bind_executor(strand_, [this, done](error_code ec, size_t) {
+                          if (ec) {
+                            PeerGone();
+                            return done(core::Error::New("http: writing answer: " + ec.message()));
+                          }
+                          done(core::Error());
+                        }));
+    });
+    if (err) writeErr_ = err;
+    return err;
+  }
+
+  friend class TakenStream;
+
+  Server::Impl& server_;
+  asio::strand<asio::io_context::executor_type> strand_;
+  asio::steady_timer timer_;
+  uint64_t timerGen_ = 0;
+  Stream stream_;
+  beast::flat_buffer buffer_;
+  std::optional<http::request_parser<http::buffer_body>> parser_;
+  std::string remote_;
+
+  // strand state
+  bool closed_ = false;
+  bool watching_ = false;
+  bool awaitingNext_ = false;
+  bool closeAfter_ = false;
+  std::atomic<bool> inRequest_ = false;
+  std::atomic<bool> peerGone_ = false;
+  core::CancelFunc cancel_;
+
+  // handler-thread state
+  std::unique_ptr<Request::Impl> req_;
+  bool keepAlive_ = true;
+  bool expectContinue_ = false;
+  bool continueSent_ = false;
+  std::atomic<bool> bodyBroken_ = false;
+  int status_ = 0;
+  bool headerSent_ = false;
+  bool chunked_ = false;
+  size_t headWritten_ = 0;
+  std::string pending_;
+  Headers answerHeader_;
+  core::Error writeErr_;
+  bool tookOver_ = false;
+  bool counted_ = true;
+
+ public:
+  // A taken-over connection: the same strand-bound operations, without HTTP framing.
+  class Taken final : public httpserver::Stream {
+   public:
+    explicit Taken(std::shared_ptr<Connection> c) : c_(std::move(c)) {}
+    ~Taken() override { Close(); }
+    core::Result<size_t> Read(char* buf, size_t n) override {
+      return Await<core::Result<size_t>>(c_->strand_, [this, buf, n](auto done) {
+        auto& b = c_->buffer_;
+        if (b.size() > 0) {
+          size_t k = std::min(n, b.size());
+          asio::buffer_copy(asio::buffer(buf, k), b.data());
+          b.consume(k);
+          return done(k);
+        }
+        if (c_->closed_) return done(size_t{0});
+        c_->stream_.async_read_some(asio::buffer(buf, n), asio::bind_executor(c_->strand_, [done](error_code ec, size_t got) {
+                                      if (ec == asio::error::eof || ec == asio::ssl::error::stream_truncated)
+                                        return done(size_t{0});
+                                      if (ec) return done(core::Error::New(ec.message()));
+                                      done(got);
+                                    }));
+      });
+    }
+    core::Error Write(std::string_view data) override {
+      c_->writeErr_ = {};
+      std::string copy(data);
+      return Await<core::Error>(c_->strand_, [this, &copy](auto done) {
+        if (c_->closed_) return done(core::Error::New("http: connection closed"));
+        asio::async_write(c_->stream_, asio::buffer(copy), asio::bind_executor(c_->strand_, [done](error_code ec, size_t) {
+                            done(ec ? core::Error::New(ec.message()) : core::Error());
+                          }));
+      });
+    }
+    void Close() override {
+      asio::dispatch(c_->strand_, [c = c_]() { c->Shut(); });
+    }
+
+   private:
+    std::shared_ptr<Connection> c_;
+  };
+};
+
+template <class Stream>
+core::Result<std::unique_ptr<httpserver::Stream>> Connection<Stream>::TakeOver() {
+  if (headerSent_ || tookOver_) return core::Error::New("http: connection already answered");
+  tookOver_ = true;
+  // The read-ahead may hold the connection's next bytes; let it finish into the buffer first.
+  Await<bool>(strand_, [this](auto done) {
+    Disarm();
+    if (watching_) {
+      error_code ec;
+      beast::get_lowest_layer(stream_).cancel(ec);
+    }
+    done(true);
+  });
+  {
+    // No longer the server's to wait for or to close at shutdown; only its destruction ends it.
+    std::lock_guard lock(server_.mu);
+    server_.conns.erase(this);
+    server_.taken[this] = Self();
+    --server_.active;
+    counted_ = false;
+  }
+  server_.changed.notify_all();
+  return std::unique_ptr<httpserver::Stream>(std::make_unique<Taken>(Self()));
+}
+
+}  // namespace
+
+void Server::Impl::Accept() {
+  acceptor.async_accept(ioc, [this](error_code ec, tcp::socket socket) {
+    if (ec == asio::error::operation_aborted || !acceptor.is_open()) return;
+    if (ec) {
+      core::Log(options.name + ": accept: " + ec.message());
+    } else {
+      std::shared_ptr<ConnectionBase> conn;
+      error_code nd;
+      socket.set_option(tcp::no_delay(true), nd);
+      if (ssl) {
+        conn = std::make_shared<Connection<asio::ssl::stream<tcp::socket>>>(
+            *this, asio::ssl::stream<tcp::socket>(std::move(socket), *ssl));
+      } else {
+        conn = std::make_shared<Connection<tcp::socket>>(*this, std::move(socket));
+      }
+      {
+        std::lock_guard lock(mu);
+        if (shutting) return;
+        conns[conn.get()] = conn;
+      }
+      conn->Begin();
+    }
+    Accept();
+  });
+}
+
+void Server::Impl::CloseConnections(bool idleOnly) { CloseAll(mu, conns, idleOnly); }
+
+void Server::Impl::CloseAll(std::mutex& mu, std::map<ConnectionBase*, std::weak_ptr<ConnectionBase>>& conns,
+                            bool idleOnly) {
+  std::vector<std::shared_ptr<ConnectionBase>> live;
+  {
+    std::lock_guard lock(mu);
+    for (auto it = conns.begin(); it != conns.end();) {
+      if (auto c = it->second.lock()) {
+        live.push_back(c);
+        ++it;
+      } else {
+        it = conns.erase(it);
+      }
+    }
+  }
+  for (auto& c : live) c->Close(idleOnly);
+}
+
+Server::Server(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+core::Result<std::unique_ptr<Server>> Server::Listen(std::string_view address, Options options) {
+  auto fail = [&](const std::string& cause) {
+    return core::Error::New("listen tcp " + std::string(address) + ": " + cause);
+  };
+  size_t colon = address.rfind(':');
+  if (colon == std::string_view::npos) return fail("missing port in address");
+  std::string host(address.substr(0, colon));
+  std::string port(address.substr(colon + 1));
+  if (host.starts_with("[") && host.ends_with("]")) host = host.substr(1, host.size() - 2);
+  auto impl = std::make_unique<Impl>(std::move(options));
+  error_code ec;
+  tcp::endpoint ep;
+  try {
+    unsigned long p = std::stoul(port);
+    if (p > 65535) return fail("invalid port");
+    auto addr = host.empty() ? asio::ip::address(asio::ip::address_v6::any()) : asio::ip::make_address(host, ec);
+    if (ec) {
+      tcp::resolver resolver(impl->ioc);
+      auto results = resolver.resolve(host, port, ec);
+      if (ec || results.empty()) return fail("lookup " + host + ": " + (ec ? ec.message() : "no such host"));
+      addr = results.begin()->endpoint().address();
+    }
+    ep = tcp::endpoint(addr, static_cast<unsigned short>(p));
+  } catch (const std::exception&) {
+    return fail("invalid port \"" + port + "\"");
+  }
+  impl->acceptor.open(ep.protocol(), ec);
+  if (!ec && ep.address().is_v6()) impl->acceptor.set_option(asio::ip::v6_only(false), ec);
+  if (!ec) impl->acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
+  if (!ec) impl->acceptor.bind(ep, ec);
+  if (!ec) impl->acceptor.listen(asio::socket_base::max_listen_connections, ec);
+  if (ec) return fail(ec.message());
+  if (impl->options.tls != nullptr) {
+    impl->ssl = std::make_unique<asio::ssl::context>(asio::ssl::context::tls_server);
+    SSL_CTX_set_min_proto_version(impl->ssl->native_handle(), TLS1_2_VERSION);
+    impl->ssl->set_options(asio::ssl::context::default_workarounds | asio::ssl::context::no_compression);
+    impl->options.tls->InstallOn(impl->ssl->native_handle());
+  }
+  return std::unique_ptr<Server>(new Server(std::move(impl)));
+}
+
+Server::~Server() {
+  Impl& s = *impl_;
+  (void)Shutdown(core::Context::Clock::now());
+  // Taken-over connections end with the server: their streams fail from here on.
+  Impl::CloseAll(s.mu, s.taken, false);
+  s.tasks.Stop();
+  s.work.reset();
+  s.ioc.stop();
+  for (auto& t : s.ioThreads) t.join();
+}
+
+std::string Server::Addr() const {
+  error_code ec;
+  auto ep = impl_->acceptor.local_endpoint(ec);
+  if (ec) return "";
+  auto addr = ep.address();
+  if (addr.is_v6() && addr.to_v6().is_v4_mapped()) addr = addr.to_v6().to_v4();
+  if (addr.is_v6() && addr.to_v6().is_unspecified()) return "[::]:" + std::to_string(ep.port());
+  return EndpointText(tcp::endpoint(addr, ep.port()));
+}
+
+void Server::Start(Handler handler) {
+  impl_->handler = std::move(handler);
+  impl_->work.emplace(impl_->ioc.get_executor());
+  impl_->Accept();
+  for (int i = 0; i < std::max(1, impl_->options.ioThreads); ++i)
+    impl_->ioThreads.emplace_back([this]() { impl_->ioc.run(); });
+}
+
+size_t Server::Active() const {
+  std::lock_guard lock(impl_->mu);
+  return impl_->active;
+}
+
+core::Error Server::Shutdown(core::Context::Clock::time_point deadline) {
+  Impl& s = *impl_;
+  {
+    std::lock_guard lock(s.mu);
+    if (s.stopped) return {};
+    s.stopped = s.shutting = true;
+  }
+  if (s.ioThreads.empty()) {
+    error_code ec;
+    s.acceptor.close(ec);
+    return {};
+  }
+  asio::post(s.ioc, [&s]() {
+    error_code ec;
+    s.acceptor.close(ec);
+  });
+  s.CloseConnections(true);
+  core::Error result;
+  std::unique_lock lock(s.mu);
+  if (!s.changed.wait_until(lock, deadline, [&] { return s.active == 0; })) {
+    result = core::Error::New("httpserver: shutdown deadline passed with " + std::to_string(s.active) +
+                              " requests running");
+    lock.unlock();
+    // Past the deadline the handlers' contexts end and their connections close, so their calls
+    // and writes fail and they return.
+    s.cancelAll();
+    s.CloseConnections(false);
+    lock.lock();
+    s.changed.wait_for(lock, std::chrono::seconds(5), [&] { return s.active == 0; });
+  }
+  return result;
+}
+
+}  // namespace varnel::httpserver

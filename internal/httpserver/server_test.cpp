@@ -1,0 +1,410 @@
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdlib>
+#include <fstream>
+#include <mutex>
+#include <thread>
+
+#include "internal/core/testutil.h"
+#include "internal/httpserver/httpserver.h"
+#include "internal/tlscache/tlscache.h"
+
+namespace varnel::httpserver {
+namespace {
+
+using namespace std::chrono_literals;
+
+// A raw client, so each test controls exactly what goes over the wire.
+class Client {
+ public:
+  explicit Client(const std::string& addr) {
+    auto colon = addr.rfind(':');
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons(static_cast<uint16_t>(std::stoi(addr.substr(colon + 1))));
+    inet_pton(AF_INET, "127.0.0.1", &sa.sin_addr);
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    if (::connect(fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
+      ::close(fd_);
+      fd_ = -1;
+    }
+  }
+  ~Client() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  bool Send(std::string_view data) { return ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL) == ssize_t(data.size()); }
+
+  struct Answer {
+    int status = 0;
+    std::string head;
+    std::string body;
+    bool chunked = false;
+  };
+  // One answer; status 0 when the connection closed first. Waits at most 60 s.
+  Answer Read() {
+    Answer a;
+    size_t end;
+    while ((end = buf_.find("\r\n\r\n")) == std::string::npos)
+      if (!Fill()) return a;
+    a.head = buf_.substr(0, end + 2);
+    buf_.erase(0, end + 4);
+    a.status = std::stoi(a.head.substr(9, 3));
+    if (a.status == 100) return Read();
+    std::string lower = a.head;
+    for (auto& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    if (lower.find("transfer-encoding: chunked") != std::string::npos) {
+      a.chunked = true;
+      for (;;) {
+        size_t eol;
+        while ((eol = buf_.find("\r\n")) == std::string::npos)
+          if (!Fill()) return a;
+        size_t n = std::stoul(buf_.substr(0, eol), nullptr, 16);
+        while (buf_.size() < eol + 2 + n + 2)
+          if (!Fill()) return a;
+        a.body += buf_.substr(eol + 2, n);
+        buf_.erase(0, eol + 2 + n + 2);
+        if (n == 0) return a;
+      }
+    }
+    size_t cl = lower.find("content-length: ");
+    size_t n = cl == std::string::npos ? 0 : std::stoul(lower.substr(cl + 16));
+    if (head_) n = 0;
+    while (buf_.size() < n)
+      if (!Fill()) return a;
+    a.body = buf_.substr(0, n);
+    buf_.erase(0, n);
+    return a;
+  }
+  // True when the server closed the connection within 60 s.
+  bool Closed() {
+    while (Fill()) {
+    }
+    return eof_;
+  }
+  void ExpectHead(bool h) { head_ = h; }
+  int fd() const { return fd_; }
+
+ private:
+  bool Fill() {
+    pollfd p{fd_, POLLIN, 0};
+    if (::poll(&p, 1, 60000) <= 0) return false;
+    char tmp[65536];
+    ssize_t n = ::recv(fd_, tmp, sizeof tmp, 0);
+    if (n <= 0) {
+      eof_ = true;
+      return false;
+    }
+    buf_.append(tmp, size_t(n));
+    return true;
+  }
+  int fd_ = -1;
+  std::string buf_;
+  bool eof_ = false;
+  bool head_ = false;
+};
+
+struct Latch {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool open = false;
+  int waiting = 0;
+  void Open() {
+    std::lock_guard l(mu);
+    open = true;
+    cv.notify_all();
+  }
+  void Wait() {
+    std::unique_lock l(mu);
+    ++waiting;
+    cv.notify_all();
+    cv.wait(l, [&] { return open; });
+  }
+  bool AwaitWaiting(int n) {
+    std::unique_lock l(mu);
+    return cv.wait_for(l, 60s, [&] { return waiting >= n; });
+  }
+};
+
+std::unique_ptr<Server> Start(Handler h, Options o = {}) {
+  auto s = Server::Listen("127.0.0.1:0", std::move(o));
+  EXPECT_TRUE(s.ok()) << s.error().message();
+  (*s)->Start(std::move(h));
+  return std::move(*s);
+}
+
+Handler Echo() {
+  return [](ResponseWriter& w, Request& r) {
+    auto body = r.ReadAllBody();
+    WriteText(w, 200, r.Method() + " " + r.Target() + " " + std::to_string(body.ok() ? body->size() : 0));
+  };
+}
+
+TEST(Server, KeepAliveHeadAndPipelining) {
+  auto s = Start(Echo());
+  Client c(s->Addr());
+  ASSERT_TRUE(c.Send("GET /a HTTP/1.1\r\nHost: x\r\n\r\nPOST /b HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\n\r\nhello"));
+  auto a = c.Read();
+  EXPECT_EQ(a.status, 200);
+  EXPECT_EQ(a.body, "GET /a 0\n");
+  EXPECT_NE(a.head.find("Content-Type: text/plain; charset=utf-8\r\n"), std::string::npos);
+  EXPECT_NE(a.head.find("Content-Length: 9\r\n"), std::string::npos);
+  auto b = c.Read();
+  EXPECT_EQ(b.body, "POST /b 5\n");
+  c.ExpectHead(true);
+  ASSERT_TRUE(c.Send("HEAD /c HTTP/1.1\r\nHost: x\r\n\r\n"));
+  auto h = c.Read();
+  EXPECT_EQ(h.status, 200);
+  EXPECT_NE(h.head.find("Content-Length: 10\r\n"), std::string::npos);
+  c.ExpectHead(false);
+  ASSERT_TRUE(c.Send("GET /d HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"));
+  EXPECT_EQ(c.Read().body, "GET /d 0\n");
+  EXPECT_TRUE(c.Closed());
+}
+
+TEST(Server, RefusesBadRequestsItself) {
+  auto s = Start(Echo());
+  struct Case {
+    std::string request;
+    int status;
+  } cases[] = {
+      {"GET /" + std::string(17 << 10, 'a') + " HTTP/1.1\r\nHost: x\r\n\r\n", 431},
+      {"GET / HTTP/1.1\r\nHost: x\r\nX-Big: " + std::string(17 << 10, 'b') + "\r\n\r\n", 431},
+      {"GET /%zz HTTP/1.1\r\nHost: x\r\n\r\n", 400},
+      {"GET /a\x01 HTTP/1.1\r\nHost: x\r\n\r\n", 400},
+      {"GARBAGE\r\n\r\n", 400},
+  };
+  for (const auto& c : cases) {
+    Client cl(s->Addr());
+    ASSERT_TRUE(cl.Send(c.request));
+    EXPECT_EQ(cl.Read().status, c.status) << c.request.substr(0, 40);
+    EXPECT_TRUE(cl.Closed());
+  }
+}
+
+TEST(Server, SlowHeaderAndIdleConnectionsAreClosed) {
+  Options o;
+  o.headerTimeout = 200ms;
+  o.idleTimeout = 300ms;
+  auto s = Start(Echo(), o);
+  Client slow(s->Addr());
+  ASSERT_TRUE(slow.Send("GET / HTTP/1.1\r\nHost:"));
+  EXPECT_TRUE(slow.Closed());
+  EXPECT_EQ(slow.Read().status, 0);
+
+  Client idle(s->Addr());
+  ASSERT_TRUE(idle.Send("GET / HTTP/1.1\r\nHost: x\r\n\r\n"));
+  EXPECT_EQ(idle.Read().status, 200);
+  EXPECT_TRUE(idle.Closed());
+}
+
+TEST(Server, BlockedHandlersStallNoOther) {
+  Latch latch;
+  auto s = Start([&](ResponseWriter& w, Request& r) {
+    if (r.Path() == "/hang") latch.Wait();
+    WriteText(w, 200, "done");
+  });
+  std::vector<std::unique_ptr<Client>> held;
+  for (int i = 0; i < 64; ++i) {
+    held.push_back(std::make_unique<Client>(s->Addr()));
+    ASSERT_TRUE(held.back()->Send("GET /hang HTTP/1.1\r\nHost: x\r\n\r\n"));
+  }
+  ASSERT_TRUE(latch.AwaitWaiting(64));
+  Client free(s->Addr());
+  ASSERT_TRUE(free.Send("GET /free HTTP/1.1\r\nHost: x\r\n\r\n"));
+  EXPECT_EQ(free.Read().body, "done\n");
+  for (int i = 0; i < 600 && s->Active() != 64; ++i) std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(s->Active(), 64u);
+  latch.Open();
+  for (auto& c : held) EXPECT_EQ(c->Read().body, "done\n");
+}
+
+TEST(Server, ContextEndsWhenClientLeaves) {
+  std::atomic<bool> ended = false;
+  Latch started;
+  auto s = Start([&](ResponseWriter& w, Request& r) {
+    started.Wait();
+    r.Context().Wait();
+    ended = true;
+    WriteText(w, 200, "late");
+  });
+  started.Open();
+  {
+    Client c(s->Addr());
+    ASSERT_TRUE(c.Send("GET / HTTP/1.1\r\nHost: x\r\n\r\n"));
+    ASSERT_TRUE(started.AwaitWaiting(1));
+  }
+  for (int i = 0; i < 600 && !ended; ++i) std::this_thread::sleep_for(100ms);
+  EXPECT_TRUE(ended);
+}
+
+TEST(Server, StreamsBodiesBothWays) {
+  auto s = Start([](ResponseWriter& w, Request& r) {
+    // Reads in small pieces and answers more than the buffered size, so both ends stream.
+    char buf[1000];
+    size_t total = 0;
+    for (;;) {
+      auto n = r.ReadBody(buf, sizeof buf);
+      ASSERT_TRUE(n.ok()) << n.error().message();
+      if (*n == 0) break;
+      total += *n;
+    }
+    w.Header().Set("Content-Type", "application/octet-stream");
+    std::string chunk(100 << 10, 'z');
+    for (int i = 0; i < 3; ++i) ASSERT_FALSE(w.Write(chunk));
+    (void)w.Write(std::to_string(total));
+  });
+  Client c(s->Addr());
+  std::string req = "POST /up HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\nExpect: 100-continue\r\n\r\n";
+  ASSERT_TRUE(c.Send(req));
+  std::string piece(70000, 'p');
+  for (int i = 0; i < 20; ++i) {
+    char size[32];
+    std::snprintf(size, sizeof size, "%zx\r\n", piece.size());
+    ASSERT_TRUE(c.Send(std::string(size) + piece + "\r\n"));
+  }
+  ASSERT_TRUE(c.Send("0\r\n\r\n"));
+  auto a = c.Read();
+  EXPECT_EQ(a.status, 200);
+  EXPECT_TRUE(a.chunked);
+  EXPECT_EQ(a.body.size(), (300u << 10) + 7);
+  EXPECT_EQ(a.body.substr(300 << 10), "1400000");
+}
+
+TEST(Server, ShutdownLetsRequestsFinishThenCutsOff) {
+  Latch latch;
+  std::atomic<bool> canceled = false;
+  auto s = Start([&](ResponseWriter& w, Request& r) {
+    if (r.Path() == "/stuck") {
+      latch.Wait();
+      r.Context().Wait();
+      canceled = true;
+      return;
+    }
+    latch.Wait();
+    std::this_thread::sleep_for(200ms);
+    WriteText(w, 200, "finished");
+  });
+  Client a(s->Addr());
+  ASSERT_TRUE(a.Send("GET /slow HTTP/1.1\r\nHost: x\r\n\r\n"));
+  Client idle(s->Addr());
+  ASSERT_TRUE(latch.AwaitWaiting(1));
+  std::string addr = s->Addr();
+  latch.Open();
+  std::thread stop([&] { EXPECT_FALSE(s->Shutdown(core::Context::Clock::now() + 60s)); });
+  auto ans = a.Read();
+  EXPECT_EQ(ans.body, "finished\n");
+  EXPECT_NE(ans.head.find("Connection: close"), std::string::npos);
+  EXPECT_TRUE(idle.Closed());
+  stop.join();
+  Client after(addr);
+  EXPECT_FALSE(after.Send("GET / HTTP/1.1\r\n\r\n") && after.Read().status != 0);
+
+  Latch latch2;
+  auto s2 = Start([&](ResponseWriter&, Request& r) {
+    latch2.Wait();
+    r.Context().Wait();
+    canceled = true;
+  });
+  latch2.Open();
+  Client stuck(s2->Addr());
+  ASSERT_TRUE(stuck.Send("GET /stuck HTTP/1.1\r\nHost: x\r\n\r\n"));
+  ASSERT_TRUE(latch2.AwaitWaiting(1));
+  EXPECT_EQ(s2->Shutdown(core::Context::Clock::now() + 100ms).message(),
+            "httpserver: shutdown deadline passed with 1 requests running");
+  EXPECT_TRUE(canceled);
+}
+
+TEST(Server, TakeOverHandsTheConnectionToTheHandler) {
+  auto s = Start([](ResponseWriter& w, Request&) {
+    auto stream = w.TakeOver();
+    ASSERT_TRUE(stream.ok());
+    ASSERT_FALSE((*stream)->Write("HTTP/1.1 101 Switching Protocols\r\n\r\n"));
+    char buf[64];
+    for (;;) {
+      auto n = (*stream)->Read(buf, sizeof buf);
+      if (!n.ok() || *n == 0) break;
+      if ((*stream)->Write(std::string(buf, *n))) break;
+    }
+  });
+  Client c(s->Addr());
+  ASSERT_TRUE(c.Send("GET /ws HTTP/1.1\r\nHost: x\r\nUpgrade: x\r\n\r\nearly"));
+  EXPECT_EQ(c.Read().status, 101);
+  ASSERT_TRUE(c.Send("later"));
+  std::string got;
+  char buf[64];
+  while (got.size() < 10) {
+    ssize_t n = ::recv(c.fd(), buf, sizeof buf, 0);
+    if (n <= 0) break;
+    got.append(buf, size_t(n));
+  }
+  EXPECT_EQ(got, "earlylater");
+  EXPECT_EQ(s->Active(), 0u);
+}
+
+// TLS: the pair in the cache's files is what each new handshake presents.
+std::string LeafFingerprint(const std::string& addr, std::string* answer) {
+  Client c(addr);
+  SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
+  SSL* ssl = SSL_new(ctx);
+  SSL_set_fd(ssl, c.fd());
+  std::string fp;
+  if (SSL_connect(ssl) == 1) {
+    X509* cert = SSL_get1_peer_certificate(ssl);
+    unsigned char md[32];
+    unsigned int n = 0;
+    X509_digest(cert, EVP_sha256(), md, &n);
+    X509_free(cert);
+    fp.assign(reinterpret_cast<char*>(md), n);
+    std::string req = "GET /t HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
+    SSL_write(ssl, req.data(), int(req.size()));
+    char buf[4096];
+    int k;
+    while ((k = SSL_read(ssl, buf, sizeof buf)) > 0) answer->append(buf, size_t(k));
+  }
+  SSL_free(ssl);
+  SSL_CTX_free(ctx);
+  return fp;
+}
+
+TEST(Server, TLSServesReplacedFilesAtTheNextHandshake) {
+  std::string dir = core::testutil::TempDir("httpserver");
+  auto make = [&](const std::string& cn) {
+    std::string cmd = "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 1 -subj /CN=" + cn +
+                      " -keyout " + dir + "/k.tmp -out " + dir + "/c.tmp 2>/dev/null && mv " + dir + "/k.tmp " + dir +
+                      "/key.pem && mv " + dir + "/c.tmp " + dir + "/cert.pem";
+    return std::system(cmd.c_str()) == 0;
+  };
+  ASSERT_TRUE(make("one"));
+  auto cache = tlscache::Cache::New(dir + "/cert.pem", dir + "/key.pem", [](std::string_view) {});
+  ASSERT_TRUE(cache.ok());
+  Options o;
+  o.tls = cache->get();
+  auto s = Start([](ResponseWriter& w, Request& r) { WriteText(w, 200, r.TLS() ? "tls" : "plain"); }, o);
+  std::string first, second;
+  std::string fp1 = LeafFingerprint(s->Addr(), &first);
+  ASSERT_FALSE(fp1.empty());
+  EXPECT_NE(first.find("\r\n\r\ntls\n"), std::string::npos);
+  std::this_thread::sleep_for(20ms);  // a new modification time
+  ASSERT_TRUE(make("two"));
+  std::string fp2 = LeafFingerprint(s->Addr(), &second);
+  EXPECT_FALSE(fp2.empty());
+  EXPECT_NE(fp1, fp2);
+
+  // Plain HTTP on the TLS port gets no answer in the clear.
+  Client plain(s->Addr());
+  ASSERT_TRUE(plain.Send("GET / HTTP/1.1\r\nHost: x\r\n\r\n"));
+  EXPECT_TRUE(plain.Closed());
+}
+
+}  // namespace
+}  // namespace varnel::httpserver
