@@ -4,6 +4,7 @@
 #include "cmd/varnel-mcp/config.h"
 #include "internal/core/context.h"
 #include "internal/core/error.h"
+#include "internal/httpserver/httpserver.h"
 #include "internal/mcp/protocol.h"
 
 namespace varnel::mcpcmd {
@@ -16,6 +17,10 @@ int Main(int argc, char** argv);
 
 // The protocol server over cfg's client and key.
 std::unique_ptr<mcp::Server> newMCPServer(const config& cfg);
+
+// Lets a request through to next only with "Authorization: Bearer <token>" exactly; answers
+// any other 401 "unauthorized" (text/plain, no challenge header).
+httpserver::Handler bearerGuard(std::string token, httpserver::Handler next);
 
 // Serves the protocol over HTTP on cfg.listen at "/mcp" behind the bearer guard until `stop`
 // ends; then stops taking connections and lets requests in flight finish within 5 s. Returns the
