@@ -1,35 +1,20 @@
-// What the varnel-mcp process tests share: the helpers to run the SDK client script and to find
-// free loopback ports.
+// What the varnel-mcp process tests share: a free loopback port, and running the SDK client script.
 #pragma once
-
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <cstdlib>
 #include <string>
 #include <vector>
 
 #include "internal/core/runner.h"
+#include "internal/manager/wire_testing.h"
 
 namespace varnel::e2e::mcp {
+
+using manager::testing::FreePort;
 
 inline std::string Env(const char* name) {
   const char* v = std::getenv(name);
   return v == nullptr ? "" : v;
-}
-
-// A loopback port that was free a moment ago.
-inline int FreePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
 }
 
 // Runs a tool to its end, standard error merged into its output.
