@@ -6,8 +6,9 @@
 //       DEAD_ADDR is an address where nothing listens.
 //   node mcp_sdk_client.mjs real BIN ADDR CA SERVER_NAME VIEWER_KEY BAD_KEY VM_ID JAIL_ID [HTTP_PORT]
 //       the tools against a real keeperd that holds VM VM_ID and jail JAIL_ID.
-//   node mcp_sdk_client.mjs demo BIN ADDR CA SERVER_NAME KEY
-//       lists the tools and calls each once over stdio, printing the answers.
+//   node mcp_sdk_client.mjs demo BIN [ADDR CA SERVER_NAME KEY]
+//       lists the tools and calls each once over stdio, printing the answers; without the rest, BIN
+//       is a command that brings its own settings.
 //
 // Prints "ok <case>" per passed case and "FAIL <case>: <why>" per failure; exits 1 when any
 // case failed.
@@ -409,7 +410,8 @@ async function realSuite(bin, addr, ca, serverName, viewerKey, badKey, vmId, jai
 }
 
 async function demo(bin, addr, ca, serverName, key) {
-  const s = await stdioClient(bin, baseEnv(addr, ca, key, { VARNEL_MANAGER_SERVER_NAME: serverName }));
+  const env = addr ? baseEnv(addr, ca, key, { VARNEL_MANAGER_SERVER_NAME: serverName }) : { PATH: process.env.PATH };
+  const s = await stdioClient(bin, env);
   try {
     const { tools } = await s.client.listTools();
     console.log(`tools: ${tools.map((t) => t.name).join(", ")}`);
@@ -419,6 +421,7 @@ async function demo(bin, addr, ca, serverName, key) {
     }
   } finally {
     await s.close();
+    process.stdout.write(s.log.text);
   }
 }
 
