@@ -15,7 +15,7 @@ Prints "port <port>" once it serves on 127.0.0.1 (PORT 0 or absent: any free por
   unauthn       every call fails with Unauthenticated
   inband        every call answers an in-band error
   hang          no call is answered until the caller gives up
-  slow2s        the usual small Colony, each answer 2 s late
+  slow3s        the usual small Colony, each answer 3 s late
   anything else a small Colony: VMs "v1" (running) and "v2", jail "j1"; health of two Combs
 """
 
@@ -61,8 +61,8 @@ def scenario(method, req, context, key):
         while context.is_active():
             time.sleep(0.05)
         context.abort(grpc.StatusCode.CANCELLED, "gone")
-    if key == "slow2s":
-        time.sleep(2)
+    if key == "slow3s":
+        time.sleep(3)
     inband = key == "inband"
     if method == "ListVMs":
         if inband:

@@ -265,16 +265,46 @@ async function fakeSuite(bin, addr, ca, deadAddr, httpPort) {
     check(p.out.code === 0, `exit ${p.out.code} ${p.out.signal}`);
     const lines = p.out.stdout.trimEnd().split("\n").map((l) => JSON.parse(l));
     check(lines.length === 3, p.out.stdout);
-    check(lines[0].error.code === -32700 && lines[1].error.code === -32600, p.out.stdout);
-    check(lines[2].id === 2 && lines[2].result.structuredContent.cells.length === 3, p.out.stdout);
+    // Each line is answered as soon as it is handled, so the order of the answers is not fixed.
+    const codes = lines.filter((l) => l.error).map((l) => l.error.code).sort();
+    check(JSON.stringify(codes) === "[-32600,-32700]", p.out.stdout);
+    const listed = lines.find((l) => l.id === 2);
+    check(listed && listed.result.structuredContent.cells.length === 3, p.out.stdout);
   });
 
   await testCase("raw stdio: SIGTERM exits 0", async () => {
     const p = startProcess(bin, [], baseEnv(addr, ca, "small"));
-    await new Promise((r) => setTimeout(r, 300));
+    // Its answer to a ping shows that it serves (and so watches for the signal).
+    p.child.stdin.write('{"jsonrpc":"2.0","id":1,"method":"ping"}\n');
+    await waitFor(() => p.out.stdout.includes("\n"), "the ping's answer");
     p.child.kill("SIGTERM");
     await p.exited;
-    check(p.out.code === 0 && p.out.stdout === "", `exit ${p.out.code}, stdout ${p.out.stdout}`);
+    check(p.out.code === 0 && p.out.stdout === '{"jsonrpc":"2.0","id":1,"result":{}}\n', `exit ${p.out.code}, stdout ${p.out.stdout}`);
+  });
+
+  await testCase("bad configuration: the text on stderr, exit 1, nothing on stdout", async () => {
+    const token = "k".repeat(32);
+    const cases = [
+      [[], { PATH: process.env.PATH }, "VARNEL_MANAGER_ADDR and VARNEL_API_KEY are required"],
+      [["-transport", "sse"], baseEnv(addr, ca, "small"), 'unsupported MCP transport "sse" (use stdio or http)'],
+      [["-transport", "http"], baseEnv(addr, ca, "small", { VARNEL_MCP_TOKEN: "k".repeat(31) }),
+        "VARNEL_MCP_TOKEN is required for HTTP mode and must be at least 32 characters"],
+      [["-transport", "http"], baseEnv(addr, ca, "small", { VARNEL_MCP_TOKEN: token, VARNEL_MCP_LISTEN: "0.0.0.0:8787" }),
+        "HTTP mode only binds to loopback; expose it through a TLS reverse proxy or private tunnel"],
+      [["-transport", "http"], baseEnv(addr, ca, "small", { VARNEL_MCP_TOKEN: token, VARNEL_MCP_LISTEN: ":8787" }),
+        "HTTP mode only binds to loopback; expose it through a TLS reverse proxy or private tunnel"],
+      [["-transport", "http"], baseEnv(addr, ca, "small", { VARNEL_MCP_TOKEN: token, VARNEL_MCP_LISTEN: "LOCALHOST:8787" }),
+        "HTTP mode only binds to loopback; expose it through a TLS reverse proxy or private tunnel"],
+      [[], baseEnv(addr, "/nonexistent/ca.pem", "small"), "read VARNEL_MANAGER_CA: open /nonexistent/ca.pem: no such file or directory"],
+      [[], baseEnv(addr, "/etc/hostname", "small"), "VARNEL_MANAGER_CA contains no usable certificates"],
+    ];
+    for (const [args, env, want] of cases) {
+      const p = startProcess(bin, args, env);
+      p.child.stdin.end();
+      await p.exited;
+      check(p.out.code === 1 && p.out.stderr.endsWith(` ${want}\n`) && p.out.stdout === "",
+        `${JSON.stringify(args)}: exit ${p.out.code}, stderr ${p.out.stderr}`);
+    }
   });
 
   await httpSuite(bin, addr, ca, httpPort);
@@ -294,6 +324,13 @@ async function httpSuite(bin, addr, ca, port) {
       check(errorText(await call(client, "get_cell", { id: "j1", type: "VM" })) === ARG_MESSAGE, "get_cell");
       check(structured(await call(client, "get_cluster_health")).nodes.length === 2, "health");
       await client.close();
+    });
+
+    await testCase("HTTP: a listener that cannot bind ends the program with status 1", async () => {
+      const q = startProcess(bin, ["-transport", "http"],
+        baseEnv(addr, ca, "small", { VARNEL_MCP_TOKEN: token, VARNEL_MCP_LISTEN: `127.0.0.1:${port}` }));
+      await q.exited;
+      check(q.out.code === 1 && q.out.stderr.includes(`listen tcp 127.0.0.1:${port}`), `exit ${q.out.code}: ${q.out.stderr}`);
     });
 
     await testCase("HTTP: the SDK with a wrong token is refused", async () => {
@@ -343,10 +380,11 @@ async function httpSuite(bin, addr, ca, port) {
 
     await testCase("HTTP: SIGTERM during a slow call answers it and exits 0", async () => {
       const slowPort = port + 1;
-      const s = await startHTTP(bin, baseEnv(addr, ca, "slow2s", { VARNEL_MCP_TOKEN: token, VARNEL_MCP_LISTEN: `127.0.0.1:${slowPort}` }));
+      const s = await startHTTP(bin, baseEnv(addr, ca, "slow3s", { VARNEL_MCP_TOKEN: token, VARNEL_MCP_LISTEN: `127.0.0.1:${slowPort}` }));
       const client = await httpClient(`http://127.0.0.1:${slowPort}/mcp`, token);
       const pending = call(client, "get_cluster_health");
-      await new Promise((r) => setTimeout(r, 500));
+      // Well after the request has reached the server, well before its answer is due.
+      await new Promise((r) => setTimeout(r, 1500));
       s.child.kill("SIGTERM");
       const h = structured(await pending);
       check(h.nodes.length === 2, "answered");
