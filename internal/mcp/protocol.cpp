@@ -100,6 +100,47 @@ std::string CheckSchema(const Json& schema, const Json& value, const std::string
   return "";
 }
 
+core::Context Cancellations::Begin(const std::string& id, const core::Context& parent) {
+  auto [ctx, cancel] = core::WithCancel(parent);
+  std::lock_guard lock(mu_);
+  const auto early = std::find(early_.begin(), early_.end(), id);
+  const bool cancelled = early != early_.end();
+  if (cancelled) {
+    early_.erase(early);
+    cancel();
+  }
+  calls_[id] = Call{cancel, cancelled};
+  return ctx;
+}
+
+void Cancellations::Done(const std::string& id) {
+  std::lock_guard lock(mu_);
+  if (auto it = calls_.find(id); it != calls_.end()) {
+    it->second.cancel();
+    calls_.erase(it);
+  }
+}
+
+bool Cancellations::Cancel(const std::string& id) {
+  std::lock_guard lock(mu_);
+  auto it = calls_.find(id);
+  if (it == calls_.end()) {
+    constexpr size_t kEarlyKept = 64;
+    early_.push_back(id);
+    if (early_.size() > kEarlyKept) early_.pop_front();
+    return false;
+  }
+  it->second.cancelled = true;
+  it->second.cancel();
+  return true;
+}
+
+bool Cancellations::WasCancelled(const std::string& id) {
+  std::lock_guard lock(mu_);
+  auto it = calls_.find(id);
+  return it != calls_.end() && it->second.cancelled;
+}
+
 Server::Server(ServerIdentity identity, std::vector<Tool> tools)
     : identity_(std::move(identity)), tools_(std::move(tools)) {}
 
@@ -154,7 +195,7 @@ std::variant<Json, Server::CallError> Server::CallTool(const core::Context& ctx,
   return result;
 }
 
-Reply Server::Handle(const core::Context& ctx, std::string_view text) const {
+Reply Server::Handle(const core::Context& ctx, std::string_view text, Cancellations* calls) const {
   Json msg = Json::parse(text.begin(), text.end(), nullptr, /*allow_exceptions=*/false);
   if (msg.is_discarded()) return {ErrorMessage(nullptr, kParseError, "Parse error"), true};
   if (msg.is_array()) {
@@ -175,8 +216,15 @@ Reply Server::Handle(const core::Context& ctx, std::string_view text) const {
     const Json reply_id = !notification && ValidId(*id) ? *id : Json(nullptr);
     return {ErrorMessage(reply_id, kInvalidRequest, "Invalid Request: bad method or id"), true};
   }
-  // Notifications (initialized, cancelled, progress) need no answer and change nothing here.
-  if (notification) return {};
+  if (notification) {
+    // The others (initialized, progress, ...) need no answer and change nothing here.
+    if (calls != nullptr && *method == "notifications/cancelled") {
+      if (auto p = msg.find("params"); p != msg.end() && p->is_object() && p->contains("requestId")) {
+        calls->Cancel((*p)["requestId"].dump());
+      }
+    }
+    return {};
+  }
 
   Json params = Json::object();
   if (auto p = msg.find("params"); p != msg.end() && !p->is_null()) {
@@ -188,8 +236,18 @@ Reply Server::Handle(const core::Context& ctx, std::string_view text) const {
   if (m == "ping") return {ResultMessage(*id, Json::object())};
   if (m == "tools/list") return {ResultMessage(*id, Json{{"tools", ListTools()}})};
   if (m == "tools/call") {
+    const std::string key = id->dump();
+    core::Context callCtx = calls != nullptr ? calls->Begin(key, ctx) : ctx;
+    struct Forget {
+      Cancellations* calls;
+      const std::string& key;
+      ~Forget() {
+        if (calls != nullptr) calls->Done(key);
+      }
+    } forget{calls, key};
     try {
-      auto out = CallTool(ctx, params);
+      auto out = CallTool(callCtx, params);
+      if (calls != nullptr && calls->WasCancelled(key)) return {};
       if (auto* err = std::get_if<CallError>(&out)) return {ErrorMessage(*id, err->code, err->message)};
       return {ResultMessage(*id, std::move(std::get<Json>(out)))};
     } catch (const std::exception& e) {

@@ -18,7 +18,10 @@
 // A Server is immutable once built; Handle may be called from any number of threads at once.
 #pragma once
 
+#include <deque>
 #include <functional>
+#include <map>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -75,12 +78,38 @@ struct Reply {
   bool malformed = false;
 };
 
+// The tool calls in flight on one connection, by request id, so that the client's
+// notifications/cancelled can end them. Safe for concurrent use.
+class Cancellations {
+ public:
+  // A context for the call with this id, ended by Cancel(id); Done(id) forgets it.
+  core::Context Begin(const std::string& id, const core::Context& parent);
+  void Done(const std::string& id);
+  // Ends the call's context; true when a call of that id was in flight.
+  bool Cancel(const std::string& id);
+  bool WasCancelled(const std::string& id);
+
+ private:
+  std::mutex mu_;
+  struct Call {
+    core::CancelFunc cancel;
+    bool cancelled = false;
+  };
+  std::map<std::string, Call> calls_;
+  // Ids cancelled before their call began (the two messages are handled on threads of their
+  // own); the newest few only, so that a client cannot grow it without end.
+  std::deque<std::string> early_;
+};
+
 class Server {
  public:
   Server(ServerIdentity identity, std::vector<Tool> tools);
 
-  // Handles one message. Tool calls run on the calling thread under `ctx`.
-  Reply Handle(const core::Context& ctx, std::string_view text) const;
+  // Handles one message. Tool calls run on the calling thread under `ctx`. With `calls` (a
+  // connection that carries many requests, such as standard input and output), a tool call can be
+  // cancelled by the client's notifications/cancelled naming its id: its context ends and, as the
+  // protocol asks, no answer is sent for it.
+  Reply Handle(const core::Context& ctx, std::string_view text, Cancellations* calls = nullptr) const;
 
   // The tools/list entry of each tool, in registration order.
   Json ListTools() const;

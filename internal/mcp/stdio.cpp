@@ -75,6 +75,7 @@ core::Error ServeStdio(const core::Context& stop, const Server& server, int in, 
   });
 
   core::Error result;
+  Cancellations cancellations;
   {
     // Declared inside the scope so that its destructor waits for the calls before we return.
     core::TaskGroup calls("varnel-mcp stdio", std::chrono::seconds(30));
@@ -82,9 +83,9 @@ core::Error ServeStdio(const core::Context& stop, const Server& server, int in, 
       if (!line.empty() && line.back() == '\r') line.pop_back();
       if (line.find_first_not_of(" \t") == std::string::npos) return;
       slots.acquire();
-      core::Error err = calls.Go("call", [&server, &writer, &slots, line = std::move(line)](std::stop_token) {
+      core::Error err = calls.Go("call", [&server, &writer, &slots, &cancellations, line = std::move(line)](std::stop_token) {
         // Calls read before a stop still get their answer, so they do not run under `stop`.
-        Reply reply = server.Handle(core::Context::Background(), line);
+        Reply reply = server.Handle(core::Context::Background(), line, &cancellations);
         if (!reply.message.empty()) writer.Send(reply.message);
         slots.release();
       });

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -11,14 +12,19 @@
 namespace varnel::mcp {
 namespace {
 
-// A server whose one tool waits for the time its argument names.
+std::atomic<int> cut_short{0};
+
+// A server whose one tool waits for the time its argument names, or until its call is cancelled.
 Server SlowServer() {
   Tool t;
   t.name = "sleep";
   t.input_schema = {{"type", "object"}};
   t.output_schema = {{"type", "object"}};
   t.handler = [](const core::Context& ctx, const Json& args) -> core::Result<Json> {
-    (void)ctx.Sleep(std::chrono::milliseconds(args.value("ms", 0)));
+    if (core::Error err = ctx.Sleep(std::chrono::milliseconds(args.value("ms", 0)))) {
+      ++cut_short;
+      return err;
+    }
     return Json{{"slept", args.value("ms", 0)}};
   };
   return Server({"s", "1", ""}, {t});
@@ -99,6 +105,25 @@ TEST(Stdio, AStopEndsReadingButCallsInFlightAreAnswered) {
   auto lines = p.Lines();
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_EQ(lines[0]["result"]["structuredContent"]["slept"], 500);
+}
+
+TEST(Stdio, ACancelledCallEndsAndIsNotAnswered) {
+  Server s = SlowServer();
+  Pipes p;
+  cut_short = 0;
+  p.Write(R"({"jsonrpc":"2.0","id":7,"method":"tools/call","params":{"name":"sleep","arguments":{"ms":600000}}})" "\n");
+  p.Write(R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{"requestId":7,"reason":"user"}})" "\n");
+  p.Write(R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{"requestId":99}})" "\n");
+  p.Write(R"({"jsonrpc":"2.0","id":8,"method":"ping"})" "\n");
+  p.CloseInput();
+  // Returns only once the call has ended, which takes its cancellation.
+  EXPECT_FALSE(ServeStdio(core::Context::Background(), s, p.in[0], p.out[1]));
+  ::close(p.out[1]);
+  p.out[1] = -1;
+  auto lines = p.Lines();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0]["id"], 8);
+  EXPECT_EQ(cut_short, 1);
 }
 
 TEST(Stdio, ALineOverTheCapIsRefusedAndSkipped) {
