@@ -4,7 +4,8 @@
       One unary call; prints {"code", "details", "response"} as JSON. AUTH is "-" for no
       "authorization" metadata, "raw:<value>" to send <value> as it stands, otherwise the key,
       sent as "Bearer <key>". With CA_FILE the call goes over TLS against that CA, verifying
-      SERVER_NAME when given (else the target's host).
+      SERVER_NAME when given (else the target's host). Without CA_FILE and SERVER_NAME, the environment's
+      MANAGER_CLIENT_CA and MANAGER_CLIENT_SERVER_NAME stand for them.
   manager_client.py table GEN_DIR TARGET MODE [VIEWER OPERATOR ADMIN]
       Calls every method of the service once per caller (no key, then each key) and checks each
       outcome against the access rules written out below, independently of keeperd's own table.
@@ -30,6 +31,7 @@ before the call has ended, so a refusal shows that the check ran before any fram
 """
 
 import json
+import os
 import sys
 import threading
 
@@ -333,8 +335,8 @@ def main():
     if mode == "call":
         target, auth, method = sys.argv[3], sys.argv[4], sys.argv[5]
         request_json = sys.argv[6] if len(sys.argv) > 6 and sys.argv[6] else None
-        ca = sys.argv[7] if len(sys.argv) > 7 and sys.argv[7] else None
-        server_name = sys.argv[8] if len(sys.argv) > 8 else None
+        ca = sys.argv[7] if len(sys.argv) > 7 and sys.argv[7] else os.environ.get("MANAGER_CLIENT_CA") or None
+        server_name = sys.argv[8] if len(sys.argv) > 8 else os.environ.get("MANAGER_CLIENT_SERVER_NAME") or None
         print(json.dumps(invoke(channel_for(target, ca, server_name), method, auth, request_json)))
     elif mode == "table":
         table(sys.argv[3], sys.argv[4], sys.argv[5:8])
