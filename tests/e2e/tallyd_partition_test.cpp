@@ -1,5 +1,6 @@
 // A tallyd leader cut off from its Colony: its leader reads refuse with the not-leader answer and
-// never hand out its replica once the majority has moved on without it.
+// never hand out its replica, neither before it notices the cut nor once the majority has moved
+// on without it.
 #include <atomic>
 #include <chrono>
 #include <functional>
@@ -123,6 +124,9 @@ TEST_F(TallydPartition, ACutOffLeaderAnswersNotLeaderNeverItsStaleReplica) {
   }
   std::string err;
   ASSERT_TRUE(lab_->Cut("comb1", &err)) << err;
+  // From here no confirmation can reach a majority, so no read begun now may be answered, even
+  // in the moment before the old leader notices that it has lost its quorum.
+  const Clock::time_point cut = Clock::now();
   std::string new_leader;
   const auto deadline = Clock::now() + std::chrono::seconds(60);
   while (new_leader.empty() && Clock::now() < deadline) {
@@ -152,14 +156,14 @@ TEST_F(TallydPartition, ACutOffLeaderAnswersNotLeaderNeverItsStaleReplica) {
   for (auto& t : readers) t.join();
 
   EXPECT_TRUE(refused_after()) << "the cut-off leader never refused a read";
-  size_t stale = 0, after = 0;
+  size_t answered = 0, after = 0;
   for (const Read& r : reads) {
-    if (r.start <= deleted) continue;
+    if (r.start <= cut) continue;
     ++after;
-    if (r.found) ++stale;
-    EXPECT_TRUE(r.error == kNotLeader || !r.found) << r.error;
+    if (r.found || r.error.empty()) ++answered;
+    EXPECT_TRUE(r.error == kNotLeader || (!r.found && !r.error.empty())) << r.error;
   }
-  EXPECT_EQ(stale, 0u) << "of " << after << " reads begun after the delete";
+  EXPECT_EQ(answered, 0u) << "of " << after << " reads begun after the cut";
   // Its own replica still holds the network: the refusal is all that kept it from being read.
   auto local = Client("comb1").ListNetworksLocal(Deadline(), pb::ListNetworksRequest(), token_);
   ASSERT_TRUE(local.ok()) << local.error().message();
