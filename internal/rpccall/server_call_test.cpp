@@ -266,6 +266,7 @@ TEST_F(Runner, BurstOfCallsReusesWorkers) {
   for (auto& c : callers) c.join();
   EXPECT_EQ(ok, kCalls);
   EXPECT_EQ(Runs().size(), static_cast<size_t>(kCalls));
+  RecordProperty("workers_made", static_cast<int>(service_->runner().WorkersMade()));
   EXPECT_LE(service_->runner().WorkersMade(), static_cast<size_t>(kCallers) * 8);
   EXPECT_LE(service_->runner().Workers(), service_->runner().WorkersMade());
 }
