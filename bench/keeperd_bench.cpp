@@ -2,7 +2,8 @@
 // tallyd and keeperd, plaintext, API keys in force so every call is checked against tallyd), beside
 // etcd's Put and Range through its own gRPC on a 3-member cluster, in the same run. The load runs
 // inside the leader's Comb (keeperd_load) against the leader's keeperd; etcd's against its leader.
-// Prints calls per second with p50/p90/p99 per number of callers and the ratio to etcd's Put rate.
+// Prints calls per second with p50/p90/p99 per number of callers, and per number of callers the
+// ratios CreateVM/Put and GetVM/Range of the rates and CreateVM/Put of the median latencies.
 // Needs root (the Combs are namespaces).
 //
 //   keeperd_bench [--gtest_filter=...]   with VARNEL_BENCH_SECONDS (5) and VARNEL_BENCH_CALLERS ("1,64")
@@ -63,14 +64,27 @@ TEST_F(KeeperdBench, CreateAndGetBesideEtcd) {
   std::filesystem::remove_all(dir);
 
   bench::Print(rows, "calls/s");
+  auto ends = [](const std::string& s, const std::string& tail) {
+    return s.size() >= tail.size() && s.compare(s.size() - tail.size(), tail.size(), tail) == 0;
+  };
   for (int c : bench::ParseList(callers)) {
-    double ours = 0, theirs = 0;
+    const bench::Figures *create = nullptr, *get = nullptr, *put = nullptr, *range = nullptr;
     for (const auto& f : rows) {
       if (f.callers != c) continue;
-      if (f.system == "keeperd CreateVM") ours = f.per_second;
-      if (f.system.size() > 4 && f.system.compare(f.system.size() - 4, 4, " Put") == 0) theirs = f.per_second;
+      if (f.system == "keeperd CreateVM") create = &f;
+      if (f.system == "keeperd GetVM") get = &f;
+      if (f.system.rfind("etcd", 0) == 0 && ends(f.system, " Put")) put = &f;
+      if (f.system.rfind("etcd", 0) == 0 && ends(f.system, " Range")) range = &f;
     }
-    if (theirs > 0) std::printf("at %d callers: keeperd CreateVM / etcd Put = %.2f (goal at 64: 0.75)\n", c, ours / theirs);
+    if (create != nullptr && put != nullptr && put->per_second > 0) {
+      std::printf("at %d callers: keeperd CreateVM / etcd Put = %.2f (goal at 64: 0.75)\n", c,
+                  create->per_second / put->per_second);
+      if (put->p50 > 0) std::printf("at %d callers: CreateVM p50 / Put p50 = %.2f (goal at 1: at most 2)\n", c, create->p50 / put->p50);
+    }
+    if (get != nullptr && range != nullptr && range->per_second > 0) {
+      std::printf("at %d callers: keeperd GetVM / etcd Range = %.2f (goal at 64: 1.0)\n", c,
+                  get->per_second / range->per_second);
+    }
   }
 }
 

@@ -13,6 +13,7 @@
 
 #include "internal/raft/raft_io.h"
 #include "internal/raft/raft_store.h"
+#include "internal/raft/read_barrier.h"
 #include "internal/raft/snapshot_store.h"
 #include "internal/raft/stream.h"
 #include "internal/raft/tls_transport.h"
@@ -183,6 +184,7 @@ core::Result<std::unique_ptr<Node>> Node::New(const Config& config) {
   auto consensus = Consensus::Start(cc, node->adapter_.get(), std::move(*store), std::move(*snaps), std::move(*transport));
   if (!consensus.ok()) return core::Wrap("raft: creating raft instance", consensus.error());
   node->consensus_ = std::move(*consensus);
+  node->reads_ = std::make_unique<ReadBarrier>([n = node.get()] { return n->ConfirmLeadership(); });
   node->StartWatcher();
   return node;
 }
@@ -260,7 +262,9 @@ core::Error Node::ConfirmLeadership(std::chrono::milliseconds timeout) {
 
 template <class T, class F>
 core::Result<T> Node::LeaderRead(F read) {
-  if (auto err = ConfirmLeadership()) return err;
+  // A follower refuses at once; only a node that believes it leads waits for the shared barrier.
+  if (!IsLeader()) return ErrNotLeader();
+  if (auto err = reads_->Wait()) return err;
   return read();
 }
 

@@ -5,7 +5,8 @@
 // Every operation may be called from any thread while the node runs. Operations that need the
 // leader fail with ErrNotLeader (also for libraft's not-leader and leadership-lost refusals);
 // leader reads first confirm leadership with a barrier through the log, so a leader cut off from
-// its quorum cannot answer from a stale replica. Local reads answer from this node's replica in
+// its quorum cannot answer from a stale replica; one barrier serves every read that was waiting
+// when it began (read_barrier.h). Local reads answer from this node's replica in
 // any role. The operations that other packages depend on fall in the narrow groups of
 // node_interfaces.h (writes, leader reads, this node's own view), which Node implements.
 //
@@ -32,6 +33,8 @@
 #include "internal/raft/node_interfaces.h"
 
 namespace varnel::raft {
+
+class ReadBarrier;
 
 // libraft's not-leader and leadership-lost refusals (also wrapped) become ErrNotLeader; every
 // other error is returned unchanged.
@@ -140,6 +143,7 @@ class Node final : public Writer, public LeaderReader, public LocalReader {
   std::unique_ptr<FSM> fsm_;
   std::unique_ptr<StateMachine> adapter_;
   std::unique_ptr<Consensus> consensus_;
+  std::unique_ptr<ReadBarrier> reads_;  // the leader reads' shared confirmations
   std::atomic<bool> shutdown_{false};
   std::thread watcher_;
 };

@@ -10,15 +10,18 @@
 //     Internal "decoding request: <cause>" (the cause's own status code, when it carries one) and
 //     nothing else runs;
 //   - the operation runs on a worker of its own, so that an operation that waits (a Raft apply, a
-//     console tunnel) never holds one of gRPC's few callback threads. The workers belong to the
-//     runner's core::TaskGroup;
+//     console tunnel) never holds one of gRPC's few callback threads. Workers are threads of the
+//     runner's core::TaskGroup, kept in a pool: a call takes an idle one, or a new one while
+//     fewer than RunnerOptions::max_workers run, and never waits behind another call; a worker
+//     idle for RunnerOptions::idle ends;
 //   - an OK operation's response is encoded: a failure answers Internal "encoding response:
 //     <cause>" instead of sending what no peer could read;
 //   - the call ends with the status.
 // An operation (or decoder, or encoder) that throws ends its call with Unknown and the exception's
-// text ("unknown exception" for one that is not a std::exception). A worker that cannot start fails
-// its call, never the process: ResourceExhausted "no thread for the call", or Unavailable with the
-// group's "<name>: stopping" once the runner has begun to stop.
+// text ("unknown exception" for one that is not a std::exception). A call that gets no worker (none
+// idle and the pool full, or a thread that cannot be made) fails, never the process:
+// ResourceExhausted "no thread for the call", or Unavailable with the group's "<name>: stopping"
+// once the runner has begun to stop.
 //
 // A stream call is driven by its binding, which takes the same pieces from here: the call's
 // context (ContextFor), the cancellation rule (OnCallCancelled, CallEndedError) and the worker
@@ -29,6 +32,8 @@
 // workers, which are past their call's end by that time. All members are safe from any thread.
 #pragma once
 
+#include <chrono>
+#include <cstddef>
 #include <functional>
 #include <memory>
 #include <string>
@@ -91,6 +96,10 @@ struct RunnerOptions {
   // worker that cannot start. None in production: the seam through which tests make a worker
   // fail to start.
   std::function<core::Error(std::string_view method)> before_start;
+  // The most workers at once: calls beyond it (all of them busy) are refused as a full pool.
+  size_t max_workers = 4096;
+  // How long a worker waits for another call before it ends.
+  std::chrono::nanoseconds idle = std::chrono::seconds(30);
 };
 
 class CallRunner {
@@ -120,9 +129,15 @@ class CallRunner {
   // ones. Returns how many were left running, each logged.
   size_t Stop();
 
+  // Workers running now (busy or idle), and made since the runner began.
+  size_t Workers() const;
+  size_t WorkersMade() const;
+
+  struct Pool;
+
  private:
   RunnerOptions options_;
-  core::TaskGroup workers_;
+  std::shared_ptr<Pool> pool_;
 };
 
 }  // namespace varnel::rpccall

@@ -249,6 +249,67 @@ TEST_F(Runner, TearingDownJoinsEveryWorker) {
   EXPECT_EQ(seen_.live, 0);
 }
 
+// A burst of calls is served by reused workers: the threads made stay near the number of callers,
+// far below the number of calls.
+TEST_F(Runner, BurstOfCallsReusesWorkers) {
+  Start();
+  constexpr int kCallers = 16, kCalls = 2000;
+  std::atomic<int> ok{0};
+  std::vector<std::thread> callers;
+  for (int t = 0; t < kCallers; t++) {
+    callers.emplace_back([&, t] {
+      for (int n = t; n < kCalls; n += kCallers) {
+        if (Send("echo " + std::to_string(n)).code == grpc::StatusCode::OK) ++ok;
+      }
+    });
+  }
+  for (auto& c : callers) c.join();
+  EXPECT_EQ(ok, kCalls);
+  EXPECT_EQ(Runs().size(), static_cast<size_t>(kCalls));
+  RecordProperty("workers_made", static_cast<int>(service_->runner().WorkersMade()));
+  EXPECT_LE(service_->runner().WorkersMade(), static_cast<size_t>(kCallers) * 8);
+  EXPECT_LE(service_->runner().Workers(), service_->runner().WorkersMade());
+}
+
+// With every worker busy and the pool at its bound, a call is refused as a full pool, and served
+// again once a worker is free.
+TEST_F(Runner, FullPoolRefusesWithNoThreadAndRecovers) {
+  RunnerOptions options;
+  options.max_workers = 1;
+  Start(options);
+  auto [ctx, cancel] = core::WithTimeout(core::Context(), std::chrono::seconds(2));
+  auto waiting = std::async(std::launch::async, [&, ctx = ctx] { return Send("wait", ctx); });
+  seen_.waiting.get_future().wait();
+  const Answer refused = Send("echo full");
+  EXPECT_EQ(refused.code, grpc::StatusCode::RESOURCE_EXHAUSTED);
+  EXPECT_EQ(refused.text, "no thread for the call");
+  EXPECT_EQ(waiting.get().code, grpc::StatusCode::DEADLINE_EXCEEDED);
+  // The worker is back in the pool once its call is gone.
+  Answer next;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  do {
+    next = Send("echo again");
+  } while (next.code == grpc::StatusCode::RESOURCE_EXHAUSTED && std::chrono::steady_clock::now() < deadline);
+  EXPECT_EQ(next.code, grpc::StatusCode::OK);
+  EXPECT_EQ(next.text, "again");
+  EXPECT_EQ(service_->runner().WorkersMade(), 1u);
+}
+
+// Idle workers end after their wait, and the pool grows again when calls come back.
+TEST_F(Runner, IdleWorkersEndAndThePoolGrowsAgain) {
+  RunnerOptions options;
+  options.idle = std::chrono::milliseconds(20);
+  Start(options);
+  EXPECT_EQ(Send("echo one").code, grpc::StatusCode::OK);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (service_->runner().Workers() > 0 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  EXPECT_EQ(service_->runner().Workers(), 0u);
+  EXPECT_EQ(Send("echo two").text, "two");
+  EXPECT_EQ(service_->runner().WorkersMade(), 2u);
+}
+
 TEST(WorkerFailure, StoppingIsUnavailableAnythingElseIsNoThread) {
   const core::Error stopping = core::WrapMessage("ManagerService: stopping", core::ErrTaskGroupStopping());
   const grpc::Status a = WorkerFailure(stopping);
