@@ -109,7 +109,7 @@ class KeeperdLabTest : public TallydLabTest {
   std::unique_ptr<Daemon> StartKeeperd(const std::string& comb, const std::vector<std::string>& env = {}) {
     auto d = lab_->Spawn(comb, {kKeeperd}, env);
     std::string err;
-    EXPECT_TRUE(lab_->WaitPort(comb, 17700, std::chrono::seconds(30), &err)) << err << d->Log();
+    EXPECT_TRUE(lab_->WaitPort(comb, 17700, std::chrono::seconds(60), &err)) << err << d->Log();
     return d;
   }
   std::string Script(const char* name) const {

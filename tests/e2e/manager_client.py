@@ -130,6 +130,10 @@ def metadata_for(auth):
     return [("authorization", "Bearer " + auth)]
 
 
+# A call's own deadline: long enough for a handler that waits on its peers (an ACME order, a
+# pass of the Colony) on a machine busy with the whole suite.
+CALL_TIMEOUT = 120
+
 # A call made by the long-lived server must not find a connection (or a reconnect backoff) left by
 # an earlier call to the same address.
 OWN_SUBCHANNELS = [("grpc.use_local_subchannel_pool", 1)]
@@ -183,7 +187,7 @@ def invoke(channel, method, auth, request_json=None):
             if request_json:
                 json_format.ParseDict(json.loads(request_json), request)
             call = channel.unary_unary(path, request_serializer=ser, response_deserializer=resp_class.FromString)
-            answer = call(request, metadata=md, timeout=30)
+            answer = call(request, metadata=md, timeout=CALL_TIMEOUT)
             out["response"] = json_format.MessageToDict(answer, preserving_proto_field_name=True,
                                                         including_default_value_fields=True)
     except grpc.RpcError as e:

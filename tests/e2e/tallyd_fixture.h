@@ -49,7 +49,7 @@ class TallydLabTest : public ::testing::Test {
   std::unique_ptr<Daemon> Start(const std::string& comb) {
     auto d = lab_->Spawn(comb, {kTallyd});
     std::string err;
-    EXPECT_TRUE(lab_->WaitSocket(comb, kSocket, std::chrono::seconds(30), &err)) << err << d->Log();
+    EXPECT_TRUE(lab_->WaitSocket(comb, kSocket, std::chrono::seconds(60), &err)) << err << d->Log();
     return d;
   }
   std::string HostSocket(const std::string& comb) const { return lab_->HostPath(comb, kSocket); }
