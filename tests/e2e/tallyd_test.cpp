@@ -210,8 +210,13 @@ TEST_F(TallydProcess, ThreeCombsFormAColonyAndFollowersNameTheLeader) {
     EXPECT_EQ(read["response"]["error"], kNotLeader) << method;
     EXPECT_EQ(read["response"]["leader_hint"], Bind("comb1")) << method;
   }
-  // Local reads answer from the follower's own replica.
-  json local = Call("comb2", "ListNetworksLocal");
+  // Local reads answer from the follower's own replica, once the write has reached it (an
+  // applied index of 1 can be a membership entry).
+  json local;
+  for (Patience p; p.More(); std::this_thread::sleep_for(std::chrono::milliseconds(100))) {
+    local = Call("comb2", "ListNetworksLocal");
+    if (local["response"]["networks"].size() == 1) break;
+  }
   ASSERT_EQ(local["response"]["networks"].size(), 1u) << local.dump();
   EXPECT_EQ(local["response"]["networks"][0]["id"], "n1");
 
