@@ -169,12 +169,12 @@ grpc::Status Server::ProxyVMConsole(managerrpc::ProxyVMConsoleServer& stream) {
       continue;
     }
     // The inbound side shut the connection down when it stopped; its report says why the
-    // tunnel ends. Otherwise the VNC server ended its stream, or the read failed.
-    if (n < 0) {
-      const int e = errno;
-      return managerrpc::StatusFromError(core::Error::WithErrno(e, "read: " + core::ErrnoText(e)));
-    }
+    // tunnel ends, also when the read failed: data the VNC server sent after that shutdown
+    // makes the kernel reset the connection, and the read then fails with that reset instead
+    // of ending. Otherwise the VNC server ended its stream, or the read failed.
+    const int e = errno;
     if (inbound->Ready()) return inboundEnd();
+    if (n < 0) return managerrpc::StatusFromError(core::Error::WithErrno(e, "read: " + core::ErrnoText(e)));
     return grpc::Status::OK;
   }
 }

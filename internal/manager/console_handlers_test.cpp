@@ -1,6 +1,12 @@
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <condition_variable>
 #include <fstream>
+#include <thread>
 
 #include "api/internalpb/state.pb.h"
 #include "api/internalpb/tallyd.pb.h"
@@ -21,9 +27,10 @@ class RunFiles : public VMRunFiles {
  public:
   std::map<std::string, std::string> logs;  // physical id -> path
   std::vector<std::string> asked;
+  std::optional<int> vnc;
   core::Result<std::optional<int>> VNCPort(const std::string& name) override {
     asked.push_back(name);
-    return std::optional<int>();
+    return vnc;
   }
   core::Result<std::optional<std::string>> SerialLogPath(const std::string& name) override {
     asked.push_back(name);
@@ -142,6 +149,92 @@ TEST(ProxyVMConsole, TheFirstFrameMustOpenAVM) {
   s.Add(open);
   managerrpc::ProxyVMConsoleServer typed(s);
   EXPECT_EQ(f.server->ProxyVMConsole(typed).error_message(), "VM console is not available");
+}
+
+// A stream whose first frame sent to the client blocks until `release` is set, and whose second
+// frame arrives only once that send has begun: the tunnel's console side is kept busy while its
+// client side ends.
+class HeldStream : public testing::ScriptedStream {
+ public:
+  core::Error RecvMsg(google::protobuf::Message* m) override {
+    if (received == 1) Wait([this] { return sending_; });
+    return ScriptedStream::RecvMsg(m);
+  }
+  core::Error SendMsg(const google::protobuf::Message& m) override {
+    {
+      std::lock_guard lock(mu_);
+      sending_ = true;
+    }
+    cv_.notify_all();
+    Wait([this] { return released_; });
+    return ScriptedStream::SendMsg(m);
+  }
+  void Release() {
+    {
+      std::lock_guard lock(mu_);
+      released_ = true;
+    }
+    cv_.notify_all();
+  }
+
+ private:
+  template <class Pred>
+  void Wait(Pred pred) {
+    std::unique_lock lock(mu_);
+    cv_.wait_for(lock, std::chrono::seconds(30), pred);
+  }
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool sending_ = false, released_ = false;
+};
+
+TEST(ProxyVMConsole, AFrameOtherThanDataIsTheReasonEvenWhenTheConsoleResetsTheConnection) {
+  // A VNC server that sends its banner, and more once the tunnel has shut its side down: data
+  // after that shutdown makes the kernel reset the tunnel's connection.
+  int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(listener, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(listener, 1), 0);
+  ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+
+  HeldStream s;
+  std::thread vnc([&] {
+    int c = ::accept(listener, nullptr, nullptr);
+    if (c >= 0) {
+      (void)!::send(c, "RFB 003.008\n", 12, MSG_NOSIGNAL);
+      char buf[64];
+      while (::recv(c, buf, sizeof buf, 0) > 0) {
+      }
+      (void)!::send(c, "late", 4, MSG_NOSIGNAL);
+      // The reset comes back; the tunnel's connection is then in error.
+      pollfd p{c, POLLIN, 0};
+      for (int i = 0; i < 100 && ::poll(&p, 1, 100) >= 0; ++i) {
+        if (p.revents != 0 && ::recv(c, buf, sizeof buf, MSG_DONTWAIT) < 0 && errno == ECONNRESET) break;
+      }
+      ::close(c);
+    }
+    s.Release();
+  });
+
+  Fixture f;
+  f.Owned("comb1");
+  f.bhyve.vnc = ntohs(addr.sin_port);
+  api::VMConsoleTunnelFrame open, empty;
+  open.mutable_open()->set_id("web");
+  empty.set_data("");
+  s.Add(open).Add(empty);
+  managerrpc::ProxyVMConsoleServer typed(s);
+  grpc::Status st = f.server->ProxyVMConsole(typed);
+  vnc.join();
+  ::close(listener);
+  EXPECT_EQ(st.error_code(), grpc::StatusCode::UNKNOWN);
+  EXPECT_EQ(st.error_message(), "console tunnel accepts only data after open");
+  ASSERT_EQ(s.sent.size(), 1u);
+  EXPECT_EQ(s.Answer<api::VMConsoleTunnelFrame>().data(), "RFB 003.008\n");
 }
 
 }  // namespace

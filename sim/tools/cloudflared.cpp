@@ -2,7 +2,9 @@
 //   cloudflared tunnel run --config <config.yml>
 // It checks the configuration (tunnel id, a readable JSON credentials file, ingress rules ending in
 // a catch-all), reports the ingress to the Cloudflare API stand-in at VARNEL_CLOUDFLARE_API_BASE
-// (POST /__control/tunnels/<id>), prints one line and then runs until signalled.
+// (POST /__control/tunnels/<id>, through varnel-simhttp beside this program), prints one line and
+// then runs until signalled.
+#include <limits.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -11,8 +13,8 @@
 #include <ostream>
 
 #include "internal/core/atomic_file.h"
+#include "internal/core/runner.h"
 #include "internal/core/text.h"
-#include "internal/httpc/httpc.h"
 #include "sim/tools/tool.h"
 
 namespace varnel::sim {
@@ -54,6 +56,23 @@ bool Parse(const std::string& text, TunnelConfig* c, std::string* why) {
   return why->empty();
 }
 
+// The HTTP helper beside this program.
+std::string HelperPath() {
+  char self[PATH_MAX] = {};
+  ssize_t n = ::readlink("/proc/self/exe", self, sizeof self - 1);
+  std::string dir = n > 0 ? std::string(self, static_cast<size_t>(n)) : std::string();
+  return dir.substr(0, dir.rfind('/') + 1) + "varnel-simhttp";
+}
+
+// POSTs the body; the answer's status, or why there was none.
+core::Result<int> Post(const std::string& url, const std::string& body) {
+  core::PosixRunner runner;
+  auto out = core::RunOutput(runner, core::Context::Background(),
+                             core::Command{.name = HelperPath(), .args = {"POST", url}, .stdin_data = body});
+  if (!out.ok()) return out.error();
+  return std::atoi(out->c_str());
+}
+
 }  // namespace
 
 int RunCloudflared(Invocation& inv) {
@@ -79,14 +98,11 @@ int RunCloudflared(Invocation& inv) {
   }
   const char* base = std::getenv("VARNEL_CLOUDFLARE_API_BASE");
   if (base != nullptr && *base != 0) {
-    httpc::Request req;
-    req.method = "POST";
-    req.url = std::string(base) + "/__control/tunnels/" + cfg.tunnel;
-    req.body = nlohmann::json{{"ingress", cfg.ingress}, {"config", inv.args[3]}}.dump();
-    req.timeout = std::chrono::seconds(10);
-    auto resp = httpc::Do(core::Context::Background(), req);
-    if (!resp.ok() || resp->status != 200) {
-      inv.err << "cloudflared: registering tunnel connection: " << (resp.ok() ? "status " + std::to_string(resp->status) : resp.error().message()) << "\n";
+    auto status = Post(std::string(base) + "/__control/tunnels/" + cfg.tunnel,
+                       nlohmann::json{{"ingress", cfg.ingress}, {"config", inv.args[3]}}.dump());
+    if (!status.ok() || *status != 200) {
+      inv.err << "cloudflared: registering tunnel connection: "
+              << (status.ok() ? "status " + std::to_string(*status) : status.error().message()) << "\n";
       return 1;
     }
   }

@@ -7,6 +7,7 @@
 #include <iostream>
 #include <iterator>
 #include <nlohmann/json.hpp>
+#include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <sys/stat.h>
 #include <thread>
@@ -67,23 +68,32 @@ bool StreamCall(const ToolEntry& entry, const Invocation& inv) {
 
 }  // namespace
 
-// The running digest of what a streaming tool took from its standard input.
+// The running digest of what a streaming tool took from its standard input. Started on first
+// use: OpenSSL's start-up (its configuration file among it) would otherwise be paid by every
+// call, and most calls read no input.
 class StdinDigest {
  public:
-  StdinDigest() : ctx_(EVP_MD_CTX_new()) { EVP_DigestInit_ex(ctx_, EVP_sha256(), nullptr); }
+  StdinDigest() = default;
   ~StdinDigest() { EVP_MD_CTX_free(ctx_); }
   StdinDigest(const StdinDigest&) = delete;
   StdinDigest& operator=(const StdinDigest&) = delete;
-  void Add(const char* data, size_t n) { EVP_DigestUpdate(ctx_, data, n); }
+  void Add(const char* data, size_t n) { EVP_DigestUpdate(Ctx(), data, n); }
   std::string Hex() {
     unsigned char md[EVP_MAX_MD_SIZE];
     unsigned int len = 0;
-    EVP_DigestFinal_ex(ctx_, md, &len);
+    EVP_DigestFinal_ex(Ctx(), md, &len);
     return HexEncode(md, len);
   }
 
  private:
-  EVP_MD_CTX* ctx_;
+  EVP_MD_CTX* Ctx() {
+    if (ctx_ == nullptr) {
+      ctx_ = EVP_MD_CTX_new();
+      EVP_DigestInit_ex(ctx_, EVP_sha256(), nullptr);
+    }
+    return ctx_;
+  }
+  EVP_MD_CTX* ctx_ = nullptr;
 };
 
 long ReadInput(Invocation& inv, char* buf, size_t len) {
@@ -184,6 +194,9 @@ int Dispatch(Invocation& inv) {
 }
 
 int RunTool(int argc, char** argv) {
+  // The digests the tools take need none of the system's OpenSSL configuration, and reading it
+  // would be paid again by every one of the many short calls a Comb makes.
+  OPENSSL_init_crypto(OPENSSL_INIT_NO_LOAD_CONFIG, nullptr);
   // A caller that closed a standard descriptor must not have our pipes and files land on it.
   for (int fd = 0; fd <= 2; ++fd) {
     if (::fcntl(fd, F_GETFD) < 0) ::open("/dev/null", fd == 0 ? O_RDONLY : O_WRONLY);

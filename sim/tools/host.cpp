@@ -113,10 +113,16 @@ HostState FreshHost(const std::string& hostname) {
 
 std::string HostStatePath(const ToolEnv& env) { return env.state_dir + "/host.json"; }
 
-core::Result<HostState> LoadHost(const ToolEnv& env) {
+namespace {
+
+// The file as written, so that a caller that changed nothing need not write it again.
+std::string HostText(const HostState& host) { return nlohmann::json(host).dump(1) + "\n"; }
+
+core::Result<HostState> LoadHostText(const ToolEnv& env, std::string* text_out) {
   const std::string path = HostStatePath(env);
   auto text = ReadFileOrEmpty(path);
   if (!text.ok()) return text.error();
+  if (text_out != nullptr) *text_out = *text;
   if (text->empty()) {
     char host[HOST_NAME_MAX + 1] = {};
     ::gethostname(host, sizeof host - 1);
@@ -131,25 +137,34 @@ core::Result<HostState> LoadHost(const ToolEnv& env) {
   }
 }
 
-core::Error SaveHost(const ToolEnv& env, const HostState& host) {
-  nlohmann::json j = host;
-  return core::WriteFileAtomic(HostStatePath(env), j.dump(1) + "\n", 0644, {.temp_pattern = "", .sync = false});
+core::Error WriteHostText(const ToolEnv& env, const std::string& text) {
+  return core::WriteFileAtomic(HostStatePath(env), text, 0644, {.temp_pattern = "", .sync = false});
 }
 
+}  // namespace
+
+core::Result<HostState> LoadHost(const ToolEnv& env) { return LoadHostText(env, nullptr); }
+
+core::Error SaveHost(const ToolEnv& env, const HostState& host) { return WriteHostText(env, HostText(host)); }
+
 int WithHost(Invocation& inv, const std::function<int(HostState&)>& fn, bool write) {
-  auto lock = FileLock::Acquire(inv.env.state_dir + "/host.lock");
+  // Readers share the lock: a Comb's daemons read its state far more often than they change it.
+  auto lock = FileLock::Acquire(inv.env.state_dir + "/host.lock", /*shared=*/!write);
   if (!lock.ok()) {
     inv.err << inv.name << ": simulator: " << lock.error().message() << "\n";
     return 70;
   }
-  auto host = LoadHost(inv.env);
+  std::string before;
+  auto host = LoadHostText(inv.env, &before);
   if (!host.ok()) {
     inv.err << inv.name << ": simulator: " << host.error().message() << "\n";
     return 70;
   }
   int code = fn(*host);
-  if (write) {
-    if (auto err = SaveHost(inv.env, *host); err) {
+  if (!write) return code;
+  // Most calls only look (ifconfig NAME, pfctl -s ...): their state is not written again.
+  if (std::string after = HostText(*host); after != before) {
+    if (auto err = WriteHostText(inv.env, after); err) {
       inv.err << inv.name << ": simulator: " << err.message() << "\n";
       return 70;
     }

@@ -1,5 +1,6 @@
 // ifconfig, route and netstat over one host model: what each call changes, the next one sees.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include "sim/tools/host.h"
 #include "sim/tools/tooltest.h"
@@ -264,6 +265,25 @@ TEST_F(NetToolsTest, ADamagedModelStopsTheToolNamingItsFile) {
   r = Run({"route", "-n", "get", "default"});
   EXPECT_EQ(r.code, 70);
   EXPECT_EQ(r.err, "route: simulator: damaged state file " + dir_ + "/sim/host.json: not a JSON object\n");
+}
+
+TEST_F(NetToolsTest, ALookLeavesTheModelFileAsItWasAndAChangeRewritesIt) {
+  auto inode = [&] {
+    struct stat st{};
+    ::stat((dir_ + "/sim/host.json").c_str(), &st);
+    return st.st_ino;
+  };
+  const auto before = inode();
+  const std::string text = Read("sim/host.json");
+  for (const std::vector<std::string>& look : {std::vector<std::string>{"ifconfig", "em0"}, {"ifconfig", "-l"},
+                                               {"route", "-n", "get", "default"}, {"pfctl", "-s", "info"}}) {
+    EXPECT_EQ(Run(look).code, 0) << core::Join(look, " ");
+  }
+  EXPECT_EQ(inode(), before);
+  EXPECT_EQ(Read("sim/host.json"), text);
+  ASSERT_EQ(Run({"ifconfig", "em0", "mtu", "9000"}).code, 0);
+  EXPECT_NE(inode(), before);
+  EXPECT_EQ(Host().FindIfaceAnywhere("em0")->mtu, 9000);
 }
 
 }  // namespace

@@ -12,10 +12,10 @@
 
 namespace varnel::sim {
 
-core::Result<FileLock> FileLock::Acquire(const std::string& path) {
+core::Result<FileLock> FileLock::Acquire(const std::string& path, bool shared) {
   int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
   if (fd < 0) return core::PathError("open", path, errno);
-  while (::flock(fd, LOCK_EX) != 0) {
+  while (::flock(fd, shared ? LOCK_SH : LOCK_EX) != 0) {
     if (errno == EINTR) continue;
     int e = errno;
     ::close(fd);

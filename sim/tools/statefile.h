@@ -8,10 +8,11 @@
 
 namespace varnel::sim {
 
-// An exclusive flock(2) on a lock file, held until destruction.
+// A flock(2) on a lock file, held until destruction: exclusive, or shared among readers that
+// change nothing.
 class FileLock {
  public:
-  static core::Result<FileLock> Acquire(const std::string& path);
+  static core::Result<FileLock> Acquire(const std::string& path, bool shared = false);
   FileLock(FileLock&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
   FileLock& operator=(FileLock&&) = delete;
   FileLock(const FileLock&) = delete;

@@ -5,6 +5,7 @@
 //
 // Values come from the Comb's "sysctl" file (one name=value per line, written by this tool and by
 // tests that want other values) over the defaults below; kern.hostname is the Comb's host name.
+#include <algorithm>
 #include <climits>
 #include <map>
 #include <ostream>
@@ -131,7 +132,9 @@ int RunSysctl(Invocation& inv) {
     return 1;
   }
   const std::string path = inv.env.state_dir + "/sysctl";
-  auto lock = FileLock::Acquire(inv.env.state_dir + "/sysctl.lock");
+  const bool writes = std::any_of(o.operands.begin(), o.operands.end(),
+                                  [](const std::string& op) { return op.find('=') != std::string::npos; });
+  auto lock = FileLock::Acquire(inv.env.state_dir + "/sysctl.lock", /*shared=*/!writes);
   if (!lock.ok()) {
     inv.err << "sysctl: " << lock.error().message() << "\n";
     return 1;
@@ -142,8 +145,14 @@ int RunSysctl(Invocation& inv) {
     return 1;
   }
   Oids oids(ParseValues(*text));
-  // The release is the host model's one, the same that uname shows, unless a test set its own.
-  if (oids.Overrides().count("kern.osrelease") == 0) {
+  // The release is the host model's one, the same that uname shows, unless a test set its own;
+  // the host model is read only when the release is asked for.
+  const bool release_asked =
+      o.Has('a') || std::any_of(o.operands.begin(), o.operands.end(), [&](const std::string& op) {
+        auto selected = oids.Select(op.substr(0, op.find('=')));
+        return std::find(selected.begin(), selected.end(), "kern.osrelease") != selected.end();
+      });
+  if (release_asked && oids.Overrides().count("kern.osrelease") == 0) {
     if (auto host = LoadHost(inv.env); host.ok()) oids.SetBase("kern.osrelease", host->release);
   }
 

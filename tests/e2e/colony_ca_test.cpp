@@ -248,7 +248,7 @@ TEST_F(ColonyCATest, ApprovedJoinerGetsALeafThatOpensInPythonAndVerifies) {
   EXPECT_EQ(made["response"]["reservation"]["fingerprint"],
             hostcert::Fingerprint(hostcert::DecodePEM(prepared->CertPEM)->Bytes));
   json listed;
-  for (int i = 0; i < 50; ++i) {
+  for (Patience p; p.More();) {
     listed = Call("comb2", "vnl_viewer-key", "ListCertificateReservations", json::object(), serving_ca, "comb2");
     if (listed["response"]["reservations"].size() == 1) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(100));

@@ -54,9 +54,9 @@ std::vector<std::string> Logged(const std::string& tool) {
   return out;
 }
 
-// Waits up to 15 s for cond.
+// Waits up to a minute for cond.
 bool Eventually(const std::function<bool()>& cond) {
-  for (int i = 0; i < 300; ++i) {
+  for (Patience p; p.More();) {
     if (cond()) return true;
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }

@@ -45,7 +45,7 @@ class CertLabTest : public KeeperdLabTest {
       argv.push_back(challtestsrv);
     }
     emulator_ = lab_->Spawn("comb1", argv);
-    for (int i = 0; i < 100; ++i) {
+    for (Patience p; p.More();) {
       const std::string log = emulator_->Log();
       if (auto at = log.find("port "); at != std::string::npos && log.find('\n', at) != std::string::npos) {
         return std::stoi(log.substr(at + 5));
@@ -98,14 +98,14 @@ class CertLabTest : public KeeperdLabTest {
   // Until new handshakes get the pair now on disk; false when they never do.
   bool AwaitServed(const std::string& cert_path) {
     const std::string want = Fingerprint(cert_path);
-    for (int i = 0; i < 100 && !want.empty(); ++i) {
+    for (Patience p; p.More() && !want.empty();) {
       if (ServedFingerprint() == want) return true;
       std::this_thread::sleep_for(100ms);
     }
     return false;
   }
   void AwaitLog(Daemon& d, const std::string& text) {
-    for (int i = 0; i < 300 && d.Log().find(text) == std::string::npos; ++i) std::this_thread::sleep_for(100ms);
+    for (Patience p; p.More() && d.Log().find(text) == std::string::npos;) std::this_thread::sleep_for(100ms);
     ASSERT_NE(d.Log().find(text), std::string::npos) << d.Log();
   }
   mode_t Mode(const std::string& comb_path) {
@@ -357,7 +357,7 @@ TEST_F(CertLabTest, AnExposedVMGetsItsCNAMEConfigAndConnectorAndLosesThemWhenCle
                                   "/tun-1.json\ningress:\n  - hostname: web.example.test\n    service: http://" + ip +
                                   ":8080\n  - service: http_status:404\n";
   json tunnels;
-  for (int i = 0; i < 300; ++i) {
+  for (Patience p; p.More();) {
     tunnels = Control(port, "tunnels");
     if (tunnels.is_object() && tunnels.contains("tun-1")) break;
     std::this_thread::sleep_for(100ms);
@@ -385,7 +385,7 @@ TEST_F(CertLabTest, AnExposedVMGetsItsCNAMEConfigAndConnectorAndLosesThemWhenCle
 
   ok("SetVMCloudflareExposure", {{"id", "web"}, {"hostname", ""}, {"port", 0}});
   bool cleared = false;
-  for (int i = 0; i < 300 && !cleared; ++i) {
+  for (Patience p; p.More() && !cleared;) {
     cleared = Control(port, "records").empty() && lab_->ReadFile("comb1", run + "/exposures.json") == "{}" &&
               lab_->ReadFile("comb1", run + "/config.yml").empty() &&
               lab_->ReadFile("comb1", run + "/cloudflared.pid").empty();

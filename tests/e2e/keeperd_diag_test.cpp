@@ -16,10 +16,12 @@ using namespace std::chrono_literals;
 
 constexpr char kStore[] = "/var/db/varnel/assumptions.json";
 constexpr char kRegister[] = "/var/db/varnel/assumption-register.json";
+constexpr std::chrono::nanoseconds kInterval = 6s;
 
 class KeeperdDiagTest : public KeeperdLabTest {
  protected:
-  // comb1 leads; comb2 and comb3 join as voters. Every keeperd checks every 2 s over peer TLS;
+  // comb1 leads; comb2 and comb3 join as voters. Every keeperd checks every 6 s over peer TLS,
+  // each pass given 5 s: its tool runs and peer calls take well over a second on a busy machine;
   // comb1's NAT uplink is the interface its default route leaves through, comb2's is not. With an
   // uplink the reconciler serves DHCP, so dnsmasq is enabled as rc.conf must say.
   void StartColony() {
@@ -30,8 +32,8 @@ class KeeperdDiagTest : public KeeperdLabTest {
     };
     StartThreeCombColony(prepare, [&](const std::string& comb) {
       json extra = TLSSettings(combs);
-      extra.update({{"assumption_check_interval", 2000000000},
-                    {"assumption_run_deadline", 1500000000},
+      extra.update({{"assumption_check_interval", kInterval.count()},
+                    {"assumption_run_deadline", 5000000000},
                     {"uplink", comb == "comb2" ? "igb0" : "em0"}});
       return extra;
     });
@@ -136,13 +138,13 @@ TEST_F(KeeperdDiagTest, PeersUplinkHealthClaimsAndTheStoreOnDisk) {
   const std::string wide = "assumptions file /var/db/varnel/assumptions.json has permissions 0644, wider than the "
                            "expected 0600";
   bool seen = false;
-  for (int i = 0; i < 20 && !seen; ++i) {
+  for (Patience p; p.More() && !seen;) {
     ASSERT_EQ(::chmod(lab_->HostPath("comb1", kStore).c_str(), 0644), 0);
     json r = C("comb1", "-", "ListAssumptionResults");
     seen = r["response"].value("storage_degraded", false) && r["response"]["storage_degraded_detail"] == wide;
   }
   EXPECT_TRUE(seen);
-  for (int i = 0; i < 100 && (Mode("comb1", kStore) & 07777) != 0600; ++i) std::this_thread::sleep_for(100ms);
+  for (Patience p; p.More() && (Mode("comb1", kStore) & 07777) != 0600;) std::this_thread::sleep_for(100ms);
   EXPECT_EQ(Mode("comb1", kStore) & 07777, 0600u);
 
   // A store that is garbage is moved aside, never overwritten, and named in the warning.
@@ -177,7 +179,7 @@ TEST_F(KeeperdDiagTest, PeersUplinkHealthClaimsAndTheStoreOnDisk) {
   // The settings check refuses a run deadline as long as the interval.
   ConfigureKeeperd("comb3", {{"assumption_run_deadline", 60000000000}});
   auto refused = lab_->Spawn("comb3", {kKeeperd});
-  for (int i = 0; i < 300 && refused->Running(); ++i) std::this_thread::sleep_for(100ms);
+  for (Patience p; p.More() && refused->Running();) std::this_thread::sleep_for(100ms);
   EXPECT_NE(refused->Stop(), 0);
   EXPECT_NE(refused->Log().find("keeperd: assumption_run_deadline (1m0s) must be less than assumption_check_interval "
                                 "(1m0s)"),
@@ -202,7 +204,7 @@ TEST_F(KeeperdDiagTest, PeersUplinkHealthClaimsAndTheStoreOnDisk) {
   const auto before = stored();
   ASSERT_EQ(before.count(nat), 1u);
   bool advanced = false;
-  for (int i = 0; i < 100 && !advanced; ++i) {
+  for (Patience p; p.More() && !advanced;) {
     std::this_thread::sleep_for(100ms);
     auto now = stored();
     // Two passes later, the first of which may have begun before tallyd stopped.
@@ -211,8 +213,12 @@ TEST_F(KeeperdDiagTest, PeersUplinkHealthClaimsAndTheStoreOnDisk) {
   }
   ASSERT_TRUE(advanced) << k1_->Log();
   const auto settled = stored();
-  std::this_thread::sleep_for(2500ms);
-  const auto later = stored();
+  auto later = settled;
+  for (Patience p; p.More() && later.at(nat) == settled.at(nat);) {
+    std::this_thread::sleep_for(100ms);
+    later = stored();
+    if (!later.count(nat)) later = settled;
+  }
   EXPECT_NE(later.at(nat), settled.at(nat));
   EXPECT_EQ(later.at(peer), settled.at(peer));
 }

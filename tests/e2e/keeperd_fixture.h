@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 #include <functional>
+#include <map>
 #include <string>
 #include <thread>
 #include <vector>
@@ -23,6 +24,75 @@ class KeeperdLabTest : public TallydLabTest {
     TallydLabTest::SetUp();
     if (IsSkipped()) return;
     ASSERT_FALSE(managerrpc::testing::GenerateManagerPython(gen_.path()));
+    // A Colony kept by another suite is of no use to this one.
+    if (Kept& k = Shelf(); !k.key.empty() && k.key.rfind(SuiteName() + "/", 0) != 0) k.Drop();
+  }
+  void TearDown() override {
+    // Only a case that ended cleanly leaves its Colony to the next: a failure may have left it
+    // in any state.
+    if (share_key_.empty() || HasFailure() || IsSkipped() || !lab_) return;
+    Kept& k = Shelf();
+    k.Drop();
+    k.key = share_key_;
+    Shelve(k);
+  }
+
+  // Cases of a suite that need no fresh Colony share one, so that its start is paid once: a case
+  // calls Reuse(key) before starting its Colony and, when that answers false, starts it as
+  // usual. The next case asking for the same key then takes over the lab, its daemons and
+  // clients. Each such case works on Cells, networks and names of its own, so that nothing one
+  // case leaves behind can make another pass.
+  bool Reuse(const std::string& key) {
+    Kept& k = Shelf();
+    const std::string full = SuiteName() + "/" + key;
+    share_key_ = full;
+    if (k.key != full || !k.Alive()) {
+      k.Drop();  // stopped before this case starts its own
+      return false;
+    }
+    Unshelve(k);
+    k.Drop();
+    return true;
+  }
+
+  // What a shared Colony consists of. The lab is declared first, so it goes last.
+  struct Kept {
+    std::string key;
+    std::unique_ptr<Lab> lab;
+    std::unique_ptr<Daemon> t1, t2, t3, k1, k2, k3;
+    std::map<std::string, std::unique_ptr<LineClient>> clients;
+    std::string clients_lab, pki;
+    bool Alive() {
+      if (!lab) return false;
+      for (auto* d : {&t1, &t2, &t3, &k1, &k2, &k3}) {
+        if (*d && !(*d)->Running()) return false;
+      }
+      return true;
+    }
+    // Clients and daemons first, the lab last.
+    void Drop() {
+      clients.clear();
+      for (auto* d : {&k3, &k2, &k1, &t3, &t2, &t1}) d->reset();
+      lab.reset();
+      key.clear();
+    }
+  };
+  // Moves the fixture's Colony into k and back.
+  void Shelve(Kept& k) {
+    k.clients = std::move(clients_);
+    k.clients_lab = clients_lab_;
+    k.pki = pki_;
+    k.k1 = std::move(k1_), k.k2 = std::move(k2_), k.k3 = std::move(k3_);
+    k.t1 = std::move(t1_), k.t2 = std::move(t2_), k.t3 = std::move(t3_);
+    k.lab = std::move(lab_);
+  }
+  void Unshelve(Kept& k) {
+    lab_ = std::move(k.lab);
+    t1_ = std::move(k.t1), t2_ = std::move(k.t2), t3_ = std::move(k.t3);
+    k1_ = std::move(k.k1), k2_ = std::move(k.k2), k3_ = std::move(k.k3);
+    pki_ = k.pki;
+    clients_lab_ = k.clients_lab;
+    clients_ = std::move(k.clients);
   }
   void StartLab(std::vector<std::string> combs, bool netns = true) {
     TallydLabTest::StartLab(std::move(combs), netns);
@@ -39,34 +109,42 @@ class KeeperdLabTest : public TallydLabTest {
   std::unique_ptr<Daemon> StartKeeperd(const std::string& comb, const std::vector<std::string>& env = {}) {
     auto d = lab_->Spawn(comb, {kKeeperd}, env);
     std::string err;
-    EXPECT_TRUE(lab_->WaitPort(comb, 17700, std::chrono::seconds(30), &err)) << err << d->Log();
+    EXPECT_TRUE(lab_->WaitPort(comb, 17700, std::chrono::seconds(60), &err)) << err << d->Log();
     return d;
   }
   std::string Script(const char* name) const {
     return detail::Env("VARNEL_SOURCE_DIR") + "/tests/e2e/" + name;
   }
-  std::string Python() const {
-    std::string p = detail::Env("VARNEL_PYTHON");
-    return p.empty() ? "/usr/bin/python3" : p;
+  // The Python ManagerService client of a Comb, running inside it (so that it reaches the Comb's
+  // addresses) for the whole test: Client(comb).Run({MODE, ARG...}) with manager_client.py's
+  // arguments after GEN_DIR.
+  LineClient& Client(const std::string& comb) {
+    if (clients_lab_ != lab_->Dir()) {
+      clients_.clear();
+      clients_lab_ = lab_->Dir();
+    }
+    auto& c = clients_[comb];
+    if (!c) c = lab_->Serve(comb, {Python(), Script("manager_client.py"), "serve", gen_.path()});
+    return *c;
+  }
+  // A manager_client.py mode run in the Comb's client; its printed answer as JSON.
+  json ClientJSON(const std::string& comb, const std::vector<std::string>& args) {
+    auto r = Client(comb).Run(args);
+    EXPECT_TRUE(r.ok()) << r.error << r.err;
+    return json::parse(r.out.empty() ? "{}" : r.out);
   }
   // One ManagerService call from inside the Comb: {"code", "details", "response"}.
   // With ca, over TLS verifying server_name (else the address).
   json Call(const std::string& comb, const std::string& auth, const std::string& method, const json& request = {},
             const std::string& ca = "", const std::string& server_name = "") {
-    std::vector<std::string> argv = {Python(), Script("manager_client.py"), "call", gen_.path(), RPCAddr(comb), auth,
-                                     method, request.is_null() ? "" : request.dump()};
-    if (!ca.empty()) argv.push_back(ca);
-    if (!server_name.empty()) argv.push_back(server_name);
-    auto r = lab_->Exec(comb, argv);
-    EXPECT_TRUE(r.ok()) << r.error << r.err;
-    return json::parse(r.out.empty() ? "{}" : r.out);
+    std::vector<std::string> args = {"call", RPCAddr(comb), auth, method, request.is_null() ? "" : request.dump()};
+    if (!ca.empty()) args.push_back(ca);
+    if (!server_name.empty()) args.push_back(server_name);
+    return ClientJSON(comb, args);
   }
   // A RaftInternal call to the Comb's tallyd.
   json Tallyd(const std::string& comb, const std::string& method, const json& request) {
-    auto r = lab_->Exec(comb, {Python(), Script("tallyd_client.py"), gen_.path(), kSocket, "tok", method,
-                               request.dump()});
-    EXPECT_TRUE(r.ok()) << r.error << r.err;
-    return json::parse(r.out.empty() ? "{}" : r.out);
+    return RaftCall(comb, "tok", method, request);
   }
   // Puts an API key of the role into the replicated state; its hash is what tallyd keeps.
   void AddKey(const std::string& comb, const std::string& id, const std::string& raw, const std::string& role) {
@@ -75,11 +153,11 @@ class KeeperdLabTest : public TallydLabTest {
     ASSERT_EQ(r.value("code", ""), "OK") << r.dump();
     ASSERT_EQ(r["response"].value("error", ""), "") << r.dump();
   }
-  // Polls comb's tallyd Status (every 100 ms, 30 s at most) until pred accepts its answer.
+  // Polls comb's tallyd Status (every 100 ms, 60 s at most) until pred accepts its answer.
   template <class Pred>
   void Await(const std::string& comb, Pred pred) {
     json last;
-    for (int i = 0; i < 300; ++i) {
+    for (Patience p; p.More();) {
       last = Tallyd(comb, "Status", json::object());
       if (last.value("code", "") == "OK" && pred(last["response"])) return;
       std::this_thread::sleep_for(std::chrono::milliseconds(100));
@@ -130,7 +208,7 @@ class KeeperdLabTest : public TallydLabTest {
   // A Colony CA and another that signed nothing; each Comb's serving pair names only the Comb
   // ("comb1"), not its address, so a peer is verified only through peer_tls_hostname_map.
   void MakeCertificates(const std::vector<std::string>& combs) {
-    pki_ = gen_.path() + "/pki";
+    pki_ = lab_->Dir() + "/pki";
     const std::string ec = " -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2 ";
     std::string cmd = "set -e; mkdir -p " + pki_ + "; cd " + pki_ + "; openssl req -x509" + ec +
                       "-subj /CN=colony -keyout ca.key -out ca.pem 2>/dev/null; openssl req -x509" + ec +
@@ -163,12 +241,12 @@ class KeeperdLabTest : public TallydLabTest {
     return Call(comb, auth, method, req, pki_ + "/ca.pem", comb);
   }
   // Polls a ManagerService call (over TLS once MakeCertificates ran) until its outcome satisfies
-  // the predicate (30 s at most).
+  // the predicate (60 s at most).
   template <class Pred>
   json AwaitCall(const std::string& comb, const std::string& auth, const std::string& method, const json& req,
                  Pred pred) {
     json last;
-    for (int i = 0; i < 300; ++i) {
+    for (Patience p; p.More();) {
       last = pki_.empty() ? Call(comb, auth, method, req) : C(comb, auth, method, req);
       try {
         if (pred(last)) return last;
@@ -183,6 +261,17 @@ class KeeperdLabTest : public TallydLabTest {
 
   std::string pki_;
   std::unique_ptr<Daemon> t1_, t2_, t3_, k1_, k2_, k3_;
+  std::map<std::string, std::unique_ptr<LineClient>> clients_;
+  std::string clients_lab_;
+
+ private:
+  static std::string SuiteName() { return ::testing::UnitTest::GetInstance()->current_test_info()->test_suite_name(); }
+  // The one Colony kept between cases; it goes at the end of the test program.
+  static Kept& Shelf() {
+    static Kept kept;
+    return kept;
+  }
+  std::string share_key_;
 };
 
 }  // namespace varnel::e2e

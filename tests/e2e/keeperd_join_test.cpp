@@ -43,7 +43,7 @@ class KeeperdJoinTest : public KeeperdLabTest {
     k2_ = StartKeeperd("comb2");
   }
   void AwaitLog(Daemon& d, const std::string& line) {
-    for (int i = 0; i < 200 && d.Log().find(line) == std::string::npos; ++i) std::this_thread::sleep_for(50ms);
+    for (Patience p; p.More() && d.Log().find(line) == std::string::npos;) std::this_thread::sleep_for(50ms);
     EXPECT_NE(d.Log().find(line), std::string::npos) << line << "\n" << d.Log();
   }
   // A command applied through the leader's tallyd socket, as an operator tool would.

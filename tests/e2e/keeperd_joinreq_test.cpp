@@ -75,7 +75,7 @@ class KeeperdJoinRequestTest : public KeeperdLabTest {
     k3_ = StartKeeperd("comb3");
   }
   void AwaitLog(Daemon& d, const std::string& line) {
-    for (int i = 0; i < 200 && d.Log().find(line) == std::string::npos; ++i) std::this_thread::sleep_for(50ms);
+    for (Patience p; p.More() && d.Log().find(line) == std::string::npos;) std::this_thread::sleep_for(50ms);
     EXPECT_NE(d.Log().find(line), std::string::npos) << line << "\n" << d.Log();
   }
   size_t Count(const std::string& text, const std::string& line) {
@@ -135,7 +135,7 @@ TEST_F(KeeperdJoinRequestTest, StandaloneCombConvertsAndJoinsAfterTwoApprovals) 
   json p1 = Pin("comb1");
   ASSERT_EQ(p1["response"].value("error", ""), "") << p1.dump();
   const std::string ca = detail::ReadAll(pki_ + "/ca.pem");
-  for (int i = 0; i < 700 && lab_->ReadFile("comb1", kPeerCA) == "OLD\n"; ++i) std::this_thread::sleep_for(100ms);
+  for (Patience p(90s); p.More() && lab_->ReadFile("comb1", kPeerCA) == "OLD\n";) std::this_thread::sleep_for(100ms);
   EXPECT_EQ(lab_->ReadFile("comb1", kPeerCA), ca + ca);
   struct stat st{};
   ASSERT_EQ(::stat(lab_->HostPath("comb1", kPeerCA).c_str(), &st), 0);

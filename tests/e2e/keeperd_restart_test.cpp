@@ -83,7 +83,7 @@ class KeeperdRestartTest : public KeeperdLabTest {
     return r["response"].contains("lease") ? r["response"]["lease"] : json();
   }
   bool AwaitNoLease(const std::vector<std::string>& combs) {
-    for (int i = 0; i < 600; ++i) {
+    for (Patience p; p.More();) {
       bool free = true;
       for (const auto& c : combs) free = free && Lease(c).is_null();
       if (free) return true;
@@ -151,7 +151,7 @@ TEST_F(KeeperdRestartTest, OperatorRestartTakesTheLeaseAndTheNewTallydConfirmsIt
   EXPECT_EQ(held.value("holder_node_id", ""), "comb3");
 
   // The new tallyd confirms on its predecessor's behalf: the record goes, the lease is free.
-  for (int i = 0; i < 600 && !lab_->ReadFile("comb3", kPending).empty(); ++i) std::this_thread::sleep_for(100ms);
+  for (Patience p; p.More() && !lab_->ReadFile("comb3", kPending).empty();) std::this_thread::sleep_for(100ms);
   EXPECT_EQ(lab_->ReadFile("comb3", kPending), "") << Logs();
   EXPECT_TRUE(AwaitNoLease(combs_)) << Logs();
   EXPECT_EQ(ServiceCalls("comb3", "restart"), std::vector<std::string>{"varnel_tallyd"});
@@ -178,7 +178,7 @@ TEST_F(KeeperdRestartTest, OperatorRestartTakesTheLeaseAndTheNewTallydConfirmsIt
   EXPECT_EQ(tokenless.value("code", ""), "PERMISSION_DENIED") << tokenless.dump();
   EXPECT_EQ(tokenless.value("details", ""), kTokenRefusal);
   const std::string not_retrying = "keeperd: cannot confirm restart-guardrail completion for varnel_keeperd";
-  for (int i = 0; i < 100 && keeperds_[1]->Log().find(not_retrying) == std::string::npos; ++i) {
+  for (Patience p; p.More() && keeperds_[1]->Log().find(not_retrying) == std::string::npos;) {
     std::this_thread::sleep_for(100ms);
   }
   EXPECT_NE(keeperds_[1]->Log().find(not_retrying), std::string::npos) << keeperds_[1]->Log();
@@ -186,7 +186,7 @@ TEST_F(KeeperdRestartTest, OperatorRestartTakesTheLeaseAndTheNewTallydConfirmsIt
   EXPECT_EQ(keeperds_[1]->Stop(), 0);
   ASSERT_TRUE(lab_->WriteFile("comb2", kTokenFile, std::string(kToken) + "\n", "0600"));
   keeperds_[1] = StartKeeperd("comb2");
-  for (int i = 0; i < 300 && !lab_->ReadFile("comb2", own).empty(); ++i) std::this_thread::sleep_for(100ms);
+  for (Patience p; p.More() && !lab_->ReadFile("comb2", own).empty();) std::this_thread::sleep_for(100ms);
   EXPECT_EQ(lab_->ReadFile("comb2", own), "") << keeperds_[1]->Log();
   json completed = Tallyd("comb1", "GetRestartLeaseStateLocal", {{"service", "varnel_keeperd"}});
   EXPECT_EQ(completed["response"]["record"].value("node_id", ""), "comb2") << completed.dump();

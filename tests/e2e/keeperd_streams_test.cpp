@@ -28,7 +28,9 @@ class KeeperdStreamsTest : public KeeperdLabTest {
  protected:
   // comb1 leads, comb2 follows; keeperd's own node id on comb1 is keeperd1 when apart is set;
   // with tls, keeperds serve TLS and reach each other over peer TLS against the Colony CA.
+  // The plain Colony is shared by the cases that ask for it.
   void StartColony(bool apart = false, bool tls = false) {
+    if (!apart && !tls && Reuse("plain")) return;
     StartLab({"comb1", "comb2"});
     StartTallydColony({"comb1", "comb2"});
     for (const char* c : {"comb1", "comb2"}) {
@@ -52,16 +54,10 @@ class KeeperdStreamsTest : public KeeperdLabTest {
   }
   json Upload(const std::string& comb, const std::string& target, const std::string& file, const std::string& name,
               const std::string& sha) {
-    auto r = lab_->Exec(comb, {Python(), Script("manager_client.py"), "upload", gen_.path(), RPCAddr(target), "-",
-                               file, name, sha});
-    EXPECT_TRUE(r.ok()) << r.error << r.err;
-    return json::parse(r.out.empty() ? "{}" : r.out);
+    return ClientJSON(comb, {"upload", RPCAddr(target), "-", file, name, sha});
   }
   json Console(const std::string& comb, const json& first) {
-    auto r = lab_->Exec(comb, {Python(), Script("manager_client.py"), "console", gen_.path(), RPCAddr(comb), "-",
-                               first.dump()});
-    EXPECT_TRUE(r.ok()) << r.error << r.err;
-    return json::parse(r.out.empty() ? "{}" : r.out);
+    return ClientJSON(comb, {"console", RPCAddr(comb), "-", first.dump()});
   }
   std::string Sh(const std::string& comb, const std::string& script) {
     auto r = lab_->Shell(comb, script);
@@ -117,25 +113,24 @@ TEST_F(KeeperdStreamsTest, ImagesUploadWithTheirDigestPushAcrossAndAreLimited) {
             "\"none.img\" is not present on this node");
 
   // Four uploads held open from two hosts; the fifth is refused before any frame.
-  std::vector<std::unique_ptr<Daemon>> holders;
   for (const char* c : {"comb1", "comb2"}) {
-    holders.push_back(lab_->Spawn(c, {Python(), Script("manager_client.py"), "hold", gen_.path(), RPCAddr("comb1"),
-                                      "-", "2"}));
+    auto held = Client(c).Run({"hold", "uploads", RPCAddr("comb1"), "-", "2"});
+    ASSERT_TRUE(held.ok()) << held.error << held.err;
   }
   const std::string full =
       "manager: too many concurrent ISO uploads in progress (4); try again once one finishes";
   json fifth;
-  for (int i = 0; i < 100; ++i) {
+  for (Patience p; p.More();) {
     fifth = Upload("comb2", "comb1", "/dev/null", "fifth.img", Sha256Hex(""));
     if (fifth.value("details", "") == full) break;
     std::this_thread::sleep_for(200ms);
   }
-  EXPECT_EQ(fifth.value("code", ""), "UNKNOWN") << fifth.dump() << holders[0]->Log() << holders[1]->Log()
-                                                << k1_->Log();
+  EXPECT_EQ(fifth.value("code", ""), "UNKNOWN") << fifth.dump() << k1_->Log();
   EXPECT_EQ(fifth.value("details", ""), full);
-  holders.clear();  // their calls end, and so do their admissions
+  // Their calls end, and so do their admissions.
+  for (const char* c : {"comb1", "comb2"}) EXPECT_TRUE(Client(c).Run({"release", "uploads"}).ok());
   json again;
-  for (int i = 0; i < 100; ++i) {
+  for (Patience p; p.More();) {
     again = Upload("comb1", "comb1", "/tmp/disk.img", "again.img", Sha256Hex(image));
     if (again.value("code", "") == "OK") break;
     std::this_thread::sleep_for(200ms);
@@ -160,11 +155,10 @@ TEST_F(KeeperdStreamsTest, TemplatesSnapshotsAndConsoleAcrossCombs) {
             "reading local template \"a/../b\": zfs: invalid dataset name \"templates/a/../b\"");
 
   // A receive whose client goes away mid-stream: zfs receive is stopped and leaves nothing.
-  auto cut = lab_->Exec("comb2", {Python(), Script("manager_client.py"), "cut-template", gen_.path(), RPCAddr("comb2"),
-                                  "-", "cut"});
+  auto cut = Client("comb2").Run({"cut-template", RPCAddr("comb2"), "-", "cut"});
   ASSERT_TRUE(cut.ok()) << cut.err;
   std::string left;
-  for (int i = 0; i < 100; ++i) {
+  for (Patience p; p.More();) {
     left = Sh("comb2", "ps -o args= -ax | while read -r l; do case \"$l\" in *rece[i]ve*templates/c[u]t*) echo \"$l\";; "
                        "esac; done; zfs list -H -o name -r zroot/varnel/templates");
     if (left == "zroot/varnel/templates\nzroot/varnel/templates/base\n") break;
@@ -204,7 +198,7 @@ TEST_F(KeeperdStreamsTest, TemplatesSnapshotsAndConsoleAcrossCombs) {
                                                  {"expected_node_id", "comb1"}});
   ASSERT_EQ(renamed.value("error", ""), "") << renamed.dump();
   json onFollower;
-  for (int i = 0; i < 100; ++i) {
+  for (Patience p; p.More();) {
     onFollower = R("comb2", "ListVMSnapshots", {{"id", "web2"}});
     if (onFollower["snapshot_names"] == json::array({"s1"})) break;
     std::this_thread::sleep_for(100ms);
@@ -219,7 +213,7 @@ TEST_F(KeeperdStreamsTest, TemplatesSnapshotsAndConsoleAcrossCombs) {
   EXPECT_EQ(badFirst.value("code", ""), "UNKNOWN") << badFirst.dump();
   EXPECT_EQ(badFirst.value("details", ""), "first console tunnel frame must open a VM");
   json banner;
-  for (int i = 0; i < 50; ++i) {
+  for (Patience p; p.More();) {
     banner = Console("comb1", {{"open", {{"id", "web2"}}}});
     if (banner.value("data", "").rfind("RFB", 0) == 0) break;
     std::this_thread::sleep_for(100ms);
@@ -247,7 +241,7 @@ TEST_F(KeeperdStreamsTest, AConsoleTunnelFromAnotherCombCarriesTheGuestsBanner) 
   ASSERT_TRUE(lab_->InstallProgram("comb2", probe, detail::Env("VARNEL_BINARY_DIR") + "/tests/e2e/console-probe", &err))
       << err;
   RunResult banner;
-  for (int i = 0; i < 50; ++i) {
+  for (Patience p; p.More();) {
     banner = lab_->Exec("comb2", {probe, PeerAddr("comb1"), kColonyCA, "comb1", "web", "12"});
     if (banner.out == "RFB 003.008\n") break;
     std::this_thread::sleep_for(100ms);
@@ -267,7 +261,7 @@ TEST_F(KeeperdStreamsTest, OrphanedBackingDatasetsCountTallydsNodeId) {
   Sh("comb1", "zfs create zroot/varnel/hast-vm-db && zfs create zroot/varnel/hast-vm-web && "
               "zfs create zroot/varnel/hast-vm-gone && zfs create -p zroot/varnel/x/hast-vm-nested");
   json listed;
-  for (int i = 0; i < 100; ++i) {
+  for (Patience p; p.More();) {
     listed = R("comb1", "ListOrphanedHASTResources");
     if (listed["resources"].size() == 1) break;
     std::this_thread::sleep_for(100ms);

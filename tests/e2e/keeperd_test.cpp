@@ -49,9 +49,9 @@ TEST_F(KeeperdLabTest, RolesOnEveryMethodBeforeAndAfterTheFirstKey) {
   EXPECT_NE(keeperd->Log().find("keeperd: WARNING: known_peer_addresses is not set."), std::string::npos);
 
   auto table = [&](const std::vector<std::string>& args) {
-    std::vector<std::string> argv = {Python(), Script("manager_client.py"), "table", gen_.path(), RPCAddr("comb1")};
+    std::vector<std::string> argv = {"table", RPCAddr("comb1")};
     argv.insert(argv.end(), args.begin(), args.end());
-    return lab_->Exec("comb1", argv, "", {}, 300s);
+    return Client("comb1").Run(argv, 300s);
   };
   auto keyless = table({"keyless"});
   ASSERT_TRUE(keyless.ok()) << keyless.error << keyless.err;
@@ -192,7 +192,7 @@ TEST_F(KeeperdLabTest, ConfigurationCallsKeepHistoryAndRestartTheFrontEndLater) 
   json fe = Call("comb1", "-", "UpdateFrontendConfig", {{"manager_addr", "127.0.0.1:17700"}});
   EXPECT_TRUE(fe["response"].value("scheduled", false)) << fe.dump();
   bool restarted = false;
-  for (int i = 0; i < 100 && !restarted; ++i) {
+  for (Patience p; p.More() && !restarted;) {
     for (const auto& c : lab_->Commands("comb1", "service")) {
       restarted = restarted || c.argv == std::vector<std::string>{"service", "varnel_frontend", "restart"};
     }
@@ -338,7 +338,7 @@ TEST_F(KeeperdLabTest, TLSWithReloadedPairAndPAMLoginWithLockout) {
   const std::string subject = "openssl s_client -connect " + target +
                               " -alpn h2 </dev/null 2>/dev/null | openssl x509 -noout -subject";
   bool renewed = false;
-  for (int i = 0; i < 100 && !renewed; ++i) {
+  for (Patience p; p.More() && !renewed;) {
     renewed = lab_->Shell("comb1", subject).out.find("comb1-second") != std::string::npos;
     if (!renewed) std::this_thread::sleep_for(100ms);
   }

@@ -140,7 +140,7 @@ TEST_F(KeeperdUpdateTest, AFencedUpdateThroughAFollowerRestartsAKeeperdThatConfi
   const std::string outcome = dirty ? "failed" : "confirmed";
   const std::string line =
       "keeperd: confirming controlled update \"op-1\" step \"s1\" for comb3 (" + outcome + ")";
-  for (int i = 0; i < 600 && lab_->ReadFile("comb3", kKeeperdLog).find(line) == std::string::npos; ++i) {
+  for (Patience p; p.More() && lab_->ReadFile("comb3", kKeeperdLog).find(line) == std::string::npos;) {
     std::this_thread::sleep_for(100ms);
   }
   EXPECT_NE(lab_->ReadFile("comb3", kKeeperdLog).find(line), std::string::npos) << Logs();
@@ -150,7 +150,7 @@ TEST_F(KeeperdUpdateTest, AFencedUpdateThroughAFollowerRestartsAKeeperdThatConfi
     if (r.argv.size() == 3 && r.argv[2] == "restart") restarted.push_back(r.argv[1]);
   }
   EXPECT_EQ(restarted, std::vector<std::string>{"varnel_keeperd"});
-  for (int i = 0; i < 100 && !KeeperdLease("comb1").is_null(); ++i) std::this_thread::sleep_for(100ms);
+  for (Patience p; p.More() && !KeeperdLease("comb1").is_null();) std::this_thread::sleep_for(100ms);
   EXPECT_TRUE(KeeperdLease("comb1").is_null()) << KeeperdLease("comb1").dump();
   json state = Tallyd("comb1", "GetColonyUpdateStateLocal", {{"operation_id", "op-1"}});
   json steps = state["response"]["active"]["steps"];
@@ -228,7 +228,7 @@ TEST_F(KeeperdUpdateTest, TheBuildGateInACombJudgesTheRestartedKeeperd) {
   ASSERT_EQ(asked["response"].value("accepted", false), true) << asked.dump() << Logs();
   EXPECT_EQ(asked["response"]["issued"]["expected_build"], "v0-wrapper");
   const std::string line = "keeperd: confirming controlled update \"op-1\" step \"s1\" for comb3 (failed)";
-  for (int i = 0; i < 600 && lab_->ReadFile("comb3", kKeeperdLog).find(line) == std::string::npos; ++i) {
+  for (Patience p; p.More() && lab_->ReadFile("comb3", kKeeperdLog).find(line) == std::string::npos;) {
     std::this_thread::sleep_for(100ms);
   }
   EXPECT_NE(lab_->ReadFile("comb3", kKeeperdLog).find(line), std::string::npos) << Logs();

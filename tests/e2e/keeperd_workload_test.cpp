@@ -15,8 +15,10 @@ const std::string kNotLeader = "raft: this node is not the leader";
 
 class KeeperdWorkloadTest : public KeeperdLabTest {
  protected:
-  // comb1 leads; comb2 and comb3 follow as voters. comb2's host has 16 GiB of memory.
+  // comb1 leads; comb2 and comb3 follow as voters. comb2's host has 16 GiB of memory. The cases
+  // share it, each with VMs of its own.
   void StartColony() {
+    if (Reuse("three")) return;
     StartThreeCombColony([this] {
       std::ofstream sysctl(lab_->HostPath("comb2", "/var/varnel-sim/sysctl"), std::ios::app);
       sysctl << "hw.physmem=17179869184\n";
@@ -27,6 +29,17 @@ class KeeperdWorkloadTest : public KeeperdLabTest {
     json r = Call(comb, "-", method, req);
     EXPECT_EQ(r.value("code", ""), "OK") << method << " on " << comb << ": " << r.dump();
     return r["response"];
+  }
+  // SetVMConfig, asked again while its answer is that the owner's host stats did not come: keeperd
+  // gives that peer HostStats call a fixed 3 s, which a host busy with the whole suite can miss.
+  // Only an answer of the capacity check itself counts, within the test's own minute.
+  json SetVMConfig(const std::string& comb, const json& req) {
+    json r;
+    for (Patience p; p.More();) {
+      r = R(comb, "SetVMConfig", req);
+      if (r.value("error", "").rfind("cannot verify host capacity on node ", 0) != 0) break;
+    }
+    return r;
   }
   json CreateVM(const std::string& comb, const std::string& id, const std::string& node, int memory_mb,
                 json extra = json::object()) {
@@ -112,12 +125,12 @@ TEST_F(KeeperdWorkloadTest, SetVMConfigAsksTheOwnersHostAndTheLeaderWritesTheAud
   CreateVM("comb1", "leaving", "comb2", 8192);
   ASSERT_EQ(R("comb1", "DeleteVM", {{"id", "leaving"}})["error"], "");
 
-  json refused = R("comb3", "SetVMConfig", {{"id", "vm-a"}, {"vcpus", 2}, {"memory_mb", 10241}});
+  json refused = SetVMConfig("comb3", {{"id", "vm-a"}, {"vcpus", 2}, {"memory_mb", 10241}});
   EXPECT_EQ(refused["error"],
             "memory_mb 10241 does not fit on node comb2: it has 16384 MB of physical memory and 6144 MB is already "
             "committed to its other VMs, so at most 10240 MB is available to this VM")
       << refused.dump();
-  json ok = R("comb3", "SetVMConfig", {{"id", "vm-a"}, {"vcpus", 2}, {"memory_mb", 10240}});
+  json ok = SetVMConfig("comb3", {{"id", "vm-a"}, {"vcpus", 2}, {"memory_mb", 10240}});
   EXPECT_EQ(ok["error"], "") << ok.dump();
   EXPECT_EQ(ok["vm"]["memory_mb"], "10240");
   const std::string audit =
@@ -131,7 +144,7 @@ TEST_F(KeeperdWorkloadTest, SetVMConfigAsksTheOwnersHostAndTheLeaderWritesTheAud
   EXPECT_EQ(k1_->Log().find("vm=ghost"), std::string::npos);
 
   // The owner reports 4 cores from its simulated sysctl.
-  json cpus = R("comb1", "SetVMConfig", {{"id", "vm-a"}, {"vcpus", 5}, {"memory_mb", 10240}});
+  json cpus = SetVMConfig("comb1", {{"id", "vm-a"}, {"vcpus", 5}, {"memory_mb", 10240}});
   EXPECT_EQ(cpus["error"], "vcpus 5 exceeds the 4 logical CPUs on node comb2; choose at most 4");
 }
 

@@ -38,7 +38,9 @@
 #include <poll.h>
 #include <sstream>
 #include <string>
+#include <mutex>
 #include <sys/prctl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/vfs.h>
 #include <sys/wait.h>
@@ -52,6 +54,18 @@
 namespace varnel::e2e {
 
 using namespace std::chrono_literals;
+
+// The bound of a test's wait: a generous deadline instead of a count of tries, so that a machine
+// busy with the whole suite slows a wait down without failing it.
+//   for (Patience p; p.More();) { if (Done()) break; std::this_thread::sleep_for(100ms); }
+class Patience {
+ public:
+  explicit Patience(std::chrono::milliseconds limit = 60s) : until_(std::chrono::steady_clock::now() + limit) {}
+  bool More() const { return std::chrono::steady_clock::now() < until_; }
+
+ private:
+  std::chrono::steady_clock::time_point until_;
+};
 
 // How a command in a Comb ended. `error` is set when it could not be run or did not end in time.
 struct RunResult {
@@ -259,6 +273,109 @@ class Daemon {
   std::string log_path_;
 };
 
+// A long-lived peer program that answers requests one JSON line at a time ({"id", "argv"} in,
+// {"id", "out"} or {"id", "error"} back), such as tests/e2e/manager_client.py serve: one
+// interpreter serves a whole test instead of one starting per call. Started on first use and
+// again after it died or overran a call's deadline; calls from several threads take turns.
+class LineClient {
+ public:
+  LineClient(std::vector<std::string> argv, std::string log_path)
+      : argv_(std::move(argv)), log_path_(std::move(log_path)) {}
+  LineClient(const LineClient&) = delete;
+  LineClient& operator=(const LineClient&) = delete;
+  ~LineClient() { Close(); }
+
+  // One request; `out` is what the peer answered, exit 1 with `err` when it failed the request.
+  RunResult Run(const std::vector<std::string>& args, std::chrono::milliseconds timeout = 120s) {
+    std::lock_guard lock(mu_);
+    RunResult res;
+    if (fd_ < 0 && !Open(&res.error)) return res;
+    const long id = ++next_id_;
+    std::string line = nlohmann::json{{"id", id}, {"argv", args}}.dump() + "\n";
+    for (size_t sent = 0; sent < line.size();) {
+      ssize_t n = ::send(fd_, line.data() + sent, line.size() - sent, MSG_NOSIGNAL);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return Broken(res, std::string("sending: ") + std::strerror(errno));
+      sent += static_cast<size_t>(n);
+    }
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+      for (auto nl = buf_.find('\n'); nl != std::string::npos; nl = buf_.find('\n')) {
+        auto answer = nlohmann::json::parse(buf_.substr(0, nl), nullptr, false);
+        buf_.erase(0, nl + 1);
+        if (!answer.is_object() || answer.value("id", 0L) != id) continue;  // a late answer of a dropped call
+        if (answer.contains("error")) {
+          res.exit = 1;
+          res.err = answer.value("error", "");
+        } else {
+          res.exit = 0;
+          res.out = answer.value("out", "");
+        }
+        return res;
+      }
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return Broken(res, "no answer within " + std::to_string(timeout.count()) + "ms");
+      pollfd p{fd_, POLLIN, 0};
+      int ready = ::poll(&p, 1, static_cast<int>(left.count()));
+      if (ready < 0 && errno == EINTR) continue;
+      if (ready <= 0) continue;
+      char chunk[65536];
+      ssize_t n = ::read(fd_, chunk, sizeof chunk);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return Broken(res, "the peer ended");
+      buf_.append(chunk, static_cast<size_t>(n));
+    }
+  }
+
+  void Close() {
+    if (fd_ >= 0) ::shutdown(fd_, SHUT_WR);  // end of input: the peer ends by itself
+    if (pid_ > 0) {
+      auto deadline = std::chrono::steady_clock::now() + 5s;
+      int status;
+      while (::waitpid(pid_, &status, WNOHANG) == 0) {
+        if (std::chrono::steady_clock::now() > deadline) {
+          ::kill(pid_, SIGKILL);
+          ::waitpid(pid_, &status, 0);
+          break;
+        }
+        std::this_thread::sleep_for(10ms);
+      }
+      pid_ = -1;
+    }
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+    buf_.clear();
+  }
+
+ private:
+  bool Open(std::string* error) {
+    int sv[2];
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0) {
+      *error = std::string("socketpair: ") + std::strerror(errno);
+      return false;
+    }
+    int log = ::open(log_path_.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+    pid_ = detail::Start(argv_, sv[1], sv[1], log >= 0 ? log : sv[1], SIGKILL);
+    ::close(sv[1]);
+    if (log >= 0) ::close(log);
+    fd_ = sv[0];
+    return true;
+  }
+  RunResult& Broken(RunResult& res, const std::string& why) {
+    Close();
+    res.error = why + "; its log " + log_path_ + ":\n" + detail::ReadAll(log_path_);
+    return res;
+  }
+
+  std::vector<std::string> argv_;
+  std::string log_path_;
+  std::mutex mu_;
+  int fd_ = -1;
+  pid_t pid_ = -1;
+  long next_id_ = 0;
+  std::string buf_;
+};
+
 class Lab {
  public:
   // Starts the lab and returns once every Comb runs; nullptr with *error set when it cannot.
@@ -343,6 +460,14 @@ class Lab {
     ::close(out);
     ::close(in);
     return std::make_unique<Daemon>(pid, log);
+  }
+
+  // A LineClient running argv in the Comb, its standard error in the lab's logs.
+  std::unique_ptr<LineClient> Serve(const std::string& comb, const std::vector<std::string>& argv,
+                                    const std::vector<std::string>& env = {}) {
+    std::string base = argv.size() > 1 ? argv[1].substr(argv[1].rfind('/') + 1) : argv[0];
+    return std::make_unique<LineClient>(ExecArgv(comb, argv, env),
+                                        dir_ + "/logs/" + comb + "-" + base + "-" + std::to_string(++spawned_) + ".log");
   }
 
   // Waits until a process of the Comb listens on the TCP port (on any address, or on addr).

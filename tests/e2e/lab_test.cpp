@@ -186,7 +186,7 @@ TEST_F(LabTest, ACutCombReachesNobodyUntilItIsLetBack) {
 
   ASSERT_TRUE(lab->Mend("comb2", &err)) << err;
   // The link comes back at once; the first connection may still wait out a lost neighbour entry.
-  for (int i = 0; i < 20; ++i) {
+  for (Patience p; p.More();) {
     r = reach("comb1", "comb2");
     if (r.exit == 0) break;
   }

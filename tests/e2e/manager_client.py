@@ -26,14 +26,26 @@
       "data"}: with one frame the bytes of the first data frame received (as text), with more the
       bytes of every frame until the call ends, and how it ended.
 
+  manager_client.py serve GEN_DIR
+      The modes above, one per line of standard input, in one interpreter: a request is a JSON
+      object {"id": N, "argv": [MODE, ARG...]} with the arguments of the mode after GEN_DIR; the
+      answer, one JSON line {"id": N, "out": TEXT}, holds what the mode would have printed. "hold"
+      answers once its uploads are open and keeps them in the background under the id given as
+      its HOLD_ID (argv [hold, HOLD_ID, TARGET, AUTH, COUNT]) until "release HOLD_ID" cancels them.
+      Every call opens a channel of its own (no subchannel shared with an earlier call), as a
+      call from a fresh interpreter would.
+
 Streams of methods without a handler are opened with an empty request iterator that never yields
 before the call has ended, so a refusal shows that the check ran before any frame was read.
 """
 
+import contextlib
 import json
 import os
 import sys
 import threading
+
+import line_server  # beside this script
 
 sys.path.insert(0, sys.argv[2])
 
@@ -120,13 +132,22 @@ def metadata_for(auth):
     return [("authorization", "Bearer " + auth)]
 
 
+# A call's own deadline: long enough for a handler that waits on its peers (an ACME order, a
+# pass of the Colony) on a machine busy with the whole suite.
+CALL_TIMEOUT = 120
+
+# A call made by the long-lived server must not find a connection (or a reconnect backoff) left by
+# an earlier call to the same address.
+OWN_SUBCHANNELS = [("grpc.use_local_subchannel_pool", 1)]
+
+
 def channel_for(target, ca, server_name=None):
     if ca:
         with open(ca, "rb") as f:
             creds = grpc.ssl_channel_credentials(root_certificates=f.read())
         options = [("grpc.ssl_target_name_override", server_name)] if server_name else []
-        return grpc.secure_channel(target, creds, options=options)
-    return grpc.insecure_channel(target)
+        return grpc.secure_channel(target, creds, options=options + OWN_SUBCHANNELS)
+    return grpc.insecure_channel(target, options=OWN_SUBCHANNELS)
 
 
 def invoke(channel, method, auth, request_json=None):
@@ -168,7 +189,7 @@ def invoke(channel, method, auth, request_json=None):
             if request_json:
                 json_format.ParseDict(json.loads(request_json), request)
             call = channel.unary_unary(path, request_serializer=ser, response_deserializer=resp_class.FromString)
-            answer = call(request, metadata=md, timeout=30)
+            answer = call(request, metadata=md, timeout=CALL_TIMEOUT)
             out["response"] = json_format.MessageToDict(answer, preserving_proto_field_name=True,
                                                         including_default_value_fields=True)
     except grpc.RpcError as e:
@@ -248,8 +269,9 @@ def upload(channel, auth, path, name, sha, comment):
     return out
 
 
-def hold(channel, auth, count):
-    done = threading.Event()
+def hold(channel, auth, count, done=None, opened=None):
+    """Keeps COUNT uploads open until done is set (never, from the command line), then cancels them."""
+    done = done or threading.Event()
 
     def frames():
         yield manager_pb2.UploadISORequest(metadata=manager_pb2.ISOUploadMetadata(name="held.img", expected_sha256="0"))
@@ -260,11 +282,17 @@ def hold(channel, auth, count):
                                 response_deserializer=manager_pb2.UploadISOResponse.FromString)
     open_one = lambda: call.future(frames(), metadata=metadata_for(auth), timeout=300)  # noqa: E731
     futures = [open_one() for _ in range(count)]
-    print("ready", flush=True)
+    if opened:
+        opened.set()
+    else:
+        print("ready", flush=True)
     # An upload refused while another of this host's was in flight is opened again, so that the
     # count held settles at COUNT.
     while not done.wait(0.1):
         futures = [open_one() if f.done() else f for f in futures]
+    for f in futures:
+        f.cancel()
+    channel.close()
 
 
 def cut_template(channel, auth, name):
@@ -316,32 +344,61 @@ def console(channel, auth, frames_json):
     return out
 
 
-def main():
-    mode = sys.argv[1]
+def run(mode, args):
+    """One mode with its arguments after GEN_DIR; prints what it answers."""
     if mode == "upload":
-        comment = sys.argv[8] if len(sys.argv) > 8 else ""
-        print(json.dumps(upload(channel_for(sys.argv[3], None), sys.argv[4], sys.argv[5], sys.argv[6], sys.argv[7],
-                                comment)))
-        return
-    if mode == "hold":
-        hold(channel_for(sys.argv[3], None), sys.argv[4], int(sys.argv[5]))
-        return
-    if mode == "cut-template":
-        print(json.dumps(cut_template(channel_for(sys.argv[3], None), sys.argv[4], sys.argv[5])))
-        return
-    if mode == "console":
-        print(json.dumps(console(channel_for(sys.argv[3], None), sys.argv[4], sys.argv[5])))
-        return
-    if mode == "call":
-        target, auth, method = sys.argv[3], sys.argv[4], sys.argv[5]
-        request_json = sys.argv[6] if len(sys.argv) > 6 and sys.argv[6] else None
-        ca = sys.argv[7] if len(sys.argv) > 7 and sys.argv[7] else os.environ.get("MANAGER_CLIENT_CA") or None
-        server_name = sys.argv[8] if len(sys.argv) > 8 else os.environ.get("MANAGER_CLIENT_SERVER_NAME") or None
-        print(json.dumps(invoke(channel_for(target, ca, server_name), method, auth, request_json)))
+        comment = args[5] if len(args) > 5 else ""
+        with contextlib.closing(channel_for(args[0], None)) as ch:
+            print(json.dumps(upload(ch, args[1], args[2], args[3], args[4], comment)))
+    elif mode == "hold":
+        hold(channel_for(args[0], None), args[1], int(args[2]))
+    elif mode == "cut-template":
+        with contextlib.closing(channel_for(args[0], None)) as ch:
+            print(json.dumps(cut_template(ch, args[1], args[2])))
+    elif mode == "console":
+        with contextlib.closing(channel_for(args[0], None)) as ch:
+            print(json.dumps(console(ch, args[1], args[2])))
+    elif mode == "call":
+        target, auth, method = args[0], args[1], args[2]
+        request_json = args[3] if len(args) > 3 and args[3] else None
+        ca = args[4] if len(args) > 4 and args[4] else os.environ.get("MANAGER_CLIENT_CA") or None
+        server_name = args[5] if len(args) > 5 else os.environ.get("MANAGER_CLIENT_SERVER_NAME") or None
+        with contextlib.closing(channel_for(target, ca, server_name)) as ch:
+            print(json.dumps(invoke(ch, method, auth, request_json)))
     elif mode == "table":
-        table(sys.argv[3], sys.argv[4], sys.argv[5:8])
+        table(args[0], args[1], args[2:5])
     else:
-        sys.exit("unknown mode " + mode)
+        raise ValueError("unknown mode " + mode)
 
 
-main()
+def serve():
+    held = {}
+
+    def handle(argv):
+        if argv[0] == "hold":
+            done, opened = threading.Event(), threading.Event()
+            ch = channel_for(argv[2], None)
+            t = threading.Thread(target=hold, args=(ch, argv[3], int(argv[4]), done, opened), daemon=True)
+            t.start()
+            opened.wait(60)
+            held[argv[1]] = (done, t)
+            print("ready")
+        elif argv[0] == "release":
+            done, t = held.pop(argv[1])
+            done.set()
+            t.join(60)
+        else:
+            run(argv[0], argv[1:])
+
+    line_server.serve(handle)
+    for done, _ in held.values():
+        done.set()
+
+
+if sys.argv[1] == "serve":
+    serve()
+else:
+    try:
+        run(sys.argv[1], sys.argv[3:])
+    except ValueError as e:
+        sys.exit(str(e))

@@ -22,7 +22,7 @@ class ReconcileCellsTest : public ReconcileLabTest {
   void AwaitPasses(const std::string& comb, int n) {
     for (int i = 0; i < n; ++i) {
       const std::string before = R(comb, "HostStats").value("last_reconcile_attempt_unix", "0");
-      for (int t = 0; t < 100 && R(comb, "HostStats").value("last_reconcile_attempt_unix", "0") == before; ++t) {
+      for (Patience pt; pt.More() && R(comb, "HostStats").value("last_reconcile_attempt_unix", "0") == before;) {
         std::this_thread::sleep_for(100ms);
       }
     }
@@ -65,8 +65,7 @@ TEST_F(ReconcileCellsTest, AnImageOnlyAnotherCombHoldsIsPulledAndTheVMStarts) {
   };
   ASSERT_TRUE(lab_->Exec("comb2", {Python(), "-c", "import os;open('/tmp/deb.iso','wb').write(os.urandom(1000000))"}).ok());
   const std::string sha = digest("comb2", "/tmp/deb.iso");
-  auto up = lab_->Exec("comb2", {Python(), Script("manager_client.py"), "upload", gen_.path(), RPCAddr("comb2"), "-",
-                                 "/tmp/deb.iso", "deb.iso", sha});
+  auto up = Client("comb2").Run({"upload", RPCAddr("comb2"), "-", "/tmp/deb.iso", "deb.iso", sha});
   ASSERT_TRUE(up.ok()) << up.error << up.err;
   ASSERT_EQ(R("comb1", "CreateVM", {{"vm", {{"id", "inst"}, {"name", "inst"}, {"node_id", "comb1"},
                                              {"iso_name", "deb.iso"}}}})["error"],
@@ -146,7 +145,7 @@ TEST_F(ReconcileCellsTest, AReplicatedVMRunsOnItsHASTDeviceAndARestartKeepsHastd
            peer + " {\n    local " + local + "\n    remote " + selfAddr + "\n  }\n}\n";
   };
   EXPECT_EQ(lab_->ReadFile("comb1", "/etc/hast.conf"), conf("comb1", "comb2", a, b));
-  for (int i = 0; i < 100 && lab_->ReadFile("comb2", "/etc/hast.conf").empty(); ++i) std::this_thread::sleep_for(100ms);
+  for (Patience p; p.More() && lab_->ReadFile("comb2", "/etc/hast.conf").empty();) std::this_thread::sleep_for(100ms);
   EXPECT_EQ(lab_->ReadFile("comb2", "/etc/hast.conf"), conf("comb2", "comb1", b, a));
   for (const char* c : {"comb1", "comb2"}) {
     auto mode = lab_->Exec(c, {Python(), "-c", "import os;print(oct(os.stat('/etc/hast.conf').st_mode & 0o777))"});
@@ -154,7 +153,7 @@ TEST_F(ReconcileCellsTest, AReplicatedVMRunsOnItsHASTDeviceAndARestartKeepsHastd
   }
   EXPECT_NE(lab_->Exec("comb1", {"hastctl", "list", "vm-db"}).out.find("role: primary"), std::string::npos);
   std::string replica;
-  for (int i = 0; i < 100 && replica.find("role: secondary") == std::string::npos; ++i) {
+  for (Patience p; p.More() && replica.find("role: secondary") == std::string::npos;) {
     replica = lab_->Exec("comb2", {"hastctl", "list", "vm-db"}).out;
     std::this_thread::sleep_for(100ms);
   }
@@ -209,7 +208,7 @@ TEST_F(ReconcileCellsTest, AReplicatedVMFailsOverToItsReplicaAndTheMendedOwnerTu
     return at == std::string::npos ? std::string() : out.substr(at + 6, out.find('\n', at) - at - 6);
   };
   auto awaitRole = [&](const std::string& comb, const std::string& want) {
-    for (int i = 0; i < 600 && role(comb) != want; ++i) std::this_thread::sleep_for(100ms);
+    for (Patience p; p.More() && role(comb) != want;) std::this_thread::sleep_for(100ms);
     EXPECT_EQ(role(comb), want) << comb;
   };
   awaitRole("comb3", "secondary");
@@ -228,14 +227,14 @@ TEST_F(ReconcileCellsTest, AReplicatedVMFailsOverToItsReplicaAndTheMendedOwnerTu
       return core::StartsWith(c, "bhyve ") && c.find("/dev/hast/vm-db") != std::string::npos;
     });
   };
-  for (int i = 0; i < 600 && !startedOnHAST(); ++i) std::this_thread::sleep_for(100ms);
+  for (Patience p; p.More() && !startedOnHAST();) std::this_thread::sleep_for(100ms);
   EXPECT_TRUE(startedOnHAST()) << core::Join(Calls("comb3"), "\n") << keeperds_["comb3"]->Log();
   awaitRole("comb3", "primary");
 
   ASSERT_TRUE(lab_->Mend("comb2", &err)) << err;
   awaitRole("comb2", "secondary");
   bool stopped = false;
-  for (int i = 0; i < 300 && !stopped; ++i) {
+  for (Patience p; p.More() && !stopped;) {
     stopped = core::TrimSpace(lab_->Exec("comb2", {Python(), "-c", "import os;print(os.path.exists('/dev/vmm/varnel-db'))"}).out) == "False";
     if (!stopped) std::this_thread::sleep_for(100ms);
   }

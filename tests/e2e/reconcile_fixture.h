@@ -50,7 +50,7 @@ class ReconcileLabTest : public KeeperdLabTest {
   json Await(const std::string& comb, const std::string& kind, const std::string& id, Pred pred, const char* what) {
     json rec;
     const std::string key = kind == "VM" ? "vm" : "jail";
-    for (int i = 0; i < 300; ++i) {
+    for (Patience p; p.More();) {
       json got = R(comb, "Get" + kind, {{"id", id}});
       rec = got.value("found", false) ? got[key] : json();
       if (pred(rec)) return rec;

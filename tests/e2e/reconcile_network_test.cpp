@@ -39,7 +39,7 @@ class ReconcileNetworkTest : public KeeperdLabTest {
   template <class Pred>
   json Await(const std::string& method, const json& req, Pred pred, const char* what) {
     json got;
-    for (int i = 0; i < 300; ++i) {
+    for (Patience p; p.More();) {
       got = R(method, req);
       if (pred(got)) return got;
       std::this_thread::sleep_for(100ms);
@@ -87,7 +87,7 @@ TEST_F(ReconcileNetworkTest, ANetworkServesItsVMAndIsTornDownInOrder) {
       "# Managed by Varnel (internal/dhcpd) - do not edit by hand.\nport=0\nbind-interfaces\ndhcp-authoritative\n\n"
       "interface=vanet-676b8bb8\ndhcp-range=10.20.0.2,10.20.0.254,255.255.255.0,12h\n"
       "dhcp-host=" + mac + "," + ip + ",web\n\n";
-  for (int i = 0; i < 100 && lab_->ReadFile("comb1", conf) != want; ++i) std::this_thread::sleep_for(100ms);
+  for (Patience p; p.More() && lab_->ReadFile("comb1", conf) != want;) std::this_thread::sleep_for(100ms);
   EXPECT_EQ(lab_->ReadFile("comb1", conf), want);
   auto test = lab_->Exec("comb1", {"dnsmasq", "--test", "-C", conf});
   EXPECT_EQ(test.exit, 0) << test.out << test.err;
@@ -145,7 +145,7 @@ TEST_F(ReconcileNetworkTest, AnUplinkBridgedTapIsArmedThenConfirmed) {
         [](const json& g) { return g.value("found", false) && g["vm"].value("phase", "") == "VM_PHASE_READY"; },
         "edge never became ready");
   bool armed = false, confirmed = false;
-  for (int i = 0; i < 100 && !(armed && confirmed); ++i) {
+  for (Patience p; p.More() && !(armed && confirmed);) {
     for (const auto& c : Calls()) {
       armed = armed || c == "at now + 5 minutes";
       confirmed = confirmed || (armed && c.rfind("atrm ", 0) == 0);

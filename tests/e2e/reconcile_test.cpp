@@ -109,7 +109,7 @@ TEST_F(ReconcileTest, AFailingZFSListIsLoggedAndRecordedAsThePhaseError) {
   EXPECT_EQ(vm.value("phase_error", ""), cause);
   // The pass logs its error when it ends, a little after the phase is recorded.
   const std::string line = "keeperd: reconcile: cluster: reconciling VM bad: " + cause + "\n";
-  for (int i = 0; i < 100 && keeperds_["comb1"]->Log().find(line) == std::string::npos; ++i) {
+  for (Patience p; p.More() && keeperds_["comb1"]->Log().find(line) == std::string::npos;) {
     std::this_thread::sleep_for(100ms);
   }
   EXPECT_NE(keeperds_["comb1"]->Log().find(line), std::string::npos) << keeperds_["comb1"]->Log();

@@ -142,7 +142,7 @@ TEST_F(SimHostTest, ABhyveStartedThroughDaemonServesRfbLogsItsConsoleAndIsDestro
   EXPECT_EQ(r.out, "RFB 003.008\n") << r.err;
   ASSERT_TRUE(lab->WaitFile("comb1", "/dev/vmm/" + vm, 10s, &err)) << err;
   std::string log;
-  for (int i = 0; i < 200 && log.find("login: ") == std::string::npos; ++i) {
+  for (Patience p; p.More() && log.find("login: ") == std::string::npos;) {
     log = lab->ReadFile("comb1", run + vm + ".serial.log");
     std::this_thread::sleep_for(50ms);
   }
@@ -158,7 +158,7 @@ TEST_F(SimHostTest, ABhyveStartedThroughDaemonServesRfbLogsItsConsoleAndIsDestro
   EXPECT_NE(::access(lab->HostPath("comb1", "/dev/vmm/" + vm).c_str(), F_OK), 0);
   // The VM's supervisor ends with its bhyve; only the serial reader's is left of the two daemons.
   std::vector<std::string> comms;
-  for (int i = 0; i < 100; ++i) {
+  for (Patience p; p.More();) {
     comms = core::Split(lab->Exec("comb1", {"ps", "-e", "-o", "comm="}).out, "\n");
     if (std::count(comms.begin(), comms.end(), "bhyve") == 0 && std::count(comms.begin(), comms.end(), "daemon") == 1) break;
     std::this_thread::sleep_for(50ms);
@@ -282,7 +282,7 @@ TEST_F(SimHostTest, FaultRulesReachReadersLongLivedAndRealTools) {
   r = lab->Exec("comb1", {"daemon", "-f", "-p", "/var/run/vm.pid", "-o", "/var/log/vm.log", "bhyve", "-c", "1", "vm"});
   ASSERT_EQ(r.exit, 0) << r.err;
   std::string log;
-  for (int i = 0; i < 100 && log.empty(); ++i) {
+  for (Patience p; p.More() && log.empty();) {
     log = lab->ReadFile("comb1", "/var/log/vm.log");
     std::this_thread::sleep_for(50ms);
   }

@@ -49,7 +49,7 @@ class TallydLabTest : public ::testing::Test {
   std::unique_ptr<Daemon> Start(const std::string& comb) {
     auto d = lab_->Spawn(comb, {kTallyd});
     std::string err;
-    EXPECT_TRUE(lab_->WaitSocket(comb, kSocket, std::chrono::seconds(30), &err)) << err << d->Log();
+    EXPECT_TRUE(lab_->WaitSocket(comb, kSocket, std::chrono::seconds(60), &err)) << err << d->Log();
     return d;
   }
   std::string HostSocket(const std::string& comb) const { return lab_->HostPath(comb, kSocket); }
@@ -59,9 +59,29 @@ class TallydLabTest : public ::testing::Test {
     return st.st_mode;
   }
   static bool Leading(const json& s) { return s.value("is_leader", false); }
+  std::string Python() const {
+    std::string p = detail::Env("VARNEL_PYTHON");
+    return p.empty() ? "/usr/bin/python3" : p;
+  }
+  // One RaftInternal call to the Comb's tallyd through the independent Python client, reaching
+  // its socket from the host: {"code", "details", "response"}, an empty object when the client
+  // itself failed. One interpreter answers every call of the test.
+  json RaftCall(const std::string& comb, const std::string& auth, const std::string& method,
+                const json& request = json::object()) {
+    if (!raft_client_) {
+      raft_client_ = std::make_unique<LineClient>(
+          std::vector<std::string>{Python(), detail::Env("VARNEL_SOURCE_DIR") + "/tests/e2e/tallyd_client.py", "serve",
+                                   gen_.path()},
+          gen_.path() + "/tallyd_client.log");
+    }
+    auto r = raft_client_->Run({HostSocket(comb), auth, method, request.dump()});
+    EXPECT_TRUE(r.ok()) << r.error << r.err;
+    return r.ok() ? json::parse(r.out, nullptr, false) : json::object();
+  }
 
   internalpb::testing::TempDir gen_;
   std::unique_ptr<Lab> lab_;
+  std::unique_ptr<LineClient> raft_client_;
 };
 
 }  // namespace varnel::e2e

@@ -29,14 +29,8 @@ class TallydOneShot : public TallydLabTest {
     return lab_->Exec(comb, args);
   }
   json Call(const std::string& comb, const std::string& method, const json& request = json::object()) {
-    auto res = internalpb::testing::RunPython({internalpb::testing::SourcePath("tests/e2e/tallyd_client.py"),
-                                               gen_.path(), lab_->HostPath(comb, kSocket), "tok", method,
-                                               request.dump()});
-    EXPECT_TRUE(res.ok()) << res.error().message();
-    if (!res.ok()) return json::object();
-    EXPECT_EQ(res->exit_code, 0) << res->out << res->err;
-    json out = json::parse(res->out, nullptr, false);
-    EXPECT_EQ(out.value("code", ""), "OK") << res->out;
+    json out = RaftCall(comb, "tok", method, request);
+    EXPECT_EQ(out.value("code", ""), "OK") << out.dump();
     return out.value("response", json::object());
   }
   // Waits (boundedly) until the Comb's Status satisfies `want`; returns the last answer.

@@ -30,17 +30,12 @@ class TallydProcess : public TallydLabTest {
   // One call through the Python client: {"code", "details", "response"}.
   json Call(const std::string& comb, const std::string& method, const json& request = json::object(),
             const std::string& auth = "tok") {
-    auto res = internalpb::testing::RunPython({internalpb::testing::SourcePath("tests/e2e/tallyd_client.py"),
-                                               gen_.path(), HostSocket(comb), auth, method, request.dump()});
-    EXPECT_TRUE(res.ok()) << res.error().message();
-    if (!res.ok()) return json::object();
-    EXPECT_EQ(res->exit_code, 0) << res->out << res->err;
-    return json::parse(res->out, nullptr, false);
+    return RaftCall(comb, auth, method, request);
   }
   // Waits until the Comb's Status satisfies `want`; returns the last Status answer.
   json AwaitStatus(const std::string& comb, const std::function<bool(const json&)>& want) {
     json last;
-    for (int i = 0; i < 300; ++i) {
+    for (Patience p; p.More();) {
       last = Call(comb, "Status");
       if (last.value("code", "") == "OK" && want(last["response"])) return last["response"];
       std::this_thread::sleep_for(std::chrono::milliseconds(100));
@@ -215,8 +210,13 @@ TEST_F(TallydProcess, ThreeCombsFormAColonyAndFollowersNameTheLeader) {
     EXPECT_EQ(read["response"]["error"], kNotLeader) << method;
     EXPECT_EQ(read["response"]["leader_hint"], Bind("comb1")) << method;
   }
-  // Local reads answer from the follower's own replica.
-  json local = Call("comb2", "ListNetworksLocal");
+  // Local reads answer from the follower's own replica, once the write has reached it (an
+  // applied index of 1 can be a membership entry).
+  json local;
+  for (Patience p; p.More(); std::this_thread::sleep_for(std::chrono::milliseconds(100))) {
+    local = Call("comb2", "ListNetworksLocal");
+    if (local["response"]["networks"].size() == 1) break;
+  }
   ASSERT_EQ(local["response"]["networks"].size(), 1u) << local.dump();
   EXPECT_EQ(local["response"]["networks"][0]["id"], "n1");
 
