@@ -130,12 +130,13 @@ TEST_F(VarnelctlInstall, ApplyWritesTheFilesThatTallydAndKeeperdStartOn) {
 
   internalpb::testing::TempDir gen;
   ASSERT_FALSE(managerrpc::testing::GenerateManagerPython(gen.path()));
-  const std::string client = detail::Env("VARNEL_SOURCE_DIR") + "/tests/e2e/manager_client.py";
+  // One client inside the Comb answers every try.
+  auto client = lab.Serve(kComb, {VarnelctlLab::Python(), detail::Env("VARNEL_SOURCE_DIR") + "/tests/e2e/manager_client.py",
+                                  "serve", gen.path()});
   json status;
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
   do {
-    auto call = lab.Exec(kComb, {VarnelctlLab::Python(), client, "call", gen.path(), "127.0.0.1:17700", "-", "Status",
-                                 "{}", "/usr/local/etc/varnel/tls/cert.pem"});
+    auto call = client->Run({"call", "127.0.0.1:17700", "-", "Status", "{}", "/usr/local/etc/varnel/tls/cert.pem"});
     ASSERT_TRUE(call.ok()) << call.error << call.err;
     status = json::parse(call.out);
     if (status.value("code", "") == "OK") break;
@@ -143,6 +144,7 @@ TEST_F(VarnelctlInstall, ApplyWritesTheFilesThatTallydAndKeeperdStartOn) {
   } while (std::chrono::steady_clock::now() < deadline);
   EXPECT_EQ(status.value("code", ""), "OK") << status.dump() << k->Log();
   EXPECT_NE(status.dump().find("comb1"), std::string::npos) << status.dump();
+  client.reset();
   k->Stop();
   t->Stop();
 
