@@ -28,6 +28,14 @@ set(VARNEL_PCH_GTEST <gmock/gmock.h> <gtest/gtest.h>)
 set(VARNEL_PCH_OPTIONS)
 if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
   set(VARNEL_PCH_OPTIONS -fpch-preprocess)
+  # g++ 12 reports out-of-bounds accesses in std::string's inlined copies, as in
+  # `std::string(a) + "b"` (GCC bug 105651), and a precompiled standard library changes its
+  # inlining enough that units which built clean start to fail under -Werror. A build with
+  # -DVARNEL_PCH=OFF keeps these checks.
+  if(CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
+    list(APPEND VARNEL_PCH_OPTIONS -Wno-array-bounds -Wno-stringop-overflow -Wno-stringop-overread
+      -Wno-restrict)
+  endif()
 endif()
 
 # varnel_pch_hosts(): the host targets; called once the schema libraries exist.
