@@ -25,9 +25,11 @@ set(VARNEL_PCH_GTEST <gmock/gmock.h> <gtest/gtest.h>)
 
 # ccache caches a unit that loads a GCC precompiled header only when the preprocessed text names
 # the header it loaded.
-set(VARNEL_PCH_OPTIONS)
+# Every unit and host is compiled with -pthread: a header precompiled without it is refused by a unit
+# that gets it from one of its libraries (_REENTRANT differs), and every program here is threaded.
+set(VARNEL_PCH_OPTIONS -pthread)
 if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
-  set(VARNEL_PCH_OPTIONS -fpch-preprocess)
+  list(APPEND VARNEL_PCH_OPTIONS -fpch-preprocess)
   # g++ 12 reports out-of-bounds accesses in std::string's inlined copies, as in
   # `std::string(a) + "b"` (GCC bug 105651), and a precompiled standard library changes its
   # inlining enough that units which built clean start to fail under -Werror. A build with
