@@ -190,3 +190,61 @@ TEST(Provision, CommandLineAndRoot) {
 
 }  // namespace
 }  // namespace varnel::varnelctl
+
+namespace varnel::varnelctl {
+namespace {
+
+TEST(JoinAuthorizeAndForceRestart, CommandLineRefusals) {
+  const std::string dir = core::testutil::TempDir("ctl-refusals");
+  const std::string store = dir + "/join-authorizations.json";
+  // tallyd down: a socket nobody serves.
+  ASSERT_FALSE(core::WriteFileAtomic(dir + "/tallyd.json", R"({"socket": ")" + dir + R"(/none.sock"})", 0600));
+  const Args tallyd{"--tallyd-config", dir + "/tallyd.json", "--authorizations", store};
+  struct Case {
+    std::string name;
+    Args args;
+    uid_t uid;
+    int status;
+    std::string err_begins;
+  } cases[] = {
+      {"extra word", {"join-authorize", "--node-id", "a", "--fingerprint", "b", "more"}, 0, 2,
+       "varnelctl join-authorize: unexpected argument \"more\"\n"},
+      {"empty node id", {"join-authorize", "--node-id=", "--fingerprint", "b"}, 0, 2,
+       "varnelctl join-authorize: --node-id and --fingerprint are both required."},
+      {"bad duration", {"join-authorize", "--expires-in", "soon"}, 0, 2, ""},
+      {"help", {"join-authorize", "-h"}, 0, 2,
+       "usage: /usr/local/sbin/varnelctl join-authorize --node-id ID --fingerprint FP [--request-id ID]\n"},
+      {"not root", {"join-authorize", "--node-id", " ", "--fingerprint", "b"}, 1000, 1,
+       "varnelctl join-authorize: must run as root."},
+      {"force-restart argument", {"force-restart", "now"}, 0, 2,
+       "varnelctl force-restart: takes no arguments, got \"now\"\n"},
+      {"force-restart not root", {"force-restart"}, 1000, 1, "varnelctl force-restart: must run as root."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Args args = c.args;
+    if (args[0] == "join-authorize") args.insert(args.begin() + 1, tallyd.begin(), tallyd.end());
+    Outcome r = Dispatch(args, c.uid);
+    EXPECT_EQ(r.status, c.status) << r.err;
+    EXPECT_EQ(r.err.rfind(c.err_begins, 0), 0u) << r.err;
+    EXPECT_EQ(r.out, "");
+  }
+  EXPECT_EQ(core::testutil::ListDir(dir), std::vector<std::string>{"tallyd.json"});
+
+  // tallyd down: nothing is written, and the text says what to check.
+  Args down{"join-authorize", "--node-id", "comb3", "--fingerprint", "SHA256:AA"};
+  down.insert(down.begin() + 1, tallyd.begin(), tallyd.end());
+  Outcome r = Dispatch(down);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err.rfind("varnelctl join-authorize: could not read this Comb's pending join requests: asking this "
+                        "Comb's tallyd for its status: ",
+                        0),
+            0u)
+      << r.err;
+  EXPECT_NE(r.err.find("Check that varnel_tallyd\nis running and that tallyd.json names the right socket.\n"),
+            std::string::npos);
+  EXPECT_EQ(core::testutil::ListDir(dir), std::vector<std::string>{"tallyd.json"});
+}
+
+}  // namespace
+}  // namespace varnel::varnelctl
