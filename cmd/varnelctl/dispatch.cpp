@@ -16,6 +16,7 @@ const std::vector<Subcommand>& Subcommands() {
       {"join-authorize", &runJoinAuthorize},
       {"force-restart", &runForceRestart},
       {"restart-guardrail-provision", &runRestartGuardrailProvision},
+      {"migrate-tls-dir", &runMigrateTLSDir},
   };
   return table;
 }

@@ -248,3 +248,46 @@ TEST(JoinAuthorizeAndForceRestart, CommandLineRefusals) {
 
 }  // namespace
 }  // namespace varnel::varnelctl
+
+namespace varnel::varnelctl {
+namespace {
+
+TEST(MigrateTLSDir, ReportNoOpAndRefusals) {
+  const std::string root = core::testutil::TempDir("ctl-migrate");
+  const std::string dir = root + "/varnel", old = root + "/varnel-tls";
+  ASSERT_FALSE(core::MakeDirs(dir, 0700));
+  Outcome none = Dispatch({"migrate-tls-dir", "--apply", "--config-dir", dir}, 1000);
+  EXPECT_EQ(none.status, 0);
+  EXPECT_EQ(none.out, "varnelctl migrate-tls-dir: nothing to do - every TLS path field already names " + dir +
+                          "/tls (or none is set) - nothing to move\n");
+
+  ASSERT_FALSE(core::MakeDirs(old, 0755));
+  ASSERT_FALSE(core::WriteFileAtomic(old + "/serving.pem", "C", 0644));
+  ASSERT_FALSE(core::WriteFileAtomic(old + "/serving.key", "K", 0600));
+  ASSERT_FALSE(core::WriteFileAtomic(
+      dir + "/keeperd.json", R"({"tls_cert": ")" + old + R"(/serving.pem", "tls_key": ")" + old + R"(/serving.key"})",
+      0600));
+  Outcome report = Dispatch({"migrate-tls-dir", "--config-dir", dir}, 1000);
+  EXPECT_EQ(report.status, 0) << report.err;
+  EXPECT_EQ(report.out, "varnelctl migrate-tls-dir: plan\n\n  move [serving.pem serving.key] from " + old + " to " +
+                            dir + "/tls\n  rewrite " + dir +
+                            "/keeperd.json\n\nnothing was changed: this was a report. Re-run with --apply to carry it "
+                            "out.\n");
+  EXPECT_EQ(Dispatch({"migrate-tls-dir", "now"}).status, 2);
+  Outcome unprivileged = Dispatch({"migrate-tls-dir", "--apply", "--config-dir", dir}, 1000);
+  EXPECT_EQ(unprivileged.status, 1);
+  EXPECT_EQ(unprivileged.err.rfind("varnelctl migrate-tls-dir: --apply moves files under /usr/local/etc/varnel", 0),
+            0u);
+
+  Outcome applied = Dispatch({"migrate-tls-dir", "--apply", "--skip-restart", "--config-dir", dir});
+  EXPECT_EQ(applied.status, 0) << applied.err;
+  EXPECT_NE(applied.out.find("\nmoved [serving.pem serving.key] to " + dir + "/tls and rewrote [" + dir +
+                             "/keeperd.json].\n\n--skip-restart given: keeperd/frontend/ferryd were NOT restarted."),
+            std::string::npos)
+      << applied.out;
+  EXPECT_NE(applied.out.find("renewal hook"), std::string::npos);
+  EXPECT_EQ(*core::ReadFile(dir + "/tls/serving.key"), "K");
+}
+
+}  // namespace
+}  // namespace varnel::varnelctl
