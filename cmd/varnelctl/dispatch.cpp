@@ -17,6 +17,7 @@ const std::vector<Subcommand>& Subcommands() {
       {"force-restart", &runForceRestart},
       {"restart-guardrail-provision", &runRestartGuardrailProvision},
       {"migrate-tls-dir", &runMigrateTLSDir},
+      {"colony-ca", &runColonyCA},
   };
   return table;
 }
