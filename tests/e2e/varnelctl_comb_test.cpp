@@ -41,10 +41,17 @@ class VarnelctlCombTest : public KeeperdLabTest {
     json added = Tallyd("comb1", "AddVoter", {{"id", "comb2"}, {"address", Bind("comb2")}});
     ASSERT_EQ(added.value("code", ""), "OK") << added.dump();
     Await("comb2", [](const json& s) { return s.value("leader_id", "") == "comb1" && s["servers"].size() == 2; });
+    // keeperd gives up when tallyd does not answer its first status call in time, which a loaded
+    // machine can cause right after a membership change; rc.d then shows it stopped and it is
+    // started again, for at most three tries.
     for (const char* c : {"comb1", "comb2"}) {
-      auto started = lab_->Shell(c, "service varnel_keeperd start");
-      ASSERT_TRUE(started.ok()) << started.error << started.out << started.err;
-      ASSERT_TRUE(lab_->WaitPort(c, 17700, 30s, &err)) << err << Logs(c);
+      bool up = false;
+      for (int attempt = 0; attempt < 3 && !up; ++attempt) {
+        auto started = lab_->Shell(c, "service varnel_keeperd status >/dev/null || service varnel_keeperd start");
+        ASSERT_TRUE(started.ok()) << started.error << started.out << started.err;
+        up = lab_->WaitPort(c, 17700, 30s, &err);
+      }
+      ASSERT_TRUE(up) << err << Logs(c);
     }
   }
   RunResult Ctl(const std::string& comb, std::vector<std::string> args) {
@@ -112,8 +119,8 @@ TEST_F(VarnelctlCombTest, JoinAuthorizeAndForceRestart) {
       << refused.dump();
 
   // Bad command lines and a wrong internal token write nothing.
-  ASSERT_TRUE(lab_->WriteFile("comb1", "/tmp/wrong-tallyd.json", R"({"internal_token": "not-tok"})", "0600"));
-  RunResult wrong = Ctl("comb1", {"join-authorize", "--tallyd-config", "/tmp/wrong-tallyd.json", "--node-id", "comb3",
+  ASSERT_TRUE(lab_->WriteFile("comb1", "/usr/local/etc/varnel/wrong-tallyd.json", R"({"internal_token": "not-tok"})", "0600"));
+  RunResult wrong = Ctl("comb1", {"join-authorize", "--tallyd-config", "/usr/local/etc/varnel/wrong-tallyd.json", "--node-id", "comb3",
                                   "--fingerprint", "sha256:aa:bb:cc"});
   EXPECT_EQ(wrong.exit, 1) << wrong.err;
   EXPECT_TRUE(Has(wrong.err, "varnelctl join-authorize: could not read this Comb's pending join requests: ")) << wrong.err;

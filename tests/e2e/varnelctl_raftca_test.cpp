@@ -11,6 +11,7 @@ using namespace std::chrono_literals;
 
 constexpr char kVarnelctl[] = "/usr/local/sbin/varnelctl";
 constexpr char kCADir[] = "/usr/local/etc/varnel/ca";
+constexpr char kForComb2[] = "/usr/local/etc/varnel/for-comb2";
 
 class VarnelctlRaftCA : public TallydLabTest {};
 
@@ -28,10 +29,10 @@ TEST_F(VarnelctlRaftCA, TwoTallydsOnIssuedLeaves) {
   };
   run({"colony-ca", "init"});
   run({"colony-ca", "issue-raft", "--name", "comb1", "--ip", lab_->Address("comb1")});
-  run({"colony-ca", "issue-raft", "--out-dir", "/tmp/comb2", "--name", "comb2", "--ip", lab_->Address("comb2")});
+  run({"colony-ca", "issue-raft", "--out-dir", kForComb2, "--name", "comb2", "--ip", lab_->Address("comb2")});
   ASSERT_FALSE(HasFailure());
-  ASSERT_TRUE(lab_->WriteFile("comb2", "/usr/local/etc/varnel/raft.pem", lab_->ReadFile("comb1", "/tmp/comb2/raft.pem")));
-  ASSERT_TRUE(lab_->WriteFile("comb2", "/usr/local/etc/varnel/raft.key", lab_->ReadFile("comb1", "/tmp/comb2/raft.key"),
+  ASSERT_TRUE(lab_->WriteFile("comb2", "/usr/local/etc/varnel/raft.pem", lab_->ReadFile("comb1", std::string(kForComb2) + "/raft.pem")));
+  ASSERT_TRUE(lab_->WriteFile("comb2", "/usr/local/etc/varnel/raft.key", lab_->ReadFile("comb1", std::string(kForComb2) + "/raft.key"),
                               "0600"));
   ASSERT_TRUE(lab_->WriteFile("comb2", std::string(kCADir) + "/ca.pem",
                               lab_->ReadFile("comb1", std::string(kCADir) + "/ca.pem")));
