@@ -82,6 +82,13 @@ TEST_F(VarnelctlTrust, ColonyCAInitAndIssueRaft) {
                                        &status);
     EXPECT_EQ(status, 0) << purpose << ": " << out;
   }
+  // ISO 8601 end dates compare as texts: the leaf never outlives its CA.
+  auto end_of = [&](const std::string& path) {
+    return HostOutput("openssl x509 -noout -enddate -dateopt iso_8601 -in " + Host(path), &status);
+  };
+  const std::string leaf_end = end_of("/usr/local/etc/varnel/raft.pem"), ca_end = end_of(std::string(kCA) + "/ca.pem");
+  EXPECT_EQ(leaf_end.rfind("notAfter=", 0), 0u) << leaf_end;
+  EXPECT_LE(leaf_end, ca_end);
   auto twice = ctl_->Run(kComb, {"colony-ca", "issue-raft", "--name", "comb1"});
   EXPECT_EQ(twice.exit, 1);
   EXPECT_NE(twice.err.find("Refusing to overwrite. No file was changed."), std::string::npos) << twice.err;
