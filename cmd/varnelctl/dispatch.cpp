@@ -13,9 +13,22 @@ const std::vector<Subcommand>& Subcommands() {
   // Later commands join this table as they are built; an unknown word is a usage error.
   static const std::vector<Subcommand> table{
       {"install", &runInstall},
+      {"join-authorize", &runJoinAuthorize},
+      {"force-restart", &runForceRestart},
       {"restart-guardrail-provision", &runRestartGuardrailProvision},
+      {"migrate-tls-dir", &runMigrateTLSDir},
+      {"colony-ca", &runColonyCA},
   };
   return table;
+}
+
+int ParseNoArguments(core::FlagSet& flags, const Args& args, IO& io, std::string_view prefix) {
+  if (flags.Parse(args, io.err) != core::FlagSet::Outcome::kOk) return 2;
+  if (!flags.Args().empty()) {
+    io.err << prefix << "takes no arguments, got " << core::Quote(flags.Args().front()) << "\n";
+    return 2;
+  }
+  return -1;
 }
 
 int Main(const Args& args, IO& io) {

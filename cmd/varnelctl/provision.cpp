@@ -50,11 +50,7 @@ int AlreadyThere(const std::string& path, mode_t mode, std::ostream& err) {
 int runRestartGuardrailProvision(const Args& args, IO& io) {
   core::FlagSet fs("varnelctl restart-guardrail-provision");
   fs.SetUsageHeader(kUsage);
-  if (fs.Parse(args, io.err) != core::FlagSet::Outcome::kOk) return 2;
-  if (!fs.Args().empty()) {
-    io.err << kPrefix << "takes no arguments, got " << core::Quote(fs.Args().front()) << "\n";
-    return 2;
-  }
+  if (int status = ParseNoArguments(fs, args, io, kPrefix); status >= 0) return status;
   if (io.EffectiveUID() != 0) {
     io.err << kPrefix << "must run as root.\n\n"
            << "It writes /usr/local/etc/varnel/restart-guardrail-token, root-owned at mode 0600. Run it\n"

@@ -8,8 +8,13 @@
 #include <functional>
 #include <ostream>
 #include <string>
+#include <string_view>
 #include <sys/types.h>
 #include <vector>
+
+namespace varnel::core {
+class FlagSet;
+}  // namespace varnel::core
 
 namespace varnel::varnelctl {
 
@@ -39,8 +44,16 @@ struct Subcommand {
 };
 const std::vector<Subcommand>& Subcommands();
 
+// The command line of a subcommand that takes no arguments: parses the flags, refuses a leftover
+// word ("<prefix>takes no arguments, got %q"). Returns the exit status to stop with, or -1.
+int ParseNoArguments(core::FlagSet& flags, const Args& args, IO& io, std::string_view prefix);
+
 int runInstall(const Args& args, IO& io);
+int runJoinAuthorize(const Args& args, IO& io);
+int runForceRestart(const Args& args, IO& io);
 int runRestartGuardrailProvision(const Args& args, IO& io);
+int runMigrateTLSDir(const Args& args, IO& io);
+int runColonyCA(const Args& args, IO& io);
 
 // The provisioning step on a given token path, after the command line and the root check.
 int restartGuardrailProvision(const std::string& token_path, std::ostream& out, std::ostream& err);

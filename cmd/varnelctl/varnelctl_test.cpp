@@ -1,5 +1,7 @@
 #include "cmd/varnelctl/varnelctl.h"
 
+#include <algorithm>
+
 #include <gtest/gtest.h>
 #include <sstream>
 #include <sys/stat.h>
@@ -186,6 +188,203 @@ TEST(Provision, CommandLineAndRoot) {
             "/usr/local/etc/varnel/restart-guardrail-token, root-owned at mode 0600. Run it\nfrom a root shell, or "
             "with sudo.\n");
   EXPECT_EQ(Call(&runRestartGuardrailProvision, {"-h"}).status, 2);
+}
+
+}  // namespace
+}  // namespace varnel::varnelctl
+
+namespace varnel::varnelctl {
+namespace {
+
+TEST(JoinAuthorizeAndForceRestart, CommandLineRefusals) {
+  const std::string dir = core::testutil::TempDir("ctl-refusals");
+  const std::string store = dir + "/join-authorizations.json";
+  // tallyd down: a socket nobody serves.
+  ASSERT_FALSE(core::WriteFileAtomic(dir + "/tallyd.json", R"({"socket": ")" + dir + R"(/none.sock"})", 0600));
+  const Args tallyd{"--tallyd-config", dir + "/tallyd.json", "--authorizations", store};
+  struct Case {
+    std::string name;
+    Args args;
+    uid_t uid;
+    int status;
+    std::string err_begins;
+  } cases[] = {
+      {"extra word", {"join-authorize", "--node-id", "a", "--fingerprint", "b", "more"}, 0, 2,
+       "varnelctl join-authorize: unexpected argument \"more\"\n"},
+      {"empty node id", {"join-authorize", "--node-id=", "--fingerprint", "b"}, 0, 2,
+       "varnelctl join-authorize: --node-id and --fingerprint are both required."},
+      {"bad duration", {"join-authorize", "--expires-in", "soon"}, 0, 2, ""},
+      {"help", {"join-authorize", "-h"}, 0, 2,
+       "usage: /usr/local/sbin/varnelctl join-authorize --node-id ID --fingerprint FP [--request-id ID]\n"},
+      {"not root", {"join-authorize", "--node-id", " ", "--fingerprint", "b"}, 1000, 1,
+       "varnelctl join-authorize: must run as root."},
+      {"force-restart argument", {"force-restart", "now"}, 0, 2,
+       "varnelctl force-restart: takes no arguments, got \"now\"\n"},
+      {"force-restart not root", {"force-restart"}, 1000, 1, "varnelctl force-restart: must run as root."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Args args = c.args;
+    if (args[0] == "join-authorize") args.insert(args.begin() + 1, tallyd.begin(), tallyd.end());
+    Outcome r = Dispatch(args, c.uid);
+    EXPECT_EQ(r.status, c.status) << r.err;
+    EXPECT_EQ(r.err.rfind(c.err_begins, 0), 0u) << r.err;
+    EXPECT_EQ(r.out, "");
+  }
+  EXPECT_EQ(core::testutil::ListDir(dir), std::vector<std::string>{"tallyd.json"});
+
+  // tallyd down: nothing is written, and the text says what to check.
+  Args down{"join-authorize", "--node-id", "comb3", "--fingerprint", "SHA256:AA"};
+  down.insert(down.begin() + 1, tallyd.begin(), tallyd.end());
+  Outcome r = Dispatch(down);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err.rfind("varnelctl join-authorize: could not read this Comb's pending join requests: asking this "
+                        "Comb's tallyd for its status: ",
+                        0),
+            0u)
+      << r.err;
+  EXPECT_NE(r.err.find("Check that varnel_tallyd\nis running and that tallyd.json names the right socket.\n"),
+            std::string::npos);
+  EXPECT_EQ(core::testutil::ListDir(dir), std::vector<std::string>{"tallyd.json"});
+}
+
+}  // namespace
+}  // namespace varnel::varnelctl
+
+namespace varnel::varnelctl {
+namespace {
+
+TEST(MigrateTLSDir, ReportNoOpAndRefusals) {
+  const std::string root = core::testutil::TempDir("ctl-migrate");
+  const std::string dir = root + "/varnel", old = root + "/varnel-tls";
+  ASSERT_FALSE(core::MakeDirs(dir, 0700));
+  const std::string nothing = "varnelctl migrate-tls-dir: nothing to do - every TLS path field already names " + dir +
+                              "/tls (or none is set) - nothing to move\n";
+  EXPECT_EQ(Dispatch({"migrate-tls-dir", "--config-dir", dir}, 1000).out, nothing);
+  Outcome none = Dispatch({"migrate-tls-dir", "--apply", "--config-dir", dir});
+  EXPECT_EQ(none.status, 0);
+  EXPECT_EQ(none.out, "varnelctl migrate-tls-dir: nothing to do - every TLS path field already names " + dir +
+                          "/tls (or none is set) - nothing to move\n");
+
+  ASSERT_FALSE(core::MakeDirs(old, 0755));
+  ASSERT_FALSE(core::WriteFileAtomic(old + "/serving.pem", "C", 0644));
+  ASSERT_FALSE(core::WriteFileAtomic(old + "/serving.key", "K", 0600));
+  ASSERT_FALSE(core::WriteFileAtomic(
+      dir + "/keeperd.json", R"({"tls_cert": ")" + old + R"(/serving.pem", "tls_key": ")" + old + R"(/serving.key"})",
+      0600));
+  Outcome report = Dispatch({"migrate-tls-dir", "--config-dir", dir}, 1000);
+  EXPECT_EQ(report.status, 0) << report.err;
+  EXPECT_EQ(report.out, "varnelctl migrate-tls-dir: plan\n\n  move [serving.pem serving.key] from " + old + " to " +
+                            dir + "/tls\n  rewrite " + dir +
+                            "/keeperd.json\n\nnothing was changed: this was a report. Re-run with --apply to carry it "
+                            "out.\n");
+  EXPECT_EQ(Dispatch({"migrate-tls-dir", "now"}).status, 2);
+  Outcome unprivileged = Dispatch({"migrate-tls-dir", "--apply", "--config-dir", dir}, 1000);
+  EXPECT_EQ(unprivileged.status, 1);
+  EXPECT_EQ(unprivileged.err.rfind("varnelctl migrate-tls-dir: --apply moves files under /usr/local/etc/varnel", 0),
+            0u);
+
+  Outcome applied = Dispatch({"migrate-tls-dir", "--apply", "--skip-restart", "--config-dir", dir});
+  EXPECT_EQ(applied.status, 0) << applied.err;
+  EXPECT_NE(applied.out.find("\nmoved [serving.pem serving.key] to " + dir + "/tls and rewrote [" + dir +
+                             "/keeperd.json].\n\n--skip-restart given: keeperd/frontend/ferryd were NOT restarted."),
+            std::string::npos)
+      << applied.out;
+  EXPECT_NE(applied.out.find("renewal hook"), std::string::npos);
+  EXPECT_EQ(*core::ReadFile(dir + "/tls/serving.key"), "K");
+}
+
+}  // namespace
+}  // namespace varnel::varnelctl
+
+namespace varnel::varnelctl {
+namespace {
+
+std::string ColonyCAUsage() {
+  Outcome help = Dispatch({"colony-ca", "help"});
+  EXPECT_EQ(help.status, 0);
+  return help.out;
+}
+
+TEST(ColonyCA, StepsHelpAndUsageErrors) {
+  const std::string usage = ColonyCAUsage();
+  EXPECT_EQ(std::count(usage.begin(), usage.end(), '\n'), 14);
+  EXPECT_EQ(usage.rfind("usage: varnelctl colony-ca init [--dir DIR]\n", 0), 0u);
+  struct Case {
+    Args args;
+    uid_t uid;
+    int status;
+    std::string out, err;
+  } cases[] = {
+      {{"colony-ca"}, 0, 2, "", usage},
+      {{"colony-ca", "--help"}, 1000, 0, usage, ""},
+      {{"colony-ca", "-help"}, 0, 2, "", "varnelctl colony-ca: unknown subcommand \"-help\"\n\n" + usage},
+      {{"colony-ca", "rotate"}, 0, 2, "", "varnelctl colony-ca: unknown subcommand \"rotate\"\n\n" + usage},
+      {{"colony-ca", "init", "-h"}, 0, 2, "", usage},
+      {{"colony-ca", "init", "extra"}, 0, 2, "", "varnelctl colony-ca init: unexpected argument \"extra\"\n"},
+      {{"colony-ca", "init", "--dir", "/nonexistent/ca"}, 1000, 1, "",
+       "varnelctl colony-ca init: must run as root.\n\nIt writes the Colony CA key, root-only, to /nonexistent/ca. Run "
+       "it from a root shell, or with sudo.\n"},
+      {{"colony-ca", "issue-raft"}, 1000, 2, "",
+       "varnelctl colony-ca issue-raft: give at least one --name or --ip for this Comb.\n"},
+      {{"colony-ca", "issue-raft", "--ip", "10.0.0.x"}, 0, 2, "",
+       "varnelctl colony-ca issue-raft: \"10.0.0.x\" is not an IP address.\n"},
+      {{"colony-ca", "issue-raft", "--ip", "fe80::1%em0"}, 0, 2, "",
+       "varnelctl colony-ca issue-raft: \"fe80::1%em0\" is not an IP address.\n"},
+      {{"colony-ca", "issue-raft", "--bogus"}, 0, 2, "", "flag provided but not defined: -bogus\n" + usage},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(core::Join(c.args, " "));
+    Outcome r = Dispatch(c.args, c.uid);
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.out, c.out);
+    EXPECT_EQ(r.err, c.err);
+  }
+}
+
+TEST(ColonyCA, InitThenIssueRaftRefusingWhatExists) {
+  const std::string root = core::testutil::TempDir("ctl-colonyca");
+  const std::string ca = root + "/ca", out = root + "/out";
+  Outcome init = Dispatch({"colony-ca", "init", "--dir", ca});
+  ASSERT_EQ(init.status, 0) << init.err;
+  EXPECT_NE(init.out.find("  CA fingerprint (SHA-256): "), std::string::npos) << init.out;
+  struct stat st;
+  ASSERT_EQ(::stat((ca + "/ca.key").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+  ASSERT_EQ(::stat(ca.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0755u);
+  Outcome second = Dispatch({"colony-ca", "init", "--dir", ca});
+  EXPECT_EQ(second.status, 1);
+  EXPECT_EQ(second.err.rfind("varnelctl colony-ca init: a Colony CA already exists here (" + ca + "/ca.pem, " + ca +
+                                 "/ca.key).\n",
+                             0),
+            0u)
+      << second.err;
+
+  Outcome missing = Dispatch({"colony-ca", "issue-raft", "--ca-dir", root + "/none", "--name", "comb1"});
+  EXPECT_EQ(missing.status, 1);
+  EXPECT_NE(missing.err.find("\nRun varnelctl colony-ca init on the Colony's first Comb first, or pass --ca-dir.\n"),
+            std::string::npos);
+
+  Outcome issued = Dispatch({"colony-ca", "issue-raft", "--ca-dir", ca, "--out-dir", out, "--name", "comb1", "--ip",
+                             " 127.0.0.2 "});
+  ASSERT_EQ(issued.status, 0) << issued.err;
+  EXPECT_NE(issued.out.find("  \"raft_tls_cert\": \"" + out + "/raft.pem\"\n  \"raft_tls_key\":  \"" + out +
+                            "/raft.key\"\n  \"raft_tls_ca\":   \"" + ca + "/ca.pem\"\n"),
+            std::string::npos)
+      << issued.out;
+  ASSERT_EQ(::stat((out + "/raft.key").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+  ASSERT_EQ(::stat((out + "/raft.pem").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0644u);
+  const std::string key = *core::ReadFile(out + "/raft.key");
+
+  ASSERT_EQ(::unlink((out + "/raft.pem").c_str()), 0);
+  Outcome again = Dispatch({"colony-ca", "issue-raft", "--ca-dir", ca, "--out-dir", out, "--name", "comb1"});
+  EXPECT_EQ(again.status, 1);
+  EXPECT_EQ(again.err, "varnelctl colony-ca issue-raft: already exists (" + out +
+                           "/raft.key). Refusing to overwrite. No file was changed.\n");
+  EXPECT_EQ(*core::ReadFile(out + "/raft.key"), key);
 }
 
 }  // namespace

@@ -19,11 +19,13 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <ostream>
 #include <set>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "internal/core/clock.h"
 #include "internal/core/error.h"
 
 namespace varnel::joinauth {
@@ -75,6 +77,45 @@ core::Error Update(const std::string& path, const std::function<bool(Store&)>& c
 // Under the lock, removes the entries with those ids from the store as it is now; entries added
 // meanwhile stay. The ids actually removed, in file order; nothing is written when none.
 core::Result<std::vector<std::string>> Remove(const std::string& path, const std::set<std::string>& ids);
+
+// One pending join request as this Comb's tallyd holds it.
+struct PendingRequest {
+  std::string RequestID;
+  std::string NodeID;
+  std::string RaftBindAddress;
+  std::string Fingerprint;
+  int64_t RequestedAtUnix = 0;
+  int64_t ExpiresAtUnix = 0;
+  std::string Status;  // the status's value name (JOIN_REQUEST_STATUS_PENDING), or its number
+
+  bool operator==(const PendingRequest&) const = default;
+};
+
+struct AuthorizeRequest {
+  std::string store_path;  // empty: kDefaultPath
+  std::string node_id;     // compared exactly
+  std::string fingerprint;
+  std::string request_id;  // narrows the match when set
+  std::chrono::nanoseconds lifetime{0};  // zero or less: 24 hours
+  std::string colony_ca_fingerprint;
+  std::string colony_ca_holder;
+  core::Clock* clock = nullptr;  // null: the system clock
+  std::ostream* out = nullptr;   // null: the report is discarded
+};
+
+struct Authorized {
+  Entry entry;
+  PendingRequest request;
+};
+
+inline constexpr char kDefaultPath[] = "/usr/local/etc/varnel/join-authorizations.json";
+
+// Writes one entry for the single pending request that names the node id and fingerprint (and the
+// request id, when given), after printing that request. Refuses, writing nothing, when none or
+// several match, or when the store already holds an entry, live or expired, for the same node id
+// and fingerprint; that check and the write happen under the store's lock, on the store as it is
+// then.
+core::Result<Authorized> Authorize(const std::vector<PendingRequest>& pending, const AuthorizeRequest& request);
 
 // A fresh id from the system's cryptographic random source.
 core::Result<std::string> NewEntryID();
