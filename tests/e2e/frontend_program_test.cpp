@@ -258,5 +258,34 @@ TEST_F(FrontendProgram, LinksToTheRealKeeperd) {
   EXPECT_EQ(tls->Stop(), 0);
 }
 
+
+// The member-host refresh runs at once and then every 30 s against a two-Comb Colony: quiet while
+// keeperd reads its Raft members, one line per pass once this Comb's tallyd is gone.
+TEST_F(FrontendProgram, RefreshesMemberHostsOfAColony) {
+  ASSERT_NO_FATAL_FAILURE(StartLab({"comb1", "comb2"}));
+  std::string err;
+  ASSERT_TRUE(lab_->InstallProgram("comb1", kFrontend, detail::Env("VARNEL_BINARY_DIR") + "/cmd/frontend/frontend",
+                                   &err))
+      << err;
+  ASSERT_NO_FATAL_FAILURE(StartTallydColony({"comb1", "comb2"}));
+  for (const char* c : {"comb1", "comb2"}) ConfigureKeeperd(c, {{"peer_tls", false}});
+  k1_ = StartKeeperd("comb1");
+  k2_ = StartKeeperd("comb2");
+  json status = AwaitCall("comb1", "", "Status", json::object(), [](const json& r) {
+    return r["response"].value("raft_reachable", false) && r["response"]["members"].size() == 2;
+  });
+
+  Config(R"({"manager_addr": ")" + RPCAddr("comb1") + R"(", "peer_tls": false})");
+  auto fe = lab_->Spawn("comb1", {kFrontend});
+  ASSERT_TRUE(WaitLog(*fe, "listening on")) << fe->Log();
+  ASSERT_TRUE(lab_->WaitPort("comb1", 8080, 30s, &err)) << err;
+  std::this_thread::sleep_for(1s);
+  EXPECT_EQ(fe->Log().find("peer host refresh"), std::string::npos) << fe->Log();
+
+  t1_->Stop();
+  EXPECT_TRUE(WaitLog(*fe, "frontend: peer host refresh: ")) << fe->Log();
+  EXPECT_EQ(fe->Stop(), 0);
+}
+
 }  // namespace
 }  // namespace varnel::e2e
