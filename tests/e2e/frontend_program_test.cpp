@@ -158,7 +158,9 @@ TEST_F(FrontendProgram, ServesWithTheLiveKeyAndStopsQuietly) {
   auto changed = std::chrono::steady_clock::now();
   Config(R"({"manager_api_key": "key-two"})");
   EXPECT_TRUE(awaitAuth("Bearer key-two"));
-  EXPECT_LT(std::chrono::steady_clock::now() - changed, 2s);
+  // The key is read again a second after the last read; what the bound leaves beyond that is for
+  // the page requests of a busy machine (the unit test pins the second itself).
+  EXPECT_LT(std::chrono::steady_clock::now() - changed, 10s);
   Config(R"({})");
   EXPECT_TRUE(awaitAuth(""));
   Config(R"({"manager_api_key": "key-three"})");
