@@ -20,6 +20,7 @@
 #include "internal/core/error.h"
 #include "internal/frontend/sessions.h"
 #include "internal/frontend/shell.h"
+#include "internal/frontend/views.h"
 #include "internal/httpserver/httpserver.h"
 #include "internal/managerrpc/client.h"
 
@@ -113,6 +114,14 @@ struct statusLegendEntry {
 };
 std::vector<statusLegendEntry> statusLegend();
 
+// What the pages ask of other Combs' keeperds, each call at the address peerAddr gives. Safe for
+// any number of calls at once.
+class peerHostStatsClient {
+ public:
+  virtual ~peerHostStatsClient() = default;
+  virtual core::Result<rpc::v1::HostStatsResponse> HostStats(const core::Context& ctx, const std::string& address) = 0;
+};
+
 struct Deps {
   std::shared_ptr<managerrpc::ManagerServiceClient> client;  // this Comb's keeperd; null: calls fail
   std::shared_ptr<Authenticator> auth;    // null: login is off
@@ -120,6 +129,9 @@ struct Deps {
   bool tlsEnabled = false;
   std::function<std::string()> hostname;  // defaults to gethostname
   httpserver::Handler apiProxy;           // empty: "/api/" answers 404
+  std::shared_ptr<peerHostStatsClient> peers;  // null: every Comb is asked through `client`
+  std::string peerHostnameSuffix;              // empty: member hosts, else node ids, are dialled
+  std::string peerManagerPort = "17700";
 };
 
 class Server;
@@ -165,6 +177,18 @@ class Server {
   core::Result<std::string> renderGauge(const gaugeView& g);
   core::Result<std::string> renderCopyButton(const copyButtonData& c);
 
+  // Peer addressing: the keeperd address of a Comb, and the member-host table it falls back on,
+  // refreshed from this Comb's keeperd (its transport error or the raft-unreachable text keeps the
+  // last table).
+  std::string peerAddr(std::string_view nodeID) const;
+  core::Error RefreshPeerHosts(const core::Context& ctx);
+  // A Comb's host statistics: another Comb's from its own keeperd, this Comb's from `client`.
+  core::Result<rpc::v1::HostStatsResponse> fetchHostStats(const core::Context& ctx, const std::string& nodeID,
+                                                          const std::string& localNodeID);
+  // The same as a view, or an empty view and the explained error text.
+  std::pair<StatsView, std::string> nodeHostStats(const core::Context& ctx, const std::string& nodeID,
+                                                  const std::string& localNodeID);
+
   void handleStatic(httpserver::ResponseWriter& w, httpserver::Request& r);
   void handleNotImplemented(httpserver::ResponseWriter& w, httpserver::Request& r);
 
@@ -179,6 +203,7 @@ class Server {
   std::unique_ptr<Templates> tmpl_;
   httpserver::Router mux_;
   sessionStore sessions_;
+  PeerHostCache derivedPeerHosts_;
 };
 
 }  // namespace varnel::frontend

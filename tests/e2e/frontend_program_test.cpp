@@ -1,0 +1,293 @@
+// The frontend program in a simulated Comb: its start-up checks and lines, its link to a real
+// keeperd over plaintext and TLS, the live key on its calls, and its stop.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <thread>
+
+#include "tests/e2e/keeperd_fixture.h"
+
+namespace varnel::e2e {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr char kFrontend[] = "/usr/local/libexec/varnel/frontend";
+constexpr char kFake[] = "/usr/local/libexec/varnel/fake-keeperd";
+constexpr char kFrontendConfig[] = "/usr/local/etc/varnel/frontend.json";
+constexpr char kCallLog[] = "/var/log/varnel/fake-keeperd.calls";
+
+class FrontendProgram : public KeeperdLabTest {
+ protected:
+  void StartFrontendLab() {
+    ASSERT_NO_FATAL_FAILURE(StartLab({"comb1"}));
+    std::string err;
+    const std::string bin = detail::Env("VARNEL_BINARY_DIR");
+    ASSERT_TRUE(lab_->InstallProgram("comb1", kFrontend, bin + "/cmd/frontend/frontend", &err)) << err;
+    ASSERT_TRUE(lab_->InstallProgram("comb1", kFake, bin + "/tests/e2e/fake-keeperd", &err)) << err;
+  }
+  void Config(const std::string& text) { ASSERT_TRUE(lab_->WriteFile("comb1", kFrontendConfig, text, "0600")); }
+  RunResult Frontend(std::vector<std::string> args = {}) {
+    args.insert(args.begin(), kFrontend);
+    return lab_->Exec("comb1", args, "", {}, 90s);
+  }
+  std::unique_ptr<Daemon> Fake(const std::string& script) {
+    ([&] { ASSERT_TRUE(lab_->WriteFile("comb1", "/var/tmp/fake.script", script)); })();
+    auto d = lab_->Spawn("comb1", {kFake, "-listen", "127.0.0.1:17700", "-script", "/var/tmp/fake.script",
+                                   "-calllog", kCallLog});
+    std::string err;
+    EXPECT_TRUE(lab_->WaitPort("comb1", 17700, 30s, &err)) << err << d->Log();
+    return d;
+  }
+  // Waits (60 s at most) until the log holds text.
+  static bool WaitLog(const Daemon& d, const std::string& text) {
+    auto deadline = std::chrono::steady_clock::now() + 60s;
+    while (std::chrono::steady_clock::now() < deadline) {
+      if (d.Log().find(text) != std::string::npos) return true;
+      std::this_thread::sleep_for(50ms);
+    }
+    return false;
+  }
+  std::string Get(const std::string& url) {
+    auto r = lab_->Exec("comb1", {Python(), "-c",
+                                  "import sys, urllib.error, urllib.request\n"
+                                  "try: print(urllib.request.urlopen(sys.argv[1], timeout=30).status)\n"
+                                  "except urllib.error.HTTPError as e: print(e.code)\n",
+                                  url});
+    std::string out = r.out;
+    while (!out.empty() && out.back() == '\n') out.pop_back();
+    return out + r.err;
+  }
+  // The authorization values of the fake's Status calls since the log was last cut.
+  std::vector<std::string> StatusAuth() {
+    std::vector<std::string> out;
+    std::istringstream in(lab_->ReadFile("comb1", kCallLog));
+    for (std::string line; std::getline(in, line);) {
+      if (!line.starts_with("Status\t")) continue;
+      auto at = line.find("authorization=");
+      out.push_back(at == std::string::npos ? "" : line.substr(at + 14, line.find(',', at) - at - 14));
+    }
+    return out;
+  }
+  // A full page answered with the shell: 200, or 501 for a page whose content is not there yet.
+  static bool Shell(const std::string& code) { return code == "200" || code == "501"; }
+  static bool EndsWith(const std::string& s, const std::string& tail) {
+    std::string t = s;
+    while (!t.empty() && t.back() == '\n') t.pop_back();
+    return t.ends_with(tail);
+  }
+};
+
+// Start-up refusals: one line each, exit 1 (2 for the command line), nothing dialled.
+TEST_F(FrontendProgram, RefusesBadInputBeforeDialling) {
+  ASSERT_NO_FATAL_FAILURE(StartFrontendLab());
+  auto fake = Fake("Status answer pam_configured: false\n");
+
+  Config("{not json");
+  auto version = Frontend({"-version"});
+  EXPECT_EQ(version.exit, 0) << version.err;
+  std::string first = version.out.substr(0, version.out.find('\n'));
+  EXPECT_NE(first.find("frontend"), std::string::npos) << first;
+  EXPECT_NE(first.find("build="), std::string::npos) << first;
+
+  auto flag = Frontend({"-no-such-flag"});
+  EXPECT_EQ(flag.exit, 2);
+  EXPECT_NE(flag.err.find("Usage"), std::string::npos) << flag.err;
+
+  struct Case {
+    std::string config, tail;
+  };
+  std::vector<Case> cases = {
+      {"{not json", "frontend: reading /usr/local/etc/varnel/frontend.json: frontendconfig: parsing "},
+      {R"({"http_addr": "127.0.0.1:8080", "http_addr": "127.0.0.1:9090"})", "frontend: reading "},
+      {R"({"tls_key": "/k"})", "frontend: both tls_cert and tls_key must be set together"},
+      {R"({"api_proxy_enabled": true})",
+       "frontend: api_proxy_enabled requires tls_cert and tls_key; bearer keys must not cross the network over plain "
+       "HTTP"},
+      {R"({"api_proxy_enabled": true, "tls_cert": "/c", "tls_key": "/k"})",
+       "frontend: api_proxy_enabled requires manager_api_key so keeperd API-key authentication is enabled"},
+      {R"({"manager_addr": "0.0.0.0:17700"})", "frontend: dialing keeperd at 0.0.0.0:17700: "},
+      {R"({"manager_tls": true, "manager_tls_ca": "/usr/local/etc/varnel/frontend.json"})",
+       "frontend: tlsdial: no valid certificates found in /usr/local/etc/varnel/frontend.json"},
+      {R"({"peer_tls_ca": "/nonexistent/peer-ca.pem"})", "frontend: reading peer CA file /nonexistent/peer-ca.pem: "},
+  };
+  for (const auto& c : cases) {
+    Config(c.config);
+    auto r = Frontend();
+    EXPECT_EQ(r.exit, 1) << c.config << "\n" << r.err;
+    EXPECT_NE(r.err.find(c.tail), std::string::npos) << c.config << "\n" << r.err;
+    EXPECT_EQ(r.err.find("listening on"), std::string::npos) << r.err;
+  }
+  // Only the peer CA case reaches keeperd (its login probe); the others stopped before any call.
+  EXPECT_EQ(StatusAuth().size(), 1u);
+}
+
+// A normal start: the line the build gate reads, the live key on every call, a quiet stop.
+TEST_F(FrontendProgram, ServesWithTheLiveKeyAndStopsQuietly) {
+  ASSERT_NO_FATAL_FAILURE(StartFrontendLab());
+  auto fake = Fake("Status answer manager_node_id: \"comb1\" raft_reachable: true pam_configured: false\n"
+                   "HostStats answer node_id: \"comb1\"\n");
+  Config(R"({"manager_api_key": "key-one"})");
+  auto fe = lab_->Spawn("comb1", {kFrontend});
+  ASSERT_TRUE(WaitLog(*fe, "listening on")) << fe->Log();
+  std::string log = fe->Log();
+  EXPECT_NE(log.find("frontend: no login configured (set pam_service in keeperd's own config to require one)"),
+            std::string::npos)
+      << log;
+  EXPECT_NE(log.find("frontend: build="), std::string::npos) << log;
+  EXPECT_NE(log.find(" listening on 127.0.0.1:8080 (manager-addr=127.0.0.1:17700, manager-tls=false, tls=false)"),
+            std::string::npos)
+      << log;
+  std::string err;
+  ASSERT_TRUE(lab_->WaitPort("comb1", 8080, 30s, &err)) << err;
+  EXPECT_TRUE(Shell(Get("http://127.0.0.1:8080/")));
+  ASSERT_FALSE(StatusAuth().empty());
+  EXPECT_EQ(StatusAuth().back(), "Bearer key-one");
+
+  // Each change shows on the calls within about a second: a new key, no key (no header at all),
+  // and a broken file keeps the last good key.
+  auto awaitAuth = [&](const std::string& want) {
+    auto deadline = std::chrono::steady_clock::now() + 60s;
+    while (std::chrono::steady_clock::now() < deadline) {
+      Get("http://127.0.0.1:8080/");
+      if (StatusAuth().back() == want) return true;
+      std::this_thread::sleep_for(100ms);
+    }
+    return false;
+  };
+  auto changed = std::chrono::steady_clock::now();
+  Config(R"({"manager_api_key": "key-two"})");
+  EXPECT_TRUE(awaitAuth("Bearer key-two"));
+  // The key is read again a second after the last read; what the bound leaves beyond that is for
+  // the page requests of a busy machine (the unit test pins the second itself).
+  EXPECT_LT(std::chrono::steady_clock::now() - changed, 10s);
+  Config(R"({})");
+  EXPECT_TRUE(awaitAuth(""));
+  Config(R"({"manager_api_key": "key-three"})");
+  EXPECT_TRUE(awaitAuth("Bearer key-three"));
+  Config(R"({"manager_api_key": "broken")");
+  std::this_thread::sleep_for(1500ms);
+  Get("http://127.0.0.1:8080/");
+  EXPECT_EQ(StatusAuth().back(), "Bearer key-three");
+
+  // The refresh task asked keeperd at start as well as the pages did; SIGTERM ends it all with 0.
+  std::string before = fe->Log();
+  EXPECT_EQ(fe->Stop(), 0);
+  EXPECT_EQ(fe->Log(), before);
+}
+
+// No keeperd: two warnings, then the login probe gives up; a port that accepts and never answers
+// ends start-up too, each probe try ending after 5 s.
+TEST_F(FrontendProgram, EndsWithoutAnAnsweringKeeperd) {
+  ASSERT_NO_FATAL_FAILURE(StartFrontendLab());
+  Config("{}");
+  auto absent = Frontend();
+  EXPECT_EQ(absent.exit, 1);
+  EXPECT_NE(absent.err.find("frontend: WARNING: "), std::string::npos) << absent.err;
+  EXPECT_NE(absent.err.find("frontend: WARNING: starting in a DEGRADED state"), std::string::npos) << absent.err;
+  EXPECT_NE(absent.err.find("frontend: checking keeperd login configuration after 5 attempts: "), std::string::npos)
+      << absent.err;
+
+  auto silent = lab_->Spawn("comb1", {Python(), "-c",
+                                      "import socket, time\n"
+                                      "s = socket.socket(); s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)\n"
+                                      "s.bind(('127.0.0.1', 17700)); s.listen(64)\n"
+                                      "held = []\n"
+                                      "while True: held.append(s.accept())\n"});
+  std::string err;
+  ASSERT_TRUE(lab_->WaitPort("comb1", 17700, 30s, &err)) << err;
+  auto start = std::chrono::steady_clock::now();
+  auto r = Frontend();
+  EXPECT_EQ(r.exit, 1) << r.err;
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 45s);
+  EXPECT_NE(r.err.find("frontend: checking keeperd login configuration after 5 attempts: "), std::string::npos)
+      << r.err;
+}
+
+// Against the real keeperd, plaintext then TLS: the start, both mismatches, an untrusted
+// certificate with the names it serves.
+TEST_F(FrontendProgram, LinksToTheRealKeeperd) {
+  ASSERT_NO_FATAL_FAILURE(StartFrontendLab());
+  std::string err;
+  const std::string bin = detail::Env("VARNEL_BINARY_DIR");
+  Configure("comb1");
+  t1_ = Start("comb1");
+  ConfigureKeeperd("comb1", {{"peer_tls", false}});
+  k1_ = StartKeeperd("comb1");
+  const std::string addr = RPCAddr("comb1");
+
+  Config(R"({"manager_addr": ")" + addr + R"("})");
+  auto fe = lab_->Spawn("comb1", {kFrontend});
+  ASSERT_TRUE(WaitLog(*fe, "listening on")) << fe->Log();
+  EXPECT_NE(fe->Log().find("(manager-addr=" + addr + ", manager-tls=false, tls=false)"), std::string::npos)
+      << fe->Log();
+  EXPECT_EQ(fe->Log().find("WARNING"), std::string::npos) << fe->Log();
+  ASSERT_TRUE(lab_->WaitPort("comb1", 8080, 30s, &err)) << err;
+  EXPECT_TRUE(Shell(Get("http://127.0.0.1:8080/")));
+  EXPECT_EQ(fe->Stop(), 0);
+
+  Config(R"({"manager_addr": ")" + addr + R"(", "manager_tls": true})");
+  auto mismatch = Frontend();
+  EXPECT_EQ(mismatch.exit, 1);
+  EXPECT_TRUE(EndsWith(mismatch.err, "and restart frontend")) << mismatch.err;
+
+  // keeperd again, now serving TLS with a certificate for "comb1" only.
+  k1_->Stop();
+  MakeCertificates();
+  ConfigureKeeperd("comb1", TLSSettings());
+  k1_ = StartKeeperd("comb1");
+  Config(R"({"manager_addr": ")" + addr + R"("})");
+  auto plain = Frontend();
+  EXPECT_EQ(plain.exit, 1);
+  EXPECT_TRUE(EndsWith(plain.err, "and restart frontend")) << plain.err;
+
+  Config(R"({"manager_addr": ")" + addr + R"(", "manager_tls": true, "manager_tls_ca": ")" + kOtherCA +
+         R"(", "manager_tls_server_name": "comb1"})");
+  auto untrusted = Frontend();
+  EXPECT_EQ(untrusted.exit, 1);
+  EXPECT_NE(untrusted.err.find("its certificate does not verify"), std::string::npos) << untrusted.err;
+
+  Config(R"({"manager_addr": ")" + addr + R"(", "manager_tls": true, "manager_tls_ca": ")" + kColonyCA + R"("})");
+  auto otherName = Frontend();
+  EXPECT_EQ(otherName.exit, 1) << "the certificate names comb1, not " << addr;
+  EXPECT_NE(otherName.err.find("comb1"), std::string::npos) << otherName.err;
+
+  Config(R"({"manager_addr": ")" + addr + R"(", "manager_tls": true, "manager_tls_ca": ")" + kColonyCA +
+         R"(", "manager_tls_server_name": "comb1"})");
+  auto tls = lab_->Spawn("comb1", {kFrontend});
+  ASSERT_TRUE(WaitLog(*tls, "listening on")) << tls->Log();
+  EXPECT_NE(tls->Log().find("manager-tls=true, tls=false)"), std::string::npos) << tls->Log();
+  EXPECT_EQ(tls->Stop(), 0);
+}
+
+
+// The member-host refresh runs at once and then every 30 s against a two-Comb Colony: quiet while
+// keeperd reads its Raft members, one line per pass once this Comb's tallyd is gone.
+TEST_F(FrontendProgram, RefreshesMemberHostsOfAColony) {
+  ASSERT_NO_FATAL_FAILURE(StartLab({"comb1", "comb2"}));
+  std::string err;
+  ASSERT_TRUE(lab_->InstallProgram("comb1", kFrontend, detail::Env("VARNEL_BINARY_DIR") + "/cmd/frontend/frontend",
+                                   &err))
+      << err;
+  ASSERT_NO_FATAL_FAILURE(StartTallydColony({"comb1", "comb2"}));
+  for (const char* c : {"comb1", "comb2"}) ConfigureKeeperd(c, {{"peer_tls", false}});
+  k1_ = StartKeeperd("comb1");
+  k2_ = StartKeeperd("comb2");
+  json status = AwaitCall("comb1", "", "Status", json::object(), [](const json& r) {
+    return r["response"].value("raft_reachable", false) && r["response"]["members"].size() == 2;
+  });
+
+  Config(R"({"manager_addr": ")" + RPCAddr("comb1") + R"(", "peer_tls": false})");
+  auto fe = lab_->Spawn("comb1", {kFrontend});
+  ASSERT_TRUE(WaitLog(*fe, "listening on")) << fe->Log();
+  ASSERT_TRUE(lab_->WaitPort("comb1", 8080, 30s, &err)) << err;
+  std::this_thread::sleep_for(1s);
+  EXPECT_EQ(fe->Log().find("peer host refresh"), std::string::npos) << fe->Log();
+
+  t1_->Stop();
+  EXPECT_TRUE(WaitLog(*fe, "frontend: peer host refresh: ")) << fe->Log();
+  EXPECT_EQ(fe->Stop(), 0);
+}
+
+}  // namespace
+}  // namespace varnel::e2e
