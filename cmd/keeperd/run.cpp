@@ -4,6 +4,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
@@ -61,6 +62,9 @@ using namespace std::chrono_literals;
 // How often the serving pair is looked at again on disk: a certificate replaced there is served
 // to new handshakes within this many seconds.
 constexpr unsigned kCertificateRefreshSeconds = 1;
+
+// How long a stop waits for calls in flight before it cancels them.
+constexpr auto kShutdownGrace = 10s;
 
 core::Result<std::string> HostName() {
   char buf[256];
@@ -461,8 +465,9 @@ core::Error Serve(nodeconfig::Config cfg) {
 
   ending->Wait();
   core::Log("keeperd: shutting down");
-  // No time limit: every call in flight, streams included, finishes first.
-  grpc_server->Shutdown();
+  // Calls in flight get a grace to finish; then gRPC cancels what is left, so an open console
+  // tunnel or upload (which would otherwise run as long as its client likes) cannot hold the stop.
+  grpc_server->Shutdown(std::chrono::system_clock::now() + kShutdownGrace);
   tasks.Stop();
   grpc_server.reset();
   service.reset();
