@@ -4,6 +4,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
@@ -13,13 +14,12 @@
 #include <optional>
 
 #include <grpcpp/grpcpp.h>
-#include <grpcpp/security/tls_certificate_provider.h>
-#include <grpcpp/security/tls_credentials_options.h>
 
 #include "cmd/keeperd/assumption_checker.h"
 #include "cmd/keeperd/loops.h"
 #include "cmd/keeperd/oneshot.h"
 #include "cmd/keeperd/reconcile.h"
+#include "cmd/keeperd/serving_credentials.h"
 #include "cmd/keeperd/startup.h"
 #include "internal/acme/acme.h"
 #include "internal/addrpolicy/addrpolicy.h"
@@ -58,9 +58,8 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// How often the serving pair is looked at again on disk: a certificate replaced there is served
-// to new handshakes within this many seconds.
-constexpr unsigned kCertificateRefreshSeconds = 1;
+// How long a stop waits for calls in flight before it cancels them.
+constexpr auto kShutdownGrace = 10s;
 
 core::Result<std::string> HostName() {
   char buf[256];
@@ -107,15 +106,6 @@ core::Error CheckListen(const std::string& addr) {
   }
   ::freeaddrinfo(res);
   return err;
-}
-
-std::shared_ptr<grpc::ServerCredentials> TLSCredentials(const nodeconfig::Config& cfg) {
-  auto provider = std::make_shared<grpc::experimental::FileWatcherCertificateProvider>(
-      cfg.TLSKey, cfg.TLSCert, kCertificateRefreshSeconds);
-  grpc::experimental::TlsServerCredentialsOptions options(provider);
-  options.watch_identity_key_cert_pairs();
-  options.set_cert_request_type(GRPC_SSL_DONT_REQUEST_CLIENT_CERTIFICATE);
-  return grpc::experimental::TlsServerCredentials(options);
 }
 
 // What ends the wait of a serving keeperd.
@@ -422,11 +412,11 @@ core::Error Serve(nodeconfig::Config cfg) {
   if (core::Error err = checkTLSPair(cfg)) return err;
   std::shared_ptr<grpc::ServerCredentials> creds = grpc::InsecureServerCredentials();
   if (!cfg.TLSCert.empty()) {
-    // The cache gives the pair's failures their texts before anything listens; gRPC then watches
-    // the same two files for replacements.
+    // The cache gives the pair's failures their texts before anything listens, and then every
+    // handshake its pair (serving_credentials.h).
     auto cache = tlscache::Cache::New(cfg.TLSCert, cfg.TLSKey, [](std::string_view line) { core::Log(line); });
     if (!cache.ok()) return core::Wrap("loading TLS cert/key", cache.error());
-    creds = TLSCredentials(cfg);
+    creds = CacheServerCredentials(std::shared_ptr<tlscache::Cache>(std::move(*cache)));
   }
 
   grpc::ServerBuilder builder;
@@ -461,8 +451,9 @@ core::Error Serve(nodeconfig::Config cfg) {
 
   ending->Wait();
   core::Log("keeperd: shutting down");
-  // No time limit: every call in flight, streams included, finishes first.
-  grpc_server->Shutdown();
+  // Calls in flight get a grace to finish; then gRPC cancels what is left, so an open console
+  // tunnel or upload (which would otherwise run as long as its client likes) cannot hold the stop.
+  grpc_server->Shutdown(std::chrono::system_clock::now() + kShutdownGrace);
   tasks.Stop();
   grpc_server.reset();
   service.reset();

@@ -173,6 +173,15 @@ std::string AgeText(std::chrono::nanoseconds d) {
   return std::to_string(s / 3600) + "h" + std::to_string(s % 3600 / 60) + "m";
 }
 
+// pkg's names, versions and origins never hold blanks or control characters; a line that does is
+// not pkg's, and reading it as a package would claim what nothing established.
+static bool Plain(const std::string& s) {
+  for (unsigned char c : s) {
+    if (c <= ' ' || c == 0x7f) return false;
+  }
+  return true;
+}
+
 QueryReading ReadQuery(const std::string& out) {
   QueryReading r;
   for (const auto& line : Lines(out)) {
@@ -180,7 +189,7 @@ QueryReading ReadQuery(const std::string& out) {
     if (parts.size() == 3) {
       std::string name(core::TrimSpace(parts[0])), version(core::TrimSpace(parts[1])),
           origin(core::TrimSpace(parts[2]));
-      if (!name.empty() && !version.empty()) {
+      if (!name.empty() && !version.empty() && Plain(name) && Plain(version) && Plain(origin)) {
         r.packages.push_back(InstalledPackage{name, version, origin});
         continue;
       }
@@ -254,7 +263,7 @@ Inventory Collector::Collect(const core::Context& ctx) const {
   inv.Cat = ObserveCatalogue(o, inv.ObservedAt);
   inv.Base = ObserveBase(o, ctx);
 
-  Ran query = RunHost(o, ctx, "pkg", {"query", "-e", "%n|%v|%o", "%n-%v"});
+  Ran query = RunHost(o, ctx, "pkg", {"query", "%n|%v|%o"});
   QueryReading installed;
   if (query.ok) {
     installed = ReadQuery(query.out);

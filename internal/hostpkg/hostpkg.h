@@ -7,7 +7,7 @@
 //
 // Commands, through the Runner with the caller's context, in this order:
 //   uname -r; uname -v; pkg version (only after a good uname -r);
-//   pkg query -e %n|%v|%o %n-%v; pkg outdated
+//   pkg query %n|%v|%o (every installed package); pkg outdated
 // A failure's text is the command's standard error, trimmed, or the run error's own text ("exit
 // status 1", "exec: ...") when it wrote nothing there.
 #pragma once

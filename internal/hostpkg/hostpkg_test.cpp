@@ -20,12 +20,12 @@ TEST(AgeText, Forms) {
 }
 
 TEST(ReadQuery, ReadableAndUnreadableLines) {
-  auto r = ReadQuery("zsh|5.9|shells/zsh\r\n\n  bash | 5.2 | \na|b\nc|d|e|f\n|1.0|x\nn||x\n");
+  auto r = ReadQuery("zsh|5.9|shells/zsh\r\n\n  bash | 5.2 | \na|b\nc|d|e|f\n|1.0|x\nn||x\nevil name|1|x\nn|1\x1b[2J|x\n");
   ASSERT_EQ(r.packages.size(), 2u);
   EXPECT_EQ(r.packages[0].Name, "bash");
   EXPECT_EQ(r.packages[0].Origin, "");  // an empty origin is accepted
   EXPECT_EQ(r.packages[1].Name, "zsh");
-  EXPECT_EQ(r.unreadable, (std::vector<std::string>{"a|b", "c|d|e|f", "|1.0|x", "n||x"}));
+  EXPECT_EQ(r.unreadable, (std::vector<std::string>{"a|b", "c|d|e|f", "|1.0|x", "n||x", "evil name|1|x", "n|1\x1b[2J|x"}));
 }
 
 TEST(ReadOutdated, ListingLines) {
@@ -77,7 +77,7 @@ struct Host {
     runner.Expect({"uname", "-r"}, {0, "14.1-RELEASE\n"});
     runner.Expect({"uname", "-v"}, {0, "FreeBSD 14.1-RELEASE GENERIC\n"});
     runner.Expect({"pkg", "version"}, {0, version});
-    runner.Expect({"pkg", "query", "-e", "%n|%v|%o", "%n-%v"}, {0, query});
+    runner.Expect({"pkg", "query", "%n|%v|%o"}, {0, query});
     runner.Expect({"pkg", "outdated"}, {0, outdated});
   }
 };
@@ -87,7 +87,7 @@ TEST(Collect, UpToDateWithAFreshCatalogue) {
   h.Script("zsh|5.9|shells/zsh\nFreeBSD|14.1|base\n", "");
   auto inv = h.Make().Collect(core::Context::Background());
   EXPECT_EQ(h.runner.CallLines(), (std::vector<std::string>{"uname -r", "uname -v", "pkg version",
-                                                             "pkg query -e %n|%v|%o %n-%v", "pkg outdated"}));
+                                                             "pkg query %n|%v|%o", "pkg outdated"}));
   EXPECT_EQ(inv.Headline(), "up_to_date");
   EXPECT_TRUE(inv.Base.PkgBasePackage);
   ASSERT_EQ(inv.Ports.size(), 1u);
@@ -138,15 +138,15 @@ TEST(Collect, FailuresBecomeUnknownsWithTheirTexts) {
   Host h;
   h.runner.Expect({"uname", "-r"}, {1, "", "uname: broken\n"});
   h.runner.Expect({"uname", "-v"}, {1, "", ""});
-  h.runner.Expect({"pkg", "query", "-e", "%n|%v|%o", "%n-%v"}, {1, "", "pkg: unexpected character: |\n"});
+  h.runner.Expect({"pkg", "query", "%n|%v|%o"}, {1, "", "pkg: cannot open database\n"});
   h.runner.Expect({"pkg", "outdated"}, {1, "", ""});
   auto inv = h.Make().Collect(core::Context::Background());
   EXPECT_FALSE(inv.Base.Observed);
   EXPECT_EQ(inv.Base.Detail, "could not read the running kernel release (`uname -r`): uname: broken");
   ASSERT_EQ(inv.Unknowns.size(), 2u);
   EXPECT_EQ(inv.Unknowns[0].Reason,
-            "`pkg query` produced 1 line(s) this build cannot read: \"`pkg query` could not be run: pkg: unexpected "
-            "character: |\"");
+            "`pkg query` produced 1 line(s) this build cannot read: \"`pkg query` could not be run: pkg: cannot open "
+            "database\"");
   EXPECT_EQ(inv.Unknowns[1].Reason, "`pkg outdated` could not be read: exit status 1");
   EXPECT_EQ(inv.Headline(), "unknown");
 }

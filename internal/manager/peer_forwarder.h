@@ -39,22 +39,21 @@ struct PeerCall {
 #define VARNEL_PEER_OWN_KEY_CALLS(X)                                                               \
   X(SimulateNodeFailure) X(SimulateNetworkFailure) X(TraceCellPath) X(ListAssumptionResults)       \
   X(PurgeStaleAssumptionResults) X(CreateCell) X(CreateVM) X(UpdateVM) X(DeleteVM)                 \
-  X(SetColonyDiskSize) X(AdvanceColonyEpoch) X(RenameVMIdentity) X(CreateJail) X(UpdateJail)       \
-  X(DeleteJail) X(CreateNetwork) X(DeleteNetwork) X(SetNetworkName) X(RequestJoinColony)           \
-  X(IssueColonyRaftLeaf) X(UpdateVoterAddress) X(VerifyJoinIntroduction) X(ReissueJoinSecondPin)   \
-  X(PinPeerCertificate) X(UnpinPeerCertificate) X(TransitionPeerCertificate)                       \
-  X(ActivatePeerCertificateTransition) X(AbandonPeerCertificateTransition)                         \
-  X(OpenColonyJoinWindow) X(CloseColonyJoinWindow) X(RejectJoinRequest) X(CancelJoinRequest)       \
-  X(PurgeJoinRequest) X(ForcePurgeVM) X(MigrateVM) X(SetVMFirewallPaused) X(SetVMFirewallRules)    \
-  X(SetVMConfig) X(SetVMCloudflareExposure) X(SetVMDesiredState) X(ForcePurgeJail) X(MigrateJail)  \
-  X(SetJailDesiredState) X(SetJailHostname)
+  X(RenameVMIdentity) X(CreateJail) X(UpdateJail) X(DeleteJail) X(CreateNetwork) X(DeleteNetwork)  \
+  X(SetNetworkName) X(RequestJoinColony) X(IssueColonyRaftLeaf) X(CancelJoinRequest) X(MigrateVM)  \
+  X(SetVMFirewallPaused) X(SetVMFirewallRules) X(SetVMConfig) X(SetVMCloudflareExposure)           \
+  X(SetVMDesiredState) X(MigrateJail) X(SetJailDesiredState) X(SetJailHostname)
 
-// Pass-through operations with the key of the caller being served (else the own key). The
-// certificate reservation writes are admin calls and a peer key is an operator key, so the leader
-// must see the admin's own key to grant them.
-#define VARNEL_PEER_CALLER_KEY_CALLS(X)                                                   \
-  X(ApproveJoinRequest) X(PreflightApproveJoinRequest) X(CreateAPIKey) X(RevokeAPIKey)    \
-  X(PrepareCertificateReservation) X(DropCertificateReservation) X(IssuePreparedCertificate)
+// Pass-through operations with the key of the caller being served (else the own key). These are
+// admin calls and a peer key is an operator key, so the leader must see the admin's own key to
+// grant them; what a Comb forwards on its own behalf carries no caller and so its own key.
+#define VARNEL_PEER_CALLER_KEY_CALLS(X)                                                              \
+  X(ApproveJoinRequest) X(PreflightApproveJoinRequest) X(CreateAPIKey) X(RevokeAPIKey)               \
+  X(PrepareCertificateReservation) X(DropCertificateReservation) X(IssuePreparedCertificate)         \
+  X(SetColonyDiskSize) X(AdvanceColonyEpoch) X(UpdateVoterAddress) X(VerifyJoinIntroduction)        \
+  X(ReissueJoinSecondPin) X(PinPeerCertificate) X(UnpinPeerCertificate) X(TransitionPeerCertificate) \
+  X(ActivatePeerCertificateTransition) X(AbandonPeerCertificateTransition) X(OpenColonyJoinWindow)   \
+  X(CloseColonyJoinWindow) X(RejectJoinRequest) X(PurgeJoinRequest) X(ForcePurgeVM) X(ForcePurgeJail)
 
 // Pass-through operations with the Colony's restart-guardrail token.
 #define VARNEL_PEER_GUARDRAIL_CALLS(X)                                                            \

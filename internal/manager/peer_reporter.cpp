@@ -331,11 +331,13 @@ core::Result<api::GetJoinRequestStatusResponse> PeerReporter::GetJoinRequestStat
 core::Result<api::GetJoinRequestStatusResponse> PeerReporter::GetJoinRequestStatusUnauthenticatedWithRequest(
     const PeerCall& call, const std::string& address, const api::GetJoinRequestStatusRequest& given) {
   // target_address stays behind so that the receiver answers from its own state instead of
-  // forwarding again; the reservation id is the asking Comb's business.
+  // forwarding again; the reservation id goes along, since only the leader can deliver the
+  // prepared certificate it names.
   api::GetJoinRequestStatusRequest request;
   request.set_request_id(given.request_id());
   request.set_introduction_code(given.introduction_code());
   request.set_recipient_tls_certificate_pem(given.recipient_tls_certificate_pem());
+  request.set_prepared_certificate_reservation_id(given.prepared_certificate_reservation_id());
   request.set_colony_epoch(given.colony_epoch());
   return Invoke(*this, address, dialOpts(address, false), call, &Client::GetJoinRequestStatus, request);
 }

@@ -92,6 +92,12 @@ TEST_F(PeerReporterWire, CredentialModesOverTLS) {
   Op create_key = [](PeerReporter& p, const PeerCall& c, const std::string& a) {
     return p.CreateAPIKey(c, a, api::CreateAPIKeyRequest()).error();
   };
+  Op disk_size = [](PeerReporter& p, const PeerCall& c, const std::string& a) {
+    return p.SetColonyDiskSize(c, a, api::SetColonyDiskSizeRequest()).error();
+  };
+  Op open_window = [](PeerReporter& p, const PeerCall& c, const std::string& a) {
+    return p.OpenColonyJoinWindow(c, a, api::OpenColonyJoinWindowRequest()).error();
+  };
   Op join_unauth = [](PeerReporter& p, const PeerCall& c, const std::string& a) {
     return p.RequestJoinColonyUnauthenticated(c, a, api::RequestJoinColonyRequest()).error();
   };
@@ -118,6 +124,13 @@ TEST_F(PeerReporterWire, CredentialModesOverTLS) {
       {"two caller values", "own", "", {"Bearer a", "Bearer b"}, false, create_key, "CreateAPIKey", {"Bearer own"}},
       {"caller's blank key", "own", "", {"Bearer    "}, false, create_key, "CreateAPIKey", {"Bearer own"}},
       {"no caller", "own", "", {}, false, create_key, "CreateAPIKey", {"Bearer own"}},
+      // Admin writes go as the admin, not as this Comb's operator-role key.
+      {"admin write, forwarded", "own", "", {"Bearer admin-key"}, true, disk_size, "SetColonyDiskSize",
+       {"Bearer admin-key"}},
+      {"admin write, caller's key", "own", "", {"Bearer admin-key"}, false, open_window, "OpenColonyJoinWindow",
+       {"Bearer admin-key"}},
+      {"operator write keeps the own key", "own", "", {"Bearer admin-key"}, true, create_network, "CreateNetwork",
+       {"Bearer own"}},
       {"guardrail token", "own", "tok", {}, false, lease, "ReserveRestartLease", {"Bearer tok"}},
       {"no guardrail token", "own", "", {}, false, lease, "ReserveRestartLease", {}},
   };
@@ -227,6 +240,7 @@ TEST_F(PeerReporterWire, ReportsAndTheJoinStatusCopy) {
   EXPECT_EQ(got["request"], json({{"request_id", "r"},
                                   {"introduction_code", "code"},
                                   {"recipient_tls_certificate_pem", "pem"},
+                                  {"prepared_certificate_reservation_id", "res"},
                                   {"colony_epoch", "3"}}));
 }
 

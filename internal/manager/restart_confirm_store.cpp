@@ -31,6 +31,8 @@ core::Result<std::optional<restartplan::PendingRestart>> RestartConfirmStore::Lo
   return loaded;
 }
 
+core::Error RestartConfirmStore::CheckWritable() const { return Retold(restartplan::PendingStore{Dir}.CheckWritable()); }
+
 core::Error RestartConfirmStore::Clear(const std::string& service) const {
   return Retold(restartplan::PendingStore{Dir}.Clear(service));
 }

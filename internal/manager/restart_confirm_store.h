@@ -27,6 +27,8 @@ struct RestartConfirmStore {
   core::Result<std::optional<restartplan::PendingRestart>> Load(const std::string& service) const;
   // A missing record is no error.
   core::Error Clear(const std::string& service) const;
+  // Whether Save could write now (the directory made, a scratch file written and removed).
+  core::Error CheckWritable() const;
 };
 
 }  // namespace varnel::manager

@@ -130,6 +130,15 @@ grpc::Status Server::RestartNodeService(const managerrpc::CallContext& call, con
                            " is now reserved and still held; an operator must confirm or force-clear it";
   };
   if (isRestartGuardedService(name)) {
+    // The restarted process finds its lease only through the record, so no lease is taken while
+    // the record has nowhere to go.
+    if (core::Error err = restartConfirm_.CheckWritable()) {
+      response->set_error("refusing to restart " + name +
+                          ": the pending-restart record could not be written, so the restart could never be confirmed "
+                          "(no restart lease was taken): " +
+                          err.message());
+      return grpc::Status::OK;
+    }
     api::ReserveRestartLeaseRequest reserve;
     reserve.set_service(name);
     reserve.set_node_id(nodeID_);
@@ -142,11 +151,12 @@ grpc::Status Server::RestartNodeService(const managerrpc::CallContext& call, con
     }
     overridden = lease.guardrail_overridden();
     held = lease.lease_id();
-    // Refusing here would not give the lease back, only leave it held with no restart behind it:
-    // an unsaved record is logged and the restart goes ahead; the lease then waits for an operator.
+    // The directory was writable a moment ago; should it fail now, a restart nothing will confirm
+    // is worse than a held lease an operator can see: nothing is restarted.
     if (core::Error err = restartConfirm_.Save({name, nodeID_, held})) {
-      std::fprintf(stderr, "varnel: saving pending restart confirmation for %s: %s\n", name.c_str(),
-                   err.message().c_str());
+      response->set_error("refusing to restart " + name + ": saving the pending-restart record: " + err.message() +
+                          still_held());
+      return grpc::Status::OK;
     }
   }
   if (core::Error started = scheduleServiceRestart(name, serviceRestartKind::operatorRequest)) {

@@ -248,27 +248,56 @@ TEST(RestartNodeService, TallydTakesTheLeaseWritesTheRecordThenRestarts) {
   EXPECT_TRUE(f.services.had_deadline);
 }
 
-TEST(RestartNodeService, AnUnsavedRecordIsLoggedAndTheRestartGoesAhead) {
+// A forced restart of tallyd asked of the fixture's keeperd.
+api::RestartNodeServiceResponse ForcedTallydRestart(Fixture& f) {
+  managerrpc::CallContext call;
+  api::RestartNodeServiceRequest req;
+  req.set_name("varnel_tallyd");
+  req.set_force(true);
+  api::RestartNodeServiceResponse resp;
+  EXPECT_TRUE(f.server->RestartNodeService(call, req, &resp).ok());
+  return resp;
+}
+
+TEST(RestartNodeService, NoLeaseIsTakenWhileTheRecordHasNowhereToGo) {
   for (const char* dir : {"/proc/no-such-place", ""}) {
     Fixture f("comb1", "comb1");
     f.server->SetRestartConfirmStore(restartplan::PendingStore{dir});
-    managerrpc::CallContext call;
-    api::RestartNodeServiceRequest req;
-    req.set_name("varnel_tallyd");
-    req.set_force(true);
-    api::RestartNodeServiceResponse resp;
-    ::testing::internal::CaptureStderr();
-    ASSERT_TRUE(f.server->RestartNodeService(call, req, &resp).ok());
-    const std::string logged = ::testing::internal::GetCapturedStderr();
+    api::RestartNodeServiceResponse resp = ForcedTallydRestart(f);
+    EXPECT_EQ(resp.error().rfind("refusing to restart varnel_tallyd: the pending-restart record could not be written, "
+                                 "so the restart could never be confirmed (no restart lease was taken): restartconfirm: ",
+                                 0),
+              0u)
+        << dir << ": " << resp.error();
+    EXPECT_FALSE(resp.scheduled()) << dir;
+    EXPECT_TRUE(f.applied.empty()) << dir;
+
+    // Writable again: the next request takes its lease and restarts.
+    f.server->SetRestartConfirmStore(restartplan::PendingStore{f.dir + "/guardrail"});
+    resp = ForcedTallydRestart(f);
     EXPECT_EQ(resp.error(), "") << dir;
     EXPECT_TRUE(resp.scheduled()) << dir;
-    EXPECT_TRUE(resp.guardrail_overridden()) << dir;
-    EXPECT_EQ(logged.rfind("varnel: saving pending restart confirmation for varnel_tallyd: restartconfirm: ", 0), 0u)
-        << logged;
-    EXPECT_EQ(logged.back(), '\n');
     for (int i = 0; i < 200 && f.services.Restarted().empty(); ++i) std::this_thread::sleep_for(10ms);
     EXPECT_EQ(f.services.Restarted(), std::vector<std::string>{"varnel_tallyd"}) << dir;
   }
+}
+
+TEST(RestartNodeService, ARecordLostAfterTheLeaseRestartsNothingAndNamesTheLease) {
+  Fixture f("comb1", "comb1");
+  auto grant = f.raft.apply;
+  f.raft.apply = [&](const std::string& payload, std::chrono::nanoseconds limit) {
+    f.server->SetRestartConfirmStore(restartplan::PendingStore{"/proc/no-such-place"});
+    return grant(payload, limit);
+  };
+  api::RestartNodeServiceResponse resp = ForcedTallydRestart(f);
+  EXPECT_EQ(resp.error().rfind("refusing to restart varnel_tallyd: saving the pending-restart record: restartconfirm: ", 0),
+            0u)
+      << resp.error();
+  EXPECT_NE(resp.error().find("; lease 57 for varnel_tallyd on comb1 is now reserved and still held"), std::string::npos)
+      << resp.error();
+  EXPECT_FALSE(resp.scheduled());
+  std::this_thread::sleep_for(400ms);  // past the restart delay
+  EXPECT_TRUE(f.services.Restarted().empty());
 }
 
 TEST(RestartNodeService, NamesOutsideTheTableRunNothing) {

@@ -12,6 +12,7 @@
 #include "internal/core/atomic_file.h"
 #include "internal/core/text.h"
 #include "internal/pf/baseline.h"
+#include "internal/pf/pfctlform.h"
 
 namespace varnel::pf {
 namespace {
@@ -140,7 +141,13 @@ std::pair<KnownGoodState, knownGoodRecord> parseKnownGood(std::string_view ancho
   return {rec.State, rec};
 }
 
-std::string canonicalRules(std::string_view text) { return core::Join(statements(text), "\n"); }
+std::string canonicalRules(std::string_view text) {
+  std::vector<std::string> lines;
+  for (const auto& s : statements(text)) {
+    for (auto& l : pfctlForm(s)) lines.push_back(std::move(l));
+  }
+  return core::Join(lines, "\n");
+}
 
 std::string firstDifference(std::string_view expected, std::string_view observed) {
   auto lines = [](std::string_view t) {

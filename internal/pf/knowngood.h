@@ -92,8 +92,8 @@ core::Error validateAnchor(std::string_view anchor);
 // (header line checks are per line, in file order; the first faulty line decides).
 std::pair<KnownGoodState, knownGoodRecord> parseKnownGood(std::string_view anchor, std::string_view content);
 
-// Every line with its white space runs collapsed and trimmed; empty and "#" lines dropped; joined
-// by "\n" with none after the last.
+// Every line with its white space runs collapsed and trimmed, empty and "#" lines dropped, in
+// pfctl's printed spelling (pfctlform.h); joined by "\n" with none after the last.
 std::string canonicalRules(std::string_view text);
 
 // The first difference of two canonical texts as a sentence (see the Drift sentences).

@@ -215,7 +215,8 @@ TEST(ParseKnownGood, ReportsTheFirstFaultAsCorrupt) {
 TEST(CanonicalRules, CollapsesBlanksAndDropsCommentsAndEmptyLines) {
   EXPECT_EQ(canonicalRules(""), "");
   EXPECT_EQ(canonicalRules("\n  # only a comment\n\n"), "");
-  EXPECT_EQ(canonicalRules("pass  in\tall \n\n# c\n  block out all\n"), "pass in all\nblock out all");
+  EXPECT_EQ(canonicalRules("pass  in\tall \n\n# c\n  block out all\n"),
+            "pass in all flags S/SA keep state\nblock drop out all");
 }
 
 TEST(FirstDifference, NamesTheFirstLineThatDiffers) {

@@ -36,7 +36,9 @@ class ManagerTest : public ::testing::Test {
 TEST_F(ManagerTest, ApplyNATLoadsTheRuleRecordsItOnceAndReadsItBack) {
   const std::string rule = "match out on em0 from 10.20.0.0/24 to any nat-to (em0)\n";
   runner_.Expect({"pfctl", "-a", "varnel/net-n1", "-f", "-"}, {}, true);
-  runner_.Expect({"pfctl", "-a", "varnel/net-n1", "-sr"}, Out(rule), true);
+  // pfctl prints a loaded rule in its own spelling.
+  runner_.Expect({"pfctl", "-a", "varnel/net-n1", "-sr"},
+                 Out("match out on em0 inet from 10.20.0.0/24 to any nat-to (em0) round-robin\n"), true);
   ASSERT_FALSE(pf_.ApplyNAT(ctx_, "varnel/net-n1", "10.20.0.0/24", "em0"));
   auto calls = runner_.Calls();
   ASSERT_EQ(calls.size(), 2u);
@@ -70,7 +72,7 @@ TEST_F(ManagerTest, ApplyNATLoadsTheRuleRecordsItOnceAndReadsItBack) {
 
 TEST_F(ManagerTest, ALoadIsSkippedOnlyWhenPfShowsTheRecordedRulesetInForce) {
   Rule pass{"in", "pass", "", "", "", "", "", true, ""};
-  const std::string text = *RenderRules({pass});
+  const std::string text = "pass in all flags S/SA keep state\n";  // as pfctl prints it
   runner_.Expect({"pfctl", "-a", "varnel/vm-1", "-f", "-"}, {}, true);
   runner_.Expect({"pfctl", "-a", "varnel/vm-1", "-sr"}, Out(text));
   ASSERT_FALSE(pf_.Apply(ctx_, "varnel/vm-1", {pass}));
@@ -160,12 +162,13 @@ TEST_F(ManagerTest, AFailedRecordSaysTheRulesAreLoadedAndSkipsTheReadback) {
 
 TEST_F(ManagerTest, AReadbackThatDiffersIsRememberedAsDrift) {
   runner_.Expect({"pfctl", "-a", "varnel/vm-1", "-f", "-"});
-  runner_.Expect({"pfctl", "-a", "varnel/vm-1", "-sr"}, Out("pass in all\npass out all\n"));
+  runner_.Expect({"pfctl", "-a", "varnel/vm-1", "-sr"}, Out("pass in proto tcp all flags S/SA keep state\n"));
   ASSERT_FALSE(pf_.Apply(ctx_, "varnel/vm-1", {Rule{"in", "pass", "", "", "", "", "", true, ""}}));
   auto d = pf_.LastDrift("varnel/vm-1").first;
   EXPECT_EQ(d.State, kDriftDrift);
-  EXPECT_EQ(d.Expected, "pass in from any to any");
-  EXPECT_EQ(d.Detail, "line 1 differs: Varnel loaded \"pass in from any to any\", pf is enforcing \"pass in all\"");
+  EXPECT_EQ(d.Expected, "pass in all flags S/SA keep state");
+  EXPECT_EQ(d.Detail, "line 1 differs: Varnel loaded \"pass in all flags S/SA keep state\", pf is enforcing \"pass in "
+                      "proto tcp all flags S/SA keep state\"");
 
   runner_.Expect({"pfctl", "-a", "varnel/vm-2", "-f", "-"});
   runner_.Expect({"pfctl", "-a", "varnel/vm-2", "-sr"}, Fail("pfctl: /dev/pf: Permission denied"));
@@ -183,7 +186,7 @@ TEST_F(ManagerTest, WithoutReadbackTheRememberedDriftStays) {
   pf_.DisableReadback = true;
   ASSERT_FALSE(pf_.Apply(ctx_, "varnel/vm-1", {}));
   EXPECT_EQ(runner_.CallLines(), (Lines{"pfctl -a varnel/vm-1 -f -", "pfctl -a varnel/vm-1 -sr", "pfctl -a varnel/vm-1 -f -"}));
-  EXPECT_EQ(pf_.LastDrift("varnel/vm-1").first.Expected, "pass in from any to any");
+  EXPECT_EQ(pf_.LastDrift("varnel/vm-1").first.Expected, "pass in all flags S/SA keep state");
 }
 
 TEST_F(ManagerTest, FlushCountsAnUnknownAnchorAsDoneAndForgetsRecordAndDrift) {
@@ -222,7 +225,7 @@ TEST_F(ManagerTest, CheckDriftComparesWithTheRecordOnDisk) {
   runner_.Expect({"pfctl", "-a", "varnel/vm-1", "-sr"}, Out("block in all\npass out all\n"));
   d = pf_.CheckDrift(ctx_, "varnel/vm-1");
   EXPECT_EQ(d.State, kDriftDrift);
-  EXPECT_EQ(d.Detail, "line 2 (\"pass out all\") is running in pf but was not loaded by Varnel");
+  EXPECT_EQ(d.Detail, "line 2 (\"pass out all flags S/SA keep state\") is running in pf but was not loaded by Varnel");
   EXPECT_FALSE(pf_.LastDrift("varnel/vm-1").second);  // not remembered
 
   std::string file = dir_ + "/varnel/vm-1.rules";

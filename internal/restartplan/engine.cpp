@@ -112,6 +112,17 @@ class Plan {
       Event("reserve-lease", kPhaseFail, "no leaser configured");
       return Stop("blocked", "the cluster-wide restart lease was not granted: no leaser is configured", "record-pending");
     }
+    // A lease whose record cannot be written would stay held with nothing to confirm it.
+    if (e_.Pending != nullptr) {
+      if (core::Error err = e_.Pending->CheckWritable()) {
+        Event("reserve-lease", kPhaseFail, "not asked for: " + err.message());
+        return Stop("blocked",
+                    "the pending-restart record could not be written, so no restart lease was taken and nothing was "
+                    "restarted: " +
+                        err.message(),
+                    "record-pending");
+      }
+    }
     auto lease = e_.Leaser->ReserveRestartLease(ctx_, e_.Service, e_.NodeID, e_.Force);
     if (!lease.ok() || lease->ID == 0) {
       Event("reserve-lease", kPhaseFail, lease.ok() ? "lease id 0 is not a granted lease" : lease.error().message());

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "internal/core/testutil.h"
 
 namespace varnel::restartplan {
@@ -42,9 +44,13 @@ struct FakeGatherer final : FactGatherer {
 struct FakeLeaser final : Leaser {
   core::Result<Lease> answer = Lease{41, ""};
   bool forced = false;
+  int calls = 0;
+  std::function<void()> granting;  // runs as the lease is granted
   core::Result<Lease> ReserveRestartLease(const core::Context&, const std::string&, const std::string&,
                                           bool force) override {
     forced = force;
+    ++calls;
+    if (granting) granting();
     return answer;
   }
 };
@@ -155,10 +161,12 @@ TEST_F(EngineTest, OutcomeOfEachWayOut) {
       {"no pending store", [](Rig&, Engine& e) { e.Pending = nullptr; }, "blocked",
        "the pending-restart record could not be written, so a restart could not be safely confirmed afterwards: no "
        "pending-restart store", 41, false, 0},
-      {"pending write failed",
+      {"pending directory unwritable",
        [](Rig& t, Engine&) { t.pending_.Dir = "/proc/no-such-place/guardrail"; },
-       "blocked", "the pending-restart record could not be written, so a restart could not be safely confirmed "
-                  "afterwards: restartplan: creating pending-restart directory: ", 41, false, 0},
+       "blocked", "the pending-restart record could not be written, so no restart lease was taken and nothing was "
+                  "restarted: restartplan: creating pending-restart directory: ", 0, false, 0},
+      {"pending directory empty", [](Rig& t, Engine&) { t.pending_.Dir = ""; }, "blocked",
+       "the pending-restart record could not be written, so no restart lease was taken", 0, false, 0},
       {"no restarter", [](Rig&, Engine& e) { e.Restarter = nullptr; }, "blocked",
        "no service restarter is configured, so the restart command could not be issued (lease 41 is reserved", 41,
        true, 0},
@@ -190,8 +198,23 @@ TEST_F(EngineTest, OutcomeOfEachWayOut) {
   }
 }
 
-TEST_F(EngineTest, HeldLeaseIsNamedWhenThePendingRecordCannotBeWritten) {
+TEST_F(EngineTest, NoLeaseIsAskedForWhileThePendingDirectoryIsUnwritable) {
   pending_.Dir = "/proc/no-such-place";
+  Engine e = Full();
+  auto [r, err] = e.Run(core::Context::Background());
+  EXPECT_EQ(leaser_.calls, 0);
+  EXPECT_EQ(restarter_.calls, 0);
+  // Writable again: the next plan takes its lease and restarts.
+  pending_.Dir = dir_ + "/guardrail";
+  Engine again = Full();
+  auto [r2, err2] = again.Run(core::Context::Background());
+  EXPECT_EQ(r2.outcome, "confirmed");
+  EXPECT_EQ(leaser_.calls, 1);
+}
+
+TEST_F(EngineTest, HeldLeaseIsNamedWhenThePendingRecordCannotBeWritten) {
+  // The directory goes away between the check and the write.
+  leaser_.granting = [this] { pending_.Dir = "/proc/no-such-place"; };
   Engine e = Full();
   auto [r, err] = e.Run(core::Context::Background());
   EXPECT_EQ(r.evidence.back(),

@@ -251,6 +251,19 @@ core::Result<std::optional<PendingRestart>> PendingStore::Load(const std::string
   return std::optional<PendingRestart>(std::move(p));
 }
 
+Error PendingStore::CheckWritable() const {
+  const std::string name = ".pending-restart-write-check";
+  if (Error e = WriteRecordFile({.dir = Dir,
+                                 .name = name,
+                                 .temp_pattern = ".pending-restart-*.tmp",
+                                 .dir_error = "restartplan: creating pending-restart directory",
+                                 .write_error = "restartplan"},
+                                "")) {
+    return e;
+  }
+  return RemoveRecordFile(Dir + "/" + name, "restartplan: removing pending restart");
+}
+
 Error PendingStore::Clear(const std::string& service) const {
   return RemoveRecordFile(InDir(Dir, "pending-restart-" + service + ".json"), "restartplan: removing pending restart");
 }

@@ -93,6 +93,10 @@ struct PendingStore {
   // The record, or nullopt (and no error) when there is none.
   core::Result<std::optional<PendingRestart>> Load(const std::string& service) const;
   core::Error Clear(const std::string& service) const;
+  // Whether a record could be written now: the directory is made and a scratch file written and
+  // removed, with Save's failure texts. Asked before a lease is taken, so that a lease is never
+  // granted for a restart whose record has nowhere to go.
+  core::Error CheckWritable() const;
 };
 
 // Directory of durable restart results, "restart-result-<node>-<service>.json".

@@ -3,7 +3,7 @@
 // from a call's arguments, joined by single blanks, to its answer:
 //
 //   {"-r": {"stdout": "14.2-RELEASE-p1\n"},
-//    "query -e %n|%v|%o %n-%v": {"stdout": "dnsmasq|2.90_1,1|dns/dnsmasq\n"},
+//    "query %n|%v|%o": {"stdout": "dnsmasq|2.90_1,1|dns/dnsmasq\n"},
 //    "outdated": {"stderr": "pkg: repository catalogue is missing\n", "exit": 1}}
 //
 // A call the file names is answered by it ("exit" 0 unless given); any other call, and every call

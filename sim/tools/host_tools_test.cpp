@@ -23,7 +23,10 @@ TEST_F(HostToolsTest, PfctlLoadsAnchorsEchoesThemAndReportsItsState) {
   auto r = Run({"pfctl", "-a", "varnel/jail/j1", "-f", "-"}, rules);
   ASSERT_EQ(r.code, 0) << r.err;
   Check({
-      {{"pfctl", "-a", "varnel/jail/j1", "-sr"}, 0, "pass in quick on vnbr1 proto tcp to port 22\nblock in on vnbr1 all\n", ""},
+      // Shown as pfctl prints a loaded rule.
+      {{"pfctl", "-a", "varnel/jail/j1", "-sr"}, 0,
+       "pass in quick on vnbr1 proto tcp from any to any port = 22 flags S/SA keep state\nblock drop in on vnbr1 all\n",
+       ""},
       {{"pfctl", "-a", "varnel/jail/j2", "-sr"}, 1, "", "pfctl: Anchor 'varnel/jail/j2': No such anchor\n"},
       {{"pfctl", "-a", "varnel/jail/j2", "-F", "rules"}, 1, "", "pfctl: Anchor 'varnel/jail/j2': No such anchor\n"},
       {{"pfctl", "-a", "varnel/jail/j1", "-F", "rules"}, 0, "", "rules cleared\n"},

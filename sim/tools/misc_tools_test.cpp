@@ -152,18 +152,20 @@ TEST_F(MiscToolsTest, PackageUpdatesReadAsTheInventoryReadsThem) {
 
 TEST_F(MiscToolsTest, FixturesAnswerTheCallsTheyNameAndNothingElse) {
   Write("sim/fixtures/uname.json", R"({"-r": {"stdout": "14.2-RELEASE-p1\n"}})");
-  Write("sim/fixtures/pkg.json", R"({"query -e %n|%v|%o %n-%v": {"stdout": "dnsmasq|2.90_1,1|dns/dnsmasq\n"},
+  Write("sim/fixtures/pkg.json", R"({"query %n|%v|%o": {"stdout": "dnsmasq|2.90_1,1|dns/dnsmasq\n"},
+                                    "query -e %n|%v|%o %n-%v": {"stdout": "never\n"},
                                     "version": {"stdout": "FreeBSD base is up to date\n"},
                                     "outdated": {"stderr": "no catalogue\n", "exit": 3}})");
   Check({
       {{"uname", "-r"}, 0, "14.2-RELEASE-p1\n", ""},
       {{"uname", "-v"}, 0, "FreeBSD 14.1-RELEASE releng/14.1-n267679-10e31f0946d8 GENERIC\n", ""},
-      {{"pkg", "query", "-e", "%n|%v|%o", "%n-%v"}, 0, "dnsmasq|2.90_1,1|dns/dnsmasq\n", ""},
-      {{"pkg", "query", "%n|%v|%o"}, 0, "pkg|1.21.3|ports-mgmt/pkg\n", ""},
+      {{"pkg", "query", "%n|%v|%o"}, 0, "dnsmasq|2.90_1,1|dns/dnsmasq\n", ""},
+      // A fixture cannot make pkg accept an argv it refuses.
+      {{"pkg", "query", "-e", "%n|%v|%o", "%n-%v"}, 1, "", "pkg: unexpected character: |\n"},
       {{"pkg", "version"}, 0, "FreeBSD base is up to date\n", ""},
       {{"pkg", "outdated"}, 3, "", "no catalogue\n"},
   });
-  auto q = hostpkg::ReadQuery(Run({"pkg", "query", "-e", "%n|%v|%o", "%n-%v"}).out);
+  auto q = hostpkg::ReadQuery(Run({"pkg", "query", "%n|%v|%o"}).out);
   ASSERT_EQ(q.packages.size(), 1u);
   EXPECT_EQ(q.packages[0].Origin, "dns/dnsmasq");
   Write("sim/fixtures/uname.json", R"({"-r": {"exit": "one"}})");

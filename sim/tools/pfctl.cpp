@@ -1,6 +1,7 @@
 // pfctl(8) over the host model's pf:
 //   pfctl -a ANCHOR -f -       loads the anchor's rules from standard input
-//   pfctl -a ANCHOR -sr        the anchor's rules as loaded (one a line, blanks collapsed)
+//   pfctl -a ANCHOR -sr        the anchor's rules as pfctl prints loaded rules (lists expanded,
+//                              "block drop", "port = 22", the default state spelled out)
 //   pfctl -a ANCHOR -F rules   empties it; "No such anchor" for one pf does not know
 //   pfctl [-n] -f FILE         loads (or with -n checks) the main ruleset
 //   pfctl -sr                  the main ruleset's rules: without its "set" options and tables
@@ -14,6 +15,7 @@
 
 #include "internal/core/atomic_file.h"
 #include "internal/core/text.h"
+#include "internal/pf/pfctlform.h"
 #include "sim/tools/hooks.h"
 #include "sim/tools/host.h"
 #include "sim/tools/tool.h"
@@ -72,7 +74,11 @@ std::string Shown(const std::string& text, bool main) {
     if (main && (core::StartsWith(s, "set ") || core::StartsWith(s, "table ") || s.find(" = ") != std::string::npos)) {
       continue;
     }
-    out += s + "\n";
+    if (main) {
+      out += s + "\n";
+      continue;
+    }
+    for (const auto& line : pf::pfctlForm(s)) out += line + "\n";
   }
   return out;
 }

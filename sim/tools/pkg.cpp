@@ -7,7 +7,8 @@
 //                               package(s) matching NAME"; -e: whether it is installed
 //   pkg install [-y] NAME...    installs from a small catalogue
 //   pkg outdated                "name-version < name-candidate" per package with a candidate
-// Any other command is pkg's "unknown command". A Comb's fixture answers first.
+// Any other command is pkg's "unknown command". A Comb's fixture answers first, except to a
+// `query -e` whose condition pkg could not read.
 #include <algorithm>
 #include <cstdio>
 #include <functional>
@@ -69,6 +70,15 @@ std::optional<std::function<bool(const Package&)>> Evaluation(const std::string&
 }  // namespace
 
 int RunPkg(Invocation& inv) {
+  // pkg reads an evaluation before it opens anything, so no fixture can answer a call whose
+  // condition pkg would refuse.
+  if (inv.args.size() > 2 && inv.args[0] == "query" && inv.args[1] == "-e") {
+    std::string why;
+    if (!Evaluation(inv.args[2], &why)) {
+      inv.err << why << "\n";
+      return 1;
+    }
+  }
   if (int code; AnswerFromFixture(inv, &code)) return code;
   if (inv.args.empty()) {
     inv.err << "Usage: pkg [-v] [-d] [-l] [-N] [-j <jail name or id>|-c <chroot path>|-r <rootdir>] [-C <configuration "

@@ -156,7 +156,7 @@ TEST_F(KeeperdNodeOpsTest, PackageInventoryFromTheCombsFixturesAndTheDeadmanDire
   std::ofstream(dir + "/uname.json") << R"({"-r": {"stdout": "14.2-RELEASE-p1\n"}})";
   std::ofstream(dir + "/pkg.json")
       << R"({"version": {"stdout": "The base system is up to date\n"},
-              "query -e %n|%v|%o %n-%v": {"stdout": "dnsmasq|2.90_1,1|dns/dnsmasq\npy311-grpcio|1.62.1|devel/py-grpcio\n"},
+              "query %n|%v|%o": {"stdout": "dnsmasq|2.90_1,1|dns/dnsmasq\npy311-grpcio|1.62.1|devel/py-grpcio\n"},
               "outdated": {"stdout": "py311-grpcio-1.62.1 < py311-grpcio-1.64.0\n"}})";
   json inv = R("comb2", "HostPackages");
   ASSERT_EQ(inv.value("error", ""), "") << inv.dump();
@@ -165,6 +165,12 @@ TEST_F(KeeperdNodeOpsTest, PackageInventoryFromTheCombsFixturesAndTheDeadmanDire
   EXPECT_EQ(inv["ports"][0]["name"], "dnsmasq");
   EXPECT_EQ(inv["ports"][1]["name"], "py311-grpcio");
   EXPECT_EQ(inv["ports"][1]["candidate_version"], "1.64.0") << inv.dump();
+  EXPECT_EQ(inv["ports"][1]["version"], "1.62.1") << inv.dump();
+  bool listed = false;
+  for (const auto& rec : lab_->Commands("comb2", "pkg")) {
+    listed = listed || rec.argv == std::vector<std::string>{"pkg", "query", "%n|%v|%o"};
+  }
+  EXPECT_TRUE(listed);
   // comb1 has no fixtures: the model's release.
   EXPECT_EQ(R("comb1", "HostPackages")["base"]["kernel_release"], "14.1-RELEASE");
 }

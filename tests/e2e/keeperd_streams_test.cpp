@@ -254,6 +254,33 @@ TEST_F(KeeperdStreamsTest, AConsoleTunnelFromAnotherCombCarriesTheGuestsBanner) 
   Sh("comb1", "bhyvectl --vm=varnel-web --destroy; true");
 }
 
+// A console tunnel left open holds a stop only for keeperd's grace; then it is cancelled and
+// keeperd exits as after any stop.
+TEST_F(KeeperdStreamsTest, SIGTERMWithAConsoleTunnelOpenExitsWithinTheGrace) {
+  StartColony(false, /*tls=*/true);
+  CreateVM("web", "comb1");
+  StartGuest("web");
+  const std::string probe = "/usr/local/libexec/varnel/console-probe";
+  std::string err;
+  ASSERT_TRUE(lab_->InstallProgram("comb2", probe, detail::Env("VARNEL_BINARY_DIR") + "/tests/e2e/console-probe", &err))
+      << err;
+  // It asks for more than the banner, so the tunnel stays open until keeperd ends it.
+  Sh("comb2", probe + " " + PeerAddr("comb1") + " " + kColonyCA + " comb1 web 100000 >/tmp/probe.out 2>&1 &");
+  // keeperd's own connection to the guest's console (port 5900 is 170C), established.
+  bool open = false;
+  for (auto deadline = std::chrono::steady_clock::now() + 60s; !open && std::chrono::steady_clock::now() < deadline;) {
+    open = Sh("comb1", "cat /proc/net/tcp").find(":170C 01 ") != std::string::npos;
+    if (!open) std::this_thread::sleep_for(100ms);
+  }
+  ASSERT_TRUE(open) << k1_->Log();
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(k1_->Stop(30s), 0) << k1_->Log();
+  // The probe itself gives up after 20 s; keeperd must not wait for that.
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 15s);
+  EXPECT_NE(k1_->Log().find("keeperd: shutting down"), std::string::npos) << k1_->Log();
+  Sh("comb1", "bhyvectl --vm=varnel-web --destroy; true");
+}
+
 TEST_F(KeeperdStreamsTest, OrphanedBackingDatasetsCountTallydsNodeId) {
   StartColony(/*apart=*/true);
   CreateVM("db", "comb1");
