@@ -308,6 +308,12 @@ core::Result<size_t> MultipartReader::ReadPart(char* out, size_t n) {
       part_->done_ = true;
       return size_t{0};
     }
+    // Body reads come in small pieces; gathering up to the caller's size first keeps the count of
+    // pieces handed on (stream messages, writes) low.
+    if (avail > 0 && avail < std::min(n, maxRead_) && !eof_ && (begin_ > 0 || end_ < buf_.size())) {
+      if (auto err = Fill()) return err;
+      continue;
+    }
     if (avail > 0) {
       size_t k = std::min({n, avail, maxRead_});
       std::memcpy(out, buf_.data() + begin_, k);

@@ -53,8 +53,9 @@ class Part {
   // The disposition's "filename" parameter without any directory part ("a/b.iso" gives
   // "b.iso"); "" when absent.
   std::string FileName() const;
-  // Up to n bytes of the part, at most one read of the body per call: the count (possibly fewer
-  // than n), 0 at the part's end, or an error.
+  // Up to n bytes of the part (at most the reader's buffer size): the count, fewer than n only at
+  // the part's end or when the body's end is near, 0 at the part's end, or an error. Body reads
+  // go on until that much is there, so each call hands out a large piece.
   core::Result<size_t> Read(char* buf, size_t n);
   // Reads up to limit bytes of the part into a text (less when the part ends first).
   core::Result<std::string> ReadUpTo(size_t limit);
