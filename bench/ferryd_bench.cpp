@@ -109,6 +109,15 @@ std::string ReadAnswer(int fd) {
   return out;
 }
 
+// Everything until the server closes (answers to "Connection: close" requests).
+std::string ReadToEOF(int fd) {
+  std::string out;
+  char buf[65536];
+  ssize_t r;
+  while ((r = ::read(fd, buf, sizeof buf)) > 0) out.append(buf, static_cast<size_t>(r));
+  return out;
+}
+
 // One upload of size bytes, generated as it is sent; the status line of the answer.
 std::string Upload(int port, uint64_t size) {
   int fd = Dial(port);
@@ -188,7 +197,7 @@ int main(int argc, char** argv) {
     int fd = Dial(port);
     std::string req = "GET /v1/vms HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
     WriteAll(fd, req.data(), req.size());
-    bytes += ReadAnswer(fd).size();
+    bytes += ReadToEOF(fd).size();
     ::close(fd);
   }
   double restSecs = Seconds(t0);
