@@ -19,6 +19,8 @@
 #include <string>
 #include <vector>
 
+#include <gtest/gtest.h>
+
 #include "internal/core/sha256.h"
 #include "tests/e2e/lab.h"
 
@@ -84,6 +86,29 @@ class VarnelctlLab {
  private:
   explicit VarnelctlLab(std::unique_ptr<Lab> lab) : lab_(std::move(lab)) {}
   std::unique_ptr<Lab> lab_;
+};
+
+// A suite whose cases share one lab of one Comb, made once for the suite; without root every case
+// skips. Suite is the test class itself, so that each suite has a lab of its own.
+template <typename Suite>
+class VarnelctlSuite : public ::testing::Test {
+ protected:
+  static constexpr char kSuiteComb[] = "comb1";
+  static void SetUpTestSuite() {
+    if (::geteuid() != 0) return;
+    std::string err;
+    ctl_ = VarnelctlLab::Start({kSuiteComb}, &err).release();
+    ASSERT_NE(ctl_, nullptr) << err;
+  }
+  static void TearDownTestSuite() {
+    delete ctl_;
+    ctl_ = nullptr;
+  }
+  void SetUp() override {
+    if (::geteuid() != 0) GTEST_SKIP() << "simulated Combs need root";
+    ASSERT_NE(ctl_, nullptr);
+  }
+  static inline VarnelctlLab* ctl_ = nullptr;
 };
 
 }  // namespace varnel::e2e

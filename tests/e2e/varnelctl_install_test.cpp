@@ -32,25 +32,7 @@ std::vector<std::string> ActionLines(const std::string& report) {
   return out;
 }
 
-class VarnelctlInstall : public ::testing::Test {
- protected:
-  static void SetUpTestSuite() {
-    if (::geteuid() != 0) return;
-    std::string err;
-    ctl_ = VarnelctlLab::Start({kComb}, &err).release();
-    ASSERT_NE(ctl_, nullptr) << err;
-  }
-  static void TearDownTestSuite() {
-    delete ctl_;
-    ctl_ = nullptr;
-  }
-  void SetUp() override {
-    if (::geteuid() != 0) GTEST_SKIP() << "simulated Combs need root";
-    ASSERT_NE(ctl_, nullptr);
-  }
-  static VarnelctlLab* ctl_;
-};
-VarnelctlLab* VarnelctlInstall::ctl_ = nullptr;
+class VarnelctlInstall : public VarnelctlSuite<VarnelctlInstall> {};
 
 // The cases run in order on one Comb: each starts from what the one before left.
 TEST_F(VarnelctlInstall, DispatcherStatuses) {

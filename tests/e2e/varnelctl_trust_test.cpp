@@ -27,26 +27,10 @@ std::string HostOutput(const std::string& cmd, int* status) {
   return out;
 }
 
-class VarnelctlTrust : public ::testing::Test {
+class VarnelctlTrust : public VarnelctlSuite<VarnelctlTrust> {
  protected:
-  static void SetUpTestSuite() {
-    if (::geteuid() != 0) return;
-    std::string err;
-    ctl_ = VarnelctlLab::Start({kComb}, &err).release();
-    ASSERT_NE(ctl_, nullptr) << err;
-  }
-  static void TearDownTestSuite() {
-    delete ctl_;
-    ctl_ = nullptr;
-  }
-  void SetUp() override {
-    if (::geteuid() != 0) GTEST_SKIP() << "simulated Combs need root";
-    ASSERT_NE(ctl_, nullptr);
-  }
   static std::string Host(const std::string& path) { return ctl_->lab().HostPath(kComb, path); }
-  static VarnelctlLab* ctl_;
 };
-VarnelctlLab* VarnelctlTrust::ctl_ = nullptr;
 
 TEST_F(VarnelctlTrust, ColonyCAInitAndIssueRaft) {
   auto init = ctl_->Run(kComb, {"colony-ca", "init"});
