@@ -25,6 +25,9 @@ set(VARNEL_PCH_GTEST <gmock/gmock.h> <gtest/gtest.h>)
 
 # ccache caches a unit that loads a GCC precompiled header only when the preprocessed text names
 # the header it loaded.
+# Every unit and host defines FMT_SHARED, which core's fmt dependency gives most of them: a header
+# precompiled with it is refused by a unit without it (a library that does not link core).
+set(VARNEL_PCH_DEFINITIONS FMT_SHARED)
 # Every unit and host is compiled with -pthread: a header precompiled without it is refused by a unit
 # that gets it from one of its libraries (_REENTRANT differs), and every program here is threaded.
 set(VARNEL_PCH_OPTIONS -pthread)
@@ -52,6 +55,7 @@ function(varnel_pch_hosts)
     add_library(${host} STATIC ${src})
     target_include_directories(${host} PRIVATE ${CMAKE_SOURCE_DIR} ${CMAKE_BINARY_DIR})
     target_compile_options(${host} PRIVATE ${VARNEL_WARNINGS} ${VARNEL_PCH_OPTIONS})
+    target_compile_definitions(${host} PRIVATE ${VARNEL_PCH_DEFINITIONS})
   endforeach()
   target_link_libraries(varnel_pch_lib PRIVATE rpcpb internalpb gRPC::grpc++ nlohmann_json::nlohmann_json)
   target_link_libraries(varnel_pch_test PRIVATE rpcpb internalpb gRPC::grpc++ nlohmann_json::nlohmann_json
@@ -102,6 +106,7 @@ function(varnel_pch_apply)
     if(heavy)
       target_precompile_headers(${t} REUSE_FROM varnel_pch_lib)
       target_compile_options(${t} PRIVATE ${VARNEL_PCH_OPTIONS})
+      target_compile_definitions(${t} PRIVATE ${VARNEL_PCH_DEFINITIONS})
     endif()
   endforeach()
   foreach(t ${tests})
@@ -112,5 +117,6 @@ function(varnel_pch_apply)
       target_precompile_headers(${t} REUSE_FROM varnel_pch_test_light)
     endif()
     target_compile_options(${t} PRIVATE ${VARNEL_PCH_OPTIONS})
+    target_compile_definitions(${t} PRIVATE ${VARNEL_PCH_DEFINITIONS})
   endforeach()
 endfunction()
