@@ -82,12 +82,12 @@ TEST_F(KeeperdJoinTest, WindowEpochFloorIntroductionAndPrune) {
   AddKey("comb1", "key-peer", kPeer, "admin");
   AddKey("comb1", "key-operator", kOperator, "operator");
 
-  // Opened on the follower: sent to the leader's keeperd with the peer key, 900 s by default.
+  // Opened on the follower: sent to the leader's keeperd with the caller's own key, 900 s by default.
   json opened = C("comb2", kAdmin, "OpenColonyJoinWindow", {{"duration_seconds", 0}});
   ASSERT_EQ(opened["response"].value("error", ""), "") << opened.dump() << k2_->Log();
   EXPECT_EQ(opened["response"]["applied_duration_seconds"], "900");
   EXPECT_EQ(opened["response"]["window"]["opened_by"], "comb1");
-  EXPECT_EQ(opened["response"]["window"]["opened_by_key"], "key-peer");
+  EXPECT_EQ(opened["response"]["window"]["opened_by_key"], "key-admin");
   EXPECT_EQ(opened["response"]["window"]["enabled"], true);
   json again = C("comb1", kAdmin, "OpenColonyJoinWindow", {{"duration_seconds", 60}});
   EXPECT_EQ(again["response"].value("error", "").rfind(
@@ -156,7 +156,7 @@ TEST_F(KeeperdJoinTest, WindowEpochFloorIntroductionAndPrune) {
   json floor = C("comb2", kAdmin, "SetColonyDiskSize", {{"floor_mb", 1024}});
   ASSERT_EQ(floor["response"].value("error", ""), "") << floor.dump();
   EXPECT_EQ(floor["response"]["colony_disk_size"]["floor_mb"], "1024");
-  EXPECT_EQ(floor["response"]["colony_disk_size"]["set_by_key"], "key-peer");
+  EXPECT_EQ(floor["response"]["colony_disk_size"]["set_by_key"], "key-admin");
   EXPECT_NE(C("comb1", kAdmin, "SetColonyDiskSize", {{"floor_mb", 1024}})["response"].value("error", ""), "");
   AwaitCall("comb2", kAdmin, "GetColonyDiskSize", json::object(), [](const json& r) {
     return r["response"].contains("colony_disk_size") && r["response"]["colony_disk_size"]["floor_mb"] == "1024";
@@ -215,7 +215,7 @@ TEST_F(KeeperdJoinTest, WindowEpochFloorIntroductionAndPrune) {
   EXPECT_EQ(Mode("comb1", kStore) & 07777, 0600u);
 
   // The follower, now with a peer key of the operator role: it prunes nothing, and an admin
-  // method it forwards is refused by the leader, so the answer is its own tallyd's.
+  // method it forwards still succeeds, because it goes with the admin's own key, not the peer key.
   EXPECT_EQ(k2_->Stop(), 0);
   json settings = TLSSettings();
   settings["peer_api_key"] = kOperator;
@@ -224,10 +224,10 @@ TEST_F(KeeperdJoinTest, WindowEpochFloorIntroductionAndPrune) {
   AwaitLog(*k2_, "keeperd: pruning spent join authorizations: checking whether authorization entry "
                  "\"auth-00000000000000f2\" was spent: " + kNotLeader);
   EXPECT_EQ(lab_->ReadFile("comb2", kStore), store);
-  json refused = C("comb2", kAdmin, "OpenColonyJoinWindow", json::object());
-  EXPECT_EQ(refused["response"]["error"], kNotLeader) << refused.dump();
-  EXPECT_EQ(refused["response"]["leader_hint"], Bind("comb1"));
-  EXPECT_EQ(refused["response"].count("window"), 0u);
+  json raised = C("comb2", kAdmin, "SetColonyDiskSize", {{"floor_mb", 2048}});
+  ASSERT_EQ(raised["response"].value("error", ""), "") << raised.dump() << k2_->Log();
+  EXPECT_EQ(raised["response"]["colony_disk_size"]["floor_mb"], "2048");
+  EXPECT_EQ(raised["response"]["colony_disk_size"]["set_by_key"], "key-admin");
 }
 
 }  // namespace
