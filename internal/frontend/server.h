@@ -24,7 +24,14 @@
 #include "internal/httpserver/httpserver.h"
 #include "internal/managerrpc/client.h"
 
+namespace ctemplate {
+class TemplateDictionary;
+}
+
 namespace varnel::frontend {
+
+// Sets a page's or fragment's own values into its template dictionary (sections, values, includes).
+using dictFill = std::function<void(ctemplate::TemplateDictionary*)>;
 
 // The password check; present exactly when login is on.
 class Authenticator {
@@ -91,6 +98,8 @@ struct pageData {
   // A page's data for its own scripts, as JSON text; it reaches them as a JavaScript string that
   // the page reads with JSON.parse, so no value can end the script or start markup.
   std::string ScriptJSON;
+  // The page's own values, set into the page's dictionary after the shell's.
+  dictFill Fill;
 };
 
 // The leader indicator from keeperd's Status answer or its error.
@@ -132,6 +141,36 @@ struct Deps {
   std::shared_ptr<peerHostStatsClient> peers;  // null: every Comb is asked through `client`
   std::string peerHostnameSuffix;              // empty: member hosts, else node ids, are dialled
   std::string peerManagerPort = "17700";
+
+  // Each area's collaborators, under its own heading.
+  // ---- login, logout, users and the API proxy ----
+
+  // ---- networks, the VM list and jails ----
+
+  // ---- the VM page, resources, snapshots, serial log and console ----
+
+  // ---- images, host packages and the command palette ----
+
+  // ---- guided creation ----
+
+  // ---- settings panels ----
+
+  // ---- the Machine page, API keys, provenance, certificates and the trust store ----
+
+  // ---- Comb evidence, host pages and state digests ----
+
+  // ---- Colony join operations ----
+
+  // ---- runtime invariants ----
+
+  // ---- the overview, the health tree and the topology ----
+
+  // ---- Colony update, assumptions, claims and path trace ----
+
+  // ---- failure simulation, maintenance waves and coverage ----
+
+  // ---- why-not, replication and the recovery handbook ----
+
 };
 
 class Server;
@@ -192,6 +231,41 @@ class Server {
   void handleStatic(httpserver::ResponseWriter& w, httpserver::Request& r);
   void handleNotImplemented(httpserver::ResponseWriter& w, httpserver::Request& r);
 
+  // A fragment's or bare template's text (no shell), or the engine's error.
+  core::Result<std::string> renderFragmentToString(const std::string& file, const dictFill& fill);
+  // Sends a fragment whole as text/html, or a 500 "template error: <cause>".
+  void writeFragment(httpserver::ResponseWriter& w, const std::string& file, const dictFill& fill, int status = 200);
+
+  // Each area's handlers and helpers, under its own heading.
+  // ---- login, logout, users and the API proxy ----
+
+  // ---- networks, the VM list and jails ----
+
+  // ---- the VM page, resources, snapshots, serial log and console ----
+
+  // ---- images, host packages and the command palette ----
+
+  // ---- guided creation ----
+
+  // ---- settings panels ----
+
+  // ---- the Machine page, API keys, provenance, certificates and the trust store ----
+
+  // ---- Comb evidence, host pages and state digests ----
+
+  // ---- Colony join operations ----
+
+  // ---- runtime invariants ----
+
+  // ---- the overview, the health tree and the topology ----
+
+  // ---- Colony update, assumptions, claims and path trace ----
+
+  // ---- failure simulation, maintenance waves and coverage ----
+
+  // ---- why-not, replication and the recovery handbook ----
+
+
   struct Templates;
 
  private:
@@ -204,6 +278,36 @@ class Server {
   httpserver::Router mux_;
   sessionStore sessions_;
   PeerHostCache derivedPeerHosts_;
+
+  // Each area's own state, under its own heading.
+  // ---- login, logout, users and the API proxy ----
+
+  // ---- networks, the VM list and jails ----
+
+  // ---- the VM page, resources, snapshots, serial log and console ----
+
+  // ---- images, host packages and the command palette ----
+
+  // ---- guided creation ----
+
+  // ---- settings panels ----
+
+  // ---- the Machine page, API keys, provenance, certificates and the trust store ----
+
+  // ---- Comb evidence, host pages and state digests ----
+
+  // ---- Colony join operations ----
+
+  // ---- runtime invariants ----
+
+  // ---- the overview, the health tree and the topology ----
+
+  // ---- Colony update, assumptions, claims and path trace ----
+
+  // ---- failure simulation, maintenance waves and coverage ----
+
+  // ---- why-not, replication and the recovery handbook ----
+
 };
 
 }  // namespace varnel::frontend

@@ -130,6 +130,7 @@ core::Result<std::string> Server::renderToString(const std::string& define, cons
   include("OP_PROGRESS", "layout/op_progress.tpl");
   dict.SetValue("PATH", data.Path);
   if (!data.ScriptJSON.empty()) dict.SetValueAndShowSection("PAGE_JSON", data.ScriptJSON, "PAGE_DATA");
+  if (data.Fill) data.Fill(&dict);
   std::string out;
   if (!tmpl_->cache.ExpandWithData(define, ctemplate::DO_NOT_STRIP, &dict, nullptr, &out))
     return core::Error::New("template \"" + define + "\" failed to expand");
@@ -144,6 +145,20 @@ core::Result<std::string> renderFragment(Server::Templates& t, const std::string
   if (!t.cache.ExpandWithData(file, ctemplate::DO_NOT_STRIP, &dict, nullptr, &out))
     return core::Error::New("template \"" + file + "\" failed to expand");
   return out;
+}
+
+core::Result<std::string> Server::renderFragmentToString(const std::string& file, const dictFill& fill) {
+  return renderFragment(*tmpl_, file, [&](ctemplate::TemplateDictionary* d) {
+    if (fill) fill(d);
+  });
+}
+
+void Server::writeFragment(httpserver::ResponseWriter& w, const std::string& file, const dictFill& fill, int status) {
+  auto text = renderFragmentToString(file, fill);
+  if (!text.ok()) return httpserver::WriteText(w, 500, "template error: " + text.error().message());
+  w.Header().Set("Content-Type", "text/html; charset=utf-8");
+  w.WriteHeader(status);
+  (void)w.Write(*text);
 }
 
 core::Result<std::string> Server::renderGauge(const gaugeView& g) {
