@@ -6,6 +6,7 @@
 #include "internal/hostpkg/hostpkg.h"
 #include "sim/tools/atjobs.h"
 #include "sim/tools/host.h"
+#include "sim/tools/statefile.h"
 #include "sim/tools/tooltest.h"
 
 namespace varnel::sim {
@@ -172,6 +173,28 @@ TEST_F(MiscToolsTest, FixturesAnswerTheCallsTheyNameAndNothingElse) {
   auto bad = Run({"uname", "-r"});
   EXPECT_EQ(bad.code, 70);
   EXPECT_NE(bad.err.find("fixtures/uname.json"), std::string::npos) << bad.err;
+}
+
+}  // namespace
+}  // namespace varnel::sim
+
+namespace varnel::sim {
+namespace {
+
+TEST_F(MiscToolsTest, PwSetsAnAccountsPasswordFromItsFirstInputLine) {
+  Write("etc/passwd", "root:*:0:0:Charlie &:/root:/bin/sh\nalice:*:1001:1001:Alice:/home/alice:/bin/sh\n");
+  auto r = Run({"pw", "usermod", "alice", "-h", "0"}, "new-secret\nignored\n");
+  EXPECT_EQ(r.code, 0) << r.err;
+  r = Run({"pw", "usermod", "root", "-h", "0"}, "rootpw\n");
+  EXPECT_EQ(r.code, 0) << r.err;
+  r = Run({"pw", "usermod", "alice", "-h", "0"}, "newer-secret\n");
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(Read("sim/pw/passwords"), "root " + Sha256Hex("rootpw") + "\nalice " + Sha256Hex("newer-secret") + "\n");
+  Check({
+      {{"pw", "usermod", "bob", "-h", "0"}, 67, "", "pw: no such user `bob'\n"},
+      {{"pw", "usermod", "alice"}, 64, "", "usage: pw usermod [name|id] -h fd\n"},
+      {{"pw", "useradd", "bob", "-h", "0"}, 64, "", "usage: pw usermod [name|id] -h fd\n"},
+  });
 }
 
 }  // namespace

@@ -49,7 +49,7 @@ constexpr ToolEntry kTools[] = {
     {"dumpfs", "/sbin/dumpfs", RunDumpfs, kNo},
     {"mount", "/sbin/mount", RunMount, kNo},
     {"umount", "/sbin/umount", RunUmount, kNo},
-    {"pw", "/usr/sbin/pw", nullptr, kWhole},
+    {"pw", "/usr/sbin/pw", RunPw, kWhole},
     // The same programs as on FreeBSD: the real ones, logged and open to fault rules.
     {"dnsmasq", "/usr/local/sbin/dnsmasq", RunPassThrough, kNo, "", /*pass_through=*/true},
     {"tar", "/usr/bin/tar", RunPassThrough, kNo, "", true},

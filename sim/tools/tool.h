@@ -131,6 +131,7 @@ int RunNewfs(Invocation& inv);
 int RunPassThrough(Invocation& inv);
 int RunPfctl(Invocation& inv);
 int RunPkg(Invocation& inv);
+int RunPw(Invocation& inv);
 int RunRoute(Invocation& inv);
 int RunSmart(Invocation& inv);
 int RunUmount(Invocation& inv);
