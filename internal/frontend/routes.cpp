@@ -21,9 +21,9 @@ const std::vector<routeRow>& routeTable() {
       {"GET /jails", "", nullptr, "handleJailsPage"},
       {"GET /jails/panel", "", nullptr, "handleJailPanel"},
       {"GET /jails/{id}", "", nullptr, "handleJailPage"},
-      {"GET /login", "", nullptr, "handleLoginPage"},
-      {"POST /login", "", nullptr, "handleLogin"},
-      {"POST /logout", "", nullptr, "handleLogout"},
+      {"GET /login", "", &Server::handleLoginPage, "handleLoginPage"},
+      {"POST /login", "", &Server::handleLogin, "handleLogin"},
+      {"POST /logout", "", &Server::handleLogout, "handleLogout"},
       {"GET /machine/colony-advert", "", nullptr, "handleColonyAdvertPanel"},
       {"GET /maintenance", "", nullptr, "handleMaintenancePage"},
       {"GET /networks", "", nullptr, "handleNetworksPage"},
@@ -48,7 +48,7 @@ const std::vector<routeRow>& routeTable() {
       // viewer
       {"GET /host/{id}/packages", "viewer", nullptr, "handleHostPkgPage"},
       {"GET /machine/trust", "viewer", nullptr, "handleTrustStorePage"},
-      {"GET /users", "viewer", nullptr, "handleUsersPage"},
+      {"GET /users", "viewer", &Server::handleUsersPage, "handleUsersPage"},
       // operator
       {"POST /assumption-register", "operator", nullptr, "handleSaveAssumptionClaim"},
       {"DELETE /assumption-register/{id}", "operator", nullptr, "handleDeleteAssumptionClaim"},
@@ -79,7 +79,7 @@ const std::vector<routeRow>& routeTable() {
       {"POST /networks", "operator", nullptr, "handleCreateNetwork"},
       {"DELETE /networks/{id}", "operator", nullptr, "handleDeleteNetwork"},
       {"POST /networks/{id}/name", "operator", nullptr, "handleSetNetworkName"},
-      {"POST /users/{username}/password", "operator", nullptr, "handleChangePassword"},
+      {"POST /users/{username}/password", "operator", &Server::handleChangePassword, "handleChangePassword"},
       {"POST /vms", "operator", nullptr, "handleCreateVM"},
       {"GET /vms/new", "operator", nullptr, "handleNewVMPage"},
       {"DELETE /vms/{id}", "operator", nullptr, "handleDeleteVM"},
@@ -131,9 +131,9 @@ const std::vector<routeRow>& routeTable() {
       {"POST /machine/trust/transition", "admin", nullptr, "handleTrustTransition"},
       {"POST /machine/uplink", "admin", nullptr, "handleUpdateNodeConfig"},
       {"POST /machine/why-is-this-set", "admin", nullptr, "handleConfigProvenanceAttest"},
-      {"POST /users", "admin", nullptr, "handleAddUser"},
-      {"DELETE /users/{username}", "admin", nullptr, "handleRemoveUser"},
-      {"POST /users/{username}/role", "admin", nullptr, "handleSetUserRole"},
+      {"POST /users", "admin", &Server::handleAddUser, "handleAddUser"},
+      {"DELETE /users/{username}", "admin", &Server::handleRemoveUser, "handleRemoveUser"},
+      {"POST /users/{username}/role", "admin", &Server::handleSetUserRole, "handleSetUserRole"},
   };
   return table;
 }

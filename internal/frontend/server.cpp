@@ -8,6 +8,7 @@
 #include <ctime>
 
 #include "api/rpc/manager.pb.h"
+#include "internal/frontend/apiproxy.h"
 #include "internal/frontend/templates.h"
 
 namespace varnel::frontend {
@@ -26,25 +27,6 @@ std::string lower(std::string_view s) {
   std::string out(s);
   std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return std::tolower(c); });
   return out;
-}
-
-// The first cookie of that name in the request's Cookie headers.
-std::optional<std::string> cookieValue(const httpserver::Request& r, std::string_view name) {
-  for (const auto& header : r.Header().Values("Cookie")) {
-    std::string_view rest = header;
-    while (!rest.empty()) {
-      size_t semi = rest.find(';');
-      std::string_view pair = rest.substr(0, semi);
-      rest = semi == std::string_view::npos ? std::string_view() : rest.substr(semi + 1);
-      while (!pair.empty() && pair.front() == ' ') pair.remove_prefix(1);
-      size_t eq = pair.find('=');
-      if (eq == std::string_view::npos || pair.substr(0, eq) != name) continue;
-      std::string_view value = pair.substr(eq + 1);
-      if (value.size() >= 2 && value.front() == '"' && value.back() == '"') value = value.substr(1, value.size() - 2);
-      return std::string(value);
-    }
-  }
-  return std::nullopt;
 }
 
 // host[:port] in lower case without the scheme's default port, so "example:80" and "example"
@@ -71,6 +53,23 @@ bool writes(std::string_view method) {
 
 }  // namespace
 
+std::optional<std::string> cookieValue(const httpserver::Request& r, std::string_view name) {
+  for (const auto& header : r.Header().Values("Cookie")) {
+    std::string_view rest = header;
+    while (!rest.empty()) {
+      size_t semi = rest.find(';');
+      std::string_view pair = rest.substr(0, semi);
+      rest = semi == std::string_view::npos ? std::string_view() : rest.substr(semi + 1);
+      while (!pair.empty() && pair.front() == ' ') pair.remove_prefix(1);
+      size_t eq = pair.find('=');
+      if (eq == std::string_view::npos || pair.substr(0, eq) != name) continue;
+      std::string_view value = pair.substr(eq + 1);
+      if (value.size() >= 2 && value.front() == '"' && value.back() == '"') value = value.substr(1, value.size() - 2);
+      return std::string(value);
+    }
+  }
+  return std::nullopt;
+}
 
 core::Result<std::unique_ptr<Server>> Server::NewServer(Deps deps) {
   if (!deps.hostname) deps.hostname = osHostname;
@@ -101,16 +100,7 @@ void Server::ServeHTTP(httpserver::ResponseWriter& w, httpserver::Request& r) {
   const std::string& path = r.Path();
   if (path.starts_with("/api/")) {
     if (!deps_.apiProxy) return httpserver::WriteText(w, 404, "404 page not found");
-    std::string auth = r.Header().Get("Authorization");
-    std::vector<std::string> words;
-    for (size_t i = 0; i < auth.size();) {
-      size_t start = auth.find_first_not_of(" \t", i);
-      if (start == std::string::npos) break;
-      size_t end = auth.find_first_of(" \t", start);
-      words.push_back(auth.substr(start, end == std::string::npos ? std::string::npos : end - start));
-      i = end == std::string::npos ? auth.size() : end;
-    }
-    if (words.size() != 2 || lower(words[0]) != "bearer")
+    if (!hasBearerAuthorization(r.Header().Get("Authorization")))
       return httpserver::WriteText(w, 401, "a bearer authorization header is required");
     return deps_.apiProxy(w, r);
   }

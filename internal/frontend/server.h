@@ -12,17 +12,20 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <shared_mutex>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "internal/core/context.h"
 #include "internal/core/error.h"
+#include "internal/frontend/accounts.h"
 #include "internal/frontend/sessions.h"
 #include "internal/frontend/shell.h"
 #include "internal/frontend/views.h"
 #include "internal/httpserver/httpserver.h"
 #include "internal/managerrpc/client.h"
+#include "internal/pam/lockout.h"
 
 namespace ctemplate {
 class TemplateDictionary;
@@ -144,6 +147,10 @@ struct Deps {
 
   // Each area's collaborators, under its own heading.
   // ---- login, logout, users and the API proxy ----
+  std::shared_ptr<roleMapPersister> roleMapStore;  // null: role changes live in memory only
+  std::shared_ptr<PasswordSetter> passwords;       // null: password changes are refused
+  core::Clock* clock = nullptr;                    // lockout and cookie times; null: the system clock
+  std::function<std::optional<uid_t>(const std::string&)> accountUID;  // null: hostAccountUID
 
   // ---- networks, the VM list and jails ----
 
@@ -238,6 +245,35 @@ class Server {
 
   // Each area's handlers and helpers, under its own heading.
   // ---- login, logout, users and the API proxy ----
+  void handleLoginPage(httpserver::ResponseWriter& w, httpserver::Request& r);
+  void handleLogin(httpserver::ResponseWriter& w, httpserver::Request& r);
+  void handleLogout(httpserver::ResponseWriter& w, httpserver::Request& r);
+  void handleUsersPage(httpserver::ResponseWriter& w, httpserver::Request& r);
+  void handleAddUser(httpserver::ResponseWriter& w, httpserver::Request& r);
+  void handleSetUserRole(httpserver::ResponseWriter& w, httpserver::Request& r);
+  void handleRemoveUser(httpserver::ResponseWriter& w, httpserver::Request& r);
+  void handleChangePassword(httpserver::ResponseWriter& w, httpserver::Request& r);
+
+  // Start-up attaches these before serving; neither may change while requests run.
+  void SetAPIProxy(httpserver::Handler proxy) { deps_.apiProxy = std::move(proxy); }
+  void SetRoleMapStore(std::shared_ptr<roleMapPersister> store) { deps_.roleMapStore = std::move(store); }
+
+  // The live role map (read lock), and the two changes of it (write lock). updateRoleMap sets or,
+  // with no role, removes one entry, refuses to leave no "admin" ("refusing to leave the role map
+  // with no admin account - assign another admin first"), persists the new table before it takes
+  // the old one's place ("saving role map: <cause>" keeps the old one), and ends that user's
+  // sessions. bootstrapFirstAdmin makes the user the only admin of an empty map (true), leaves a
+  // map with entries alone (false), or fails to persist (false and the error).
+  bool roleMapEmpty() const;
+  std::optional<std::string> roleOf(const std::string& username) const;
+  core::Error updateRoleMap(const std::string& username, std::optional<std::string> role);
+  core::Result<bool> bootstrapFirstAdmin(const std::string& username);
+  // The users page's rows in byte order of the names, CanChange for a holder of actingRole.
+  std::vector<userView> currentUsers(std::string_view actingRole) const;
+  // A session for the user's role as the map says now; "no Varnel role is assigned to this
+  // account" without an entry.
+  core::Result<std::string> createSessionForCurrentRole(const std::string& username);
+  pam::LockoutTracker& loginAttempts() { return loginAttempts_; }
 
   // ---- networks, the VM list and jails ----
 
@@ -281,6 +317,24 @@ class Server {
 
   // Each area's own state, under its own heading.
   // ---- login, logout, users and the API proxy ----
+  struct loginForm {
+    std::string error, next;
+    bool bootstrap = false;
+  };
+  void renderLoginPage(httpserver::ResponseWriter& w, const loginForm& form);
+  void renderUserPanelResult(httpserver::ResponseWriter& w, const std::string& acting, const std::string& role,
+                             const std::string& text);
+  void renderUserPanelSuccess(httpserver::ResponseWriter& w, const std::string& acting, const std::string& role,
+                              const std::string& text);
+  void renderUserPanel(httpserver::ResponseWriter& w, const std::string& acting, const std::string& role,
+                       const std::string& error, const std::string& success);
+  core::Error applyRoleMapLocked(std::map<std::string, std::string> next);
+  core::Clock& clock() const { return deps_.clock ? *deps_.clock : core::SystemClock(); }
+
+  // Lock order: roleMapMu_, then the session table's.
+  mutable std::shared_mutex roleMapMu_;
+  std::map<std::string, std::string> roleMap_{deps_.roleMap};  // guarded by roleMapMu_; replaced whole
+  pam::LockoutTracker loginAttempts_{clock()};
 
   // ---- networks, the VM list and jails ----
 

@@ -94,7 +94,7 @@ TEST(Gate, RouterAnswersWithLoginOff) {
   }
   // Every gated route runs its handler for anyone while login is off.
   EXPECT_EQ(f.Do("POST", "/apikeys").code(), 501);
-  EXPECT_EQ(f.Do("DELETE", "/users/ann").body(), "not implemented yet\n");
+  EXPECT_EQ(f.Do("DELETE", "/apikeys/ann").body(), "not implemented yet\n");
 }
 
 TEST(Gate, LoginRedirects) {
@@ -127,7 +127,7 @@ TEST(Gate, LoginRedirects) {
   }
   EXPECT_EQ(f.Do("GET", "/static/htmx.min.js").code(), 200);
   EXPECT_EQ(f.Do("GET", "/static%2fhtmx.min.js").code(), 302);
-  EXPECT_EQ(f.Do("GET", "/login").code(), 501);  // exempt; its handler comes with the login page
+  EXPECT_EQ(f.Do("GET", "/login").code(), 200);  // exempt from the gate
   EXPECT_EQ(f.Do("GET", "/vms", "varnel_session=forged").code(), 302);
 }
 
@@ -138,7 +138,7 @@ TEST(Gate, RoleGates) {
     std::string method, target, cookie;
     int code;
   } cases[] = {
-      {"GET", "/users", viewer, 501},          {"GET", "/machine/trust", viewer, 501},
+      {"GET", "/users", viewer, 200},          {"GET", "/machine/trust", viewer, 501},
       {"GET", "/machine", viewer, 403},        {"POST", "/users/ann/password", viewer, 403},
       {"POST", "/apikeys", viewer, 403},       {"GET", "/machine", op, 501},
       {"GET", "/machine/security", op, 501},   {"GET", "/machine/join", op, 403},
