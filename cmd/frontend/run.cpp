@@ -13,8 +13,12 @@
 #include "internal/core/log.h"
 #include "internal/core/signals.h"
 #include "internal/core/task_group.h"
+#include "internal/core/runner.h"
+#include "internal/frontend/apiproxy.h"
+#include "internal/frontend/login.h"
 #include "internal/frontend/server.h"
 #include "internal/httpserver/httpserver.h"
+#include "internal/loginconfig/loginconfig.h"
 #include "internal/manager/peer_reporter.h"
 #include "internal/managerlink/managerlink.h"
 #include "internal/tlscache/tlscache.h"
@@ -104,23 +108,6 @@ class linkVerifier final : public verifier {
   managerlink::Checker checker_;
 };
 
-// Password checks over keeperd arrive with the login pages. Until then a Comb whose keeperd asks
-// for login gets a front end that lets nobody in, never one that is open to everyone.
-class refusingAuthenticator final : public frontend::Authenticator {
- public:
-  core::Result<bool> Authenticate(const core::Context&, const std::string&, const std::string&) override {
-    return core::Error::New("password login is not available in this build of frontend");
-  }
-};
-
-constexpr char kRoleMapPath[] = "/var/db/varnel/frontend-role-map.json";
-
-// The persisted role map joins with the users and roles of the login pages; until then the role
-// table starts empty, as it does for a Comb on which nobody has logged in yet.
-core::Result<std::map<std::string, std::string>> loadPersistedRoleMap(const std::string& /*path*/) {
-  return std::map<std::string, std::string>{};
-}
-
 void logLine(const std::string& line) { core::Log(line); }
 
 }  // namespace
@@ -172,6 +159,15 @@ core::Result<bool> probeLoginConfigured(const core::Context& ctx, managerrpc::Ma
     last = status.error();
   }
   return core::Wrap(fmt::format("checking keeperd login configuration after {} attempts", probe.attempts), last);
+}
+
+core::Result<std::shared_ptr<frontend::Authenticator>> managerAuthenticator(
+    const core::Context& ctx, std::shared_ptr<managerrpc::ManagerServiceClient> client, const loginProbe& probe,
+    core::Clock& clock) {
+  auto pam = probeLoginConfigured(ctx, *client, probe, clock);
+  if (!pam.ok()) return pam.error();
+  if (!*pam) return std::shared_ptr<frontend::Authenticator>();
+  return frontend::NewRemoteAuthenticator(std::move(client));
 }
 
 core::Error serveHTTP(const core::Context& ctx, const startFunc& start, std::chrono::nanoseconds grace) {
@@ -242,14 +238,15 @@ core::Error run() {
   }
 
   // 8. Who holds which role.
-  auto roles = loadPersistedRoleMap(kRoleMapPath);
-  if (!roles.ok()) return core::Wrap("loading persisted role map", roles.error());
+  const loginconfig::Manager roleMapHandle{loginconfig::kDefaultPath};
+  auto persisted = roleMapHandle.Load();
+  if (!persisted.ok()) return core::Wrap("loading persisted role map", persisted.error());
+  const std::map<std::string, std::string> roles = persisted->first.RoleMap;
 
   // 9. Login is on exactly when keeperd has a PAM service configured.
-  auto pam = probeLoginConfigured(core::Context::Background(), *client, loginProbe{});
-  if (!pam.ok()) return pam.error();
-  std::shared_ptr<frontend::Authenticator> auth;
-  if (*pam) auth = std::make_shared<refusingAuthenticator>();
+  auto authenticator = managerAuthenticator(core::Context::Background(), client, loginProbe{});
+  if (!authenticator.ok()) return authenticator.error();
+  std::shared_ptr<frontend::Authenticator> auth = *authenticator;
 
   // 10, 11. The client of other Combs' keeperds, with the key as it is now.
   auto pool = manager::ResolvePeerCAPool(cfg.PeerTLSCA);
@@ -263,26 +260,31 @@ core::Error run() {
   frontend::Deps deps;
   deps.client = client;
   deps.auth = auth;
-  deps.roleMap = *roles;
+  deps.roleMap = roles;
   deps.tlsEnabled = tlsEnabled;
   deps.peers = std::make_shared<peerStats>(reporter);
   deps.peerHostnameSuffix = cfg.PeerHostnameSuffix;
   deps.peerManagerPort = cfg.PeerManagerPort;
-  // 13. The "/api/" proxy to ferryd attaches here with its own issue; until then "/api/" answers
-  // 404 whatever api_proxy_enabled says.
+  static core::PosixRunner hostTools;
+  deps.passwords = std::make_shared<frontend::UnixPasswordSetter>(hostTools);
   auto created = frontend::Server::NewServer(std::move(deps));
   if (!created.ok()) return core::Wrap("creating frontend server", created.error());
   std::unique_ptr<frontend::Server> server = std::move(*created);
+  // 13. The "/api/" proxy to ferryd; without it "/api/" answers 404.
   if (cfg.APIProxyEnabled) {
-    core::Log("frontend: WARNING: api_proxy_enabled is set but this build has no ferryd API proxy; /api/ answers 404");
+    auto proxy = frontend::NewAPIProxy();
+    if (!proxy.ok()) return core::Wrap("creating the ferryd API proxy", proxy.error());
+    server->SetAPIProxy(std::move(*proxy));
   }
-  // 14 and 15, the role-map store and the host-package source, attach here with their pages.
+  // 14. Role changes are kept in the role-map file.
+  server->SetRoleMapStore(std::make_shared<frontend::roleMapFile>(roleMapHandle));
+  // 15, the host-package source, attaches here with its page.
 
   // 16. The login state.
   if (!auth) {
     core::Log("frontend: no login configured (set pam_service in keeperd's own config to require one)");
-  } else if (!roles->empty()) {
-    core::Logf("frontend: login enabled (keeperd reports PAM configured, {} role-mapped user(s))", roles->size());
+  } else if (!roles.empty()) {
+    core::Logf("frontend: login enabled (keeperd reports PAM configured, {} role-mapped user(s))", roles.size());
   } else {
     core::Log(
         "frontend: login enabled (keeperd reports PAM configured), no accounts yet - the first successful login "

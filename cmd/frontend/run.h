@@ -18,6 +18,7 @@ namespace varnel::httpserver {
 class Server;
 }  // namespace varnel::httpserver
 namespace varnel::frontend {
+class Authenticator;
 class Server;
 }  // namespace varnel::frontend
 
@@ -72,6 +73,12 @@ struct loginProbe {
 };
 core::Result<bool> probeLoginConfigured(const core::Context& ctx, managerrpc::ManagerServiceClient& client,
                                         const loginProbe& probe, core::Clock& clock = core::SystemClock());
+
+// The authenticator of start-up: a password check over keeperd when the probe finds PAM
+// configured, none (login off) when it does not; the probe's error when keeperd never answers.
+core::Result<std::shared_ptr<frontend::Authenticator>> managerAuthenticator(
+    const core::Context& ctx, std::shared_ptr<managerrpc::ManagerServiceClient> client, const loginProbe& probe,
+    core::Clock& clock = core::SystemClock());
 
 // Opens the listener and starts serving with `start`, then serves until ctx ends and stops
 // gracefully within `grace`: requests still running then are cut off and the result is
