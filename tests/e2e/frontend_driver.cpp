@@ -2,7 +2,7 @@
 // keeperd (scripted from a file) or a real keeperd, with a test authenticator when login is on.
 //
 //   frontend-driver -listen 127.0.0.1:0 [-login] [-session role]... [-script file] [-calllog file]
-//                   [-keeperd host:port] [-tls-cert f -tls-key f]
+//                   [-keeperd host:port] [-tls-cert f -tls-key f] [-role user=role]...
 //
 // Prints "listening <addr>", then "session <role> <token>" per -session, then "ready"; stops on
 // SIGTERM or SIGINT.
@@ -42,6 +42,7 @@ int run(int argc, char** argv) {
   std::string listen = "127.0.0.1:0", script, calllog, keeperd, cert, key;
   bool login = false;
   std::vector<std::string> sessions;
+  std::map<std::string, std::string> roles;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
     auto next = [&]() -> std::string { return i + 1 < argc ? argv[++i] : ""; };
@@ -53,6 +54,10 @@ int run(int argc, char** argv) {
     else if (a == "-keeperd") keeperd = next();
     else if (a == "-tls-cert") cert = next();
     else if (a == "-tls-key") key = next();
+    else if (a == "-role") {
+      std::string kv = next();
+      roles[kv.substr(0, kv.find('='))] = kv.substr(kv.find('=') + 1);
+    }
     else {
       std::cerr << "frontend-driver: unknown flag " << a << "\n";
       return 2;
@@ -78,6 +83,7 @@ int run(int argc, char** argv) {
   frontend::Deps deps;
   deps.client = managerrpc::NewManagerServiceClient({grpc::CreateChannel(keeperd, grpc::InsecureChannelCredentials()), {}});
   if (login) deps.auth = std::make_shared<testAuthenticator>();
+  deps.roleMap = roles;
   auto server = frontend::Server::NewServer(std::move(deps));
   if (!server.ok()) {
     std::cerr << server.error().message() << "\n";

@@ -222,5 +222,21 @@ TEST(FrontendProcess, ShellPageScreenshots) {
   EXPECT_NE(result.find("no-horizontal-scroll 1280"), std::string::npos) << result;
 }
 
+// The login page and the users page as an admin sees them, at both widths.
+TEST(FrontendProcess, LoginAndUsersScreenshots) {
+  const char* src = std::getenv("VARNEL_SOURCE_DIR");
+  if (access("/usr/bin/chromium", X_OK) != 0) GTEST_SKIP() << "no /usr/bin/chromium";
+  Driver d({"-login", "-session", "admin", "-role", "user-admin=admin", "-role", "bob=operator", "-role",
+            "carol=viewer", "-script", std::string(src) + "/tests/e2e/testdata/frontend_status.script"});
+  std::string out = binDir() + "/tests/e2e/frontend-shots";
+  for (auto [path, cookie, name] : std::vector<std::tuple<std::string, std::string, std::string>>{
+           {"/login", "", "login"}, {"/users", d.cookie("admin"), "users"}}) {
+    auto result = run("cd " + std::string(src) + " && node tests/e2e/frontend_screenshot.js " + d.url(path) + " " +
+                      out + " '" + (cookie.empty() ? "x=y" : cookie) + "' " + name + " 2>&1");
+    EXPECT_NE(result.find("ok 1280"), std::string::npos) << result;
+    EXPECT_NE(result.find("no-horizontal-scroll 600"), std::string::npos) << path << "\n" << result;
+  }
+}
+
 }  // namespace
 }  // namespace varnel

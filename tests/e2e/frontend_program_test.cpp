@@ -3,7 +3,13 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <sys/stat.h>
+
+#include <fstream>
+#include <regex>
 #include <thread>
+
+#include "internal/core/sha256.h"
 
 #include "tests/e2e/keeperd_fixture.h"
 
@@ -16,6 +22,7 @@ constexpr char kFrontend[] = "/usr/local/libexec/varnel/frontend";
 constexpr char kFake[] = "/usr/local/libexec/varnel/fake-keeperd";
 constexpr char kFrontendConfig[] = "/usr/local/etc/varnel/frontend.json";
 constexpr char kCallLog[] = "/var/log/varnel/fake-keeperd.calls";
+constexpr char kRoleMap[] = "/var/db/varnel/frontend-role-map.json";
 
 class FrontendProgram : public KeeperdLabTest {
  protected:
@@ -68,6 +75,39 @@ class FrontendProgram : public KeeperdLabTest {
       out.push_back(at == std::string::npos ? "" : line.substr(at + 14, line.find(',', at) - at - 14));
     }
     return out;
+  }
+  // One request from inside the Comb, answered as "curl -si" prints it.
+  std::string Http(const std::string& method, const std::string& path, const std::string& data = "",
+                   const std::string& cookie = "") {
+    std::vector<std::string> argv = {Python(), Script("http_request.py"), method, "http://127.0.0.1:8080" + path};
+    if (!cookie.empty()) argv.insert(argv.end(), {"-H", "Cookie: " + cookie});
+    if (!data.empty() || method == "POST") {
+      argv.insert(argv.end(), {"-H", "Content-Type: application/x-www-form-urlencoded", "--data", data});
+    }
+    auto r = lab_->Exec("comb1", argv, "", {}, 90s);
+    return r.out + r.err;
+  }
+  std::string Login(const std::string& user, const std::string& password) {
+    return Http("POST", "/login", "username=" + user + "&password=" + password);
+  }
+  // The session cookie a login answer set, "varnel_session=<token>".
+  static std::string SessionCookie(const std::string& answer) {
+    std::smatch m;
+    if (!std::regex_search(answer, m, std::regex("Set-Cookie: (varnel_session=[A-Za-z0-9_-]{43});"))) return "";
+    return m[1];
+  }
+  int AuthCalls() {
+    std::istringstream in(lab_->ReadFile("comb1", kCallLog));
+    int n = 0;
+    for (std::string line; std::getline(in, line);) n += line.starts_with("AuthenticatePassword\t");
+    return n;
+  }
+  // A shell of the Comb's own: the host's accounts and the given lines.
+  void Accounts(const std::string& lines) {
+    std::ifstream host("/etc/passwd");
+    std::stringstream all;
+    all << host.rdbuf() << lines;
+    ASSERT_TRUE(lab_->WriteFile("comb1", "/etc/passwd", all.str()));
   }
   // A full page answered with the shell: 200, or 501 for a page whose content is not there yet.
   static bool Shell(const std::string& code) { return code == "200" || code == "501"; }
@@ -258,6 +298,143 @@ TEST_F(FrontendProgram, LinksToTheRealKeeperd) {
   ASSERT_TRUE(WaitLog(*tls, "listening on")) << tls->Log();
   EXPECT_NE(tls->Log().find("manager-tls=true, tls=false)"), std::string::npos) << tls->Log();
   EXPECT_EQ(tls->Stop(), 0);
+}
+
+// The front end's own lockout in front of keeperd: the sixth try of a locked account, with the
+// right password, never reaches keeperd. Start-up refuses a role map it cannot read and a proxy it
+// cannot build.
+TEST_F(FrontendProgram, LocksOutBeforeKeeperdAndRefusesBadFilesAtStart) {
+  ASSERT_NO_FATAL_FAILURE(StartFrontendLab());
+  auto fake = Fake("Status answer pam_configured: true raft_reachable: true\nAuthenticatePassword answer ok: false\n");
+  Config("{}");
+  for (const auto& [text, tail] : std::vector<std::pair<std::string, std::string>>{
+           {"", "frontend: loading persisted role map: loginconfig: parsing /var/db/varnel/frontend-role-map.json: "},
+           {R"({"role_map": {"a": "admin", "a": "viewer"}})",
+            "frontend: loading persisted role map: loginconfig: parsing /var/db/varnel/frontend-role-map.json: "
+            "duplicate key \"a\""}}) {
+    ASSERT_TRUE(lab_->WriteFile("comb1", kRoleMap, text, "0600"));
+    auto r = Frontend();
+    EXPECT_EQ(r.exit, 1) << r.err;
+    EXPECT_NE(r.err.find(tail), std::string::npos) << r.err;
+  }
+  ASSERT_TRUE(lab_->WriteFile("comb1", kRoleMap, R"({"role_map": {"alice": "admin"}})", "0600"));
+  ASSERT_TRUE(lab_->WriteFile("comb1", "/usr/local/etc/varnel/ferryd.json", R"({"tls_cert": "/c.pem"})"));
+  Config(R"({"api_proxy_enabled": true, "tls_cert": "/c.pem", "tls_key": "/k.pem", "manager_api_key": "k"})");
+  auto proxy = Frontend();
+  EXPECT_EQ(proxy.exit, 1);
+  EXPECT_NE(proxy.err.find("frontend: creating the ferryd API proxy: reading ferryd config "
+                           "/usr/local/etc/varnel/ferryd.json: ferrydconfig: tls_cert and tls_key must be set together"),
+            std::string::npos)
+      << proxy.err;
+
+  Config("{}");
+  auto fe = lab_->Spawn("comb1", {kFrontend});
+  ASSERT_TRUE(WaitLog(*fe, "listening on")) << fe->Log();
+  EXPECT_NE(fe->Log().find("frontend: login enabled (keeperd reports PAM configured, 1 role-mapped user(s))"),
+            std::string::npos)
+      << fe->Log();
+  std::string err;
+  ASSERT_TRUE(lab_->WaitPort("comb1", 8080, 30s, &err)) << err;
+  for (int i = 0; i < 5; ++i) EXPECT_NE(Login("bob", "wrong").find("invalid username or password"), std::string::npos);
+  auto locked = Login("bob", "right");
+  EXPECT_TRUE(std::regex_search(locked, std::regex("too many failed attempts for this account - try again in "
+                                                   "(15m0s|14m5[0-9]s)")))
+      << locked;
+  EXPECT_EQ(AuthCalls(), 5);
+  EXPECT_EQ(fe->Stop(), 0);
+}
+
+// The real keeperd checking passwords with PAM (pam_wrapper and pam_matrix): the first login
+// becomes the admin, the users panel grants roles and sets a host password through pw, and the
+// host's superuser and passwords that pw would cut are refused before pw runs.
+TEST_F(FrontendProgram, LogsInThroughThePAMOfTheRealKeeperd) {
+  const std::string wrapper = detail::Env("VARNEL_PAM_WRAPPER");
+  const std::string modules = detail::Env("VARNEL_PAM_MODULES");
+  if (wrapper.empty()) GTEST_SKIP() << "pam_wrapper is not installed";
+  if (!detail::Env("VARNEL_SANITIZED").empty()) GTEST_SKIP() << "pam_wrapper does not run under sanitizers";
+  ASSERT_NO_FATAL_FAILURE(StartFrontendLab());
+  Configure("comb1");
+  t1_ = Start("comb1");
+  const std::string pam_dir = gen_.path() + "/pam";
+  ASSERT_EQ(std::system(("mkdir -p " + pam_dir + "/services").c_str()), 0);
+  const std::string passdb = pam_dir + "/passdb";
+  {
+    std::ofstream(passdb) << "alice:alice-password:varnel-test\nbob:bob-password:varnel-test\n"
+                             "carol:carol-password:varnel-test\n";
+    std::ofstream svc(pam_dir + "/services/varnel-test");
+    svc << "auth required " << modules << "/pam_matrix.so passdb=" << passdb << "\n"
+        << "account required " << modules << "/pam_matrix.so passdb=" << passdb << "\n";
+  }
+  ASSERT_NO_FATAL_FAILURE(Accounts("alice:*:1001:1001:Alice:/home/alice:/bin/sh\n"
+                                   "carol:*:1003:1003:Carol:/home/carol:/bin/sh\n"
+                                   "toor:*:0:0:Bourne-again Superuser:/root:/bin/sh\n"));
+  ConfigureKeeperd("comb1", {{"peer_tls", false}, {"pam_service", "varnel-test"}});
+  k1_ = StartKeeperd("comb1", {"LD_PRELOAD=" + wrapper, "PAM_WRAPPER=1",
+                               "PAM_WRAPPER_SERVICE_DIR=" + pam_dir + "/services"});
+  Config(R"({"manager_addr": ")" + RPCAddr("comb1") + R"("})");
+  auto fe = lab_->Spawn("comb1", {kFrontend});
+  ASSERT_TRUE(WaitLog(*fe, "listening on")) << fe->Log();
+  EXPECT_NE(fe->Log().find("frontend: login enabled (keeperd reports PAM configured), no accounts yet - the first "
+                           "successful login becomes Admin"),
+            std::string::npos)
+      << fe->Log();
+  std::string err;
+  ASSERT_TRUE(lab_->WaitPort("comb1", 8080, 30s, &err)) << err;
+
+  EXPECT_NE(Http("GET", "/login").find("the first successful login here becomes Admin"), std::string::npos);
+  EXPECT_NE(Login("alice", "wrong").find("invalid username or password"), std::string::npos);
+  auto in = Login("alice", "alice-password");
+  ASSERT_NE(in.find("HTTP/1.1 302"), std::string::npos) << in;
+  EXPECT_NE(in.find("Location: /\r\n"), std::string::npos) << in;
+  const std::string admin = SessionCookie(in);
+  ASSERT_FALSE(admin.empty()) << in;
+  EXPECT_EQ(lab_->ReadFile("comb1", kRoleMap), "{\n  \"role_map\": {\n    \"alice\": \"admin\"\n  }\n}");
+  struct stat st {};
+  ASSERT_EQ(::stat(lab_->HostPath("comb1", kRoleMap).c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600);
+  EXPECT_NE(Login("bob", "bob-password").find("no Varnel role is assigned to this account - contact an administrator"),
+            std::string::npos);
+
+  // The panel: roles granted, the last admin kept, a password set through pw.
+  EXPECT_NE(Http("POST", "/users", "username=carol&role=viewer", admin).find("added with role viewer"),
+            std::string::npos);
+  EXPECT_NE(Http("POST", "/users", "username=toor&role=viewer", admin).find("added with role viewer"),
+            std::string::npos);
+  const std::string before = lab_->ReadFile("comb1", kRoleMap);
+  EXPECT_NE(Http("DELETE", "/users/alice", "", admin).find("refusing to leave the role map with no admin account"),
+            std::string::npos);
+  EXPECT_EQ(lab_->ReadFile("comb1", kRoleMap), before);
+  auto users = Http("GET", "/users", "", admin);
+  EXPECT_NE(users.find(">carol<"), std::string::npos) << users;
+
+  auto pwCalls = [&] { return lab_->Commands("comb1", "pw"); };
+  const std::string set = "current_password=alice-password&new_password=carol-new-pass&confirm_password=carol-new-pass";
+  auto changed = Http("POST", "/users/carol/password", set, admin);
+  EXPECT_NE(changed.find("password for &#34;carol&#34; changed successfully"), std::string::npos) << changed;
+  auto calls = pwCalls();
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_EQ(calls[0].argv, (std::vector<std::string>{"pw", "usermod", "carol", "-h", "0"}));
+  core::Sha256 digest;
+  digest.Update("carol-new-pass\n");
+  EXPECT_EQ(calls[0].stdin_sha256, digest.HexDigest());
+  EXPECT_EQ(calls[0].exit, 0);
+
+  auto root = Http("POST", "/users/toor/password", set, admin);
+  EXPECT_NE(root.find("refusing to set the password of &#34;toor&#34;: it is a uid 0 account - change it from a root "
+                      "shell on the Comb"),
+            std::string::npos)
+      << root;
+  auto cut = Http("POST", "/users/carol/password",
+                  "current_password=alice-password&new_password=first%0Asecond&confirm_password=first%0Asecond", admin);
+  EXPECT_NE(cut.find("new password must not contain line breaks or NUL characters"), std::string::npos) << cut;
+  EXPECT_EQ(pwCalls().size(), 1u) << "neither refusal ran pw";
+
+  // Logout ends the session on the server, not only in the browser.
+  auto out = Http("POST", "/logout", "", admin);
+  EXPECT_NE(out.find("Location: /login\r\n"), std::string::npos) << out;
+  EXPECT_NE(out.find("Set-Cookie: varnel_session=; Path=/; Max-Age=0\r\n"), std::string::npos) << out;
+  EXPECT_NE(Http("GET", "/users", "", admin).find("Location: /login"), std::string::npos);
+  EXPECT_EQ(fe->Stop(), 0);
 }
 
 
