@@ -88,10 +88,10 @@ TEST(RoleMap, NeverLosesItsLastAdminAndEndsTheChangedUsersSessions) {
   }
   std::string bobSession = f.As("bob");
   auto promoted = f.Send("POST", "/users/bob/role", "role=admin", admin);
-  EXPECT_TRUE(Shows(promoted, "role for &#34;bob&#34; set to admin")) << promoted.body();
+  EXPECT_TRUE(Shows(promoted, "role for &quot;bob&quot; set to admin")) << promoted.body();
   EXPECT_EQ(f.Send("GET", "/users", "", bobSession).code(), 302) << "bob logs in again for the new role";
   auto removed = f.Send("DELETE", "/users/alice", "", admin);
-  EXPECT_TRUE(Shows(removed, "&#34;alice&#34; removed from the role map")) << removed.body();
+  EXPECT_TRUE(Shows(removed, "&quot;alice&quot; removed from the role map")) << removed.body();
   EXPECT_EQ(f.File(), "{\n  \"role_map\": {\n    \"bob\": \"admin\"\n  }\n}");
   EXPECT_EQ(f.server->sessions().Size(), 0u) << "removing oneself ends one's own session too";
 
@@ -145,9 +145,9 @@ TEST(UsersPage, AddRefusesWhatTheMapCannotUse) {
     std::string body, text;
   };
   for (const auto& c : std::vector<Case>{
-           {"username=+bob+&role=viewer", "&#34;bob&#34; added with role viewer"},
-           {"username=bob&role=operator", "&#34;bob&#34; already has a role assigned - use that row to change it instead"},
-           {"username=carol&role=Admin", "invalid role &#34;Admin&#34;: must be admin, operator, or viewer"},
+           {"username=+bob+&role=viewer", "&quot;bob&quot; added with role viewer"},
+           {"username=bob&role=operator", "&quot;bob&quot; already has a role assigned - use that row to change it instead"},
+           {"username=carol&role=Admin", "invalid role &quot;Admin&quot;: must be admin, operator, or viewer"},
            {"username=+&role=viewer", "username must not be empty"},
            {"username=" + std::string(257, 'x') + "&role=viewer", "username must be at most 256 bytes"},
            {"username=a%00b&role=viewer", "username must not contain NUL characters"},
@@ -158,7 +158,7 @@ TEST(UsersPage, AddRefusesWhatTheMapCannotUse) {
   }
   EXPECT_EQ(f.server->currentUsers("admin").size(), 2u);
   // Setting the role of a name without an entry adds it.
-  EXPECT_TRUE(Shows(f.Send("POST", "/users/erin/role", "role=viewer", admin), "role for &#34;erin&#34; set to viewer"));
+  EXPECT_TRUE(Shows(f.Send("POST", "/users/erin/role", "role=viewer", admin), "role for &quot;erin&quot; set to viewer"));
 }
 
 TEST(ChangePassword, ChecksInOrderAndRefusesTheHostsSuperuser) {
@@ -169,10 +169,10 @@ TEST(ChangePassword, ChecksInOrderAndRefusesTheHostsSuperuser) {
   };
   const std::string good = "current_password=alice-pw&new_password=longenough&confirm_password=longenough";
   for (const auto& c : std::vector<Case>{
-           {admin, "nobody", good, "unknown account &#34;nobody&#34;"},
-           {op, "alice", good, "this account&#39;s role does not permit changing &#34;alice&#34;&#39;s password"},
+           {admin, "nobody", good, "unknown account &quot;nobody&quot;"},
+           {op, "alice", good, "this account&#39;s role does not permit changing &quot;alice&quot;&#39;s password"},
            {admin, "root", good,
-            "refusing to set the password of &#34;root&#34;: it is a uid 0 account - change it from a root shell on "
+            "refusing to set the password of &quot;root&quot;: it is a uid 0 account - change it from a root shell on "
             "the Comb"},
            {admin, "carol", "current_password=alice-pw&new_password=short12&confirm_password=short12",
             "new password must be at least 8 characters"},
@@ -183,7 +183,7 @@ TEST(ChangePassword, ChecksInOrderAndRefusesTheHostsSuperuser) {
            {admin, "carol", "current_password=alice-pw&new_password=first%00second&confirm_password=first%00second",
             "new password must not contain line breaks or NUL characters"},
            {admin, "carol", "current_password=carol-pw&new_password=longenough&confirm_password=longenough",
-            "incorrect password for &#34;alice&#34; - enter *your own* login password here, not &#34;carol&#34;&#39;s"},
+            "incorrect password for &quot;alice&quot; - enter *your own* login password here, not &quot;carol&quot;&#39;s"},
        }) {
     auto r = f.Send("POST", "/users/" + c.target + "/password", c.body, c.cookie);
     EXPECT_EQ(r.code(), 200);
@@ -194,7 +194,7 @@ TEST(ChangePassword, ChecksInOrderAndRefusesTheHostsSuperuser) {
 
   auto ok = f.Send("POST", "/users/carol/password",
                    "current_password=bob-pw&new_password=12345678&confirm_password=12345678", op);
-  EXPECT_TRUE(Shows(ok, "password for &#34;carol&#34; changed successfully")) << ok.body();
+  EXPECT_TRUE(Shows(ok, "password for &quot;carol&quot; changed successfully")) << ok.body();
   ASSERT_EQ(f.setter->set.size(), 1u);
   EXPECT_EQ(f.setter->set[0], std::make_pair(std::string("carol"), std::string("12345678")));
   EXPECT_EQ(f.server->sessions().Size(), 2u) << "a password change ends no session";

@@ -410,7 +410,7 @@ TEST_F(FrontendProgram, LogsInThroughThePAMOfTheRealKeeperd) {
   auto pwCalls = [&] { return lab_->Commands("comb1", "pw"); };
   const std::string set = "current_password=alice-password&new_password=carol-new-pass&confirm_password=carol-new-pass";
   auto changed = Http("POST", "/users/carol/password", set, admin);
-  EXPECT_NE(changed.find("password for &#34;carol&#34; changed successfully"), std::string::npos) << changed;
+  EXPECT_NE(changed.find("password for &quot;carol&quot; changed successfully"), std::string::npos) << changed;
   auto calls = pwCalls();
   ASSERT_EQ(calls.size(), 1u);
   EXPECT_EQ(calls[0].argv, (std::vector<std::string>{"pw", "usermod", "carol", "-h", "0"}));
@@ -420,7 +420,7 @@ TEST_F(FrontendProgram, LogsInThroughThePAMOfTheRealKeeperd) {
   EXPECT_EQ(calls[0].exit, 0);
 
   auto root = Http("POST", "/users/toor/password", set, admin);
-  EXPECT_NE(root.find("refusing to set the password of &#34;toor&#34;: it is a uid 0 account - change it from a root "
+  EXPECT_NE(root.find("refusing to set the password of &quot;toor&quot;: it is a uid 0 account - change it from a root "
                       "shell on the Comb"),
             std::string::npos)
       << root;
