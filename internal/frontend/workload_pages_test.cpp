@@ -292,7 +292,7 @@ TEST(VMsPage, SortLinksAndTriangles) {
             std::string::npos);
   EXPECT_NE(body.find("href=\"/vms?sort=id&amp;dir=asc\">VM</a>"), std::string::npos);
   EXPECT_NE(body.find("hx-get=\"/vms/rows?sort=node&amp;dir=desc\" hx-trigger=\"every 3s\""), std::string::npos);
-  EXPECT_LT(body.find("/vms/b\""), body.find("/vms/a\""));  // c2 before c1, descending
+  EXPECT_LT(body.find("/vms/a\""), body.find("/vms/b\""));  // a on c2 before b on c1, descending
   auto asc = f.Do("GET", "/vms?sort=id").body();
   EXPECT_NE(asc.find("href=\"/vms?sort=id&amp;dir=desc\">VM <span aria-label=\"ascending\">&#9650;"),
             std::string::npos);
@@ -369,9 +369,14 @@ TEST(DeleteVM, ByTarget) {
   EXPECT_EQ(countOf(list.body(), "<tr"), 1u);
   EXPECT_EQ(f.keeperd->deleted, (std::vector<std::string>{"v1", "v1"}));
 
-  // An id with an escaped slash stays one segment, passed on decoded.
+  // An id with an escaped slash stays one segment, passed on decoded, and its links keep it one.
   f.Do("DELETE", "/vms/a%2Fb");
   EXPECT_EQ(f.keeperd->deleted.back(), "a/b");
+  Fixture g;
+  g.AddVM("a/b", "c1");
+  auto slashed = g.Do("GET", "/vms/rows").body();
+  EXPECT_NE(slashed.find("href=\"/vms/a%2Fb\""), std::string::npos) << slashed;
+  EXPECT_NE(slashed.find("hx-delete=\"/vms/a%2Fb\""), std::string::npos) << slashed;
 
   f.keeperd->actionError = "DeleteVM: id \"v1\" <nope>";
   auto failedDetail = f.Do("DELETE", "/vms/v1", "", {{"HX-Target", "vm-detail-error"}});
@@ -452,7 +457,7 @@ TEST(Networks, CreateRefusesTyposAndChainsErrors) {
   f.keeperd->actionError = "CreateNetwork: id \"n1\" already exists";
   f.keeperd->networks.set_error("list broke");
   auto both = f.Do("POST", "/networks", "id=n1&subnet=10.60.0.0/24");
-  EXPECT_NE(both.body().find("CreateNetwork: id &#34;n1&#34; already exists; additionally failed to refresh list: list broke"),
+  EXPECT_NE(both.body().find("CreateNetwork: id &quot;n1&quot; already exists; additionally failed to refresh list: list broke"),
             std::string::npos)
       << both.body();
   auto onlyList = f.Do("DELETE", "/networks/n1");
@@ -539,7 +544,7 @@ TEST(Jails, CreateDetailHostnameAndRules) {
   auto renamed = f.Do("POST", "/jails/j1/hostname", "hostname=+h2+");
   EXPECT_EQ(f.keeperd->hostname, "h2");
   EXPECT_EQ(renamed.code(), 200);
-  EXPECT_NE(renamed.body().find("host name &#34;h2&#34; is already in use"), std::string::npos);
+  EXPECT_NE(renamed.body().find("host name &quot;h2&quot; is already in use"), std::string::npos);
 
   f.keeperd->actionError.clear();
   auto saved = f.Do("POST", "/jails/j1/firewall-rules",
@@ -620,7 +625,7 @@ TEST(WorkloadPages, HostileNamesAndErrorsStayText) {
       EXPECT_EQ(rec.body().find("<script>alert"), std::string::npos) << target;
       EXPECT_EQ(rec.body().find("href=\"javascript"), std::string::npos) << target;
       std::string trigger = rec.header().Get("HX-Trigger");
-      EXPECT_EQ(trigger.find_first_of("\r\n<"), std::string::npos) << trigger;
+      for (unsigned char c : trigger) EXPECT_TRUE(c >= 0x20 && c < 0x7f) << trigger;
     }
     // An error the page itself shows at load: the list failing with the hostile text.
     f.keeperd->vms.set_error(bad);
