@@ -263,6 +263,9 @@ core::Error run() {
   deps.roleMap = roles;
   deps.tlsEnabled = tlsEnabled;
   deps.peers = std::make_shared<peerStats>(reporter);
+  deps.peerBridgeStatus = [reporter](const core::Context& ctx, const std::string& address, const std::string& network) {
+    return reporter->GetLocalNetworkBridgeStatus(manager::PeerCall(ctx), address, network);
+  };
   deps.peerHostnameSuffix = cfg.PeerHostnameSuffix;
   deps.peerManagerPort = cfg.PeerManagerPort;
   static core::PosixRunner hostTools;

@@ -31,6 +31,10 @@ namespace ctemplate {
 class TemplateDictionary;
 }
 
+namespace varnel::rpc::v1 {
+class FirewallRule;
+}  // namespace varnel::rpc::v1
+
 namespace varnel::frontend {
 
 // Sets a page's or fragment's own values into its template dictionary (sections, values, includes).
@@ -153,6 +157,11 @@ struct Deps {
   std::function<std::optional<uid_t>(const std::string&)> accountUID;  // null: hostAccountUID
 
   // ---- networks, the VM list and jails ----
+  // Another Comb's bridge health for a network, asked of the keeperd at address (peerAddr). Unset:
+  // the front end has no peer client and every Comb's bridge is asked of `client`.
+  std::function<core::Result<rpc::v1::GetLocalNetworkBridgeStatusResponse>(
+      const core::Context& ctx, const std::string& address, const std::string& networkID)>
+      peerBridgeStatus;
 
   // ---- the VM page, resources, snapshots, serial log and console ----
 
@@ -276,6 +285,79 @@ class Server {
   pam::LockoutTracker& loginAttempts() { return loginAttempts_; }
 
   // ---- networks, the VM list and jails ----
+  // Pages, fragments and actions. Every keeperd call runs under the request's context with no
+  // limit of its own; a keeperd failure is shown as its text, nothing is retried.
+  void handleVMsPage(httpserver::ResponseWriter& w, httpserver::Request& r);
+  void handleListVMs(httpserver::ResponseWriter& w, httpserver::Request& r);
+  void handleCreateVM(httpserver::ResponseWriter& w, httpserver::Request& r);
+  void handleDeleteVM(httpserver::ResponseWriter& w, httpserver::Request& r);
+  void handleNetworksPage(httpserver::ResponseWriter& w, httpserver::Request& r);
+  void handleCreateNetwork(httpserver::ResponseWriter& w, httpserver::Request& r);
+  void handleDeleteNetwork(httpserver::ResponseWriter& w, httpserver::Request& r);
+  void handleSetNetworkName(httpserver::ResponseWriter& w, httpserver::Request& r);
+  void handleJailsPage(httpserver::ResponseWriter& w, httpserver::Request& r);
+  void handleJailPanel(httpserver::ResponseWriter& w, httpserver::Request& r);
+  void handleJailPage(httpserver::ResponseWriter& w, httpserver::Request& r);
+  void handleCreateJail(httpserver::ResponseWriter& w, httpserver::Request& r);
+  void handleDeleteJail(httpserver::ResponseWriter& w, httpserver::Request& r);
+  void handleSetJailDesiredState(httpserver::ResponseWriter& w, httpserver::Request& r);
+  void handleSetJailHostname(httpserver::ResponseWriter& w, httpserver::Request& r);
+  void handleSetJailFirewallRules(httpserver::ResponseWriter& w, httpserver::Request& r);
+
+  // Loaders other pages share; each takes the context its calls run under (a request's, or one a
+  // page bounds itself).
+  //
+  // This Comb's replica of the VMs (ListVMsLocal), converted and sorted with sortVMs: the list and
+  // "", or no VMs and the call's error text or keeperd's in-band error.
+  std::pair<std::vector<VMView>, std::string> currentVMs(const core::Context& ctx, std::string_view sortKey,
+                                                         std::string_view direction);
+  // This Comb's replica of the jails (ListJailsLocal), converted and sorted with sortJails; the
+  // same error rule as currentVMs.
+  std::pair<std::vector<JailView>, std::string> currentJails(const core::Context& ctx);
+  // The Colony's networks (ListNetworks, keeperd's order) with one bridge status per known Comb,
+  // in the order Status lists them, asked one after another: this Comb of `client`, another of
+  // its own keeperd when a peer client is set, each peer call limited to 5 s. A status is what the
+  // Comb says ("up", "down"), and "unknown" when the call fails, errs in-band or says nothing; a
+  // peer that could not be reached is not asked again for the later networks of the same call.
+  // Without Status (or known ids) the networks carry no statuses. The error text is non-empty only
+  // when the list itself fails.
+  std::pair<std::vector<NetworkView>, std::string> currentNetworks(const core::Context& ctx);
+  // The known Comb ids of this Comb's keeperd's Status, in its order, or the call's error.
+  core::Result<std::vector<std::string>> knownNodes(const core::Context& ctx);
+  // This Comb's own id (Status manager_node_id); "" when the call fails.
+  std::string currentLocalNodeID(const core::Context& ctx);
+
+  // The create endpoints' error answer: 200, text/html, the message HTML-escaped and nothing else.
+  void renderCreateError(httpserver::ResponseWriter& w, const std::string& message);
+  // The firewall rules of the posted rule rows (body values only): one rule per non-empty
+  // fw_direction, in order, with fw_action, fw_protocol and fw_port of the same position (empty
+  // when shorter) and fw_priority as a signed 32-bit decimal, 0 when absent or unreadable. Values
+  // are passed on untrimmed; the owning Comb's firewall judges them.
+  std::vector<rpc::v1::FirewallRule> parseFirewallRuleRows(httpserver::Request& r);
+  // The VM rows fragment: table rows only, also on failure; a non-empty error travels in
+  // "HX-Trigger" as {"vmError": error}.
+  void renderVMRows(httpserver::ResponseWriter& w, const std::string& error, const std::vector<VMView>& vms,
+                    bool canOperate, const std::string& localNodeID);
+  // The rows of the current list (sorted as the request's query says) after a failed action: the
+  // action's error, with "; additionally failed to refresh list: " and the list's error when the
+  // re-read fails too.
+  void renderRowsWithError(httpserver::ResponseWriter& w, httpserver::Request& r, const std::string& error);
+  // The network and jail panels re-read after an action, with its error (and the re-read's, after
+  // "; additionally failed to refresh list: ").
+  void renderNetworkPanelResult(httpserver::ResponseWriter& w, httpserver::Request& r, const std::string& error);
+  void renderJailPanelResult(httpserver::ResponseWriter& w, httpserver::Request& r, const std::string& error);
+  // A jail's detail page with the host-name and firewall banners; 404 "jail not found".
+  void renderJailPageWithErrors(httpserver::ResponseWriter& w, httpserver::Request& r, const std::string& id,
+                                const std::string& hostnameError, const std::string& firewallError);
+
+  // Seams to areas built apart. The guided creation checks run before POST /vms and POST /jails
+  // send anything (an error is the refusal shown to the operator); the replica freshness card of a
+  // Cell's detail page, set as the include named `include` of dict.
+  core::Error guidedCreateVMRefusal(httpserver::Request& r);
+  core::Error guidedCreateJailRefusal(httpserver::Request& r);
+  void fillReplicaFreshnessPanel(ctemplate::TemplateDictionary* dict, const char* include, const core::Context& ctx,
+                                 std::string_view kind, const std::string& cellID, const std::string& ownerNodeID,
+                                 const std::string& replicaNodeID);
 
   // ---- the VM page, resources, snapshots, serial log and console ----
 

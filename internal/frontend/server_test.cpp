@@ -145,7 +145,7 @@ TEST(Gate, RoleGates) {
       {"POST", "/machine/tls", op, 403},       {"POST", "/machine/quota", op, 501},
       {"POST", "/machine/vms/x/firewall", op, 501},
       {"GET", "/machine/join", admin, 501},    {"POST", "/apikeys", admin, 501},
-      {"GET", "/users", odd, 403},             {"GET", "/vms", odd, 501},
+      {"GET", "/users", odd, 403},             {"GET", "/vms", odd, 200},
       {"GET", "/vms/new", op, 501},
   };
   for (const auto& c : cases) EXPECT_EQ(f.Do(c.method, c.target, c.cookie).code(), c.code) << c.method << " " << c.target;
@@ -162,11 +162,11 @@ TEST(Gate, CrossOriginWritesAreRefused) {
       {"DELETE", "/vms/x", "https://evil.example", 403},
       {"POST", "/networks", "null", 403},
       {"POST", "/networks", "http://example.test:8080", 403},  // another port is another origin's host
-      {"POST", "/networks", "http://EXAMPLE.test", 501},
-      {"POST", "/networks", "http://example.test:80", 501},
+      {"POST", "/networks", "http://EXAMPLE.test", 200},
+      {"POST", "/networks", "http://example.test:80", 200},
       {"POST", "/networks", "https://example.test:80", 403},
-      {"POST", "/networks", "", 501},
-      {"GET", "/vms", "http://evil.example", 501},
+      {"POST", "/networks", "", 200},
+      {"GET", "/vms", "http://evil.example", 200},
   };
   for (const auto& c : cases) {
     std::vector<std::pair<std::string, std::string>> h;

@@ -8,6 +8,7 @@
 #include "internal/core/testutil.h"
 
 #include "internal/frontend/embed.h"
+#include "internal/frontend/html_check_testing.h"
 #include "internal/frontend/server.h"
 
 namespace varnel::frontend {
@@ -34,31 +35,9 @@ TEST(Templates, EveryOneDeclaresHTMLAutoescapeAndWritesOnlyTrustedValuesRaw) {
   }
 }
 
-const char* kHostile[] = {"<script>alert(1)</script>", "\"><img src=x onerror=alert(1)>", "javascript:alert(1)",
-                          "</script><script>alert(2)</script>", "a\u2028b'\"`"};
+using testing::kHostile;
 
-// What an HTML parser finds that an injection would have added; "" for a clean page.
-std::string injected(const std::string& html) {
-  const char* py = std::getenv("VARNEL_PYTHON");
-  const char* src = std::getenv("VARNEL_SOURCE_DIR");
-  std::string dir = core::testutil::TempDir("frontend-html");
-  {
-    std::ofstream(dir + "/page.html") << html;
-  }
-  // The elements the shell itself uses; anything else came from a value.
-  std::string allowed =
-      "html,head,meta,title,link,script,body,a,nav,img,span,div,header,form,button,main,h2,h3,p,code,footer,input,"
-      "kbd,svg,path,rect,circle,ellipse,text";
-  std::string cmd = std::string(py ? py : "/usr/bin/python3") + " " + (src ? src : ".") +
-                    "/internal/frontend/testdata/html_check.py " + allowed + " < " + dir + "/page.html";
-  std::string out;
-  if (FILE* p = ::popen(cmd.c_str(), "r")) {
-    char buf[512];
-    while (size_t n = std::fread(buf, 1, sizeof buf, p)) out.append(buf, n);
-    ::pclose(p);
-  }
-  return out;
-}
+std::string injected(const std::string& html) { return testing::injectedMarkup(html); }
 
 void expectNoInjection(const std::string& html, const std::string& where) {
   EXPECT_EQ(injected(html), "") << where;

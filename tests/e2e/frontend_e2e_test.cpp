@@ -132,13 +132,14 @@ TEST(FrontendProcess, GatesWithLoginOn) {
   std::ifstream calls(dir + "/calls");
   std::string logged((std::istreambuf_iterator<char>(calls)), std::istreambuf_iterator<char>());
   EXPECT_EQ(logged, "");
-  // A full page does ask keeperd, once, for its shell.
+  // A full page does ask keeperd, for its list and its shell.
   auto page = curl("-b '" + d.cookie("viewer") + "' " + d.url("/vms"));
-  EXPECT_NE(page.find("HTTP/1.1 501"), std::string::npos);
-  EXPECT_NE(page.find("not implemented yet"), std::string::npos);
+  EXPECT_NE(page.find("HTTP/1.1 200"), std::string::npos);
+  EXPECT_NE(page.find("Virtual Machines"), std::string::npos);
   std::ifstream calls2(dir + "/calls");
   std::string after((std::istreambuf_iterator<char>(calls2)), std::istreambuf_iterator<char>());
-  EXPECT_EQ(after.rfind("Status\t", 0), 0u) << after;
+  EXPECT_EQ(after.rfind("ListVMsLocal\t", 0), 0u) << after;
+  EXPECT_NE(after.find("\nStatus\t"), std::string::npos) << after;
 }
 
 // The certificate files replaced under a running front end are what the next handshake presents.
@@ -235,6 +236,23 @@ TEST(FrontendProcess, LoginAndUsersScreenshots) {
                       out + " '" + (cookie.empty() ? "x=y" : cookie) + "' " + name + " 2>&1");
     EXPECT_NE(result.find("ok 1280"), std::string::npos) << result;
     EXPECT_NE(result.find("no-horizontal-scroll 600"), std::string::npos) << path << "\n" << result;
+  }
+}
+
+// The workload pages in headless Chromium: the VM rows swapped by the poll, the vmError banner
+// showing markup as text, and screenshots of the VM, network, jail list and jail pages.
+TEST(FrontendProcess, WorkloadPagesInTheBrowser) {
+  const char* src = std::getenv("VARNEL_SOURCE_DIR");
+  if (access("/usr/bin/chromium", X_OK) != 0) GTEST_SKIP() << "no /usr/bin/chromium";
+  Driver d({"-script", std::string(src) + "/tests/e2e/testdata/frontend_workloads.script"});
+  Driver failing({"-script", std::string(src) + "/tests/e2e/testdata/frontend_vms_failing.script"});
+  std::string out = binDir() + "/tests/e2e/frontend-shots";
+  auto result = run("cd " + std::string(src) + " && node tests/e2e/frontend_workloads.js " + d.url("") + " " +
+                    failing.url("") + " " + out + " 2>&1");
+  EXPECT_EQ(result.find("FAIL"), std::string::npos) << result;
+  for (auto check : {"ok rows-swapped", "ok networks-no-horizontal-scroll", "ok jails-no-horizontal-scroll",
+                     "ok jail-no-horizontal-scroll", "ok add-rule", "ok banner-text"}) {
+    EXPECT_NE(result.find(check), std::string::npos) << check << "\n" << result;
   }
 }
 
