@@ -93,6 +93,22 @@ class peerStats final : public frontend::peerHostStatsClient {
   std::shared_ptr<manager::PeerReporter> peers_;
 };
 
+// Other Combs' image lists and package inventories, through the same peer client.
+class peerImagesAndPackages final : public frontend::peerISOClient, public frontend::peerHostPkgClient {
+ public:
+  explicit peerImagesAndPackages(std::shared_ptr<manager::PeerReporter> peers) : peers_(std::move(peers)) {}
+  core::Result<rpc::v1::ListISOsResponse> ListISOs(const core::Context& ctx, const std::string& address) override {
+    return peers_->ListISOs(manager::PeerCall(ctx), address);
+  }
+  core::Result<rpc::v1::HostPackagesResponse> HostPackages(const core::Context& ctx,
+                                                           const std::string& address) override {
+    return peers_->HostPackages(manager::PeerCall(ctx), address);
+  }
+
+ private:
+  std::shared_ptr<manager::PeerReporter> peers_;
+};
+
 class linkVerifier final : public verifier {
  public:
   explicit linkVerifier(managerlink::Config cfg) : checker_(std::move(cfg)) {}
@@ -268,6 +284,9 @@ core::Error run() {
   deps.peers = std::make_shared<peerStats>(reporter);
   deps.peerHostnameSuffix = cfg.PeerHostnameSuffix;
   deps.peerManagerPort = cfg.PeerManagerPort;
+  auto imagesAndPackages = std::make_shared<peerImagesAndPackages>(reporter);
+  deps.isoPeers = imagesAndPackages;
+  deps.hostPkgPeers = imagesAndPackages;
   // 13. The "/api/" proxy to ferryd attaches here with its own issue; until then "/api/" answers
   // 404 whatever api_proxy_enabled says.
   auto created = frontend::Server::NewServer(std::move(deps));
@@ -276,7 +295,9 @@ core::Error run() {
   if (cfg.APIProxyEnabled) {
     core::Log("frontend: WARNING: api_proxy_enabled is set but this build has no ferryd API proxy; /api/ answers 404");
   }
-  // 14 and 15, the role-map store and the host-package source, attach here with their pages.
+  // 14. The role-map store attaches here with the users pages.
+  // 15. The host-package source: this Comb's keeperd for itself, the peer client for the others.
+  server->EnableHostPkgSource();
 
   // 16. The login state.
   if (!auth) {
