@@ -446,6 +446,12 @@ void Server::handleUploadISO(httpserver::ResponseWriter& w, httpserver::Request&
     // A refused part is still read to its end, so the browser sees the answer, not a reset.
     if (auto err = part.Drain(); err && result.empty()) result = "reading upload: " + err.message();
   }
+  if (!result.empty()) {
+    // The rest of the form is read and dropped, so the browser, still sending, gets the answer
+    // instead of a reset connection. A broken body fails at once here.
+    for (auto next = (*reader)->NextPart(); next.ok() && *next != nullptr; next = (*reader)->NextPart()) {
+    }
+  }
   if (result.empty() && !answer) result = "no file provided";
   if (result.empty() && defaultSizeMB > 0) {
     std::string err;
