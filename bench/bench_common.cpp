@@ -11,6 +11,7 @@
 #include <atomic>
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <sstream>
 #include <thread>
 
@@ -263,6 +264,81 @@ bool EtcdCluster::FindLeader() {
   } catch (const nlohmann::json::exception&) {
   }
   return false;
+}
+
+
+long PeakRSSKiB() {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind("VmHWM:", 0) == 0) return std::stol(line.substr(6));
+  }
+  return 0;
+}
+
+int Dial(int port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_port = htons(static_cast<uint16_t>(port));
+  inet_pton(AF_INET, "127.0.0.1", &sa.sin_addr);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+bool WriteAll(int fd, const char* p, size_t n) {
+  while (n > 0) {
+    ssize_t w = ::write(fd, p, n);
+    if (w <= 0) return false;
+    p += w;
+    n -= static_cast<size_t>(w);
+  }
+  return true;
+}
+
+std::string ReadAnswer(int fd) {
+  std::string out;
+  char buf[65536];
+  size_t want = std::string::npos;
+  while (want == std::string::npos || out.size() < want) {
+    ssize_t r = ::read(fd, buf, sizeof buf);
+    if (r <= 0) break;
+    out.append(buf, static_cast<size_t>(r));
+    size_t end = out.find("\r\n\r\n");
+    if (want == std::string::npos && end != std::string::npos) {
+      size_t cl = out.find("Content-Length: ");
+      want = end + 4 + (cl != std::string::npos && cl < end ? std::stoul(out.substr(cl + 16)) : 0);
+    }
+  }
+  return out;
+}
+
+std::string UploadMultipart(int port, const std::string& path, const std::vector<std::pair<std::string, std::string>>& fields,
+                            const std::string& filename, uint64_t size) {
+  int fd = Dial(port);
+  if (fd < 0) return "";
+  std::string head;
+  for (const auto& [name, value] : fields)
+    head += "--b\r\nContent-Disposition: form-data; name=\"" + name + "\"\r\n\r\n" + value + "\r\n";
+  head += "--b\r\nContent-Disposition: form-data; name=\"file\"; filename=\"" + filename + "\"\r\n\r\n";
+  const std::string tail = "\r\n--b--\r\n";
+  std::string req = "POST " + path + " HTTP/1.1\r\nHost: x\r\nConnection: close\r\nContent-Type: multipart/form-data; "
+                    "boundary=b\r\nContent-Length: " +
+                    std::to_string(head.size() + size + tail.size()) + "\r\n\r\n" + head;
+  WriteAll(fd, req.data(), req.size());
+  std::string block(1 << 20, 'z');
+  for (uint64_t sent = 0; sent < size;) {
+    size_t k = static_cast<size_t>(std::min<uint64_t>(block.size(), size - sent));
+    if (!WriteAll(fd, block.data(), k)) break;
+    sent += k;
+  }
+  WriteAll(fd, tail.data(), tail.size());
+  std::string answer = ReadAnswer(fd);
+  ::close(fd);
+  return answer;
 }
 
 }  // namespace varnel::bench

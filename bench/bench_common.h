@@ -5,9 +5,11 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "internal/core/error.h"
@@ -38,6 +40,18 @@ std::string FreeAddr();
 
 // Polls done every 20 ms until it answers true (true) or limit passes (false).
 bool WaitFor(const std::function<bool()>& done, std::chrono::seconds limit);
+
+// The process's peak resident set (VmHWM) in KiB.
+long PeakRSSKiB();
+// A connected TCP socket to 127.0.0.1:port, or -1.
+int Dial(int port);
+bool WriteAll(int fd, const char* p, size_t n);
+// One HTTP answer, read up to the end of its Content-Length body.
+std::string ReadAnswer(int fd);
+// A multipart form POST to path with the text fields first, then a file part of size bytes
+// generated as it is sent (never held whole); the whole answer.
+std::string UploadMultipart(int port, const std::string& path, const std::vector<std::pair<std::string, std::string>>& fields,
+                            const std::string& filename, uint64_t size);
 
 // Three etcd members on loopback, each with its data under dir; stopped when destroyed. Put and
 // Get go to the leader over etcd's own gRPC API, one connection per caller (Connect).

@@ -20,6 +20,7 @@
 #include "internal/managerrpc/client.h"
 #include "internal/managerrpc/server.h"
 #include "internal/restshim/restshim.h"
+#include "bench/bench_common.h"
 
 namespace {
 
@@ -62,53 +63,6 @@ class drainingKeeperd : public managerrpc::UnimplementedManagerServiceServer {
   rpc::v1::ListVMsResponse vms_;
 };
 
-long PeakRSSKiB() {
-  std::ifstream in("/proc/self/status");
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.rfind("VmHWM:", 0) == 0) return std::stol(line.substr(6));
-  }
-  return 0;
-}
-
-int Dial(int port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_port = htons(static_cast<uint16_t>(port));
-  inet_pton(AF_INET, "127.0.0.1", &sa.sin_addr);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) return -1;
-  return fd;
-}
-
-bool WriteAll(int fd, const char* p, size_t n) {
-  while (n > 0) {
-    ssize_t w = ::write(fd, p, n);
-    if (w <= 0) return false;
-    p += w;
-    n -= static_cast<size_t>(w);
-  }
-  return true;
-}
-
-// One answer, read up to the end of its Content-Length body.
-std::string ReadAnswer(int fd) {
-  std::string out;
-  char buf[65536];
-  size_t want = std::string::npos;
-  while (want == std::string::npos || out.size() < want) {
-    ssize_t r = ::read(fd, buf, sizeof buf);
-    if (r <= 0) break;
-    out.append(buf, static_cast<size_t>(r));
-    size_t end = out.find("\r\n\r\n");
-    if (want == std::string::npos && end != std::string::npos) {
-      size_t cl = out.find("Content-Length: ");
-      want = end + 4 + (cl != std::string::npos && cl < end ? std::stoul(out.substr(cl + 16)) : 0);
-    }
-  }
-  return out;
-}
-
 // Everything until the server closes (answers to "Connection: close" requests).
 std::string ReadToEOF(int fd) {
   std::string out;
@@ -120,22 +74,7 @@ std::string ReadToEOF(int fd) {
 
 // One upload of size bytes, generated as it is sent; the status line of the answer.
 std::string Upload(int port, uint64_t size) {
-  int fd = Dial(port);
-  const std::string head = "--b\r\nContent-Disposition: form-data; name=\"file\"; filename=\"img.iso\"\r\n\r\n";
-  const std::string tail = "\r\n--b--\r\n";
-  std::string req = "POST /v1/isos HTTP/1.1\r\nHost: x\r\nConnection: close\r\nContent-Type: multipart/form-data; "
-                    "boundary=b\r\nContent-Length: " +
-                    std::to_string(head.size() + size + tail.size()) + "\r\n\r\n" + head;
-  WriteAll(fd, req.data(), req.size());
-  std::string block(1 << 20, 'z');
-  for (uint64_t sent = 0; sent < size;) {
-    size_t k = static_cast<size_t>(std::min<uint64_t>(block.size(), size - sent));
-    if (!WriteAll(fd, block.data(), k)) break;
-    sent += k;
-  }
-  WriteAll(fd, tail.data(), tail.size());
-  std::string answer = ReadAnswer(fd);
-  ::close(fd);
+  std::string answer = bench::UploadMultipart(port, "/v1/isos", {}, "img.iso", size);
   return answer.substr(0, answer.find("\r\n"));
 }
 
@@ -166,11 +105,11 @@ int main(int argc, char** argv) {
   const uint64_t small = (argc > 1 ? std::stoull(argv[1]) : 64) << 20;
   const uint64_t large = (argc > 2 ? std::stoull(argv[2]) : 1024) << 20;
   std::printf("%llu MiB upload: %s\n", static_cast<unsigned long long>(small >> 20), Upload(port, small).c_str());
-  long rssSmall = PeakRSSKiB();
+  long rssSmall = bench::PeakRSSKiB();
   auto t0 = Clock::now();
   std::printf("%llu MiB upload: %s\n", static_cast<unsigned long long>(large >> 20), Upload(port, large).c_str());
   double shimSecs = Seconds(t0);
-  long rssLarge = PeakRSSKiB();
+  long rssLarge = bench::PeakRSSKiB();
   std::printf("peak RSS after the small upload: %ld KiB, after the large one: %ld KiB, ratio %.3f\n", rssSmall, rssLarge,
               static_cast<double>(rssLarge) / static_cast<double>(rssSmall));
 
@@ -194,9 +133,9 @@ int main(int argc, char** argv) {
   t0 = Clock::now();
   size_t bytes = 0;
   for (int i = 0; i < n; ++i) {
-    int fd = Dial(port);
+    int fd = bench::Dial(port);
     std::string req = "GET /v1/vms HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
-    WriteAll(fd, req.data(), req.size());
+    bench::WriteAll(fd, req.data(), req.size());
     bytes += ReadToEOF(fd).size();
     ::close(fd);
   }

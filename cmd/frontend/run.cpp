@@ -97,6 +97,22 @@ class peerStats final : public frontend::peerHostStatsClient {
   std::shared_ptr<manager::PeerReporter> peers_;
 };
 
+// Other Combs' image lists and package inventories, through the same peer client.
+class peerImagesAndPackages final : public frontend::peerISOClient, public frontend::peerHostPkgClient {
+ public:
+  explicit peerImagesAndPackages(std::shared_ptr<manager::PeerReporter> peers) : peers_(std::move(peers)) {}
+  core::Result<rpc::v1::ListISOsResponse> ListISOs(const core::Context& ctx, const std::string& address) override {
+    return peers_->ListISOs(manager::PeerCall(ctx), address);
+  }
+  core::Result<rpc::v1::HostPackagesResponse> HostPackages(const core::Context& ctx,
+                                                           const std::string& address) override {
+    return peers_->HostPackages(manager::PeerCall(ctx), address);
+  }
+
+ private:
+  std::shared_ptr<manager::PeerReporter> peers_;
+};
+
 class linkVerifier final : public verifier {
  public:
   explicit linkVerifier(managerlink::Config cfg) : checker_(std::move(cfg)) {}
@@ -270,6 +286,9 @@ core::Error run() {
   deps.peerManagerPort = cfg.PeerManagerPort;
   static core::PosixRunner hostTools;
   deps.passwords = std::make_shared<frontend::UnixPasswordSetter>(hostTools);
+  auto imagesAndPackages = std::make_shared<peerImagesAndPackages>(reporter);
+  deps.isoPeers = imagesAndPackages;
+  deps.hostPkgPeers = imagesAndPackages;
   auto created = frontend::Server::NewServer(std::move(deps));
   if (!created.ok()) return core::Wrap("creating frontend server", created.error());
   std::unique_ptr<frontend::Server> server = std::move(*created);
@@ -281,7 +300,8 @@ core::Error run() {
   }
   // 14. Role changes are kept in the role-map file.
   server->SetRoleMapStore(std::make_shared<frontend::roleMapFile>(roleMapHandle));
-  // 15, the host-package source, attaches here with its page.
+  // 15. The host-package source: this Comb's keeperd for itself, the peer client for the others.
+  server->EnableHostPkgSource();
 
   // 16. The login state.
   if (!auth) {

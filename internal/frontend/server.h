@@ -20,6 +20,7 @@
 #include "internal/core/context.h"
 #include "internal/core/error.h"
 #include "internal/frontend/accounts.h"
+#include "internal/frontend/images.h"
 #include "internal/frontend/sessions.h"
 #include "internal/frontend/shell.h"
 #include "internal/frontend/views.h"
@@ -166,6 +167,8 @@ struct Deps {
   // ---- the VM page, resources, snapshots, serial log and console ----
 
   // ---- images, host packages and the command palette ----
+  std::shared_ptr<peerISOClient> isoPeers;          // null: every Comb's images through `client`
+  std::shared_ptr<peerHostPkgClient> hostPkgPeers;  // null: every Comb's packages through `client`
 
   // ---- guided creation ----
 
@@ -362,6 +365,45 @@ class Server {
   // ---- the VM page, resources, snapshots, serial log and console ----
 
   // ---- images, host packages and the command palette ----
+  // The Colony image table and its error text, which is set only when this Comb's keeperd does not
+  // answer Status (a Comb that fails only shows as missing). Every known Comb is asked at once.
+  std::pair<std::vector<isoRowView>, std::string> currentClusterISOs(httpserver::Request& r);
+  // One Comb's images: another Comb's from its own keeperd, this Comb's from `client`.
+  core::Result<rpc::v1::ListISOsResponse> nodeListISOs(const core::Context& ctx, const std::string& nodeID,
+                                                       const std::string& localNodeID);
+  // Streams one file to this Comb's keeperd under the request's context: the metadata frame, then
+  // each read of a 256 KiB buffer as one chunk of exactly the bytes read. Errors: "opening upload
+  // stream: <cause>", "sending upload metadata: <cause>", "sending upload data: <cause>" (the
+  // call's final status), "reading upload data: <cause>" (the call is cancelled). An answer that
+  // keeperd sent before the file's end is returned as it came.
+  core::Result<rpc::v1::UploadISOResponse> uploadISOStream(httpserver::Request& r, const std::string& fileName,
+                                                           const partReader& read, const std::string& expectedSHA256,
+                                                           const std::string& comment);
+  void renderISOPanelResult(httpserver::ResponseWriter& w, httpserver::Request& r, const std::string& errText,
+                            const std::string& uploadedName);
+  void handleImagesPage(httpserver::ResponseWriter& w, httpserver::Request& r);
+  void handleListISOs(httpserver::ResponseWriter& w, httpserver::Request& r);
+  void handleUploadISO(httpserver::ResponseWriter& w, httpserver::Request& r);
+  void handleUpdateISOComment(httpserver::ResponseWriter& w, httpserver::Request& r);
+  void handleSetISODefaultSize(httpserver::ResponseWriter& w, httpserver::Request& r);
+  void handleDeleteISO(httpserver::ResponseWriter& w, httpserver::Request& r);
+
+  // The host packages page's inventory source, replaced and read under its own lock.
+  void SetHostPkgSource(std::shared_ptr<hostPkgSource> source);
+  std::shared_ptr<hostPkgSource> currentHostPkgSource() const;
+  // Installs the source that asks this Comb's keeperd for this Comb and the peer client for a
+  // known Comb; the start-up code calls it once, before serving.
+  void EnableHostPkgSource();
+  void handleHostPkgPage(httpserver::ResponseWriter& w, httpserver::Request& r);
+  void renderHostPkgPage(httpserver::ResponseWriter& w, httpserver::Request& r, pageData& data,
+                         const hostPkgView& view);
+
+  // The command palette: the actions the role may start and the destinations that match.
+  paletteView paletteResults(httpserver::Request& r, const std::string& query, bool canOperate, bool canAdmin);
+  // Pages, Combs, VMs, jails, networks and images, sorted by label; a kind whose call fails is
+  // missing. keeperd is asked one call after another.
+  std::vector<paletteResult> paletteDestinations(httpserver::Request& r);
+  void handlePalette(httpserver::ResponseWriter& w, httpserver::Request& r);
 
   // ---- guided creation ----
 
@@ -423,6 +465,8 @@ class Server {
   // ---- the VM page, resources, snapshots, serial log and console ----
 
   // ---- images, host packages and the command palette ----
+  mutable std::shared_mutex hostPkgMu_;
+  std::shared_ptr<hostPkgSource> hostPkgSource_;
 
   // ---- guided creation ----
 

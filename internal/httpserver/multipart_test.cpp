@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <tuple>
 
 #include "internal/httpserver/httptest.h"
 
@@ -72,6 +73,31 @@ TEST(MultipartReader, PartsComeWholeWhateverTheReadSizes) {
       EXPECT_EQ((*parts)[2].name, "");
       EXPECT_EQ((*parts)[2].data, "");
     }
+  }
+}
+
+// A body handed out in two reads, split at the given offset.
+BodyReadFunc SplitAt(std::string body, size_t at) {
+  auto state = std::make_shared<std::tuple<std::string, size_t, size_t>>(std::move(body), 0, at);
+  return [state](char* buf, size_t n) -> core::Result<size_t> {
+    auto& [text, pos, cut] = *state;
+    size_t end = pos < cut ? cut : text.size();
+    size_t k = std::min(n, end - pos);
+    std::copy_n(text.data() + pos, k, buf);
+    pos += k;
+    return k;
+  };
+}
+
+TEST(MultipartReader, ABodySplitAtAnyOffsetReadsTheSame) {
+  const std::string body(kForm);
+  for (size_t at = 0; at <= body.size(); ++at) {
+    MultipartReader r(SplitAt(body, at), "XyZ", 64);
+    auto parts = ReadAll(r, 4096);
+    ASSERT_TRUE(parts.ok()) << parts.error().message() << " split at " << at;
+    ASSERT_EQ(parts->size(), 3u) << at;
+    EXPECT_EQ((*parts)[0].data, " hi ") << at;
+    EXPECT_EQ((*parts)[1].data, "line1\r\n--XyZnot-a-delimiter\r\n--Xy\r\nend") << at;
   }
 }
 

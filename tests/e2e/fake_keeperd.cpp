@@ -6,16 +6,31 @@
 #include <grpcpp/grpcpp.h>
 
 #include <atomic>
+#include <functional>
+#include <optional>
 #include <fstream>
 #include <sstream>
 
 #include "api/rpc/manager.pb.h"
+#include "internal/managerrpc/errors.h"
 #include "internal/managerrpc/server.h"
 
 namespace varnel::e2e {
 
+namespace {
+
+// The one stream the fakes serve: uploads are recorded, not stored.
+class fakeService : public managerrpc::UnimplementedManagerServiceServer {
+ public:
+  std::function<grpc::Status(managerrpc::UploadISOServer&)> upload;
+  grpc::Status UploadISO(managerrpc::UploadISOServer& stream) override { return upload(stream); }
+};
+
+}  // namespace
+
 struct FakeKeeperd::Impl {
-  managerrpc::UnimplementedManagerServiceServer impl;
+  fakeService impl;
+  std::vector<Upload> uploads;
   std::shared_ptr<grpc::Service> service;
   std::unique_ptr<grpc::Server> server;
   int port = 0;
@@ -70,6 +85,48 @@ struct FakeKeeperd::Impl {
     }
     return grpc::Status::OK;
   }
+
+  grpc::Status ServeUpload(managerrpc::UploadISOServer& stream) {
+    size_t index;
+    std::optional<Script> script;
+    {
+      std::lock_guard lock(mu);
+      calls.push_back({"UploadISO", {}});
+      uploads.emplace_back();
+      index = uploads.size() - 1;
+      auto it = scripts.find("UploadISO");
+      if (it != scripts.end()) script = it->second;
+    }
+    if (script && script->kind == Script::kStatus)
+      return grpc::Status(static_cast<grpc::StatusCode>(script->code), script->text);
+    rpc::v1::UploadISORequest frame;
+    core::Error end;
+    while (!(end = stream.Recv(&frame))) {
+      std::lock_guard lock(mu);
+      auto& u = uploads[index];
+      if (frame.has_metadata()) {
+        u.frames.emplace_back(true, 0);
+        u.name = frame.metadata().name();
+        u.expectedSHA256 = frame.metadata().expected_sha256();
+        u.comment = frame.metadata().comment();
+      } else {
+        u.frames.emplace_back(false, frame.chunk().size());
+        u.data += frame.chunk();
+      }
+    }
+    rpc::v1::UploadISOResponse answer;
+    {
+      std::lock_guard lock(mu);
+      auto& u = uploads[index];
+      u.complete = core::Is(end, managerrpc::ErrEndOfStream());
+      if (!u.complete) return grpc::Status(grpc::StatusCode::CANCELLED, "fake keeperd: " + end.message());
+      answer.set_name(u.name);
+      answer.set_size_bytes(u.data.size());
+      if (script && script->kind == Script::kInBandError) answer.set_error(script->text);
+    }
+    if (auto err = stream.SendAndClose(answer)) return grpc::Status(grpc::StatusCode::UNAVAILABLE, err.message());
+    return grpc::Status::OK;
+  }
 };
 
 FakeKeeperd::FakeKeeperd(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
@@ -81,6 +138,7 @@ FakeKeeperd::~FakeKeeperd() {
 core::Result<std::unique_ptr<FakeKeeperd>> FakeKeeperd::Start(const std::string& address) {
   auto impl = std::make_unique<Impl>();
   Impl* raw = impl.get();
+  impl->impl.upload = [raw](managerrpc::UploadISOServer& stream) { return raw->ServeUpload(stream); };
   grpc::ServerBuilder builder;
   builder.AddListeningPort(address, grpc::InsecureServerCredentials(), &impl->port);
   managerrpc::ServerInterceptors interceptors;
@@ -137,6 +195,11 @@ core::Error FakeKeeperd::LoadScript(const std::string& text) {
 std::vector<FakeKeeperd::Call> FakeKeeperd::Calls() const {
   std::lock_guard lock(impl_->mu);
   return impl_->calls;
+}
+
+std::vector<FakeKeeperd::Upload> FakeKeeperd::Uploads() const {
+  std::lock_guard lock(impl_->mu);
+  return impl_->uploads;
 }
 
 size_t FakeKeeperd::CallCount(const std::string& method) const {

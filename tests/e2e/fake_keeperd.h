@@ -27,6 +27,15 @@ class FakeKeeperd {
     std::string method;  // "Status"
     std::vector<std::pair<std::string, std::string>> metadata;
   };
+  // One UploadISO stream as it arrived: the frames in order (true for a metadata frame) with their
+  // chunk sizes, the first frame's fields and the chunks joined. Answered with the metadata's name,
+  // or with the in-band error an "UploadISO error <text>" script sets.
+  struct Upload {
+    std::vector<std::pair<bool, size_t>> frames;
+    std::string name, expectedSHA256, comment;
+    std::string data;
+    bool complete = false;  // the client closed its side
+  };
 
   // Listens on address ("127.0.0.1:0" picks a port). Error: "fake keeperd: listen <address>".
   static core::Result<std::unique_ptr<FakeKeeperd>> Start(const std::string& address = "127.0.0.1:0");
@@ -44,6 +53,7 @@ class FakeKeeperd {
   core::Error LoadScript(const std::string& text);
 
   std::vector<Call> Calls() const;
+  std::vector<Upload> Uploads() const;
   size_t CallCount(const std::string& method) const;
   size_t Hanging() const;
   // Each call is appended to this file as one line "<Method>\t<key>=<value>,..." as it arrives.

@@ -89,6 +89,7 @@ int run(int argc, char** argv) {
     std::cerr << server.error().message() << "\n";
     return 1;
   }
+  (*server)->EnableHostPkgSource();
   std::unique_ptr<tlscache::Cache> tls;
   httpserver::Options opts;
   opts.name = "frontend";

@@ -208,6 +208,56 @@ TEST(FrontendProcess, HeldKeeperdCallsStallNoOtherRequest) {
   EXPECT_FALSE((*http)->Shutdown(std::chrono::steady_clock::now() + 60s));
 }
 
+// An upload through real HTTP and a real gRPC stream: keeperd sees the metadata first, then chunks
+// of at most 256 KiB whose concatenation is the file.
+TEST(FrontendProcess, UploadFramesReachKeeperdInOrder) {
+  auto fake = e2e::FakeKeeperd::Start();
+  ASSERT_TRUE(fake.ok());
+  (*fake)->Answer("Status", "manager_node_id: \"c1\" raft_reachable: true known_node_ids: \"c1\"");
+  (*fake)->Answer("ListISOs", "isos { name: \"img.raw\" sha256: \"abc\" size_bytes: 3 }");
+  frontend::Deps deps;
+  deps.client = managerrpc::NewManagerServiceClient(
+      {grpc::CreateChannel((*fake)->Address(), grpc::InsecureChannelCredentials()), {}});
+  auto fe = frontend::Server::NewServer(deps);
+  ASSERT_TRUE(fe.ok());
+  auto http = httpserver::Server::Listen("127.0.0.1:0", {});
+  ASSERT_TRUE(http.ok());
+  (*http)->Start((*fe)->AsHandler());
+  std::string dir = core::testutil::TempDir("frontend-upload");
+  std::string data;
+  for (int i = 0; data.size() < (3 << 20) + 12345; ++i) data += std::to_string(i) + "\r\n--boundary-ish\r\n";
+  {
+    std::ofstream(dir + "/img.raw", std::ios::binary) << data;
+  }
+  auto res = curl("-F expected_sha256=" + std::string(64, 'a') + " -F 'file=@" + dir + "/img.raw;filename=dir/img.raw' http://" +
+                  (*http)->Addr() + "/isos");
+  EXPECT_NE(res.find("Uploaded img.raw successfully."), std::string::npos) << res;
+  auto uploads = (*fake)->Uploads();
+  ASSERT_EQ(uploads.size(), 1u);
+  const auto& u = uploads[0];
+  ASSERT_FALSE(u.frames.empty());
+  EXPECT_TRUE(u.frames[0].first);
+  EXPECT_EQ(u.name, "img.raw");
+  EXPECT_EQ(u.expectedSHA256, std::string(64, 'a'));
+  for (size_t i = 1; i < u.frames.size(); ++i) {
+    EXPECT_FALSE(u.frames[i].first);
+    EXPECT_GT(u.frames[i].second, 0u);
+    EXPECT_LE(u.frames[i].second, 262144u);
+  }
+  EXPECT_TRUE(u.complete);
+  EXPECT_EQ(u.data.size(), data.size());
+  EXPECT_TRUE(u.data == data);
+
+  // A file part before any digest never opens the stream.
+  auto early = curl("-F 'file=@" + dir + "/img.raw' -F expected_sha256=" + std::string(64, 'a') + " http://" +
+                    (*http)->Addr() + "/isos");
+  EXPECT_NE(early.find("either expected_sha256 or a MANIFEST containing &quot;img.raw&quot; must be provided"),
+            std::string::npos)
+      << early.substr(0, 600);
+  EXPECT_EQ((*fake)->Uploads().size(), 1u);
+  EXPECT_FALSE((*http)->Shutdown(std::chrono::steady_clock::now() + 60s));
+}
+
 // Headless Chromium renders a shell page at a desktop and a phone width; the shots are kept for
 // the developer to look at.
 TEST(FrontendProcess, ShellPageScreenshots) {
@@ -254,6 +304,19 @@ TEST(FrontendProcess, WorkloadPagesInTheBrowser) {
                      "ok jail-no-horizontal-scroll", "ok add-rule", "ok banner-text"}) {
     EXPECT_NE(result.find(check), std::string::npos) << check << "\n" << result;
   }
+}
+
+// The images page, the palette and a packages page in headless Chromium.
+TEST(FrontendProcess, ImagesPaletteAndPackagesInTheBrowser) {
+  const char* src = std::getenv("VARNEL_SOURCE_DIR");
+  if (access("/usr/bin/chromium", X_OK) != 0) GTEST_SKIP() << "no /usr/bin/chromium";
+  Driver d({"-script", std::string(src) + "/tests/e2e/testdata/frontend_images.script"});
+  std::string out = binDir() + "/tests/e2e/frontend-shots";
+  auto result = run("cd " + std::string(src) + " && node tests/e2e/frontend_images_browser.js " + d.url("") + " " +
+                    out + " 2>&1");
+  for (auto check : {"images-shot", "progress-shown", "form-reset", "palette-focus", "palette-wraps", "palette-tab",
+                     "palette-filters", "palette-escape", "palette-enter", "packages-shot"})
+    EXPECT_NE(result.find(std::string("ok ") + check + "\n"), std::string::npos) << check << "\n" << result;
 }
 
 }  // namespace

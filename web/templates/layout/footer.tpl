@@ -12,31 +12,66 @@
   var scrim = document.getElementById("palette-scrim");
   var input = document.getElementById("palette-input");
   var results = document.getElementById("palette-results");
-  function items() { return Array.prototype.slice.call(results.querySelectorAll("a")); }
+  var opener = document.getElementById("palette-open");
+  if (!scrim || !input || !results) return;
+  var returnFocus = null;
+  var selected = -1;
+  function links() { return Array.prototype.slice.call(results.querySelectorAll("a")); }
+  function select(i) {
+    var list = links();
+    list.forEach(function (a) { a.classList.remove("sel"); });
+    if (!list.length) { selected = -1; return; }
+    selected = ((i % list.length) + list.length) % list.length;
+    list[selected].classList.add("sel");
+    list[selected].scrollIntoView({ block: "nearest" });
+  }
   function open() {
+    if (!scrim.hidden) return;
+    returnFocus = document.activeElement;
     scrim.hidden = false;
     input.value = "";
+    selected = -1;
     input.focus();
     if (window.htmx) htmx.ajax("GET", "/palette", { target: "#palette-results", swap: "innerHTML" });
   }
-  function close() { scrim.hidden = true; }
-  document.getElementById("palette-open").addEventListener("click", open);
-  document.getElementById("palette-open").addEventListener("keydown", function (ev) {
-    if (ev.key === "Enter" || ev.key === " ") { ev.preventDefault(); open(); }
-  });
+  function close() {
+    if (scrim.hidden) return;
+    scrim.hidden = true;
+    if (returnFocus && returnFocus.focus) returnFocus.focus();
+    returnFocus = null;
+  }
+  results.addEventListener("htmx:afterSwap", function () { selected = -1; });
+  if (opener) {
+    opener.addEventListener("click", open);
+    opener.addEventListener("keydown", function (ev) {
+      if (ev.key === "Enter" || ev.key === " ") { ev.preventDefault(); open(); }
+    });
+  }
   scrim.addEventListener("click", function (ev) { if (ev.target === scrim) close(); });
   document.addEventListener("keydown", function (ev) {
     var t = ev.target;
     var typing = t && (t.tagName === "INPUT" || t.tagName === "TEXTAREA" || t.tagName === "SELECT" || t.isContentEditable);
-    if (ev.key === "/" && !typing && scrim.hidden) { ev.preventDefault(); open(); return; }
-    if (scrim.hidden) return;
-    if (ev.key === "Escape") { close(); return; }
-    var list = items();
-    if (!list.length) return;
-    var at = list.indexOf(document.activeElement);
-    if (ev.key === "ArrowDown") { ev.preventDefault(); list[Math.min(at + 1, list.length - 1)].focus(); }
-    if (ev.key === "ArrowUp") { ev.preventDefault(); if (at <= 0) input.focus(); else list[at - 1].focus(); }
-    if (ev.key === "Enter" && t === input) { ev.preventDefault(); list[0].click(); }
+    if (scrim.hidden) {
+      if (ev.key === "/" && !typing && !ev.ctrlKey && !ev.metaKey && !ev.altKey) { ev.preventDefault(); open(); }
+      return;
+    }
+    if (ev.key === "Escape") { ev.preventDefault(); close(); return; }
+    if (ev.key === "ArrowDown") { ev.preventDefault(); select(selected + 1); return; }
+    if (ev.key === "ArrowUp") { ev.preventDefault(); select(selected < 0 ? -1 : selected - 1); return; }
+    if (ev.key === "Enter") {
+      var list = links();
+      var target = selected >= 0 ? list[selected] : (t && t.tagName === "A" && results.contains(t) ? t : list[0]);
+      if (target) { ev.preventDefault(); window.location.href = target.href; }
+      return;
+    }
+    if (ev.key === "Tab") {
+      // The dialog keeps the focus: Tab and Shift+Tab go round its input and links.
+      var stops = [input].concat(links());
+      var at = stops.indexOf(document.activeElement);
+      var next = ev.shiftKey ? (at <= 0 ? stops.length - 1 : at - 1) : (at + 1) % stops.length;
+      ev.preventDefault();
+      stops[next].focus();
+    }
   });
 })();
 (function () {

@@ -15,7 +15,7 @@
     {{#RAFT_STATE}}<span class="faint">raft {{RAFT_STATE}}</span>{{/RAFT_STATE}}
   </div>{{/LEADER}}
   {{#CHIP}}<span class="health-chip" title="{{CHIP_DETAIL}}"><span class="dot {{CHIP_STATE}}"></span>{{CHIP_LABEL}}</span>{{/CHIP}}
-  <div class="palette-open" id="palette-open" role="button" tabindex="0" aria-haspopup="dialog">Search or run a command <span class="kbd">/</span></div>
+  <div class="palette-open" id="palette-open" role="button" tabindex="0" aria-haspopup="dialog" title="Search or run a command (press /)">Search or run a command <span class="kbd">/</span></div>
   <div class="topbar-actions">
     {{#SIGNED_IN}}<span class="topbar-user" title="Signed in as {{USERNAME}} ({{ROLE}})">{{USERNAME}} ({{ROLE}})</span>{{/SIGNED_IN}}
     {{#LOGIN_DISABLED}}<span class="badge disabled-login" title="No PAM service is configured: every page is open, without login, to anyone who can reach this address.">Login disabled</span>{{/LOGIN_DISABLED}}
