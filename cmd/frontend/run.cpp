@@ -92,6 +92,9 @@ class peerStats final : public frontend::peerHostStatsClient {
   core::Result<rpc::v1::HostStatsResponse> HostStats(const core::Context& ctx, const std::string& address) override {
     return peers_->HostStats(manager::PeerCall(ctx), address);
   }
+  core::Result<rpc::v1::StatusResponse> Status(const core::Context& ctx, const std::string& address) override {
+    return peers_->Status(manager::PeerCall(ctx), address);
+  }
 
  private:
   std::shared_ptr<manager::PeerReporter> peers_;

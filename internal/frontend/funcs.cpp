@@ -46,7 +46,9 @@ std::string nodeSubtitle(std::string_view nodeID) {
 }
 
 trustedHTML hostPackagesLink(std::string_view nodeID) {
-  return {"<a href=\"/host/" + escapeHTML(nodeID) + "/packages\">Packages</a> &middot; <a href=\"/\">Back to overview</a>"};
+  // The id is one path segment: escaped for the path first, so "/", "?" or "#" in it cannot lead
+  // elsewhere, then for the attribute.
+  return {"<a href=\"/host/" + escapeHTML(pathSegment(nodeID)) + "/packages\">Packages</a> &middot; <a href=\"/\">Back to overview</a>"};
 }
 
 std::vector<std::string> combViewNames() { return {"table", "cards", "matrix"}; }

@@ -39,6 +39,9 @@ class fakePeers : public peerHostStatsClient {
     out.mutable_cpu()->set_cores(4);
     return out;
   }
+  core::Result<rpc::v1::StatusResponse> Status(const core::Context&, const std::string&) override {
+    return core::Error::New("not scripted");
+  }
   std::mutex mu;
   std::vector<std::string> addresses;
   std::string fail;

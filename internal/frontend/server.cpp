@@ -5,7 +5,6 @@
 
 #include <algorithm>
 #include <cctype>
-#include <ctime>
 
 #include "api/rpc/manager.pb.h"
 #include "internal/frontend/apiproxy.h"
@@ -222,49 +221,6 @@ void Server::handleNotImplemented(httpserver::ResponseWriter& w, httpserver::Req
   data.Header = pageHeader("Not implemented yet", "This page is part of Varnel but not of this build.");
   withAuthFields(r, data);
   render(w, "pages/not_implemented.tpl", data, 501);
-}
-
-colonyLeaderView colonyLeaderFromStatus(const rpc::v1::StatusResponse* status, const core::Error& err,
-                                        std::chrono::system_clock::time_point now) {
-  colonyLeaderView v;
-  if (status == nullptr) {
-    v.State = "unknown";
-    v.Label = "Leader unknown";
-    v.BadgeClass = "unknown";
-    v.Detail = err ? "keeperd did not answer: " + err.message() : "keeperd did not answer";
-    v.SourceLine = "Leader";
-    return v;
-  }
-  std::time_t t = std::chrono::system_clock::to_time_t(now);
-  std::tm tm{};
-  localtime_r(&t, &tm);
-  char at[16];
-  std::strftime(at, sizeof at, "%H:%M:%S", &tm);
-  v.Observed = true;
-  v.ObservedAt = at;
-  v.SourceLine = "Leader";
-  if (!status->raft_reachable()) {
-    v.State = "unknown";
-    v.Label = "Leader unknown";
-    v.BadgeClass = "unknown";
-    v.Detail = status->raft_error().empty() ? "tallyd is not reachable" : "tallyd: " + status->raft_error();
-    v.RaftState = status->raft_state();
-    return v;
-  }
-  if (status->raft_leader_id().empty()) {
-    v.State = "none";
-    v.Label = "No leader";
-    v.BadgeClass = "warn";
-    v.Detail = "No leader is elected right now.";
-    v.RaftState = status->raft_state();
-    return v;
-  }
-  v.State = "known";
-  v.Label = status->raft_leader_id();
-  v.BadgeClass = "leader";
-  v.IsLocal = status->raft_is_leader();
-  v.Detail = "Colony leader as this Comb's keeperd sees it.";
-  return v;
 }
 
 std::vector<combTreeEntry> gatherCombTree(const rpc::v1::StatusResponse& status) {

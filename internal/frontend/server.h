@@ -20,6 +20,7 @@
 #include "internal/core/context.h"
 #include "internal/core/error.h"
 #include "internal/frontend/accounts.h"
+#include "internal/frontend/evidence.h"
 #include "internal/frontend/images.h"
 #include "internal/frontend/sessions.h"
 #include "internal/frontend/shell.h"
@@ -55,17 +56,32 @@ struct trustedHTML {
   std::string html;
 };
 
-// The Colony-leader indicator of the top bar.
+// One Comb's point-in-time reading of who leads the Colony, as its own tallyd reports it; never a
+// Colony-wide agreement, so it always says whose reading it is and, unless a leader is plainly
+// known, why not.
 struct colonyLeaderView {
-  std::string State;  // "known", "none", "unknown"
-  std::string Label;
-  std::string BadgeClass;
-  std::string Detail;
-  std::string SourceLine;
-  std::string RaftState;
-  bool IsLocal = false;
-  bool Observed = false;
-  std::string ObservedAt;  // local HH:MM:SS of the read
+  std::string State;  // "known", "none", "electing", "shutdown" or "unknown"
+  std::string NodeID;  // the leader, in state "known" only (may be empty even then)
+  bool IsLocal = false;  // the leader is the Comb whose keeperd was asked
+  std::string ManagerNodeID;
+  std::string LocalRaftNodeID;
+  std::string RaftState;  // as tallyd spells it: "Leader", "Follower", "Candidate", "Shutdown"
+  std::string Detail;     // the reason, for every state but a plainly known leader
+  bool Observed = false;  // the asked keeperd reached its tallyd
+  std::chrono::system_clock::time_point ObservedAt;
+
+  // "ready", "degraded", "stopped", "error" or "unknown".
+  std::string BadgeClass() const;
+  // The leader's id, "Leader (no ID reported)", "Electing", "Tallyd down", "No leader" or "Leader unknown".
+  std::string Label() const;
+  // State "known" and NodeID equal to nodeID byte for byte.
+  bool IsLeaderNode(std::string_view nodeID) const;
+  // "Colony leader - read by " and the asked Comb's raft id (else its manager id); "Colony leader"
+  // when it has neither.
+  std::string SourceLine() const;
+  // The top bar's tooltip: Detail, then for a real reading "Point-in-time read at HH:MM:SS; ..." in
+  // the front end's local zone.
+  std::string Tooltip() const;
 };
 
 struct combTreeEntry {
@@ -110,7 +126,8 @@ struct pageData {
   dictFill Fill;
 };
 
-// The leader indicator from keeperd's Status answer or its error.
+// The leader view of a Status answer (null: none) or of the call's error; pure, "now" becomes
+// ObservedAt.
 colonyLeaderView colonyLeaderFromStatus(const rpc::v1::StatusResponse* status, const core::Error& err,
                                         std::chrono::system_clock::time_point now);
 // The rail's Comb tree from the Status answer alone.
@@ -137,6 +154,7 @@ class peerHostStatsClient {
  public:
   virtual ~peerHostStatsClient() = default;
   virtual core::Result<rpc::v1::HostStatsResponse> HostStats(const core::Context& ctx, const std::string& address) = 0;
+  virtual core::Result<rpc::v1::StatusResponse> Status(const core::Context& ctx, const std::string& address) = 0;
 };
 
 struct Deps {
@@ -412,6 +430,31 @@ class Server {
   // ---- the Machine page, API keys, provenance, certificates and the trust store ----
 
   // ---- Comb evidence, host pages and state digests ----
+  // "GET /host/{id}" and "GET /host/{id}/evidence". Both ask the local Status first (its failure:
+  // 503 "could not verify current Colony membership") and answer 404 "404 page not found" for an id
+  // that is not a current Colony member before any other call, so a stranger's id reaches no Comb.
+  void handleHostPage(httpserver::ResponseWriter& w, httpserver::Request& r);
+  void handleClusterEvidencePage(httpserver::ResponseWriter& w, httpserver::Request& r);
+
+  // One Comb's evidence record. Never fails: every failure is written into the record. At most two
+  // calls, one after the other, under ctx and with no deadline of their own: HostStats (through the
+  // peer client for another Comb, else the local keeperd), then for another Comb with a peer client
+  // its own Status. localStatus is the local keeperd's answer the caller holds (null: none; it is
+  // not asked again), index the request's shared cause index (null: none), now the request's one
+  // instant. Safe from one task per Comb at once: it keeps no state and reads the shared inputs only.
+  clusterNodeView clusterNodeEvidence(const core::Context& ctx, const std::string& nodeID,
+                                      const std::string& localNodeID, const rpc::v1::StatusResponse* localStatus,
+                                      const combCauseIndex* index, evidenceTime now);
+  // The health probe of one Comb from what clusterNodeEvidence read (the HostStats answer and error
+  // as the call returned them) plus, for another Comb with a peer client, its own Status.
+  nodeHealthSignalsResult nodeHealthSignals(const core::Context& ctx, const std::string& nodeID,
+                                            const std::string& localNodeID,
+                                            const rpc::v1::StatusResponse* localStatus,
+                                            const rpc::v1::HostStatsResponse* hostStats,
+                                            const core::Error& hostStatsErr, evidenceTime now);
+  // The Colony's Cells for one request: the leader reads ListVMs, then ListJails whatever the first
+  // did; each failure (call error or in-band error) becomes that list's error text.
+  combCauseIndex gatherCombCauseIndex(const core::Context& ctx);
 
   // ---- Colony join operations ----
 

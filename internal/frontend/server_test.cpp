@@ -225,7 +225,7 @@ TEST(Shell, FillFromStatusAndWithout) {
   EXPECT_FALSE(data.CanAdmin);
   EXPECT_EQ(data.KnownCombs, (std::vector<std::string>{"comb-a", "comb-b", "comb-c"}));
   EXPECT_EQ(data.ColonyLeader.State, "known");
-  EXPECT_EQ(data.ColonyLeader.Label, "comb-a");
+  EXPECT_EQ(data.ColonyLeader.Label(), "comb-a");
   ASSERT_EQ(data.CombTree.size(), 3u);
   EXPECT_TRUE(data.CombTree[1].IsLocal);
   EXPECT_EQ(data.Nav.size(), 8u);

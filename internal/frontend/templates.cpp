@@ -30,13 +30,10 @@ core::Result<std::unique_ptr<Server::Templates>> Parse() {
 
 void FillLeader(ctemplate::TemplateDictionary* d, const colonyLeaderView& l) {
   auto* s = d->AddSectionDictionary("LEADER");
-  std::string tip;
-  if (!l.Detail.empty()) tip = l.Detail + " ";
-  if (l.Observed) tip += "Point-in-time read at " + l.ObservedAt + "; leadership can change on the next election.";
-  s->SetValue("LEADER_TOOLTIP", tip);
-  if (!l.SourceLine.empty()) s->SetValueAndShowSection("SOURCE_LINE", l.SourceLine, "SOURCE_LINE");
-  s->SetValue("BADGE_CLASS", l.BadgeClass);
-  s->SetValue("LABEL", l.Label);
+  s->SetValue("LEADER_TOOLTIP", l.Tooltip());
+  s->SetValueAndShowSection("SOURCE_LINE", l.SourceLine(), "SOURCE_LINE");
+  s->SetValue("BADGE_CLASS", l.BadgeClass());
+  s->SetValue("LABEL", l.Label());
   if (l.IsLocal && l.State == "known") s->ShowSection("THIS_COMB");
   if (!l.RaftState.empty() && l.State != "known") s->SetValueAndShowSection("RAFT_STATE", l.RaftState, "RAFT_STATE");
 }

@@ -60,7 +60,7 @@ TEST(Templates, HostileValuesStayText) {
     data.AuthEnabled = true;
     data.Username = bad;
     data.Role = bad;
-    data.ColonyLeader = {"known", bad, bad, bad, bad, bad, false, true, bad};
+    data.ColonyLeader = {"known", bad, false, bad, bad, bad, bad, true, {}};
     data.Nav = buildNav("vms", "", true, true, nullptr, {bad});
     data.ScriptJSON = std::string("{\"name\":\"") + bad + "\"}";
     auto page = s->renderToString("pages/not_implemented.tpl", data);

@@ -147,4 +147,29 @@ NodeHealth ComputeNodeHealth(Time now, const Signals& s) {
   return computeReconciliationHealth(now, std::move(obs), s);
 }
 
+Suffrage ParseSuffrage(std::string_view s) {
+  if (s == "Voter") return "voter";
+  if (s == "Staging") return "staging";
+  if (s == "Nonvoter") return "nonvoter";
+  return "unknown";
+}
+
+Status AggregateStatus(const std::vector<Status>& statuses) {
+  if (statuses.empty()) return kUnknown;
+  bool degraded = false, stale = false, unknown = false;
+  for (const auto& s : statuses) {
+    if (s == kDegraded || s == kContradictory) {
+      degraded = true;
+    } else if (s == kStale) {
+      stale = true;
+    } else if (s != kHealthy) {
+      unknown = true;  // "unknown", and every word that is not a verdict
+    }
+  }
+  if (degraded) return kDegraded;
+  if (stale) return kStale;
+  if (unknown) return kUnknown;
+  return kHealthy;
+}
+
 }  // namespace varnel::health

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace varnel::health {
@@ -102,5 +103,14 @@ Signals SignalsFrom(const NodeProbe& probe);
 // or five when the raft indexes were observed; they are cited and never change the verdict). An
 // age equal to the limit, or a time later than now, counts as recent.
 NodeHealth ComputeNodeHealth(Time now, const Signals& signals);
+
+// A member's suffrage as tallyd spells it, in this package's words: exactly "Voter" "voter",
+// "Staging" "staging", "Nonvoter" "nonvoter"; any other text (another case too) "unknown".
+Suffrage ParseSuffrage(std::string_view raftSuffrage);
+
+// One word for several verdicts: "degraded" when any is "degraded" or "contradictory", else "stale"
+// when any is "stale", else "unknown" when any is "unknown" or not a verdict word at all, else
+// "healthy". No verdicts at all say nothing: "unknown".
+Status AggregateStatus(const std::vector<Status>& statuses);
 
 }  // namespace varnel::health

@@ -217,5 +217,31 @@ TEST(ComputeNodeHealth, LargestIntervalDoesNotWrapIntoStale) {
   EXPECT_GT(h.Observations.back().FreshnessLimit.count(), 0);
 }
 
+TEST(AggregateStatus, WorstWordWins) {
+  struct Case {
+    std::vector<Status> in;
+    Status want;
+  } cases[] = {
+      {{}, "unknown"},
+      {{"healthy"}, "healthy"},
+      {{"healthy", "healthy"}, "healthy"},
+      {{"healthy", "contradictory"}, "degraded"},
+      {{"stale", "degraded", "unknown"}, "degraded"},
+      {{"unknown", "stale"}, "stale"},
+      {{"healthy", "unknown"}, "unknown"},
+      {{"healthy", "Healthy"}, "unknown"},  // not one of the five words
+      {{"healthy", ""}, "unknown"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(AggregateStatus(c.in), c.want) << ::testing::PrintToString(c.in);
+}
+
+TEST(ParseSuffrage, ExactAndCaseSensitive) {
+  EXPECT_EQ(ParseSuffrage("Voter"), "voter");
+  EXPECT_EQ(ParseSuffrage("Staging"), "staging");
+  EXPECT_EQ(ParseSuffrage("Nonvoter"), "nonvoter");
+  EXPECT_EQ(ParseSuffrage("voter"), "unknown");
+  EXPECT_EQ(ParseSuffrage(""), "unknown");
+}
+
 }  // namespace
 }  // namespace varnel::health

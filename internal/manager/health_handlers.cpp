@@ -19,13 +19,6 @@ using namespace std::chrono_literals;
 
 constexpr auto kPeerProbeLimit = 3s;
 
-health::Suffrage MapSuffrage(const std::string& s) {
-  if (s == "Voter") return "voter";
-  if (s == "Staging") return "staging";
-  if (s == "Nonvoter") return "nonvoter";
-  return "unknown";
-}
-
 health::Time FromUnix(int64_t seconds) { return health::Time(std::chrono::seconds(seconds)); }
 
 void ReconcilerTimings(const api::HostStatsResponse& stats, health::Time now, health::NodeProbe* p) {
@@ -88,7 +81,7 @@ Server::NodeResult Server::clusterNodeHealth(const managerrpc::CallContext& call
   auto member = members.find(node_id);
   if (membership_read && member != members.end()) {
     p.IsMember = true;
-    p.Suffrage = MapSuffrage(member->second->suffrage());
+    p.Suffrage = health::ParseSuffrage(member->second->suffrage());
   }
   std::optional<api::HostStatsResponse> stats;
   // What a Status answer of the node itself says about its tallyd.
@@ -178,7 +171,7 @@ grpc::Status Server::GetLocalNodeHealth(const managerrpc::CallContext& call,
     for (const api::RaftMember& m : status.members()) {
       if (m.node_id() != nodeID_) continue;
       p.IsMember = true;
-      p.Suffrage = MapSuffrage(m.suffrage());
+      p.Suffrage = health::ParseSuffrage(m.suffrage());
       break;
     }
   }

@@ -34,17 +34,20 @@ struct FakeKeeperd::Impl {
   std::shared_ptr<grpc::Service> service;
   std::unique_ptr<grpc::Server> server;
   int port = 0;
+  std::string host = "127.0.0.1";
   mutable std::mutex mu;
   std::map<std::string, Script> scripts;
   std::vector<Call> calls;
   std::string logPath;
+  std::string logPrefix;
   std::atomic<size_t> hanging = 0;
 
   grpc::Status Intercept(const managerrpc::CallContext& call, const google::protobuf::Message& request,
                          google::protobuf::Message* response, const managerrpc::UnaryServerInfo& info,
                          const managerrpc::UnaryHandler& handler) {
     std::string method(info.full_method.substr(info.full_method.rfind('/') + 1));
-    Call logged{method, {}};
+    static std::atomic<uint64_t> sequence = 0;
+    Call logged{method, {}, ++sequence};
     if (call.server)
       for (const auto& [k, v] : call.server->client_metadata())
         logged.metadata.emplace_back(std::string(k.data(), k.size()), std::string(v.data(), v.size()));
@@ -53,10 +56,11 @@ struct FakeKeeperd::Impl {
       std::lock_guard lock(mu);
       calls.push_back(logged);
       if (!logPath.empty()) {
-        std::ofstream out(logPath, std::ios::app);
-        out << method << "\t";
-        for (const auto& [k, v] : logged.metadata) out << k << "=" << v << ",";
-        out << "\n";
+        std::string line = logPrefix + method + "\t";
+        for (const auto& [k, v] : logged.metadata) line += k + "=" + v + ",";
+        static std::mutex fileMu;
+        std::lock_guard fileLock(fileMu);
+        std::ofstream(logPath, std::ios::app) << line << "\n";
       }
       auto it = scripts.find(method);
       if (it != scripts.end()) script = it->second;
@@ -140,7 +144,11 @@ core::Result<std::unique_ptr<FakeKeeperd>> FakeKeeperd::Start(const std::string&
   Impl* raw = impl.get();
   impl->impl.upload = [raw](managerrpc::UploadISOServer& stream) { return raw->ServeUpload(stream); };
   grpc::ServerBuilder builder;
+  // gRPC shares a port between listeners by default; two fakes on one address would then split
+  // each other's calls between them.
+  builder.AddChannelArgument(GRPC_ARG_ALLOW_REUSEPORT, 0);
   builder.AddListeningPort(address, grpc::InsecureServerCredentials(), &impl->port);
+  if (size_t colon = address.rfind(':'); colon != std::string::npos && colon > 0) impl->host = address.substr(0, colon);
   managerrpc::ServerInterceptors interceptors;
   interceptors.unary = [raw](const managerrpc::CallContext& call, const google::protobuf::Message& req,
                              google::protobuf::Message* resp, const managerrpc::UnaryServerInfo& info,
@@ -151,7 +159,7 @@ core::Result<std::unique_ptr<FakeKeeperd>> FakeKeeperd::Start(const std::string&
   return std::unique_ptr<FakeKeeperd>(new FakeKeeperd(std::move(impl)));
 }
 
-std::string FakeKeeperd::Address() const { return "127.0.0.1:" + std::to_string(impl_->port); }
+std::string FakeKeeperd::Address() const { return impl_->host + ":" + std::to_string(impl_->port); }
 
 void FakeKeeperd::Set(const std::string& method, Script script) {
   std::lock_guard lock(impl_->mu);
@@ -211,9 +219,10 @@ size_t FakeKeeperd::CallCount(const std::string& method) const {
 
 size_t FakeKeeperd::Hanging() const { return impl_->hanging; }
 
-void FakeKeeperd::LogTo(std::string path) {
+void FakeKeeperd::LogTo(std::string path, std::string prefix) {
   std::lock_guard lock(impl_->mu);
   impl_->logPath = std::move(path);
+  impl_->logPrefix = std::move(prefix);
 }
 
 }  // namespace varnel::e2e

@@ -6,6 +6,7 @@
 // Thread safety: every member may be called from any thread while calls run.
 #pragma once
 
+#include <cstdint>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -26,6 +27,7 @@ class FakeKeeperd {
   struct Call {
     std::string method;  // "Status"
     std::vector<std::pair<std::string, std::string>> metadata;
+    uint64_t seq = 0;  // the call's place among the calls of every fake in this process
   };
   // One UploadISO stream as it arrived: the frames in order (true for a metadata frame) with their
   // chunk sizes, the first frame's fields and the chunks joined. Answered with the metadata's name,
@@ -37,11 +39,12 @@ class FakeKeeperd {
     bool complete = false;  // the client closed its side
   };
 
-  // Listens on address ("127.0.0.1:0" picks a port). Error: "fake keeperd: listen <address>".
+  // Listens on address ("127.0.0.1:0" picks a port). The address is this fake's alone: a second
+  // listener on it fails instead of sharing its calls. Error: "fake keeperd: listen <address>".
   static core::Result<std::unique_ptr<FakeKeeperd>> Start(const std::string& address = "127.0.0.1:0");
   ~FakeKeeperd();
 
-  std::string Address() const;  // "127.0.0.1:<port>"
+  std::string Address() const;  // "<host>:<port>" of the address it listens on
 
   void Set(const std::string& method, Script script);
   void Answer(const std::string& method, const std::string& textProto) { Set(method, {Script::kAnswer, textProto, 0}); }
@@ -56,8 +59,9 @@ class FakeKeeperd {
   std::vector<Upload> Uploads() const;
   size_t CallCount(const std::string& method) const;
   size_t Hanging() const;
-  // Each call is appended to this file as one line "<Method>\t<key>=<value>,..." as it arrives.
-  void LogTo(std::string path);
+  // Each call is appended to this file as one line "<prefix><Method>\t<key>=<value>,..." as it
+  // arrives; fakes of one process may share the file.
+  void LogTo(std::string path, std::string prefix = "");
 
   struct Impl;
 

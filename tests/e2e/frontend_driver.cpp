@@ -3,12 +3,18 @@
 //
 //   frontend-driver -listen 127.0.0.1:0 [-login] [-session role]... [-script file] [-calllog file]
 //                   [-keeperd host:port] [-tls-cert f -tls-key f] [-role user=role]...
+//                   [-colony N [-colony-net 127.0.0] [-comb-script cN=file]...]
+//
+// With -colony the front end runs on c1 of a fake Colony of N Combs (tests/e2e/fake_colony.h):
+// -script scripts c1, -comb-script any Comb, -calllog logs every Comb's calls as "<id> <Method>".
 //
 // Prints "listening <addr>", then "session <role> <token>" per -session, then "ready"; stops on
 // SIGTERM or SIGINT.
 #include <grpcpp/grpcpp.h>
 #include <signal.h>
 
+#include <algorithm>
+#include <cstdlib>
 #include <fstream>
 #include <iostream>
 #include <sstream>
@@ -17,6 +23,7 @@
 #include "internal/httpserver/httpserver.h"
 #include "internal/managerrpc/client.h"
 #include "internal/tlscache/tlscache.h"
+#include "tests/e2e/fake_colony.h"
 #include "tests/e2e/fake_keeperd.h"
 
 namespace {
@@ -39,10 +46,11 @@ std::string readFile(const std::string& path) {
 }
 
 int run(int argc, char** argv) {
-  std::string listen = "127.0.0.1:0", script, calllog, keeperd, cert, key;
+  std::string listen = "127.0.0.1:0", script, calllog, keeperd, cert, key, colonyNet = "127.0.0";
   bool login = false;
-  std::vector<std::string> sessions;
   std::map<std::string, std::string> roles;
+  int colonySize = 0;
+  std::vector<std::string> sessions, combScripts;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
     auto next = [&]() -> std::string { return i + 1 < argc ? argv[++i] : ""; };
@@ -58,13 +66,42 @@ int run(int argc, char** argv) {
       std::string kv = next();
       roles[kv.substr(0, kv.find('='))] = kv.substr(kv.find('=') + 1);
     }
+    else if (a == "-colony") colonySize = std::atoi(next().c_str());
+    else if (a == "-colony-net") colonyNet = next();
+    else if (a == "-comb-script") combScripts.push_back(next());
     else {
       std::cerr << "frontend-driver: unknown flag " << a << "\n";
       return 2;
     }
   }
   std::unique_ptr<e2e::FakeKeeperd> fake;
-  if (keeperd.empty()) {
+  std::unique_ptr<e2e::FakeColony> colony;
+  frontend::Deps deps;
+  if (colonySize > 0) {
+    auto c = e2e::FakeColony::Start({.combs = colonySize, .net = colonyNet});
+    if (!c.ok()) {
+      std::cerr << c.error().message() << "\n";
+      return 1;
+    }
+    colony = std::move(*c);
+    if (!script.empty()) combScripts.insert(combScripts.begin(), "c1=" + script);
+    for (const auto& entry : combScripts) {
+      size_t eq = entry.find('=');
+      std::string id = entry.substr(0, eq);
+      auto ids = colony->Ids();
+      if (eq == std::string::npos || std::find(ids.begin(), ids.end(), id) == ids.end()) {
+        std::cerr << "frontend-driver: -comb-script wants cN=file, got " << entry << "\n";
+        return 2;
+      }
+      if (auto err = colony->Comb(id).LoadScript(readFile(entry.substr(eq + 1)))) {
+        std::cerr << err.message() << "\n";
+        return 1;
+      }
+    }
+    if (!calllog.empty()) colony->LogTo(calllog);
+    deps.client = colony->Client("c1");
+    deps.peers = colony->Peers();
+  } else if (keeperd.empty()) {
     auto f = e2e::FakeKeeperd::Start();
     if (!f.ok()) {
       std::cerr << f.error().message() << "\n";
@@ -80,8 +117,8 @@ int run(int argc, char** argv) {
     if (!calllog.empty()) fake->LogTo(calllog);
     keeperd = fake->Address();
   }
-  frontend::Deps deps;
-  deps.client = managerrpc::NewManagerServiceClient({grpc::CreateChannel(keeperd, grpc::InsecureChannelCredentials()), {}});
+  if (!deps.client)
+    deps.client = managerrpc::NewManagerServiceClient({grpc::CreateChannel(keeperd, grpc::InsecureChannelCredentials()), {}});
   if (login) deps.auth = std::make_shared<testAuthenticator>();
   deps.roleMap = roles;
   auto server = frontend::Server::NewServer(std::move(deps));
@@ -90,6 +127,8 @@ int run(int argc, char** argv) {
     return 1;
   }
   (*server)->EnableHostPkgSource();
+  // The front end's start-up fills the member-host table before it serves; so does the driver.
+  if (colony) (void)(*server)->RefreshPeerHosts(core::Context::Background());
   std::unique_ptr<tlscache::Cache> tls;
   httpserver::Options opts;
   opts.name = "frontend";
