@@ -36,7 +36,10 @@ core::Error WriteAll(int fd, std::string_view data, const std::string& tmp) {
 
 }  // namespace
 
-core::Error Publish(const std::string& path, std::string_view data, mode_t mode, const Temp& temp) {
+core::Error Publish(const std::string& path, std::string_view data, mode_t mode, const Temp& temp, Step* failed) {
+  Step ignored;
+  Step& step = failed != nullptr ? *failed : ignored;
+  step = Step::kCreate;
   const size_t slash = path.rfind('/');
   const std::string dir = slash == std::string::npos ? "." : (slash == 0 ? "" : path.substr(0, slash));
   TempFile tmp;
@@ -44,6 +47,7 @@ core::Error Publish(const std::string& path, std::string_view data, mode_t mode,
   tmp.fd = ::mkstemps(name.data(), static_cast<int>(temp.suffix.size()));
   if (tmp.fd < 0) return core::PathError("open", dir + "/" + temp.prefix + "*" + temp.suffix, errno);
   tmp.path = name;
+  step = Step::kWrite;
   // The mode is set before the content exists, so a secret is never readable under the umask's
   // bits, even for a moment.
   if (::fchmod(tmp.fd, mode) != 0) return core::PathError("chmod", tmp.path, errno);
@@ -52,6 +56,7 @@ core::Error Publish(const std::string& path, std::string_view data, mode_t mode,
   const int fd = tmp.fd;
   tmp.fd = -1;
   if (::close(fd) != 0) return core::PathError("close", tmp.path, errno);
+  step = Step::kLink;
   int rc;
   do {
     rc = ::link(tmp.path.c_str(), path.c_str());
@@ -60,6 +65,7 @@ core::Error Publish(const std::string& path, std::string_view data, mode_t mode,
     const int e = errno;
     return core::Error::WithErrno(e, "link " + tmp.path + " " + path + ": " + core::ErrnoText(e));
   }
+  step = Step::kNone;
   return core::Error();
 }
 

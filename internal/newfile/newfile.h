@@ -33,7 +33,11 @@ struct Temp {
   std::string suffix = ".tmp";
 };
 
-core::Error Publish(const std::string& path, std::string_view data, mode_t mode, const Temp& temp = {});
+// Which step failed, for callers whose texts tell creation from writing from an existing target.
+enum class Step { kNone, kCreate, kWrite, kLink };
+
+core::Error Publish(const std::string& path, std::string_view data, mode_t mode, const Temp& temp = {},
+                    Step* failed = nullptr);
 
 // The restart-guardrail token file of a Comb that receives the Colony's token (the join credential
 // installation and the peer-credential backfill): the token and one line break, mode 0600, from a
