@@ -14,6 +14,7 @@ const std::vector<Subcommand>& Subcommands() {
   static const std::vector<Subcommand> table{
       {"install", &runInstall},
       {"join-authorize", &runJoinAuthorize},
+      {"join-introduce", &runJoinIntroduce},
       {"force-restart", &runForceRestart},
       {"restart-guardrail-provision", &runRestartGuardrailProvision},
       {"migrate-tls-dir", &runMigrateTLSDir},

@@ -50,6 +50,7 @@ int ParseNoArguments(core::FlagSet& flags, const Args& args, IO& io, std::string
 
 int runInstall(const Args& args, IO& io);
 int runJoinAuthorize(const Args& args, IO& io);
+int runJoinIntroduce(const Args& args, IO& io);
 int runForceRestart(const Args& args, IO& io);
 int runRestartGuardrailProvision(const Args& args, IO& io);
 int runMigrateTLSDir(const Args& args, IO& io);
