@@ -15,6 +15,8 @@ const std::vector<Subcommand>& Subcommands() {
       {"install", &runInstall},
       {"join-authorize", &runJoinAuthorize},
       {"force-restart", &runForceRestart},
+      {"pin-trusted-peers", &runPinTrustedPeers},
+      {"peer-credential-backfill", &runPeerCredentialBackfill},
       {"restart-guardrail-provision", &runRestartGuardrailProvision},
       {"migrate-tls-dir", &runMigrateTLSDir},
       {"colony-ca", &runColonyCA},
