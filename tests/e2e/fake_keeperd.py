@@ -166,7 +166,7 @@ def member_credential(req, context):
     aad = (MEMBER_RESTART_LABEL + req.node_id.encode() + b"\x00" + fingerprint(pem).encode() + b"\x00" +
            req.challenge.encode())
     sealed = crosscheck.seal_envelope(pem, json.dumps(payload).encode(), aad)
-    return pb.GetMemberRestartGuardrailCredentialResponse(sealed_credential=sealed)
+    return pb.GetMemberRestartGuardrailCredentialResponse(sealed_credential=sealed.encode())
 
 
 def handler(method):
