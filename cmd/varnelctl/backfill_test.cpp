@@ -76,7 +76,7 @@ TEST(Backfill, LeaderTargetAndName) {
 TEST(Backfill, TheSealedCredentialIsBoundToNodeFingerprintAndChallenge) {
   const std::string challenge(64, 'a');
   const std::string aad = memberRestartAAD("comb2", "SHA256:AB:CD", challenge);
-  EXPECT_EQ(aad, std::string("varnel-member-restart-token-v1\0comb2\0SHA256:AB:CD\0", 51) + challenge);
+  EXPECT_EQ(aad, std::string("varnel-member-restart-token-v1\0comb2\0SHA256:AB:CD\0", 50) + challenge);
   EXPECT_EQ(aad.find('\0'), 30u) << "a 31-byte label";
 
   tc::Spec spec;

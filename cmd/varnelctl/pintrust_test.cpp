@@ -25,7 +25,8 @@ std::chrono::sys_seconds Now() {
 tc::Issued Member(const std::string& cn, std::vector<std::string> dns, const tc::Issued* issuer = nullptr) {
   tc::Spec s;
   s.key = tc::ECKey("P-256");
-  s.subject = {{"O", "varnel"}, {"CN", cn}};
+  s.subject = {{"O", "varnel"}};
+  if (!cn.empty()) s.subject.push_back({"CN", cn});
   s.issuer = issuer;
   s.not_before = Now() - hours(1);
   s.not_after = Now() + hours(24 * 365);
@@ -104,7 +105,10 @@ TEST(PinPlanning, BundleRefusals) {
     const std::string path = f.Put(c.name + ".pem", c.data);
     auto plan = planPins(path, {}, {}, {});
     ASSERT_FALSE(plan.ok());
-    EXPECT_TRUE(core::StartsWith(plan.error().message(), "bundle " + path)) << plan.error().message();
+    // The duplicate refusal names its label, not the file.
+    if (c.name != "twice") {
+      EXPECT_TRUE(core::StartsWith(plan.error().message(), "bundle " + path));
+    }
     EXPECT_NE(plan.error().message().find(c.want), std::string::npos) << plan.error().message();
   }
   auto missing = planPins(f.Put("x", "") + ".absent", {}, {}, {});
