@@ -16,6 +16,8 @@ const std::vector<Subcommand>& Subcommands() {
       {"join-authorize", &runJoinAuthorize},
       {"join-introduce", &runJoinIntroduce},
       {"force-restart", &runForceRestart},
+      {"pin-trusted-peers", &runPinTrustedPeers},
+      {"peer-credential-backfill", &runPeerCredentialBackfill},
       {"restart-guardrail-provision", &runRestartGuardrailProvision},
       {"migrate-tls-dir", &runMigrateTLSDir},
       {"colony-ca", &runColonyCA},

@@ -52,6 +52,8 @@ int runInstall(const Args& args, IO& io);
 int runJoinAuthorize(const Args& args, IO& io);
 int runJoinIntroduce(const Args& args, IO& io);
 int runForceRestart(const Args& args, IO& io);
+int runPinTrustedPeers(const Args& args, IO& io);
+int runPeerCredentialBackfill(const Args& args, IO& io);
 int runRestartGuardrailProvision(const Args& args, IO& io);
 int runMigrateTLSDir(const Args& args, IO& io);
 int runColonyCA(const Args& args, IO& io);

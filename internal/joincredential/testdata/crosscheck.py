@@ -145,10 +145,14 @@ def check_open(case):
 
 
 def seal(case):
-    cert = x509.load_pem_x509_certificate(case["cert_pem"].encode())
+    envelope = seal_envelope(case["cert_pem"], bytes.fromhex(case["plaintext_hex"]), bytes.fromhex(case["aad_hex"]))
+    print(json.dumps({"name": case["name"], "envelope": envelope}))
+
+
+def seal_envelope(cert_pem, plain, aad):
+    """The envelope (compact JSON text) of plain for the holder of cert_pem's key, bound to aad."""
+    cert = x509.load_pem_x509_certificate(cert_pem.encode())
     pub = cert.public_key()
-    aad = bytes.fromhex(case["aad_hex"])
-    plain = bytes.fromhex(case["plaintext_hex"])
     nonce = os.urandom(12)
     if isinstance(pub, ec.EllipticCurvePublicKey):
         one_time = ec.generate_private_key(ec.SECP256R1())
@@ -163,7 +167,7 @@ def seal(case):
         env = {"version": 1, "algorithm": RSA, "wrapped_key": b64e(pub.encrypt(key, oaep(aad)))}
     env["nonce"] = b64e(nonce)
     env["ciphertext"] = b64e(AESGCM(key).encrypt(nonce, plain, aad))
-    print(json.dumps({"name": case["name"], "envelope": json.dumps(env, separators=(",", ":"))}))
+    return json.dumps(env, separators=(",", ":"))
 
 
 def derive(case):
