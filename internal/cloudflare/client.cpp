@@ -1,5 +1,9 @@
 #include "internal/cloudflare/client.h"
 
+#include <locale.h>
+#include <wctype.h>
+
+#include <algorithm>
 #include <cstdlib>
 #include <nlohmann/json.hpp>
 
@@ -74,6 +78,106 @@ core::Result<nlohmann::json> ParseResult(const std::string& text) {
   if (j.is_discarded()) return core::Error::New("invalid JSON");
   return j;
 }
+
+// The codes of Cloudflare's refusals that the token check tells apart.
+constexpr int kInvalidZone = 1049;
+constexpr int kAuthentication = 10000;
+constexpr int kInvalidToken = 9109;
+
+int RefusalCode(const core::Error& err) {
+  const APIError* api = core::As<APIError>(err);
+  return api != nullptr ? api->Code : 0;
+}
+
+// The C library's Unicode case tables, whatever the process's own locale is; null without a UTF-8
+// locale on the system, and then only ASCII letters fold.
+locale_t UTF8Locale() {
+  static const locale_t loc = [] {
+    locale_t l = ::newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(nullptr));
+    if (l == static_cast<locale_t>(nullptr)) l = ::newlocale(LC_CTYPE_MASK, "en_US.UTF-8", static_cast<locale_t>(nullptr));
+    return l;
+  }();
+  return loc;
+}
+
+// The character at s[*i] as a code point, *i moved past it; a byte that starts no well-formed
+// character counts as U+FFFD, as one byte.
+uint32_t NextRune(std::string_view s, size_t* i) {
+  const size_t n = core::UTF8CharLength(s, *i);
+  const auto b = [&](size_t k) { return static_cast<uint32_t>(static_cast<unsigned char>(s[*i + k])); };
+  uint32_t r = 0xFFFD;
+  if (n == 1) r = b(0);
+  if (n == 2) r = (b(0) & 0x1F) << 6 | (b(1) & 0x3F);
+  if (n == 3) r = (b(0) & 0x0F) << 12 | (b(1) & 0x3F) << 6 | (b(2) & 0x3F);
+  if (n == 4) r = (b(0) & 0x07) << 18 | (b(1) & 0x3F) << 12 | (b(2) & 0x3F) << 6 | (b(3) & 0x3F);
+  *i += n == 0 ? 1 : n;
+  return r;
+}
+
+bool SameLetter(uint32_t a, uint32_t b) {
+  if (a == b) return true;
+  if (a < 0x80 && b < 0x80) return (a | 0x20) == (b | 0x20) && (a | 0x20) >= 'a' && (a | 0x20) <= 'z';
+  locale_t loc = UTF8Locale();
+  if (loc == static_cast<locale_t>(nullptr)) return false;
+  const auto wa = static_cast<wint_t>(a), wb = static_cast<wint_t>(b);
+  // Lower and upper case both, so that the characters of one folding orbit (k, K and the Kelvin
+  // sign; s, S and the long s) all meet.
+  return ::towlower_l(wa, loc) == ::towlower_l(wb, loc) || ::towupper_l(wa, loc) == ::towupper_l(wb, loc);
+}
+
+// Two texts equal under simple case folding.
+bool EqualFold(std::string_view a, std::string_view b) {
+  size_t i = 0, j = 0;
+  while (i < a.size() && j < b.size()) {
+    if (!SameLetter(NextRune(a, &i), NextRune(b, &j))) return false;
+  }
+  return i == a.size() && j == b.size();
+}
+
+// A text member of a JSON object; absent or null leaves it empty.
+core::Error TextMember(const nlohmann::json& obj, const char* key, std::string* out) {
+  auto it = obj.find(key);
+  if (it == obj.end() || it->is_null()) return {};
+  if (!it->is_string()) return core::Error::New(std::string("\"") + key + "\" is not a text");
+  *out = it->get<std::string>();
+  return {};
+}
+
+core::Result<std::vector<Zone>> DecodeZones(const std::string& text) {
+  auto list = ParseResult(text);
+  if (!list.ok()) return list.error();
+  std::vector<Zone> zones;
+  if (list->is_null()) return zones;
+  if (!list->is_array()) return core::Error::New("the result is not a list");
+  for (const auto& item : *list) {
+    if (!item.is_object()) return core::Error::New("a zone is not an object");
+    Zone z;
+    for (auto [key, field] : {std::pair{"id", &z.ID}, {"name", &z.Name}, {"status", &z.Status}, {"account_name", &z.AccountName}}) {
+      if (core::Error e = TextMember(item, key, field)) return e;
+    }
+    if (auto p = item.find("paused"); p != item.end() && !p->is_null()) {
+      if (!p->is_boolean()) return core::Error::New("\"paused\" is not a boolean");
+      z.Paused = p->get<bool>();
+    }
+    zones.push_back(std::move(z));
+  }
+  return zones;
+}
+
+// The zone detail's name and its account's name.
+core::Error DecodeZoneDetail(const std::string& text, std::string* name, std::string* account) {
+  auto detail = ParseResult(text);
+  if (!detail.ok()) return detail.error();
+  if (detail->is_null()) return {};
+  if (!detail->is_object()) return core::Error::New("the result is not an object");
+  if (core::Error e = TextMember(*detail, "name", name)) return e;
+  auto acct = detail->find("account");
+  if (acct == detail->end() || acct->is_null()) return {};
+  if (!acct->is_object()) return core::Error::New("\"account\" is not an object");
+  return TextMember(*acct, "name", account);
+}
+
+core::Error InvalidToken() { return core::Error::New("cloudflare: this token is not valid; Cloudflare rejected it"); }
 
 }  // namespace
 
@@ -238,6 +342,79 @@ core::Result<OriginCertificate> Client::CreateOriginCertificate(const core::Cont
     return core::Error::New("Cloudflare Origin CA response omitted certificate data");
   }
   return out;
+}
+
+core::Result<std::vector<Zone>> Client::ListZones(const core::Context& ctx, const std::string& token) const {
+  if (core::TrimSpace(token).empty()) return core::Error::New("cloudflare: the API token is empty");
+  APIResponse resp;
+  // Only the first page: a token that sees more than 50 zones names its zone by ID.
+  if (core::Error e = doRequest(ctx, "GET", "/zones?per_page=50", token, "", &resp)) {
+    return core::Wrap("cloudflare: listing zones", e);
+  }
+  auto zones = DecodeZones(resp.result);
+  if (!zones.ok()) return core::Wrap("cloudflare: decoding the zone list", zones.error());
+  std::sort(zones->begin(), zones->end(), [](const Zone& a, const Zone& b) { return a.Name < b.Name; });
+  return zones;
+}
+
+core::Result<Zone> Client::FindZoneByName(const core::Context& ctx, const std::string& token,
+                                          const std::string& name) const {
+  const std::string want(core::TrimSpace(name));
+  if (want.empty()) return core::Error::New("cloudflare: the zone name is empty");
+  auto zones = ListZones(ctx, token);
+  if (!zones.ok()) return zones.error();
+  std::vector<const Zone*> matches;
+  for (const Zone& z : *zones) {
+    if (EqualFold(z.Name, want)) matches.push_back(&z);
+  }
+  if (matches.empty()) {
+    return core::Error::New("cloudflare: no zone named " + core::Quote(want) +
+                            " is visible to this token; a zone-scoped token sees only its own zone");
+  }
+  if (matches.size() > 1) {
+    std::vector<std::string> ids;
+    for (const Zone* z : matches) ids.push_back(z->ID);
+    return core::Error::New("cloudflare: " + core::Quote(want) + " is visible in more than one account (" +
+                            core::Join(ids, ", ") + "); name the zone ID instead");
+  }
+  return *matches.front();
+}
+
+core::Result<TokenCheck> Client::VerifyToken(const core::Context& ctx, const std::string& token,
+                                             const std::string& zone_id) const {
+  if (core::TrimSpace(token).empty()) return core::Error::New("cloudflare: the API token is empty");
+  if (core::TrimSpace(zone_id).empty()) return core::Error::New("cloudflare: the zone ID is empty");
+  const std::string zone = "/zones/" + PathEscape(zone_id);
+  APIResponse resp;
+  if (core::Error e = doRequest(ctx, "GET", zone, token, "", &resp)) {
+    const int code = RefusalCode(e);
+    if (code == kInvalidZone || code == kAuthentication) {
+      return core::Error::New("cloudflare: this token cannot see zone " + zone_id +
+                              "; a zone-scoped token must be scoped to that zone, and the token must carry the "
+                              "Zone:Zone:Read permission");
+    }
+    if (code == kInvalidToken) return InvalidToken();
+    return core::Wrap("cloudflare: checking the token against zone " + zone_id, e);
+  }
+  TokenCheck check{zone_id, "", false, ""};
+  std::string account;
+  if (core::Error e = DecodeZoneDetail(resp.result, &check.ZoneName, &account)) {
+    return core::Wrap("cloudflare: decoding zone " + zone_id, e);
+  }
+  check.Summary = "the token can see zone " + core::Quote(check.ZoneName) + " (" + zone_id + ") in account " +
+                  core::Quote(account);
+  // Seeing the zone is not enough: the DNS-01 challenge writes records there.
+  if (core::Error e = doRequest(ctx, "GET", zone + "/dns_records?per_page=1", token, "", nullptr)) {
+    const int code = RefusalCode(e);
+    if (code == kInvalidToken) return InvalidToken();
+    if (code == kAuthentication) {
+      return core::Error::New("cloudflare: this token cannot read DNS records in zone " + zone_id +
+                              "; the token needs the Zone:DNS:Read permission");
+    }
+    return core::Wrap("cloudflare: this token cannot read DNS records in zone " + zone_id, e);
+  }
+  check.CanReadDNS = true;
+  return check;
 }
 
 core::Result<origincert::IssuedCertificate> OriginCAIssuer::Issue(const core::Context& ctx, const std::string& token,

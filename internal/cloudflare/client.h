@@ -1,6 +1,6 @@
 // The small client of the Cloudflare API version 4: one request function with the common envelope
-// and error rule, the DNS record operations used for tunnel exposures and DNS-01 challenges, and
-// Origin CA certificates. The token is passed in on every call and never appears in an error.
+// and error rule, the DNS record operations used for tunnel exposures and DNS-01 challenges,
+// Origin CA certificates, and the zone look-ups and token check of the certificate setup. The token is passed in on every call and never appears in an error.
 // A Client is safe for concurrent use; it holds only its settings and its connection cache.
 #pragma once
 
@@ -55,6 +55,24 @@ struct DNSRecord {
   int ttl = 1;
 };
 
+// One zone as the zone list gives it; only ID and Name are used.
+struct Zone {
+  std::string ID;           // "id"
+  std::string Name;         // "name"
+  std::string Status;       // "status"
+  bool Paused = false;      // "paused"
+  std::string AccountName;  // "account_name"
+};
+
+// What a successful token check proved about a zone.
+struct TokenCheck {
+  std::string ZoneID;    // the zone ID the check ran on
+  std::string ZoneName;  // as Cloudflare spells it
+  bool CanReadDNS = false;
+  // "the token can see zone %q (%s) in account %q": zone name, zone ID, account name.
+  std::string Summary;
+};
+
 struct OriginCertificate {
   std::string id;
   std::string expires_on;
@@ -102,6 +120,26 @@ class Client {
   core::Result<OriginCertificate> CreateOriginCertificate(const core::Context& ctx, const std::string& token,
                                                           const std::vector<std::string>& hostnames,
                                                           int validity_days, const std::string& csr_pem) const;
+
+  // The zones the token can see, from the first page of 50 only (one request), sorted by name.
+  // Errors: "cloudflare: the API token is empty", "cloudflare: listing zones: %w",
+  // "cloudflare: decoding the zone list: %w".
+  core::Result<std::vector<Zone>> ListZones(const core::Context& ctx, const std::string& token) const;
+  // The one listed zone whose name equals name without regard to letter case. Errors: ListZones'
+  // unchanged, "cloudflare: the zone name is empty", "cloudflare: no zone named %q is visible to
+  // this token; a zone-scoped token sees only its own zone", "cloudflare: %q is visible in more
+  // than one account (<IDs joined by ", ">); name the zone ID instead".
+  core::Result<Zone> FindZoneByName(const core::Context& ctx, const std::string& token, const std::string& name) const;
+  // Proves that the token can read the zone and its DNS records: GET the zone, then one page of
+  // one DNS record. Refusal codes 1049 and 10000 (the zone) give "cloudflare: this token cannot
+  // see zone %s; ...", 9109 (either request) "cloudflare: this token is not valid; Cloudflare
+  // rejected it", 10000 (the records) "cloudflare: this token cannot read DNS records in zone %s;
+  // the token needs the Zone:DNS:Read permission"; other failures "cloudflare: checking the token
+  // against zone %s: %w", "cloudflare: decoding zone %s: %w", "cloudflare: this token cannot read
+  // DNS records in zone %s: %w". Empty inputs: "cloudflare: the API token is empty",
+  // "cloudflare: the zone ID is empty". The token never appears in an error.
+  core::Result<TokenCheck> VerifyToken(const core::Context& ctx, const std::string& token,
+                                       const std::string& zone_id) const;
 
  private:
   Settings settings_;

@@ -57,6 +57,10 @@ class Emulator {
   void Faults(const nlohmann::json& rules) const { (void)Control("POST", "faults", rules.dump()); }
   nlohmann::json Records() const { return Control("GET", "records"); }
   void Seed(const nlohmann::json& record) const { (void)Control("POST", "records", record.dump()); }
+  // The zones in list order; SetZones replaces them, SeedZones puts back the 60 seeded ones.
+  nlohmann::json Zones() const { return Control("GET", "zones"); }
+  void SetZones(const nlohmann::json& zones) const { (void)Control("POST", "zones", zones.dump()); }
+  void SeedZones() const { (void)Control("POST", "seed-zones"); }
 
  private:
   std::string token_;
@@ -65,7 +69,7 @@ class Emulator {
   int port_ = 0;
 };
 
-// A fixture with one emulator for the whole suite, its faults and log cleared before each test,
+// A fixture with one emulator for the whole suite, its faults, zones and log reset before each test,
 // and a client on it.
 class EmulatorTest : public ::testing::Test {
  protected:
@@ -77,6 +81,7 @@ class EmulatorTest : public ::testing::Test {
   void SetUp() override {
     ASSERT_TRUE(emu_->ok());
     emu_->Faults(nlohmann::json::array());
+    emu_->SeedZones();
     emu_->ResetLog();
     client_ = std::make_unique<Client>(emu_->settings());
   }

@@ -1,9 +1,9 @@
 #!/usr/bin/env python3
 """A Cloudflare API v4 stand-in for tests, served over HTTPS.
 
-It keeps DNS records, signs Origin CA certificates with a CA of its own, keeps the ingress that
-simulated tunnel connectors report, checks the bearer token, logs every request with its raw body
-and answers with scripted faults. TXT changes are passed on to pebble-challtestsrv when one is named,
+It keeps DNS records and zones, signs Origin CA certificates with a CA of its own, keeps the ingress
+that simulated tunnel connectors report, checks the bearer token, logs every request with its raw
+body and answers with scripted faults. TXT changes are passed on to pebble-challtestsrv when one is named,
 so that an ACME authority resolving "_acme-challenge" names sees them.
 
 Start: cf_emulator.py --dir D --token T [--challtestsrv http://127.0.0.1:8055]
@@ -12,7 +12,14 @@ It writes D/ca.pem (the authority of its listener and of its Origin CA certifica
 
 Control routes (no token): GET /__control/log, POST /__control/faults (a JSON list of rules),
 POST /__control/reset-log, GET /__control/records, POST /__control/records (seed one record),
-GET /__control/tunnels.
+GET /__control/tunnels, GET /__control/zones, POST /__control/zones (a JSON list that replaces the
+zones), POST /__control/seed-zones (back to the seeded zones).
+Zones: 60 are seeded, "zone00.test" to "zone59.test" in descending order (so the first page of 50
+ends at "zone10.test"), each with the MD5 of its name as its 32-hex-digit ID and the account "Seed
+Account". A zone is {"id", "name", "account", "status", "paused", "listed": false (left out of the
+zone list, still readable by ID), "dns_read": false (its DNS records refused with code 10000)}.
+GET /zones pages by per_page (default 20, at most 50) and page; an unknown zone ID is refused with
+code 1049.
 A fault rule: {"method": "GET", "path": "/client/v4/zones/z/dns_records" (a prefix), "status": 200,
 "body": "<raw text>" | "size": N (a valid envelope of exactly N bytes) | "hang": true,
 "times": how many requests it answers (default: all)}.
@@ -20,6 +27,7 @@ A fault rule: {"method": "GET", "path": "/client/v4/zones/z/dns_records" (a pref
 
 import argparse
 import datetime
+import hashlib
 import json
 import ssl
 import sys
@@ -41,6 +49,25 @@ LOG = []
 FAULTS = []
 TUNNELS = {}  # tunnel id -> reported ingress
 SERIAL = [1000]
+ZONES = []  # in the order the zone list gives them
+
+
+def zone(name, account="Seed Account", **extra):
+    z = {"id": hashlib.md5(name.encode()).hexdigest(), "name": name, "account": account, "status": "active",
+         "paused": False, "listed": True, "dns_read": True}
+    z.update(extra)
+    return z
+
+
+def seed_zones():
+    ZONES[:] = [zone("zone%02d.test" % i) for i in reversed(range(60))]
+
+
+def find_zone(zone_id):
+    for z in ZONES:
+        if z["id"] == zone_id:
+            return z
+    return None
 
 
 def make_ca():
@@ -145,7 +172,15 @@ class Handler(BaseHTTPRequestHandler):
             return self.reply(400, envelope(None, False, [{"code": 6007, "message": "Malformed JSON in request body"}]))
         if parts == ["certificates"] and method == "POST":
             return self.certificate(payload)
+        if parts == ["zones"] and method == "GET":
+            return self.zone_list(urllib.parse.parse_qs(url.query))
+        if len(parts) == 2 and parts[0] == "zones" and method == "GET":
+            return self.zone_detail(parts[1])
         if len(parts) >= 3 and parts[0] == "zones" and parts[2] == "dns_records":
+            with LOCK:
+                z = find_zone(parts[1])
+            if z is not None and not z.get("dns_read", True):
+                return self.reply(403, envelope(None, False, [{"code": 10000, "message": "Authentication error"}]))
             return self.dns(method, parts[1], parts[3:], urllib.parse.parse_qs(url.query), payload)
         return self.reply(404, envelope(None, False, [{"code": 7000, "message": "No route for that URI"}]))
 
@@ -167,6 +202,29 @@ class Handler(BaseHTTPRequestHandler):
         return self.reply(200, envelope({"id": cid, "expires_on": expires, "certificate": pem,
                                          "hostnames": req["hostnames"], "request_type": "origin-ecc",
                                          "requested_validity": days}))
+
+    def zone_list(self, query):
+        per_page = min(int(query.get("per_page", ["20"])[0]), 50)
+        page = max(int(query.get("page", ["1"])[0]), 1)
+        with LOCK:
+            listed = [z for z in ZONES if z.get("listed", True)]
+        chunk = listed[(page - 1) * per_page:page * per_page]
+        out = [{"id": z["id"], "name": z["name"], "status": z.get("status", "active"), "paused": z.get("paused", False),
+                "account": {"name": z.get("account", "")}, "account_name": z.get("account", "")} for z in chunk]
+        body = envelope(out)
+        body["result_info"] = {"page": page, "per_page": per_page, "count": len(out), "total_count": len(listed),
+                               "total_pages": (len(listed) + per_page - 1) // per_page}
+        return self.reply(200, body)
+
+    def zone_detail(self, zone_id):
+        with LOCK:
+            z = find_zone(zone_id)
+        if z is None:
+            return self.reply(400, envelope(None, False, [{"code": 1049, "message": "Invalid zone identifier"}]))
+        acct = z.get("account", "")
+        return self.reply(200, envelope({"id": z["id"], "name": z["name"], "status": z.get("status", "active"),
+                                         "paused": z.get("paused", False),
+                                         "account": {"id": hashlib.md5(acct.encode()).hexdigest(), "name": acct}}))
 
     def dns(self, method, zone, rest, query, payload):
         with LOCK:
@@ -245,6 +303,14 @@ class Handler(BaseHTTPRequestHandler):
                 return self.reply(200, {})
             if url.path == "/__control/tunnels":
                 return self.reply(200, TUNNELS)
+            if url.path == "/__control/zones" and method == "GET":
+                return self.reply(200, ZONES)
+            if url.path == "/__control/zones" and method == "POST":
+                ZONES[:] = [zone(z["name"], **{k: v for k, v in z.items() if k != "name"}) for z in json.loads(body)]
+                return self.reply(200, ZONES)
+            if url.path == "/__control/seed-zones":
+                seed_zones()
+                return self.reply(200, ZONES)
         return self.reply(404, {})
 
     def do_GET(self):
@@ -288,6 +354,7 @@ def main():
     p.add_argument("--challtestsrv", default="")
     ARGS = p.parse_args()
     CA_KEY, CA_CERT = make_ca()
+    seed_zones()
     with open(ARGS.dir + "/ca.pem", "wb") as f:
         f.write(CA_CERT.public_bytes(serialization.Encoding.PEM))
     key = ec.generate_private_key(ec.SECP256R1())
