@@ -243,6 +243,13 @@ TEST_F(JoinIntroducePoll, AnswersOfTheMember) {
   EXPECT_EQ(error.status, 1);
   EXPECT_EQ(error.err, p + "GetJoinRequestStatus: this request was purged\n");
   EXPECT_EQ(error.out, "");
+  // Plaintext against this TLS-only member: what the client reports is explained.
+  Outcome plaintext = Poll("pin", {"--plaintext"});
+  EXPECT_EQ(plaintext.status, 1);
+  EXPECT_THAT(plaintext.err, StartsWith(p + "reaching 127.0.0.1:" + port_ +
+                                        ": the connection closed during the handshake - this looks like a plaintext "
+                                        "client dialing a TLS-only server. Drop --plaintext and retry (the default "
+                                        "dials with TLS): rpc error: code = Unavailable"));
   // Any --field prints the second PIN alone.
   for (const char* field : {"second-pin", "request-id", "first-code"}) {
     Outcome pin = Poll("pin", {"--field", field});
