@@ -7,6 +7,7 @@
 
 #include <fstream>
 #include <regex>
+#include <set>
 #include <thread>
 
 #include "internal/core/sha256.h"
@@ -108,6 +109,26 @@ class FrontendProgram : public KeeperdLabTest {
     std::stringstream all;
     all << host.rdbuf() << lines;
     ASSERT_TRUE(lab_->WriteFile("comb1", "/etc/passwd", all.str()));
+  }
+  // A two-Comb Colony of real tallyds and keeperds (peer TLS off) with the front end serving on
+  // comb1's 127.0.0.1:8080 in front of comb1's keeperd.
+  void StartColonyFrontend(std::unique_ptr<Daemon>& fe) {
+    ASSERT_NO_FATAL_FAILURE(StartLab({"comb1", "comb2"}));
+    std::string err;
+    ASSERT_TRUE(lab_->InstallProgram("comb1", kFrontend, detail::Env("VARNEL_BINARY_DIR") + "/cmd/frontend/frontend",
+                                     &err))
+        << err;
+    ASSERT_NO_FATAL_FAILURE(StartTallydColony({"comb1", "comb2"}));
+    for (const char* c : {"comb1", "comb2"}) ConfigureKeeperd(c, {{"peer_tls", false}});
+    k1_ = StartKeeperd("comb1");
+    k2_ = StartKeeperd("comb2");
+    AwaitCall("comb1", "", "Status", json::object(), [](const json& r) {
+      return r["response"].value("raft_reachable", false) && r["response"]["members"].size() == 2;
+    });
+    Config(R"({"manager_addr": ")" + RPCAddr("comb1") + R"(", "peer_tls": false})");
+    fe = lab_->Spawn("comb1", {kFrontend});
+    ASSERT_TRUE(WaitLog(*fe, "listening on")) << fe->Log();
+    ASSERT_TRUE(lab_->WaitPort("comb1", 8080, 30s, &err)) << err;
   }
   // A full page answered with the shell: 200, or 501 for a page whose content is not there yet.
   static bool Shell(const std::string& code) { return code == "200" || code == "501"; }
@@ -441,28 +462,75 @@ TEST_F(FrontendProgram, LogsInThroughThePAMOfTheRealKeeperd) {
 // The member-host refresh runs at once and then every 30 s against a two-Comb Colony: quiet while
 // keeperd reads its Raft members, one line per pass once this Comb's tallyd is gone.
 TEST_F(FrontendProgram, RefreshesMemberHostsOfAColony) {
-  ASSERT_NO_FATAL_FAILURE(StartLab({"comb1", "comb2"}));
-  std::string err;
-  ASSERT_TRUE(lab_->InstallProgram("comb1", kFrontend, detail::Env("VARNEL_BINARY_DIR") + "/cmd/frontend/frontend",
-                                   &err))
-      << err;
-  ASSERT_NO_FATAL_FAILURE(StartTallydColony({"comb1", "comb2"}));
-  for (const char* c : {"comb1", "comb2"}) ConfigureKeeperd(c, {{"peer_tls", false}});
-  k1_ = StartKeeperd("comb1");
-  k2_ = StartKeeperd("comb2");
-  json status = AwaitCall("comb1", "", "Status", json::object(), [](const json& r) {
-    return r["response"].value("raft_reachable", false) && r["response"]["members"].size() == 2;
-  });
-
-  Config(R"({"manager_addr": ")" + RPCAddr("comb1") + R"(", "peer_tls": false})");
-  auto fe = lab_->Spawn("comb1", {kFrontend});
-  ASSERT_TRUE(WaitLog(*fe, "listening on")) << fe->Log();
-  ASSERT_TRUE(lab_->WaitPort("comb1", 8080, 30s, &err)) << err;
+  std::unique_ptr<Daemon> fe;
+  ASSERT_NO_FATAL_FAILURE(StartColonyFrontend(fe));
   std::this_thread::sleep_for(1s);
   EXPECT_EQ(fe->Log().find("peer host refresh"), std::string::npos) << fe->Log();
 
   t1_->Stop();
   EXPECT_TRUE(WaitLog(*fe, "frontend: peer host refresh: ")) << fe->Log();
+  EXPECT_EQ(fe->Stop(), 0);
+}
+
+// The images page and the packages page of a two-Comb Colony with the real tallyd and keeperd:
+// uploads through the page land in this Comb's store and only there, keeperd's refusals reach the
+// panel, and another Comb's packages come through the peer client while a stranger's id is never
+// dialled.
+TEST_F(FrontendProgram, ImagesAndPackagesOfATwoCombColony) {
+  std::unique_ptr<Daemon> fe;
+  ASSERT_NO_FATAL_FAILURE(StartColonyFrontend(fe));
+
+  auto upload = [&](std::vector<std::string> specs) {
+    specs.insert(specs.begin(), {Python(), Script("frontend_upload.py"), "http://127.0.0.1:8080/isos"});
+    auto r = lab_->Exec("comb1", specs, "", {}, 180s);
+    EXPECT_EQ(r.err, "");
+    return json::parse(r.out.empty() ? "[]" : r.out);
+  };
+  auto fetch = [&](const std::string& path) {
+    auto r = lab_->Exec("comb1", {Python(), "-c",
+                                  "import sys, urllib.error, urllib.request\n"
+                                  "try:\n"
+                                  "  r = urllib.request.urlopen(sys.argv[1], timeout=60)\n"
+                                  "  print(r.status); print(r.read().decode())\n"
+                                  "except urllib.error.HTTPError as e: print(e.code); print(e.read().decode())\n",
+                                  "http://127.0.0.1:8080" + path});
+    return r.out;
+  };
+
+  // 10 MiB sent as "dir/img.raw" with its digest.
+  json one = upload({"dir/img.raw:10485760:right"});
+  ASSERT_EQ(one.size(), 1u);
+  EXPECT_EQ(one[0].value("status", 0), 200);
+  EXPECT_NE(one[0].value("body", "").find("Uploaded img.raw successfully."), std::string::npos) << one.dump();
+  json listed = Call("comb1", "", "ListISOs");
+  ASSERT_EQ(listed["response"]["isos"].size(), 1u) << listed.dump();
+  EXPECT_EQ(listed["response"]["isos"][0].value("name", ""), "img.raw");
+  EXPECT_EQ(listed["response"]["isos"][0].value("sha256", ""), one[0].value("sha256", ""));
+  EXPECT_EQ(Call("comb2", "", "ListISOs")["response"].value("isos", json::array()).size(), 0u);
+  std::string page = fetch("/images");
+  EXPECT_EQ(page.rfind("200\n", 0), 0u) << page;
+  EXPECT_NE(page.find("missing on comb2"), std::string::npos) << page;
+
+  // keeperd's own refusals reach the panel and nothing is stored.
+  json wrong = upload({"bad.raw:65536:wrong"});
+  EXPECT_NE(wrong[0].value("body", "").find("isostore: sha256 mismatch: got "), std::string::npos) << wrong.dump();
+  json three = upload({"p1.raw:8388608:right:slow", "p2.raw:8388608:right:slow", "p3.raw:8388608:right:slow"});
+  int limited = 0;
+  for (const auto& r : three) limited += r.value("body", "").find("too many concurrent ISO uploads") != std::string::npos;
+  EXPECT_EQ(limited, 1) << three.dump();
+  std::set<std::string> names;
+  for (const auto& i : Call("comb1", "", "ListISOs")["response"]["isos"]) names.insert(i.value("name", ""));
+  EXPECT_EQ(names.count("bad.raw"), 0u);
+  EXPECT_EQ(names.size(), 3u) << Call("comb1", "", "ListISOs").dump();
+
+  // comb2's packages through the peer client; a stranger's id is refused before any dial.
+  std::string packages = fetch("/host/comb2/packages");
+  EXPECT_EQ(packages.rfind("200\n", 0), 0u) << packages;
+  EXPECT_NE(packages.find("Host packages"), std::string::npos) << packages;
+  EXPECT_EQ(packages.find("could not reach comb2"), std::string::npos) << packages;
+  EXPECT_EQ(packages.find("refusing to present another Comb"), std::string::npos) << packages;
+  std::string stranger = fetch("/host/stranger/packages");
+  EXPECT_EQ(stranger, "404\n404 page not found\n\n");
   EXPECT_EQ(fe->Stop(), 0);
 }
 
