@@ -21,6 +21,7 @@ const std::vector<Subcommand>& Subcommands() {
       {"restart-guardrail-provision", &runRestartGuardrailProvision},
       {"migrate-tls-dir", &runMigrateTLSDir},
       {"colony-ca", &runColonyCA},
+      {"cert-setup", &runCertSetup},
   };
   return table;
 }

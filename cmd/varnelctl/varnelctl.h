@@ -57,6 +57,7 @@ int runPeerCredentialBackfill(const Args& args, IO& io);
 int runRestartGuardrailProvision(const Args& args, IO& io);
 int runMigrateTLSDir(const Args& args, IO& io);
 int runColonyCA(const Args& args, IO& io);
+int runCertSetup(const Args& args, IO& io);
 
 // The provisioning step on a given token path, after the command line and the root check.
 int restartGuardrailProvision(const std::string& token_path, std::ostream& out, std::ostream& err);

@@ -2,121 +2,20 @@
 // renewed pair served without a restart. The Cloudflare API emulator, pebble and
 // pebble-challtestsrv run inside the Comb; their authorities join the Comb's own trust store.
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 
 #include <chrono>
-#include <fstream>
-#include <sstream>
 #include <thread>
 
 #include "internal/core/text.h"
 #include "internal/hostcert/hostcert.h"
 #include "internal/hostcert/pem.h"
-#include "tests/e2e/keeperd_fixture.h"
+#include "tests/e2e/cert_fixture.h"
 
 namespace varnel::e2e {
 namespace {
 
 using namespace std::chrono_literals;
 using nlohmann::json;
-
-constexpr char kBundle[] = "/etc/ssl/certs/ca-certificates.crt";
-constexpr char kVarnelEtc[] = "/usr/local/etc/varnel";
-
-std::string ReadHost(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-int Sh(const std::string& cmd) { return std::system(cmd.c_str()); }
-
-class CertLabTest : public KeeperdLabTest {
- protected:
-  // The emulator in the Comb; its port once it listens.
-  int StartEmulator(const std::string& token, const std::string& challtestsrv = "") {
-    cf_dir_ = gen_.path() + "/cf";
-    EXPECT_EQ(Sh("mkdir -p " + cf_dir_), 0);
-    std::vector<std::string> argv = {Python(), detail::Env("VARNEL_SOURCE_DIR") + "/internal/cloudflare/testdata/cf_emulator.py",
-                                     "--dir", cf_dir_, "--token", token};
-    if (!challtestsrv.empty()) {
-      argv.push_back("--challtestsrv");
-      argv.push_back(challtestsrv);
-    }
-    emulator_ = lab_->Spawn("comb1", argv);
-    for (Patience p; p.More();) {
-      const std::string log = emulator_->Log();
-      if (auto at = log.find("port "); at != std::string::npos && log.find('\n', at) != std::string::npos) {
-        return std::stoi(log.substr(at + 5));
-      }
-      std::this_thread::sleep_for(100ms);
-    }
-    ADD_FAILURE() << "the emulator did not start: " << emulator_->Log();
-    return 0;
-  }
-  // The Comb trusts the host's authorities and the given ones.
-  void Trust(const std::vector<std::string>& ca_files) {
-    std::string bundle = ReadHost(kBundle);
-    for (const auto& f : ca_files) bundle += ReadHost(f);
-    ASSERT_TRUE(lab_->WriteFile("comb1", kBundle, bundle, "0644"));
-  }
-  std::string Base(int port) const { return "https://127.0.0.1:" + std::to_string(port); }
-  // One of the emulator's control routes, read inside the Comb.
-  json Control(int port, const std::string& route) {
-    auto r = lab_->Exec("comb1", {Python(), "-c",
-                                  "import ssl,sys,urllib.request\n"
-                                  "ctx = ssl.create_default_context(cafile=sys.argv[2])\n"
-                                  "print(urllib.request.urlopen(sys.argv[1], context=ctx).read().decode())\n",
-                                  Base(port) + "/__control/" + route, cf_dir_ + "/ca.pem"});
-    EXPECT_TRUE(r.ok()) << r.error << r.err;
-    return json::parse(r.out.empty() ? "null" : r.out);
-  }
-  json EmulatorLog(int port) { return Control(port, "log"); }
-  int Posts(const json& log, const std::string& suffix) {
-    int n = 0;
-    for (const auto& r : log) n += r["method"] == "POST" && core::EndsWith(r["path"].get<std::string>(), suffix);
-    return n;
-  }
-  // A self-signed pair at dir/name.crt and dir/name.key, so that keeperd can serve before the first issue.
-  void SeedPair(const std::string& dir, const std::string& name) {
-    const std::string host_dir = lab_->HostPath("comb1", dir);
-    ASSERT_EQ(Sh("mkdir -p " + host_dir + " && chmod 700 " + host_dir), 0);
-    ASSERT_EQ(Sh("openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2 -subj /CN=seed "
-                 "-addext subjectAltName=IP:" + lab_->Address("comb1") + " -keyout " + host_dir + "/" + name +
-                 ".key -out " + host_dir + "/" + name + ".crt 2>/dev/null"),
-              0);
-  }
-  std::string Fingerprint(const std::string& pem_path) {
-    return lab_->Shell("comb1", "openssl x509 -noout -fingerprint -sha256 -in " + pem_path).out;
-  }
-  std::string ServedFingerprint() {
-    return lab_->Shell("comb1", "openssl s_client -connect " + RPCAddr("comb1") +
-                                    " -alpn h2 </dev/null 2>/dev/null | openssl x509 -noout -fingerprint -sha256")
-        .out;
-  }
-  // Until new handshakes get the pair now on disk; false when they never do.
-  bool AwaitServed(const std::string& cert_path) {
-    const std::string want = Fingerprint(cert_path);
-    for (Patience p; p.More() && !want.empty();) {
-      if (ServedFingerprint() == want) return true;
-      std::this_thread::sleep_for(100ms);
-    }
-    return false;
-  }
-  void AwaitLog(Daemon& d, const std::string& text) {
-    for (Patience p; p.More() && d.Log().find(text) == std::string::npos;) std::this_thread::sleep_for(100ms);
-    ASSERT_NE(d.Log().find(text), std::string::npos) << d.Log();
-  }
-  mode_t Mode(const std::string& comb_path) {
-    struct stat st{};
-    ::stat(lab_->HostPath("comb1", comb_path).c_str(), &st);
-    return st.st_mode & 0777;
-  }
-
-  std::string cf_dir_;
-  std::unique_ptr<Daemon> emulator_;
-};
 
 TEST_F(CertLabTest, OriginCAIssueRenewalAtStartAndTheNewLeafServedWithoutRestart) {
   StartLab({"comb1"});
@@ -193,36 +92,10 @@ TEST_F(CertLabTest, LetsEncryptIssueThroughPebbleWithDNS01) {
   Configure("comb1");
   auto tallyd = Start("comb1");
 
-  // pebble's listener certificate, from an authority made here.
-  const std::string pb = gen_.path() + "/pebble";
-  ASSERT_EQ(Sh("mkdir -p " + pb + " && cd " + pb +
-               " && openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2 -subj "
-               "'/CN=pebble listener CA' -keyout ca.key -out ca.pem 2>/dev/null"
-               " && openssl req -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -subj /CN=localhost "
-               "-keyout key.pem -out req.pem 2>/dev/null"
-               " && printf 'subjectAltName=IP:127.0.0.1,DNS:localhost\\n' > ext.cnf"
-               " && openssl x509 -req -in req.pem -CA ca.pem -CAkey ca.key -CAcreateserial -days 2 -extfile ext.cnf "
-               "-out cert.pem 2>/dev/null"),
-            0);
-  json cfg = {{"pebble",
-               {{"listenAddress", "127.0.0.1:14000"},
-                {"managementListenAddress", "127.0.0.1:15000"},
-                {"certificate", pb + "/cert.pem"},
-                {"privateKey", pb + "/key.pem"},
-                {"httpPort", 5002},
-                {"tlsPort", 5001},
-                {"ocspResponderURL", ""},
-                {"externalAccountBindingRequired", false}}}};
-  { std::ofstream(pb + "/pebble.json") << cfg.dump(); }
-  auto challtestsrv = lab_->Spawn("comb1", {"/usr/bin/pebble-challtestsrv", "-dns01", "127.0.0.1:8053", "-management",
-                                            "127.0.0.1:8055", "-http01", "", "-https01", "", "-tlsalpn01", ""});
-  auto pebble = lab_->Spawn("comb1", {"/usr/bin/pebble", "-config", pb + "/pebble.json", "-dnsserver", "127.0.0.1:8053"},
-                            {"PEBBLE_VA_NOSLEEP=1", "PEBBLE_WFE_NONCEREJECT=0", "PEBBLE_AUTHZREUSE=0"});
-  std::string err;
-  ASSERT_TRUE(lab_->WaitPort("comb1", 14000, 30s, &err)) << err << pebble->Log();
+  const std::string listener_ca = StartPebble();
   const int port = StartEmulator("cf-dns-token", "http://127.0.0.1:8055");
   ASSERT_GT(port, 0);
-  Trust({cf_dir_ + "/ca.pem", pb + "/ca.pem"});
+  Trust({cf_dir_ + "/ca.pem", listener_ca});
 
   const std::string store = std::string(kVarnelEtc) + "/acme";
   SeedPair(store, "le");
@@ -284,12 +157,7 @@ TEST_F(CertLabTest, LetsEncryptIssueThroughPebbleWithDNS01) {
   // the call trusts pebble's root and names the issued host.
   ASSERT_TRUE(AwaitServed(store + "/le.crt")) << ServedFingerprint();
   const std::string root = gen_.path() + "/pebble-root.pem";
-  auto fetched = lab_->Exec("comb1", {Python(), "-c",
-                                      "import ssl,sys,urllib.request\n"
-                                      "ctx = ssl.create_default_context(cafile=sys.argv[2])\n"
-                                      "open(sys.argv[3], 'wb').write(urllib.request.urlopen(sys.argv[1], context=ctx).read())\n",
-                                      "https://127.0.0.1:15000/roots/0", pb + "/ca.pem", root});
-  ASSERT_TRUE(fetched.ok()) << fetched.error << fetched.err;
+  ASSERT_TRUE(FetchPebbleRoot(root));
   json prepared = Call("comb1", "-", "IssuePreparedCertificate",
                        {{"fqdn", "comb9.example.test"}, {"reservation_id", "res-le-1"}}, root, "comb1.example.test");
   ASSERT_EQ(prepared.value("code", ""), "OK") << prepared.dump();
