@@ -3,6 +3,42 @@
 # Partial aggregate initialisation ({"zfs", {"list"}}) is the idiom for option records.
 set(VARNEL_WARNINGS -Wall -Wextra -Werror -Wno-missing-field-initializers)
 
+# Unity builds: a target's sources are compiled a few at a time as one unit. Loading the
+# precompiled schema header costs a unit several seconds before its own first line, and the units
+# of one target instantiate the same gRPC, protobuf and GoogleTest templates; batching pays both
+# once per batch. A source that cannot share a unit (a file-local name another source of its
+# target also defines) is kept apart with varnel_unity_skip(); -DVARNEL_UNITY=OFF builds every
+# source on its own.
+option(VARNEL_UNITY "compile each target's sources in batches" ON)
+set(VARNEL_UNITY_BATCH 8 CACHE STRING "sources per unity unit")
+# Directories whose targets compile each source on its own: code being written there in parallel
+# has not been checked for file-local names that clash within a batch.
+set(VARNEL_UNITY_EXCLUDE_DIRS internal/frontend web cmd/varnelctl cmd/frontend internal/cloudflare
+  internal/certreservation internal/loginconfig CACHE STRING "source directories kept out of unity builds")
+
+function(_varnel_unity name)
+  if(NOT VARNEL_UNITY)
+    return()
+  endif()
+  file(RELATIVE_PATH dir ${CMAKE_SOURCE_DIR} ${CMAKE_CURRENT_SOURCE_DIR})
+  foreach(excluded ${VARNEL_UNITY_EXCLUDE_DIRS})
+    if(dir STREQUAL excluded OR dir MATCHES "^${excluded}/")
+      return()
+    endif()
+  endforeach()
+  set_target_properties(${name} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${VARNEL_UNITY_BATCH})
+  # g++ takes an included source for a header and reports a class with a member of a type from
+  # the file's anonymous namespace (a pimpl's state), which is sound in a source file.
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+    target_compile_options(${name} PRIVATE -Wno-subobject-linkage)
+  endif()
+endfunction()
+
+# varnel_unity_skip(<source>...): sources of this directory compiled on their own in a unity build.
+function(varnel_unity_skip)
+  set_source_files_properties(${ARGN} DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR} PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
+endfunction()
+
 # varnel_library(<name> SOURCES ... [DEPS ...])
 # A package is one static library named after its directory; its headers are included as
 # "internal/<package>/<file>.h" from the source root.
@@ -12,6 +48,7 @@ function(varnel_library name)
   target_include_directories(${name} PUBLIC ${CMAKE_SOURCE_DIR} ${CMAKE_BINARY_DIR})
   target_compile_options(${name} PRIVATE ${VARNEL_WARNINGS})
   target_link_libraries(${name} PUBLIC ${ARG_DEPS})
+  _varnel_unity(${name})
   set_property(GLOBAL APPEND PROPERTY VARNEL_PCH_CANDIDATES ${name})
 endfunction()
 
@@ -23,6 +60,7 @@ function(varnel_test name)
   target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR} ${CMAKE_BINARY_DIR})
   target_compile_options(${name} PRIVATE ${VARNEL_WARNINGS})
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gmock GTest::gtest_main)
+  _varnel_unity(${name})
   set_property(GLOBAL APPEND PROPERTY VARNEL_PCH_TESTS ${name})
   add_test(NAME ${name} COMMAND ${name})
   if(NOT ARG_TIMEOUT)
@@ -47,6 +85,7 @@ function(varnel_program name)
   target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR} ${CMAKE_BINARY_DIR})
   target_compile_options(${name} PRIVATE ${VARNEL_WARNINGS})
   target_link_libraries(${name} PRIVATE ${ARG_DEPS})
+  _varnel_unity(${name})
   set_property(GLOBAL APPEND PROPERTY VARNEL_PCH_CANDIDATES ${name})
 endfunction()
 

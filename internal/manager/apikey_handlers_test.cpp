@@ -11,7 +11,7 @@
 #include "internal/manager/server.h"
 
 namespace varnel::manager {
-namespace {
+namespace apikey_handlers_test {
 
 class Peers : public testing::UnscriptedPeerForwarder {
  public:
@@ -121,5 +121,5 @@ TEST(RevokeAndList, RefusalsPassAndNoHashLeaves) {
   EXPECT_EQ(list.SerializeAsString().find("secret-hash"), std::string::npos);
 }
 
-}  // namespace
+}  // namespace apikey_handlers_test
 }  // namespace varnel::manager

@@ -15,7 +15,7 @@
 #include "internal/manager/server.h"
 
 namespace varnel::manager {
-namespace {
+namespace assumption_handlers_test {
 
 using namespace std::chrono_literals;
 namespace api = ::varnel::rpc::v1;
@@ -244,5 +244,5 @@ TEST_F(AssumptionCalls, AnUnparsableRegisterFailsEveryClaimCallAndStays) {
   EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "not json");
 }
 
-}  // namespace
+}  // namespace assumption_handlers_test
 }  // namespace varnel::manager

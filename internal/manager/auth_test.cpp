@@ -8,7 +8,7 @@
 #include "internal/apikey/apikey.h"
 
 namespace varnel::manager {
-namespace {
+namespace auth_test {
 
 const std::string kKey = std::string(apikey::kPrefix) + "AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA";
 
@@ -104,5 +104,5 @@ TEST(BearerToken, Forms) {
   for (const auto& c : cases) EXPECT_EQ(BearerTokenOf(c.values), c.token) << (c.values.empty() ? "-" : c.values[0]);
 }
 
-}  // namespace
+}  // namespace auth_test
 }  // namespace varnel::manager

@@ -5,7 +5,7 @@
 #include "internal/manager/server.h"
 
 namespace varnel::manager {
-namespace {
+namespace cell_handlers_test {
 
 std::unique_ptr<Server> LoneServer(testing::FakeRaftClient* raft) {
   ServerDeps deps;
@@ -50,5 +50,5 @@ TEST(RecommendCellType, ReasonsCarryFactorFavourAndDetail) {
             "caller prioritizes many lightweight instances per node over per-instance isolation");
 }
 
-}  // namespace
+}  // namespace cell_handlers_test
 }  // namespace varnel::manager

@@ -13,7 +13,7 @@
 #include "internal/origincert/store.h"
 
 namespace varnel::manager {
-namespace {
+namespace certificate_handlers_test {
 
 using nlohmann::json;
 
@@ -151,5 +151,5 @@ TEST(CertificateCallsWithoutStore, SayWhy) {
   EXPECT_EQ(le.error(), "Let's Encrypt issuance is not configured on this Comb");
 }
 
-}  // namespace
+}  // namespace certificate_handlers_test
 }  // namespace varnel::manager

@@ -26,7 +26,7 @@
 #include "internal/manager/server.h"
 
 namespace varnel::manager {
-namespace {
+namespace certreservation_handlers_test {
 
 namespace tc = hostcert::testcerts;
 using ::testing::StartsWith;
@@ -563,5 +563,5 @@ TEST(MarkPreparedCertificateDelivered, RecordsTheTimeOrSaysWhy) {
             "recording the prepared certificate delivery: raft: this node is not the leader");
 }
 
-}  // namespace
+}  // namespace certreservation_handlers_test
 }  // namespace varnel::manager

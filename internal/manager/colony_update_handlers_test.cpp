@@ -10,7 +10,7 @@
 #include "internal/manager/server.h"
 
 namespace varnel::manager {
-namespace {
+namespace colony_update_handlers_test {
 
 using namespace std::chrono_literals;
 
@@ -228,5 +228,5 @@ TEST(MutateColonyUpdate, NoKnownLeaderGivesAnEmptyHint) {
   EXPECT_TRUE(f.peers.addresses.empty());
 }
 
-}  // namespace
+}  // namespace colony_update_handlers_test
 }  // namespace varnel::manager

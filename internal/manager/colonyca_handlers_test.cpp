@@ -21,7 +21,7 @@
 #include "internal/rpcmeta/methods.h"
 
 namespace varnel::manager {
-namespace {
+namespace colonyca_handlers_test {
 
 namespace tc = hostcert::testcerts;
 using ::testing::HasSubstr;
@@ -282,5 +282,5 @@ TEST(ColonyCAForJoin, HolderAnswersAndMissingFiles) {
               StartsWith("the Colony CA certificate at " + f.dir + "/bad.pem is not usable: colonyca: "));
 }
 
-}  // namespace
+}  // namespace colonyca_handlers_test
 }  // namespace varnel::manager

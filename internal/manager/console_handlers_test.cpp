@@ -18,7 +18,7 @@
 #include "internal/manager/stream_testing.h"
 
 namespace varnel::manager {
-namespace {
+namespace console_handlers_test {
 
 namespace api = rpc::v1;
 namespace rep = internal::v1;
@@ -237,5 +237,5 @@ TEST(ProxyVMConsole, AFrameOtherThanDataIsTheReasonEvenWhenTheConsoleResetsTheCo
   EXPECT_EQ(s.Answer<api::VMConsoleTunnelFrame>().data(), "RFB 003.008\n");
 }
 
-}  // namespace
+}  // namespace console_handlers_test
 }  // namespace varnel::manager

@@ -14,7 +14,7 @@
 #include "internal/manager/tallyd_conversion.h"
 
 namespace varnel::manager {
-namespace {
+namespace conversion_handlers_test {
 
 const std::string kTarget = "10.0.0.1:17700";
 const std::vector<std::string> kStop = {"service", "varnel_tallyd", "stop"};
@@ -244,5 +244,5 @@ TEST(ConvertStandaloneToJoiner, ATallydThatDoesNotListenIsReportedWithTheBackup)
   EXPECT_TRUE(f.peers.relayed.empty());
 }
 
-}  // namespace
+}  // namespace conversion_handlers_test
 }  // namespace varnel::manager

@@ -11,7 +11,7 @@
 #include "api/rpc/manager.pb.h"
 
 namespace varnel::manager {
-namespace {
+namespace convert_test {
 
 namespace gp = google::protobuf;
 
@@ -191,5 +191,5 @@ TEST(ResolveBridgeName, NamedBridgeOrAStableDigestName) {
   EXPECT_NE(resolveBridgeName(other), name);
 }
 
-}  // namespace
+}  // namespace convert_test
 }  // namespace varnel::manager

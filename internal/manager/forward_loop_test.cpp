@@ -14,7 +14,7 @@
 #include "internal/managerrpc/server.h"
 
 namespace varnel::manager {
-namespace {
+namespace forward_loop_test {
 
 namespace api = ::varnel::rpc::v1;
 
@@ -104,5 +104,5 @@ TEST(ForwardedMark, AHintNamingThisHostIsFollowedOnceAndAnsweredThere) {
   grpc_server->Shutdown();
 }
 
-}  // namespace
+}  // namespace forward_loop_test
 }  // namespace varnel::manager

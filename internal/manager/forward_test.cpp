@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 namespace varnel::manager {
-namespace {
+namespace forward_test {
 
 TEST(PeerKeeperdAddrOf, EveryFormOfAddressOrHint) {
   struct Case {
@@ -27,5 +27,5 @@ TEST(ForwardFailure, QuotesTheHintAndKeepsBothErrors) {
             "raft: this node is not the leader (forwarding to leader hint \"10.0.0.1:17600\" also failed: rpc error: x)");
 }
 
-}  // namespace
+}  // namespace forward_test
 }  // namespace varnel::manager

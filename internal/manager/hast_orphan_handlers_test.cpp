@@ -8,7 +8,7 @@
 #include "internal/manager/stream_testing.h"
 
 namespace varnel::manager {
-namespace {
+namespace hast_orphan_handlers_test {
 
 namespace api = rpc::v1;
 namespace rep = internal::v1;
@@ -79,5 +79,5 @@ TEST(OrphanedHAST, CleanupRefusals) {
   EXPECT_TRUE(f.zfs.calls.empty());
 }
 
-}  // namespace
+}  // namespace hast_orphan_handlers_test
 }  // namespace varnel::manager

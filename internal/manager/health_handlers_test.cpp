@@ -11,7 +11,7 @@
 #include "internal/manager/server.h"
 
 namespace varnel::manager {
-namespace {
+namespace health_handlers_test {
 
 using namespace std::chrono_literals;
 namespace api = ::varnel::rpc::v1;
@@ -185,5 +185,5 @@ TEST_F(HealthCalls, LocalHealthCarriesTheClaimsOfThisComb) {
   std::filesystem::remove_all(dir, ec);
 }
 
-}  // namespace
+}  // namespace health_handlers_test
 }  // namespace varnel::manager

@@ -6,7 +6,7 @@
 #include "internal/manager/server.h"
 
 namespace varnel::manager {
-namespace {
+namespace host_handlers_test {
 
 TEST(ValidHASTResourceName, Table) {
   struct Case {
@@ -213,5 +213,5 @@ TEST(HostPackages, MapsTheInventoryAndUnknownTravelsAsUnspecified) {
   EXPECT_EQ(r.error(), "");
 }
 
-}  // namespace
+}  // namespace host_handlers_test
 }  // namespace varnel::manager

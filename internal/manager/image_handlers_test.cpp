@@ -11,7 +11,7 @@
 #include "internal/manager/stream_testing.h"
 
 namespace varnel::manager {
-namespace {
+namespace image_handlers_test {
 
 namespace api = rpc::v1;
 
@@ -169,5 +169,5 @@ TEST(PushISOTo, SendsTheStoredBytesWithTheRecordedDigest) {
   EXPECT_EQ(sized.error(), "name must be set");
 }
 
-}  // namespace
+}  // namespace image_handlers_test
 }  // namespace varnel::manager

@@ -8,7 +8,7 @@
 #include "internal/manager/server.h"
 
 namespace varnel::manager {
-namespace {
+namespace jail_handlers_test {
 
 using namespace std::chrono_literals;
 
@@ -320,5 +320,5 @@ TEST(CreateCell, AFollowerSendsTheWholeRequestOnce) {
   EXPECT_EQ(f.peers.calls, std::vector<std::string>{"CreateCell 10.0.0.1:17700 marked"});
 }
 
-}  // namespace
+}  // namespace jail_handlers_test
 }  // namespace varnel::manager

@@ -16,7 +16,7 @@
 #include "internal/manager/server.h"
 
 namespace varnel::manager {
-namespace {
+namespace join_credentials_test {
 
 namespace tc = hostcert::testcerts;
 using ::testing::StartsWith;
@@ -278,5 +278,5 @@ TEST(IntegrationForPreparedJoin, OnlyForABoundReservationWithASavedIntegration) 
             R"("acme_account_key_file":"/usr/local/etc/varnel/acme/account.key"}})");
 }
 
-}  // namespace
+}  // namespace join_credentials_test
 }  // namespace varnel::manager

@@ -25,7 +25,7 @@
 #include "internal/manager/server.h"
 
 namespace varnel::manager {
-namespace {
+namespace join_delivery_tls_test {
 
 namespace tc = hostcert::testcerts;
 
@@ -265,5 +265,5 @@ TEST(JoinDeliveryOverTLS, PreparedCertificateSteps) {
   }
 }
 
-}  // namespace
+}  // namespace join_delivery_tls_test
 }  // namespace varnel::manager

@@ -19,7 +19,7 @@
 #include "internal/manager/server.h"
 
 namespace varnel::manager {
-namespace {
+namespace join_handlers_test {
 
 const std::string kNotLeader = "raft: this node is not the leader";
 const std::string kFP = "SHA256:AB:CD";
@@ -485,5 +485,5 @@ TEST(PruneSpentJoinAuthorizations, RemovesSpentEntriesOnTheLeaderOnly) {
   EXPECT_EQ(*core::ReadFile(f.store), content);
 }
 
-}  // namespace
+}  // namespace join_handlers_test
 }  // namespace varnel::manager

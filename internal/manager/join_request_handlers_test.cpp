@@ -15,7 +15,7 @@
 #include "internal/manager/server.h"
 
 namespace varnel::manager {
-namespace {
+namespace join_request_handlers_test {
 
 const std::string kFP = "SHA256:AB:CD";
 const std::string kTarget = "10.0.0.1:17700";
@@ -656,5 +656,5 @@ TEST(UpdateVoterAddress, Refusals) {
             "member instead");
 }
 
-}  // namespace
+}  // namespace join_request_handlers_test
 }  // namespace varnel::manager

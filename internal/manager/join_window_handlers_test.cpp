@@ -9,7 +9,7 @@
 #include "internal/manager/server.h"
 
 namespace varnel::manager {
-namespace {
+namespace join_window_handlers_test {
 
 const std::string kNotLeader = "raft: this node is not the leader";
 const std::string kLeaderRaft = "10.0.0.1:17600";
@@ -413,5 +413,5 @@ TEST(ColonyDiskSize, TheFloorIsSetAboveZeroAndReadFromThisReplica) {
   EXPECT_FALSE(none.has_colony_disk_size());
 }
 
-}  // namespace
+}  // namespace join_window_handlers_test
 }  // namespace varnel::manager

@@ -21,7 +21,7 @@
 #include "internal/manager/server.h"
 
 namespace varnel::manager {
-namespace {
+namespace keeperd_restart_handlers_test {
 
 using namespace std::chrono_literals;
 
@@ -519,5 +519,5 @@ TEST(HandoffBuildVerdict, TheCases) {
                           "restart: d");
 }
 
-}  // namespace
+}  // namespace keeperd_restart_handlers_test
 }  // namespace varnel::manager

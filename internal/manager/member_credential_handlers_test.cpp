@@ -12,7 +12,7 @@
 #include "internal/manager/server.h"
 
 namespace varnel::manager {
-namespace {
+namespace member_credential_handlers_test {
 
 using namespace std::chrono_literals;
 namespace tc = hostcert::testcerts;
@@ -161,5 +161,5 @@ TEST(MemberCredential, TheEnvelopeOpensOnlyWithItsOwnChallenge) {
   EXPECT_EQ(resp.sealed_credential().find("the-token"), std::string::npos);
 }
 
-}  // namespace
+}  // namespace member_credential_handlers_test
 }  // namespace varnel::manager

@@ -8,7 +8,7 @@
 #include "internal/manager/server.h"
 
 namespace varnel::manager {
-namespace {
+namespace monitoring_handlers_test {
 
 namespace api = ::varnel::rpc::v1;
 using testing::PeerStatus;
@@ -145,5 +145,5 @@ TEST(MonitoringFailedSubsystems, OnlyKnownNamesBeforeTheColon) {
   EXPECT_EQ(monitoringFailedSubsystems(errors), (std::set<std::string>{"zfs", "memory", "pf", "disks"}));
 }
 
-}  // namespace
+}  // namespace monitoring_handlers_test
 }  // namespace varnel::manager

@@ -8,7 +8,7 @@
 #include "internal/manager/server.h"
 
 namespace varnel::manager {
-namespace {
+namespace network_handlers_test {
 
 const char kNotLeader[] = "raft: this node is not the leader";
 
@@ -282,5 +282,5 @@ TEST(GetNetworkTeardownStatus, WithoutAReconciler) {
   EXPECT_FALSE(resp.present());
 }
 
-}  // namespace
+}  // namespace network_handlers_test
 }  // namespace varnel::manager

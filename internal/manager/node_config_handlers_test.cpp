@@ -15,7 +15,7 @@
 #include "internal/manager/service_controller.h"
 
 namespace varnel::manager {
-namespace {
+namespace node_config_handlers_test {
 
 namespace api = rpc::v1;
 using namespace std::chrono_literals;
@@ -293,5 +293,5 @@ TEST(SiblingConfigs, TallydDefaultsWithoutItsFile) {
   EXPECT_FALSE(got.internal_token_set());
 }
 
-}  // namespace
+}  // namespace node_config_handlers_test
 }  // namespace varnel::manager

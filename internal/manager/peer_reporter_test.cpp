@@ -16,7 +16,7 @@
 #include "internal/managerrpc/peer_testing.h"
 
 namespace varnel::manager {
-namespace {
+namespace peer_reporter_test {
 
 using json = nlohmann::json;
 namespace api = ::varnel::rpc::v1;
@@ -324,5 +324,5 @@ TEST(PeerReporterNames, RefreshResolvesOutsideTheLockAndReplacesTheMapWhole) {
   EXPECT_FALSE(p.serverNameFor("fd00::1").has_value());
 }
 
-}  // namespace
+}  // namespace peer_reporter_test
 }  // namespace varnel::manager

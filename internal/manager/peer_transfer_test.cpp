@@ -7,7 +7,7 @@
 #include "internal/manager/peer_reporter.h"
 
 namespace varnel::manager {
-namespace {
+namespace peer_transfer_test {
 
 namespace api = rpc::v1;
 
@@ -188,5 +188,5 @@ TEST(ConsoleTunnel, RefusedOnPlaintextWhateverTheKey) {
   EXPECT_EQ(t.error().message(), errInsecureConsoleForward().message());
 }
 
-}  // namespace
+}  // namespace peer_transfer_test
 }  // namespace varnel::manager

@@ -8,7 +8,7 @@
 #include "internal/core/testutil.h"
 
 namespace varnel::manager {
-namespace {
+namespace restart_confirm_store_test {
 
 TEST(RestartConfirmStore, WritesThePendingStoresBytesAndTellsFailuresInItsOwnWords) {
   const std::string dir = core::testutil::TempDir("confirm-store") + "/guardrail";
@@ -37,5 +37,5 @@ TEST(RestartConfirmStore, WritesThePendingStoresBytesAndTellsFailuresInItsOwnWor
   EXPECT_EQ(refused.message().rfind("restartconfirm: creating state directory: ", 0), 0u) << refused.message();
 }
 
-}  // namespace
+}  // namespace restart_confirm_store_test
 }  // namespace varnel::manager

@@ -19,7 +19,7 @@
 #include "internal/manager/service_controller.h"
 
 namespace varnel::manager {
-namespace {
+namespace restart_handlers_test {
 
 using namespace std::chrono_literals;
 
@@ -455,5 +455,5 @@ TEST(SelfReportedConfirmer, BelievesOnlyAConfirmationOfThisLease) {
   EXPECT_FALSE(c.ConfirmRestartCompleted(ctx, "varnel_tallyd", "comb1", 5));
 }
 
-}  // namespace
+}  // namespace restart_handlers_test
 }  // namespace varnel::manager

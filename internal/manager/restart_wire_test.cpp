@@ -17,7 +17,7 @@
 #include "internal/managerrpc/server.h"
 
 namespace varnel::manager {
-namespace {
+namespace restart_wire_test {
 
 namespace api = ::varnel::rpc::v1;
 namespace rep = ::varnel::internal::v1;
@@ -158,5 +158,5 @@ TEST(GuardedCallsOverTheWire, ThePlanCoversTallydAlone) {
   EXPECT_EQ(k.statuses.load(), 0);
 }
 
-}  // namespace
+}  // namespace restart_wire_test
 }  // namespace varnel::manager

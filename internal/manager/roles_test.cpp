@@ -7,7 +7,7 @@
 #include "internal/rpcmeta/methods.h"
 
 namespace varnel::manager {
-namespace {
+namespace roles_test {
 
 std::string Path(std::string_view name) { return std::string(rpcmeta::kMethodPathPrefix) + std::string(name); }
 
@@ -53,5 +53,5 @@ TEST(Roles, RequiredRoleAndSatisfies) {
   for (const auto& c : cases) EXPECT_EQ(Satisfies(c.holder, c.required), c.ok) << c.holder << " " << c.required;
 }
 
-}  // namespace
+}  // namespace roles_test
 }  // namespace varnel::manager

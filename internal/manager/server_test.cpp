@@ -6,7 +6,7 @@
 #include "internal/manager/raft_client_testing.h"
 
 namespace varnel::manager {
-namespace {
+namespace server_test {
 
 std::unique_ptr<Server> Build(testing::FakeRaftClient* raft, std::string port = "") {
   ServerDeps deps;
@@ -96,5 +96,5 @@ TEST(ServerSetters, JoinWindowAndPeerAllowlists) {
   EXPECT_NE(s->colonyUpdateIncarnation(), other->colonyUpdateIncarnation());
 }
 
-}  // namespace
+}  // namespace server_test
 }  // namespace varnel::manager

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 namespace varnel::manager {
-namespace {
+namespace service_controller_test {
 
 core::ExitResult Exit(int code, std::string out) { return {.exit_code = code, .out = std::move(out)}; }
 
@@ -54,5 +54,5 @@ TEST(RcServiceController, RestartsOnlyRestartableNamesExactly) {
   EXPECT_EQ(runner.CallLines(), (std::vector<std::string>{"service varnel_frontend restart", "service varnel_ferryd restart"}));
 }
 
-}  // namespace
+}  // namespace service_controller_test
 }  // namespace varnel::manager

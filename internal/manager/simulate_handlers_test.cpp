@@ -8,7 +8,7 @@
 #include "internal/manager/server.h"
 
 namespace varnel::manager {
-namespace {
+namespace simulate_handlers_test {
 
 namespace api = ::varnel::rpc::v1;
 namespace rep = ::varnel::internal::v1;
@@ -356,5 +356,5 @@ TEST(SimulateNetworkFailure, AttachedVMsOnly) {
   EXPECT_EQ(refused.SerializeAsString(), want.SerializeAsString());
 }
 
-}  // namespace
+}  // namespace simulate_handlers_test
 }  // namespace varnel::manager

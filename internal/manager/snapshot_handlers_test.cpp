@@ -9,7 +9,7 @@
 #include "internal/manager/stream_testing.h"
 
 namespace varnel::manager {
-namespace {
+namespace snapshot_handlers_test {
 
 namespace api = rpc::v1;
 namespace rep = internal::v1;
@@ -200,5 +200,5 @@ TEST(PushVMSnapshotTo, RefusalsBeforeZFSIsTouched) {
   EXPECT_TRUE(f.zfs.calls.empty());
 }
 
-}  // namespace
+}  // namespace snapshot_handlers_test
 }  // namespace varnel::manager

@@ -11,7 +11,7 @@
 #include "internal/manager/upload_limiter.h"
 
 namespace varnel::manager {
-namespace {
+namespace stream_pipe_test {
 
 TEST(StreamPipe, WriteReturnsOnlyOnceTheReaderTookEverything) {
   StreamPipe pipe;
@@ -131,5 +131,5 @@ TEST(SerialLog, TailLimits) {
   EXPECT_FALSE(ReadLogTail(dir + "/none.log", 0).ok());
 }
 
-}  // namespace
+}  // namespace stream_pipe_test
 }  // namespace varnel::manager

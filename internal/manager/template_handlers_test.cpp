@@ -9,7 +9,7 @@
 #include "internal/manager/stream_testing.h"
 
 namespace varnel::manager {
-namespace {
+namespace template_handlers_test {
 
 namespace api = rpc::v1;
 
@@ -100,5 +100,5 @@ TEST(PushJailTemplateTo, StartsTheSendFirstAndAlwaysClosesIt) {
   EXPECT_TRUE(f.zfs.closed);
 }
 
-}  // namespace
+}  // namespace template_handlers_test
 }  // namespace varnel::manager

@@ -10,7 +10,7 @@
 #include "internal/manager/server.h"
 
 namespace varnel::manager {
-namespace {
+namespace trace_handlers_test {
 
 namespace api = ::varnel::rpc::v1;
 namespace rep = ::varnel::internal::v1;
@@ -394,5 +394,5 @@ TEST(ToPathTraceCell, StatesPhasesAndRules) {
   EXPECT_EQ(cell.MACAddress, "02:00:00:00:00:01");
 }
 
-}  // namespace
+}  // namespace trace_handlers_test
 }  // namespace varnel::manager

@@ -9,7 +9,7 @@
 #include "internal/manager/server.h"
 
 namespace varnel::manager {
-namespace {
+namespace trust_handlers_test {
 
 struct Fixture {
   testing::FakeRaftClient raft;
@@ -171,5 +171,5 @@ TEST(ListTrustedPeers, AnswersThisReplicaOnAFollower) {
   EXPECT_EQ(resp.leader_hint(), "");
 }
 
-}  // namespace
+}  // namespace trust_handlers_test
 }  // namespace varnel::manager

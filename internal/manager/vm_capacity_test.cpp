@@ -6,7 +6,7 @@
 #include "api/rpc/manager.pb.h"
 
 namespace varnel::manager {
-namespace {
+namespace vm_capacity_test {
 
 namespace rep = ::varnel::internal::v1;
 
@@ -86,5 +86,5 @@ TEST(CheckVMConfigCapacity, Table) {
   }
 }
 
-}  // namespace
+}  // namespace vm_capacity_test
 }  // namespace varnel::manager

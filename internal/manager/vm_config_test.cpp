@@ -10,7 +10,7 @@
 #include "internal/manager/server.h"
 
 namespace varnel::manager {
-namespace {
+namespace vm_config_test {
 
 const char kNotLeader[] = "raft: this node is not the leader";
 
@@ -222,5 +222,5 @@ TEST(SetVMConfig, AnUnplacedVMIsResizedUnchecked) {
   EXPECT_EQ(f.commands.size(), 1u);
 }
 
-}  // namespace
+}  // namespace vm_config_test
 }  // namespace varnel::manager

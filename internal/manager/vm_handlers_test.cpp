@@ -8,7 +8,7 @@
 #include "internal/manager/server.h"
 
 namespace varnel::manager {
-namespace {
+namespace vm_handlers_test {
 
 using namespace std::chrono_literals;
 
@@ -430,5 +430,5 @@ TEST(Reports, SixSecondsThePhaseAsItCameAndNeverForwarded) {
   EXPECT_EQ(done.SerializeAsString(), "");
 }
 
-}  // namespace
+}  // namespace vm_handlers_test
 }  // namespace varnel::manager
