@@ -37,7 +37,7 @@ namespace ssl = asio::ssl;
 using tcp = asio::ip::tcp;
 using boost::system::error_code;
 
-constexpr size_t kBuffer = 64 << 10;
+constexpr size_t kBuffer = 256 << 10;
 constexpr size_t kMaxAnswerHeader = 1 << 20;
 
 std::string lower(std::string_view s) {
@@ -173,8 +173,8 @@ class reverseProxy {
       if (ec) return errorOf("reading the answer's body", ec);
       size_t n = kBuffer - parser.get().body().size;
       if (n == 0) continue;
+      // A piece this large goes out as it is written; no flush is needed to keep memory flat.
       if (auto err = w.Write(std::string_view(chunk.get(), n))) return core::Wrap("writing the answer", err);
-      if (auto err = w.Flush()) return core::Wrap("writing the answer", err);
     }
     return {};
   }
