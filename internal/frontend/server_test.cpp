@@ -265,8 +265,9 @@ TEST(Funcs, Table) {
   EXPECT_EQ(hint("a<\"&'>").html,
             "<span class=\"hint\" tabindex=\"0\" role=\"note\" aria-label=\"a&lt;&#34;&amp;&#39;&gt;\" "
             "title=\"a&lt;&#34;&amp;&#39;&gt;\">?</span>");
-  EXPECT_EQ(hostPackagesLink("a\"b").html,
-            "<a href=\"/host/a&#34;b/packages\">Packages</a> &middot; <a href=\"/\">Back to overview</a>");
+  // The id is one path segment: a quote, a slash or a query mark in it leads nowhere else.
+  EXPECT_EQ(hostPackagesLink("a\"b/c?d").html,
+            "<a href=\"/host/a%22b%2Fc%3Fd/packages\">Packages</a> &middot; <a href=\"/\">Back to overview</a>");
   EXPECT_EQ(combViewLabel("matrix"), "Matrix");
   EXPECT_EQ(combViewLabel("x"), "");
   EXPECT_EQ(statusLegend().size(), 7u);
