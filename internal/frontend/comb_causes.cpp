@@ -132,19 +132,6 @@ int severity(const combCauseState& s) {
 
 }  // namespace
 
-std::string pathSegment(std::string_view id) {
-  if (id == "." || id == "..") return id == "." ? "%2E" : "%2E%2E";
-  std::string out;
-  for (char c : httpserver::PathEscape(id)) {
-    if (c == '/') {
-      out += "%2F";
-    } else {
-      out.push_back(c);
-    }
-  }
-  return out;
-}
-
 bool knownColonyMember(const std::string& nodeID, const api::StatusResponse& status) {
   if (nodeID.empty()) return false;
   if (nodeID == status.manager_node_id()) return true;

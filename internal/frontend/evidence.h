@@ -24,6 +24,7 @@
 #include "internal/core/error.h"
 #include "internal/frontend/shell.h"
 #include "internal/frontend/views.h"
+#include "internal/frontend/workloads.h"
 #include "internal/health/health.h"
 #include "internal/statedigest/verdicts.h"
 
@@ -195,9 +196,6 @@ std::pair<std::string, std::string> combOverallBadge(const combCauseState& worst
 // known_node_ids (byte for byte).
 bool knownColonyMember(const std::string& nodeID, const rpc::v1::StatusResponse& status);
 
-// An id as one path segment of an href: escaped so that it can add no segment ('/' too), query or
-// fragment, and "." and ".." escaped so that a browser does not resolve them.
-std::string pathSegment(std::string_view id);
 
 // "YYYY-MM-DD HH:MM:SS ZONE" in the front end's local zone.
 std::string evidenceTimeText(evidenceTime t);

@@ -102,6 +102,8 @@ core::Result<api::NetworkDefinition> networkFromCreateForm(const httpserver::Val
 }
 
 std::string pathSegment(std::string_view id) {
+  // A browser resolves "." and ".." segments before it sends the request.
+  if (id == "." || id == "..") return id == "." ? "%2E" : "%2E%2E";
   static constexpr char hex[] = "0123456789ABCDEF";
   std::string out;
   out.reserve(id.size());

@@ -22,6 +22,11 @@ class NetworkDefinition;
 
 namespace varnel::frontend {
 
+// An id as one path segment of a link: every byte outside the unreserved set %-escaped, '/'
+// included, so an id never reaches another route, and "." and ".." escaped so that a browser does
+// not resolve them.
+std::string pathSegment(std::string_view id);
+
 // What every answer of these pages carries, fragments included, so no browser or proxy keeps one.
 inline constexpr char kNoStoreFragment[] = "no-store, no-cache, must-revalidate, max-age=0";
 
@@ -57,9 +62,6 @@ rpc::v1::JailDefinition jailFromCreateForm(const httpserver::Values& form);
 // as an unsigned 32-bit number by formNumber; nothing else set. Errors: formNumber's.
 core::Result<rpc::v1::NetworkDefinition> networkFromCreateForm(const httpserver::Values& form);
 
-// An id as one path segment of a link: every byte outside the unreserved set %-escaped, '/'
-// included, so an id never reaches another route.
-std::string pathSegment(std::string_view id);
 
 // The error chaining of the panels after an action: the action's error, then
 // "; additionally failed to refresh list: " and the re-read's error; either alone when the other
