@@ -389,10 +389,16 @@ TEST_F(FrontendProgram, LogsInThroughThePAMOfTheRealKeeperd) {
   ASSERT_NO_FATAL_FAILURE(Accounts("alice:*:1001:1001:Alice:/home/alice:/bin/sh\n"
                                    "carol:*:1003:1003:Carol:/home/carol:/bin/sh\n"
                                    "toor:*:0:0:Bourne-again Superuser:/root:/bin/sh\n"));
-  ConfigureKeeperd("comb1", {{"peer_tls", false}, {"pam_service", "varnel-test"}});
+  // keeperd takes passwords only over TLS.
+  MakeCertificates();
+  json settings = TLSSettings();
+  settings["peer_tls"] = false;
+  settings["pam_service"] = "varnel-test";
+  ConfigureKeeperd("comb1", settings);
   k1_ = StartKeeperd("comb1", {"LD_PRELOAD=" + wrapper, "PAM_WRAPPER=1",
                                "PAM_WRAPPER_SERVICE_DIR=" + pam_dir + "/services"});
-  Config(R"({"manager_addr": ")" + RPCAddr("comb1") + R"("})");
+  Config(R"({"manager_addr": ")" + RPCAddr("comb1") + R"(", "manager_tls": true, "manager_tls_ca": ")" + kColonyCA +
+         R"(", "manager_tls_server_name": "comb1"})");
   auto fe = lab_->Spawn("comb1", {kFrontend});
   ASSERT_TRUE(WaitLog(*fe, "listening on")) << fe->Log();
   EXPECT_NE(fe->Log().find("frontend: login enabled (keeperd reports PAM configured), no accounts yet - the first "
@@ -519,9 +525,10 @@ TEST_F(FrontendProgram, ImagesAndPackagesOfATwoCombColony) {
   for (const auto& r : three) limited += r.value("body", "").find("too many concurrent ISO uploads") != std::string::npos;
   EXPECT_EQ(limited, 1) << three.dump();
   std::set<std::string> names;
-  for (const auto& i : Call("comb1", "", "ListISOs")["response"]["isos"]) names.insert(i.value("name", ""));
+  json stored = AwaitCall("comb1", "", "ListISOs", json::object(), [](const json& r) { return r.value("code", "") == "OK"; });
+  for (const auto& i : stored["response"]["isos"]) names.insert(i.value("name", ""));
   EXPECT_EQ(names.count("bad.raw"), 0u);
-  EXPECT_EQ(names.size(), 3u) << Call("comb1", "", "ListISOs").dump();
+  EXPECT_EQ(names.size(), 3u) << stored.dump();
 
   // comb2's packages through the peer client; a stranger's id is refused before any dial.
   std::string packages = fetch("/host/comb2/packages");
