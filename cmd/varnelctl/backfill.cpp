@@ -9,6 +9,7 @@
 
 #include "api/internalpb/state.pb.h"
 #include "api/rpc/manager.pb.h"
+#include "cmd/varnelctl/deadline.h"
 #include "cmd/varnelctl/varnelctl.h"
 #include "internal/addrpolicy/addrpolicy.h"
 #include "internal/apikey/apikey.h"
@@ -57,18 +58,6 @@ constexpr char kUsage[] =
     "Flags:\n";
 
 core::Error Fail(std::string text) { return core::Error::New(std::move(text)); }
-
-// Ends the context on the way out.
-struct Deadline {
-  core::Context ctx;
-  core::CancelFunc cancel;
-  explicit Deadline(std::chrono::nanoseconds d) {
-    auto [c, f] = core::WithTimeout(core::Context::Background(), d);
-    ctx = c;
-    cancel = f;
-  }
-  ~Deadline() { cancel(); }
-};
 
 struct Closing {
   raftclient::Client& c;

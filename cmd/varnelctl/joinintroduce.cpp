@@ -11,6 +11,7 @@
 #include <ctime>
 
 #include "api/rpc/manager.pb.h"
+#include "cmd/varnelctl/deadline.h"
 #include "internal/core/flags.h"
 #include "internal/core/runner.h"
 #include "internal/core/text.h"
@@ -75,17 +76,6 @@ core::Result<Dialed> dialTargetManager(const Flags& f) {
   if (channel == nullptr) return core::Wrap("dialing " + f.target, core::Error::New("no channel"));
   return Dialed{managerrpc::NewManagerServiceClient({std::move(channel), {}})};
 }
-
-struct Deadline {
-  core::Context ctx;
-  core::CancelFunc cancel;
-  explicit Deadline(std::chrono::nanoseconds d) {
-    auto [c, f] = core::WithTimeout(core::Context::Background(), d);
-    ctx = c;
-    cancel = f;
-  }
-  ~Deadline() { cancel(); }
-};
 
 template <class Req, class Resp>
 using ClientOp = core::Result<Resp> (managerrpc::ManagerServiceClient::*)(const core::Context&, const Req&,
