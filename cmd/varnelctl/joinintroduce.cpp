@@ -94,6 +94,20 @@ core::Result<Resp> callTarget(const Flags& f, ClientOp<Req, Resp> op, const Req&
 
 std::string EnumName(const std::string& name, int value) { return name.empty() ? std::to_string(value) : name; }
 
+// The call's own failure or the member's in-band refusal, written as the command's error line.
+template <class Resp>
+bool refused(const core::Result<Resp>& answer, IO& io) {
+  if (!answer.ok()) {
+    io.err << kPrefix << answer.error().message() << "\n";
+    return true;
+  }
+  if (!answer->error().empty()) {
+    io.err << kPrefix << answer->error() << "\n";
+    return true;
+  }
+  return false;
+}
+
 int printField(IO& io, const std::vector<std::string>& values) {
   for (const std::string& v : values) io.out << v << "\n";
   return 0;
@@ -146,14 +160,7 @@ int startJoinIntroduction(const Flags& f, IO& io, const JoinIntroduceEnv& env) {
   req.set_joiner_last_log_index(local->LastLogIndex);
   req.set_colony_epoch(local->ColonyEpoch);
   auto answer = callTarget(f, &managerrpc::ManagerServiceClient::RequestJoinColony, req);
-  if (!answer.ok()) {
-    io.err << kPrefix << answer.error().message() << "\n";
-    return 1;
-  }
-  if (!answer->error().empty()) {
-    io.err << kPrefix << answer->error() << "\n";
-    return 1;
-  }
+  if (refused(answer, io)) return 1;
   if (f.field == "first-code") return printField(io, {*code});
   if (f.field == "fingerprints") return printField(io, fingerprints);
   if (f.field == "request-id") return printField(io, {answer->request_id()});
@@ -276,14 +283,7 @@ int pollJoinIntroduction(const Flags& f, IO& io, const JoinIntroduceEnv& env) {
   // installing poll may.
   if (f.install_credentials) req.set_prepared_certificate_reservation_id(f.reservation_id);
   auto answer = callTarget(f, &managerrpc::ManagerServiceClient::GetJoinRequestStatus, req);
-  if (!answer.ok()) {
-    io.err << kPrefix << answer.error().message() << "\n";
-    return 1;
-  }
-  if (!answer->error().empty()) {
-    io.err << kPrefix << answer->error() << "\n";
-    return 1;
-  }
+  if (refused(answer, io)) return 1;
   if (!f.field.empty()) {
     if (!answer->second_pin().empty()) io.out << answer->second_pin() << "\n";
     return 0;
