@@ -473,6 +473,31 @@ TEST(PruneSpentJoinAuthorizations, RemovesSpentEntriesOnTheLeaderOnly) {
   ASSERT_EQ(::stat(f.store.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0600u);
 
+  // A spent entry pinning a Colony CA stays while it is live, as the joiner's credentials are
+  // sealed from it after the approval; once expired it goes like any other.
+  const int64_t live = f.Now() + 3600;
+  auto pinned = [](const std::string& id, int64_t expires) {
+    std::string e = Entry(id, "comb6", kFP, expires);
+    e.insert(e.size() - 1, R"(,"colony_ca_fingerprint":"ab12","colony_ca_holder_node_id":"comb1")");
+    return e;
+  };
+  f.Write(f.store, R"({"authorizations":[)" + pinned("auth-live", live) + "," + pinned("auth-old", 9) + "]}");
+  asked.clear();
+  f.raft.authorizationUse = [&](const std::string& id) {
+    asked.push_back(id);
+    AuthorizationUse use;
+    use.found = true;
+    return core::Result<AuthorizationUse>(use);
+  };
+  removed = f.server->PruneSpentJoinAuthorizations({});
+  ASSERT_TRUE(removed.ok()) << removed.error().message();
+  EXPECT_EQ(*removed, (std::vector<std::string>{"auth-old"}));
+  EXPECT_EQ(asked, (std::vector<std::string>{"auth-old"}));
+  left = joinauth::Load(f.store);
+  ASSERT_TRUE(left.ok());
+  ASSERT_EQ(left->Authorizations.size(), 1u);
+  EXPECT_EQ(left->Authorizations[0].ID, "auth-live");
+
   // A follower: tallyd refuses the question, the file stays as it is.
   f.Write(f.store, content);
   f.raft.authorizationUse = [](const std::string&) {

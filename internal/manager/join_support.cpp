@@ -488,7 +488,12 @@ core::Result<std::vector<std::string>> Server::PruneSpentJoinAuthorizations(cons
   auto store = joinauth::Load(path);
   if (!store.ok()) return store.error();
   std::set<std::string> spent;
+  const int64_t now = join.nowUnix();
   for (const auto& e : store->Authorizations) {
+    // An entry that pins a Colony CA is read again after its approval: the credentials sealed at
+    // the joiner's polls carry the CA and its leaf only while the entry can be found. It stays
+    // until it expires; tallyd's record of its use keeps it from admitting a second join.
+    if (!core::TrimSpace(e.ColonyCAFingerprint).empty() && e.ExpiresAtUnix > now) continue;
     auto use = raft_->GetAuthorizationUse(ctx, e.ID);
     if (!use.ok()) {
       return core::WrapMessage(
