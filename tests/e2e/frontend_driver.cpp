@@ -19,6 +19,7 @@
 #include <iostream>
 #include <sstream>
 
+#include "api/rpc/manager.pb.h"
 #include "internal/frontend/server.h"
 #include "internal/httpserver/httpserver.h"
 #include "internal/managerrpc/client.h"
@@ -101,6 +102,11 @@ int run(int argc, char** argv) {
     if (!calllog.empty()) colony->LogTo(calllog);
     deps.client = colony->Client("c1");
     deps.peers = colony->Peers();
+    // Node configuration of another Comb, over a connection of its own per call as keeperd's is.
+    deps.peerNodeConfig = [](const core::Context& ctx, const std::string& address) {
+      auto peer = managerrpc::NewManagerServiceClient({grpc::CreateChannel(address, grpc::InsecureChannelCredentials()), {}});
+      return peer->GetNodeConfig(ctx, rpc::v1::GetNodeConfigRequest());
+    };
   } else if (keeperd.empty()) {
     auto f = e2e::FakeKeeperd::Start();
     if (!f.ok()) {
