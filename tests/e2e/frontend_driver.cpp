@@ -39,6 +39,17 @@ class testAuthenticator : public frontend::Authenticator {
   }
 };
 
+std::unique_ptr<managerrpc::ManagerServiceClient> dial(const std::string& address) {
+  return managerrpc::NewManagerServiceClient({grpc::CreateChannel(address, grpc::InsecureChannelCredentials()), {}});
+}
+
+class dialledImages : public frontend::peerISOClient {
+ public:
+  core::Result<rpc::v1::ListISOsResponse> ListISOs(const core::Context& ctx, const std::string& address) override {
+    return dial(address)->ListISOs(ctx, rpc::v1::ListISOsRequest());
+  }
+};
+
 std::string readFile(const std::string& path) {
   std::ifstream in(path);
   std::stringstream ss;
@@ -102,11 +113,12 @@ int run(int argc, char** argv) {
     if (!calllog.empty()) colony->LogTo(calllog);
     deps.client = colony->Client("c1");
     deps.peers = colony->Peers();
-    // Node configuration of another Comb, over a connection of its own per call as keeperd's is.
+    // Node configuration and images of another Comb, over a connection of their own per call as
+    // keeperd's peer client makes.
     deps.peerNodeConfig = [](const core::Context& ctx, const std::string& address) {
-      auto peer = managerrpc::NewManagerServiceClient({grpc::CreateChannel(address, grpc::InsecureChannelCredentials()), {}});
-      return peer->GetNodeConfig(ctx, rpc::v1::GetNodeConfigRequest());
+      return dial(address)->GetNodeConfig(ctx, rpc::v1::GetNodeConfigRequest());
     };
+    deps.isoPeers = std::make_shared<dialledImages>();
   } else if (keeperd.empty()) {
     auto f = e2e::FakeKeeperd::Start();
     if (!f.ok()) {

@@ -312,7 +312,7 @@ TEST(FrontendProcess, GuidedCreationPagesAndServerChecks) {
             std::string::npos)
       << kind;
   auto fw = curl("-d 'id=j1&node_id=c1&hostname=j1&fw_direction=' " + d.url("/jails"));
-  EXPECT_NE(fw.find("\r\n\r\nFirewall rules are a VM field: a jail uses the owning Comb's own pf ruleset"),
+  EXPECT_NE(fw.find("\r\n\r\nFirewall rules are a VM field: a jail uses the owning Comb&#39;s own pf ruleset"),
             std::string::npos)
       << fw;
   auto same = curl("-d 'id=j1&node_id=c2&replica_node_id=c2&hostname=j1' " + d.url("/jails"));

@@ -76,7 +76,7 @@ const { chromium } = require("playwright-core");
 
     // Details: a replica disables the base image and the clone source, with titles.
     await page.selectOption("#replica-node", "c2");
-    await openPane(3);
+    await page.click("#guided-next");
     const locked = await page.evaluate(() => ({
       base: document.getElementById("base-image-picker").disabled, clone: document.getElementById("clone-source-vm").disabled,
       title: document.getElementById("base-image-picker").title }));
@@ -112,7 +112,7 @@ const { chromium } = require("playwright-core");
     await shot("vm", 3);
 
     // Network: two firewall rows, then the review read-back.
-    await openPane(4);
+    await page.click("#guided-next");
     await page.selectOption("#network-picker", "lan");
     await page.click("#add-firewall-rule");
     await page.click("#add-firewall-rule");
@@ -155,16 +155,19 @@ const { chromium } = require("playwright-core");
     await openPane(2);
     await shot("jail", 2);
     await openPane(3);
-    // Root filesystem: a template clears a chosen archive and disables it.
-    await page.selectOption("#base-archive-picker", "base.txz");
+    // Root filesystem: a template and an archive each switch the other off, with the reason.
     await page.fill("#base-template", "templates/14.1");
     await page.dispatchEvent("#base-template", "change");
-    const rootfs = await page.evaluate(() => ({ arch: document.getElementById("base-archive-picker").value,
-      disabled: document.getElementById("base-archive-picker").disabled, cue: document.getElementById("rootfs-cue").textContent }));
-    check("template-clears-archive", rootfs.arch === "" && rootfs.disabled && rootfs.cue.startsWith("Base archive cleared:"), JSON.stringify(rootfs));
+    const rootfs = await page.evaluate(() => ({ disabled: document.getElementById("base-archive-picker").disabled,
+      title: document.getElementById("base-archive-picker").title }));
     await page.fill("#base-template", "");
     await page.dispatchEvent("#base-template", "change");
     await page.selectOption("#base-archive-picker", "base.txz");
+    const template = await page.evaluate(() => ({ disabled: document.getElementById("base-template").disabled,
+      title: document.getElementById("base-template").title }));
+    check("template-clears-archive", rootfs.disabled && rootfs.title.startsWith("Unavailable: the root is already populated from the base template") &&
+      template.disabled && template.title.startsWith("Unavailable: the root is already populated from the base archive"),
+    JSON.stringify([rootfs, template]));
     await shot("jail", 3);
     await openPane(4);
     await page.selectOption("#network-picker", "");
