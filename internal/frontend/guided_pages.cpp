@@ -2,6 +2,8 @@
 // of every known Comb, the clone sources, the replica picker's fragment and the server's re-check
 // of a submitted create form.
 #include <ctemplate/template_dictionary.h>
+
+#include <algorithm>
 #include <fmt/format.h>
 
 #include "api/rpc/manager.pb.h"
@@ -103,6 +105,11 @@ void fillGuidedPage(ctemplate::TemplateDictionary* d, const guidedPageInputs& in
   fillImageOptions(d, "INSTALLER", "INSTALLER_REFUSED", in.view.Installers);
   fillImageOptions(d, "BASE_IMAGE", "BASE_IMAGE_REFUSED", in.view.BaseImages);
   fillImageOptions(d, "ARCHIVE", "ARCHIVE_REFUSED", in.view.BaseArchives);
+  auto anyRefused = [](const std::vector<guidedImageOption>& options) {
+    return std::any_of(options.begin(), options.end(), [](const guidedImageOption& o) { return !o.Available; });
+  };
+  if (anyRefused(in.view.Installers) || anyRefused(in.view.BaseImages)) d->ShowSection("HAS_DISK_REFUSED");
+  if (anyRefused(in.view.BaseArchives)) d->ShowSection("HAS_ARCHIVE_REFUSED");
   for (const auto& c : in.clones) {
     auto* s = d->AddSectionDictionary("CLONE");
     s->SetValue("VMID", c.VMID);

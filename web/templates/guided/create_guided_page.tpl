@@ -139,7 +139,8 @@
             </select>
           </div>
         </div>
-        <ul class="guided-refused" aria-label="Images this field cannot use">
+        {{#HAS_DISK_REFUSED}}<div class="guided-refused-title">Why some images are offered disabled</div>{{/HAS_DISK_REFUSED}}
+        <ul class="guided-refused" aria-label="Images these fields cannot use">
           {{#INSTALLER_REFUSED}}<li><code>{{VALUE}}</code>: {{REASON}}</li>{{/INSTALLER_REFUSED}}
           {{#BASE_IMAGE_REFUSED}}<li><code>{{VALUE}}</code>: {{REASON}}</li>{{/BASE_IMAGE_REFUSED}}
         </ul>
@@ -163,6 +164,7 @@
             <div class="field-help">A base.txz-style userland archive extracted into the new root.</div>
           </div>
         </div>
+        {{#HAS_ARCHIVE_REFUSED}}<div class="guided-refused-title">Why some images are offered disabled</div>{{/HAS_ARCHIVE_REFUSED}}
         <ul class="guided-refused" aria-label="Images this field cannot use">
           {{#ARCHIVE_REFUSED}}<li><code>{{VALUE}}</code>: {{REASON}}</li>{{/ARCHIVE_REFUSED}}
         </ul>
