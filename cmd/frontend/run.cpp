@@ -285,6 +285,9 @@ core::Error run() {
   deps.peerBridgeStatus = [reporter](const core::Context& ctx, const std::string& address, const std::string& network) {
     return reporter->GetLocalNetworkBridgeStatus(manager::PeerCall(ctx), address, network);
   };
+  deps.peerNodeConfig = [reporter](const core::Context& ctx, const std::string& address) {
+    return reporter->GetNodeConfig(manager::PeerCall(ctx), address);
+  };
   deps.peerHostnameSuffix = cfg.PeerHostnameSuffix;
   deps.peerManagerPort = cfg.PeerManagerPort;
   static core::PosixRunner hostTools;

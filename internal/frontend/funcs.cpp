@@ -1,6 +1,7 @@
 // The template functions whose results the pages and the shell place.
 #include <string>
 
+#include "internal/frontend/labels.h"
 #include "internal/frontend/server.h"
 
 namespace varnel::frontend {
@@ -53,12 +54,7 @@ trustedHTML hostPackagesLink(std::string_view nodeID) {
 
 std::vector<std::string> combViewNames() { return {"table", "cards", "matrix"}; }
 
-std::string combViewLabel(std::string_view view) {
-  if (view == "table") return "Table";
-  if (view == "cards") return "Cards";
-  if (view == "matrix") return "Matrix";
-  return "";
-}
+std::string combViewLabel(std::string_view view) { return labelOf(packageLabels().combViewLabels, view); }
 
 std::vector<statusLegendEntry> statusLegend() {
   return {{"critical", "Critical"}, {"contradictory", "Contradictory"}, {"warn", "Warning"}, {"stale", "Stale"},

@@ -21,6 +21,7 @@
 #include "internal/core/error.h"
 #include "internal/frontend/accounts.h"
 #include "internal/frontend/evidence.h"
+#include "internal/frontend/guided.h"
 #include "internal/frontend/images.h"
 #include "internal/frontend/sessions.h"
 #include "internal/frontend/shell.h"
@@ -189,6 +190,13 @@ struct Deps {
   std::shared_ptr<peerHostPkgClient> hostPkgPeers;  // null: every Comb's packages through `client`
 
   // ---- guided creation ----
+  // Another Comb's node configuration, asked of the keeperd at address (peerAddr). Unset: every
+  // Comb's is asked of `client`.
+  std::function<core::Result<rpc::v1::GetNodeConfigResponse>(const core::Context& ctx, const std::string& address)>
+      peerNodeConfig;
+  // A VM's snapshot listing for the clone sources. Unset: this Comb's keeperd is asked.
+  std::function<core::Result<rpc::v1::ListVMSnapshotsResponse>(const core::Context& ctx, const std::string& vmID)>
+      cloneSnapshots;
 
   // ---- settings panels ----
 
@@ -424,6 +432,27 @@ class Server {
   void handlePalette(httpserver::ResponseWriter& w, httpserver::Request& r);
 
   // ---- guided creation ----
+  // GET /create (query kind), GET /vms/new, GET /jails/new and the replica picker's fragment
+  // GET /create/replica-nodes (query owner).
+  void handleCreateGuidedPage(httpserver::ResponseWriter& w, httpserver::Request& r);
+  void handleNewVMPage(httpserver::ResponseWriter& w, httpserver::Request& r);
+  void handleNewJailPage(httpserver::ResponseWriter& w, httpserver::Request& r);
+  void handleReplicaNodeOptions(httpserver::ResponseWriter& w, httpserver::Request& r);
+  // The page for kind ("vm" for anything but "jail"): one Status for the Combs and the shell, the
+  // Colony images, the networks, for a VM the clone sources, then the placement probe. Loader
+  // failures leave their lists as the loaders return them.
+  void renderGuidedCreatePage(httpserver::ResponseWriter& w, httpserver::Request& r, std::string kind);
+  // One entry per id in the order given, each Comb asked HostStats then GetNodeConfig, one Comb
+  // after another under the request's context (this Comb of `client`, another of its own keeperd).
+  std::vector<placementHiveView> currentPlacementHives(httpserver::Request& r, const std::vector<std::string>& nodeIDs,
+                                                       const std::string& localNodeID);
+  core::Result<rpc::v1::GetNodeConfigResponse> fetchNodeConfig(const core::Context& ctx, const std::string& nodeID,
+                                                               const std::string& localNodeID);
+  // The VMs among the first 10 given that have snapshots, ids ascending; 3 s per VM, 10 s in all.
+  std::vector<cloneSourceView> currentCloneSources(httpserver::Request& r, const std::vector<VMView>& vms);
+  // The submitted create form checked again from the form alone: the first rule it breaks.
+  core::Error validateGuidedCreateVM(httpserver::Request& r);
+  core::Error validateGuidedCreateJail(httpserver::Request& r);
 
   // ---- settings panels ----
 
@@ -512,6 +541,8 @@ class Server {
   std::shared_ptr<hostPkgSource> hostPkgSource_;
 
   // ---- guided creation ----
+  core::Result<rpc::v1::ListVMSnapshotsResponse> cloneSourceSnapshots(const core::Context& ctx,
+                                                                      const std::string& vmID);
 
   // ---- settings panels ----
 

@@ -146,7 +146,7 @@ TEST(Gate, RoleGates) {
       {"POST", "/machine/vms/x/firewall", op, 501},
       {"GET", "/machine/join", admin, 501},    {"POST", "/apikeys", admin, 501},
       {"GET", "/users", odd, 403},             {"GET", "/vms", odd, 200},
-      {"GET", "/vms/new", op, 501},
+      {"GET", "/vms/new", op, 200},
   };
   for (const auto& c : cases) EXPECT_EQ(f.Do(c.method, c.target, c.cookie).code(), c.code) << c.method << " " << c.target;
   EXPECT_EQ(f.Do("POST", "/apikeys", viewer).body(), "forbidden: this account's role does not permit this action\n");

@@ -501,13 +501,16 @@ TEST(Jails, LifecycleWordsAndPanel) {
 
   // The literal routes are never read as a jail id.
   EXPECT_NE(f.Do("GET", "/jails/panel").body().find("id=\"jail-rows\""), std::string::npos);
-  EXPECT_EQ(f.Do("GET", "/jails/new").code(), 501);
+  EXPECT_EQ(f.Do("GET", "/jails/new").code(), 200);
   EXPECT_EQ(f.keeperd->count("GetJail"), 0u);
 }
 
 TEST(Jails, CreateDetailHostnameAndRules) {
   Fixture f;
-  auto created = f.Do("POST", "/jails", "id=j1&vnet=on&ip_address=+10.0.0.9+&hostname=h1");
+  // VNET without a network is refused before anything is sent; with neither, the jail goes out.
+  EXPECT_EQ(f.Do("POST", "/jails", "id=j1&vnet=on&hostname=h1").body().rfind("VNET needs a network:", 0), 0u);
+  EXPECT_EQ(f.keeperd->count("CreateJail"), 0u);
+  auto created = f.Do("POST", "/jails", "id=j1&ip_address=+10.0.0.9+&hostname=h1");
   EXPECT_EQ(created.header().Get("HX-Redirect"), "/jails");
   EXPECT_EQ(created.body(), "");
   EXPECT_FALSE(f.keeperd->createdJail.jail().vnet());

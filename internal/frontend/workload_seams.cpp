@@ -1,16 +1,15 @@
 // Where the workload pages meet areas of the front end that are built apart: the guided creation
 // checks of the create endpoints and the replica freshness card of a Cell's detail page. Until
-// those areas arrive, a create goes on to keeperd (which judges every record itself) and the card
-// says that no freshness is read.
+// the freshness area arrives, the card says that no freshness is read.
 #include <ctemplate/template_dictionary.h>
 
 #include "internal/frontend/server.h"
 
 namespace varnel::frontend {
 
-core::Error Server::guidedCreateVMRefusal(httpserver::Request& /*r*/) { return {}; }
+core::Error Server::guidedCreateVMRefusal(httpserver::Request& r) { return validateGuidedCreateVM(r); }
 
-core::Error Server::guidedCreateJailRefusal(httpserver::Request& /*r*/) { return {}; }
+core::Error Server::guidedCreateJailRefusal(httpserver::Request& r) { return validateGuidedCreateJail(r); }
 
 void Server::fillReplicaFreshnessPanel(ctemplate::TemplateDictionary* dict, const char* include,
                                        const core::Context& /*ctx*/, std::string_view kind,

@@ -19,6 +19,7 @@
 #include <iostream>
 #include <sstream>
 
+#include "api/rpc/manager.pb.h"
 #include "internal/frontend/server.h"
 #include "internal/httpserver/httpserver.h"
 #include "internal/managerrpc/client.h"
@@ -35,6 +36,17 @@ class testAuthenticator : public frontend::Authenticator {
  public:
   core::Result<bool> Authenticate(const core::Context&, const std::string&, const std::string& password) override {
     return password == "pw";
+  }
+};
+
+std::unique_ptr<managerrpc::ManagerServiceClient> dial(const std::string& address) {
+  return managerrpc::NewManagerServiceClient({grpc::CreateChannel(address, grpc::InsecureChannelCredentials()), {}});
+}
+
+class dialledImages : public frontend::peerISOClient {
+ public:
+  core::Result<rpc::v1::ListISOsResponse> ListISOs(const core::Context& ctx, const std::string& address) override {
+    return dial(address)->ListISOs(ctx, rpc::v1::ListISOsRequest());
   }
 };
 
@@ -101,6 +113,12 @@ int run(int argc, char** argv) {
     if (!calllog.empty()) colony->LogTo(calllog);
     deps.client = colony->Client("c1");
     deps.peers = colony->Peers();
+    // Node configuration and images of another Comb, over a connection of their own per call as
+    // keeperd's peer client makes.
+    deps.peerNodeConfig = [](const core::Context& ctx, const std::string& address) {
+      return dial(address)->GetNodeConfig(ctx, rpc::v1::GetNodeConfigRequest());
+    };
+    deps.isoPeers = std::make_shared<dialledImages>();
   } else if (keeperd.empty()) {
     auto f = e2e::FakeKeeperd::Start();
     if (!f.ok()) {

@@ -18,6 +18,7 @@
 #include "internal/frontend/server.h"
 #include "internal/httpserver/httpserver.h"
 #include "internal/managerrpc/client.h"
+#include "tests/e2e/fake_colony.h"
 #include "tests/e2e/fake_keeperd.h"
 #include "tests/e2e/frontend_fixture.h"
 
@@ -255,6 +256,97 @@ TEST(FrontendProcess, ImagesPaletteAndPackagesInTheBrowser) {
                     out + " 2>&1");
   for (auto check : {"images-shot", "progress-shown", "form-reset", "palette-focus", "palette-wraps", "palette-tab",
                      "palette-filters", "palette-escape", "palette-enter", "packages-shot"})
+    EXPECT_NE(result.find(std::string("ok ") + check + "\n"), std::string::npos) << check << "\n" << result;
+}
+
+// The guided creation page from a fake Colony of four Combs (c1 this Comb's, c2 with jails off, c3
+// unreachable, c4 without bhyve), over HTTP.
+std::vector<std::string> guidedColony(const std::string& callLog) {
+  const std::string td = std::string(std::getenv("VARNEL_SOURCE_DIR")) + "/tests/e2e/testdata/";
+  std::vector<std::string> args = {"-colony", "4", "-colony-net", e2e::FakeColony::UniqueNet()};
+  if (!callLog.empty()) args.insert(args.end(), {"-calllog", callLog});
+  for (auto c : {"c1", "c2", "c3", "c4"})
+    args.insert(args.end(), {"-comb-script", std::string(c) + "=" + td + "guided_" + c + ".script"});
+  return args;
+}
+
+TEST(FrontendProcess, GuidedCreationPagesAndServerChecks) {
+  std::string dir = core::testutil::TempDir("frontend-guided");
+  Driver d(guidedColony(dir + "/calls"));
+  auto jail = curl("'" + d.url("/create?kind=%20JAIL%20") + "'");
+  EXPECT_NE(jail.find("HTTP/1.1 200"), std::string::npos) << jail.substr(0, 400);
+  EXPECT_NE(jail.find("id=\"kind-jail\" value=\"jail\" checked"), std::string::npos);
+  EXPECT_NE(jail.find("hx-post=\"/jails\""), std::string::npos);
+  for (auto line : {"<strong>c1</strong>: jail provisioning enabled",
+                    "<strong>c2</strong>: jail provisioning disabled - not available for this workload type",
+                    "<strong>c3</strong>: unreachable - not evidence either way, so this Comb stays selectable",
+                    "<strong>c4</strong>: uses startup jail setting"})
+    EXPECT_NE(jail.find(line), std::string::npos) << line;
+  // The archive field: the userland archive offered, the installer refused with its reason beside it.
+  EXPECT_NE(jail.find("<option value=\"base.txz\" data-label=\"base.txz - 14.1 userland\">"), std::string::npos);
+  EXPECT_NE(jail.find("<li><code>FreeBSD-14.1-RELEASE-amd64-disc1.iso</code>: Base archive cannot be "
+                      "&quot;FreeBSD-14.1-RELEASE-amd64-disc1.iso&quot;: FreeBSD-14.1-RELEASE-amd64-disc1.iso is a "
+                      "bootable installer image."),
+            std::string::npos);
+  for (auto path : {"/vms/new", "/create", "/create?kind=x"}) {
+    auto vm = curl(d.url(path));
+    EXPECT_NE(vm.find("id=\"kind-vm\" value=\"vm\" checked"), std::string::npos) << path;
+    EXPECT_NE(vm.find("<strong>c4</strong>: no bhyve provisioning - not available for this workload type"),
+              std::string::npos);
+    EXPECT_NE(vm.find("<strong>c2</strong>: VM-capable"), std::string::npos);
+    EXPECT_NE(vm.find("<option value=\"web\" data-node-id=\"c2\">web (Web server) - on c2</option>"), std::string::npos);
+    EXPECT_NE(vm.find("install.iso.xz \u2014 unavailable: compressed media cannot be attached as installer media"),
+              std::string::npos);
+  }
+  auto replicas = curl("'" + d.url("/create/replica-nodes?owner=c2") + "'");
+  EXPECT_NE(replicas.find("<option value=\"\">None</option><option value=\"c1\">c1</option><option value=\"c3\">c3"
+                          "</option><option value=\"c4\">c4</option></select>"),
+            std::string::npos)
+      << replicas;
+
+  // Refused forms reach no keeperd; a good one does.
+  auto kind = curl("-d 'kind=jail&id=v1&node_id=c1&vcpus=1&memory_mb=512' " + d.url("/vms"));
+  EXPECT_NE(kind.find("\r\n\r\nThis form says it is creating a FreeBSD jail, but it was submitted to the virtual "
+                      "machine create endpoint. Reload the page and pick the workload type again - the two halves of "
+                      "the form have to agree"),
+            std::string::npos)
+      << kind;
+  auto fw = curl("-d 'id=j1&node_id=c1&hostname=j1&fw_direction=' " + d.url("/jails"));
+  EXPECT_NE(fw.find("\r\n\r\nFirewall rules are a VM field: a jail uses the owning Comb&#39;s own pf ruleset"),
+            std::string::npos)
+      << fw;
+  auto same = curl("-d 'id=j1&node_id=c2&replica_node_id=c2&hostname=j1' " + d.url("/jails"));
+  EXPECT_NE(same.find("Replica node &quot;c2&quot; is the same node as the owner node &quot;c2&quot;"),
+            std::string::npos)
+      << same;
+  auto logged = [&] {
+    std::ifstream in(dir + "/calls");
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  };
+  EXPECT_EQ(logged().find("CreateVM"), std::string::npos);
+  EXPECT_EQ(logged().find("CreateJail"), std::string::npos);
+  auto ok = curl("-d 'kind=jail&id=j1&node_id=c1&hostname=j1.lab' '" + d.url("/jails?fw_direction=in") + "'");
+  EXPECT_NE(ok.find("HX-Redirect: /jails\r\n"), std::string::npos) << ok;
+  EXPECT_NE(logged().find("c1 CreateJail"), std::string::npos) << logged();
+}
+
+// Every browser rule of the guided page in headless Chromium, with a screenshot of each pane for a
+// VM and for a jail.
+TEST(FrontendProcess, GuidedCreationInTheBrowser) {
+  const char* src = std::getenv("VARNEL_SOURCE_DIR");
+  if (access("/usr/bin/chromium", X_OK) != 0) GTEST_SKIP() << "no /usr/bin/chromium";
+  Driver d(guidedColony(""));
+  std::string out = binDir() + "/tests/e2e/frontend-shots";
+  auto result = run("cd " + std::string(src) + " && node tests/e2e/frontend_guided.js " + d.url("") + " " + out +
+                    " 2>&1");
+  EXPECT_EQ(result.find("FAIL"), std::string::npos) << result;
+  for (auto check : {"first-pane", "identity-derived", "enter-advances", "nothing-posted", "placement-lines",
+                     "owner-options", "replica-without-owner", "replica-cleared-note", "image-fetch-cue",
+                     "replica-locks-disk", "disk-default", "disk-larger-kept", "disk-none-unchanged",
+                     "disk-smaller-raised", "clone-transfer", "refused-reasons", "review-vm", "kind-moves-owner",
+                     "kind-applied", "template-clears-archive", "vnet-needs-network", "review-jail", "server-refuses",
+                     "jail-submits-no-vm-fields", "submit-stays-disabled", "vm-submits-vm-fields",
+                     "no-horizontal-scroll-600"})
     EXPECT_NE(result.find(std::string("ok ") + check + "\n"), std::string::npos) << check << "\n" << result;
 }
 

@@ -42,14 +42,17 @@ size_t count(const std::string& s, const std::string& what) {
 
 class FrontendWorkloads : public KeeperdLabTest {
  protected:
-  void StartColony() {
+  void StartColony(json comb1Extra = json::object()) {
     ASSERT_NO_FATAL_FAILURE(StartLab({"comb1", "comb2"}));
     std::string err;
     const std::string bin = detail::Env("VARNEL_BINARY_DIR");
     ASSERT_TRUE(lab_->InstallProgram("comb1", kFrontend, bin + "/cmd/frontend/frontend", &err)) << err;
     ASSERT_TRUE(lab_->InstallProgram("comb2", kFake, bin + "/tests/e2e/fake-keeperd", &err)) << err;
     ASSERT_NO_FATAL_FAILURE(StartTallydColony({"comb1", "comb2"}));
-    for (const char* c : {"comb1", "comb2"}) ConfigureKeeperd(c, {{"peer_tls", false}});
+    json comb1 = {{"peer_tls", false}};
+    comb1.update(comb1Extra);
+    ConfigureKeeperd("comb1", comb1);
+    ConfigureKeeperd("comb2", {{"peer_tls", false}});
     k1_ = StartKeeperd("comb1");
     k2_ = StartKeeperd("comb2");
     AwaitCall("comb1", "", "Status", json::object(), [](const json& r) {
@@ -202,6 +205,72 @@ TEST_F(FrontendWorkloads, SilentPeerSlowsTheNetworksPageButNeverBreaksIt) {
   EXPECT_EQ(count(page.body, "<span>comb1</span>"), 3u);
   // The rest of the front end answers meanwhile.
   EXPECT_EQ(Do("GET", "/vms/rows").status, 200);
+}
+
+// The guided page on comb1 (bhyve and jails on) of a Colony whose comb2 has neither: the page for
+// each route and kind with its placement lines, a VM and a jail created through the guided fields
+// and read back from keeperd, a refused form that creates nothing, and comb2 unreachable.
+TEST_F(FrontendWorkloads, GuidedCreationAgainstRealKeeperd) {
+  ASSERT_NO_FATAL_FAILURE(StartColony({{"bhyve_bootrom", "/tmp/rom/ROM"}, {"jail_enabled", true}}));
+  auto vmPage = Do("GET", "/vms/new");
+  EXPECT_EQ(vmPage.status, 200) << vmPage.head;
+  EXPECT_NE(vmPage.body.find("<strong>comb1</strong>: VM-capable"), std::string::npos) << vmPage.body;
+  EXPECT_NE(vmPage.body.find("<strong>comb2</strong>: no bhyve provisioning - not available for this workload type"),
+            std::string::npos);
+  EXPECT_NE(vmPage.body.find("data-unavailable-vm=\"1\" data-unavailable-jail=\"\" disabled>comb2</option>"),
+            std::string::npos);
+  auto jailPage = Do("GET", "/create?kind=%20JAIL%20");
+  EXPECT_NE(jailPage.body.find("id=\"kind-jail\" value=\"jail\" checked"), std::string::npos);
+  EXPECT_NE(jailPage.body.find("hx-post=\"/jails\""), std::string::npos);
+  EXPECT_NE(jailPage.body.find("<strong>comb1</strong>: jail provisioning enabled"), std::string::npos) << jailPage.body;
+  EXPECT_NE(jailPage.body.find("<strong>comb2</strong>: uses startup jail setting"), std::string::npos);
+  EXPECT_NE(Do("GET", "/jails/new").body.find("Create Jail"), std::string::npos);
+  auto replicas = Do("GET", "/create/replica-nodes?owner=comb1");
+  EXPECT_EQ(replicas.body,
+            "<select name=\"replica_node_id\" id=\"replica-node\"><option value=\"\">None</option><option "
+            "value=\"comb2\">comb2</option></select>\n");
+
+  // The fields the guided page posts for each kind.
+  auto vm = Do("POST", "/vms",
+               "kind=vm&id=g1&name=Guided&node_id=comb1&replica_node_id=&vcpus=2&memory_mb=256&iso_name=&"
+               "base_image_name=&disk_size_mb=&clone_source_vm_id=&network_id=&desired_state=stopped&"
+               "fw_direction=in&fw_action=pass&fw_protocol=tcp&fw_port=22&fw_priority=5");
+  EXPECT_EQ(vm.header("HX-Redirect"), "/vms") << vm.head << vm.body;
+  json g1 = Call("comb1", "", "GetVM", {{"id", "g1"}})["response"];
+  ASSERT_TRUE(g1.value("found", false)) << g1.dump();
+  EXPECT_EQ(g1["vm"].value("vcpus", 0), 2);
+  ASSERT_EQ(g1["vm"]["firewall_rules"].size(), 1u) << g1.dump();
+  auto jail = Do("POST", "/jails",
+                 "kind=jail&hostname=g2.lab&id=g2&name=g2.lab&node_id=comb1&replica_node_id=&base_template=&"
+                 "base_archive_name=&network_id=&ip_address=");
+  EXPECT_EQ(jail.header("HX-Redirect"), "/jails") << jail.head << jail.body;
+  json g2 = Call("comb1", "", "GetJail", {{"id", "g2"}})["response"];
+  ASSERT_TRUE(g2.value("found", false)) << g2.dump();
+  EXPECT_EQ(g2["jail"].value("hostname", ""), "g2.lab");
+
+  // Refused: nothing reaches keeperd.
+  auto refused = Do("POST", "/jails", "kind=jail&hostname=g3&id=g3&node_id=comb1&vcpus=1&fw_direction=");
+  EXPECT_EQ(refused.body.rfind("vCPUs is a VM field: ", 0), 0u) << refused.body;
+  auto wrongKind = Do("POST", "/vms", "kind=jail&id=g4&node_id=comb1&vcpus=1&memory_mb=256");
+  EXPECT_EQ(wrongKind.body.rfind("This form says it is creating a FreeBSD jail, but it was submitted to the virtual "
+                                 "machine create endpoint.", 0),
+            0u)
+      << wrongKind.body;
+  EXPECT_FALSE(Call("comb1", "", "GetJail", {{"id", "g3"}})["response"].value("found", false));
+  EXPECT_FALSE(Call("comb1", "", "GetVM", {{"id", "g4"}})["response"].value("found", false));
+
+  // comb2 unreachable: still listed and selectable.
+  k2_->Stop();
+  ASSERT_TRUE(lab_->WriteFile("comb2", "/var/tmp/fake.script", "HostStats status 14 connection refused\n"));
+  auto silent = lab_->Spawn("comb2", {kFake, "-listen", RPCAddr("comb2"), "-script", "/var/tmp/fake.script"});
+  std::string err;
+  ASSERT_TRUE(lab_->WaitPort("comb2", 17700, 60s, &err)) << err << silent->Log();
+  auto page = Do("GET", "/vms/new");
+  EXPECT_NE(page.body.find("<strong>comb2</strong>: unreachable - not evidence either way, so this Comb stays "
+                           "selectable"),
+            std::string::npos)
+      << page.body;
+  EXPECT_NE(page.body.find("data-unavailable-vm=\"\" data-unavailable-jail=\"\">comb2</option>"), std::string::npos);
 }
 
 }  // namespace
