@@ -113,7 +113,8 @@ void fillRegister(ctemplate::TemplateDictionary* d, const assumptionRegisterView
     row->SetValue("STATE_BADGE", c.StateBadge);
     row->SetValue("STATE_SHORT", c.StateShort);
     row->SetValue("STATE_LABEL", c.StateLabel);
-    row->SetValue("STATE_DETAIL", c.StateDetail);
+    // A detail that only repeats the label is said once.
+    if (c.StateDetail != c.StateLabel) row->SetValueAndShowSection("STATE_DETAIL", c.StateDetail, "HAS_STATE_DETAIL");
     if (c.Expired) row->ShowSection("EXPIRED");
     row->SetValue("EXPIRES_AT", c.ExpiresAt);
     if (canOperate) row->SetValueAndShowSection("DELETE_HREF", "/assumption-register/" + pathSegment(c.ID), "CAN_DELETE");

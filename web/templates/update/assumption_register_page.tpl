@@ -30,7 +30,7 @@
   <h3>Local claims</h3>
   <p class="muted">The state is computed on every read against this Comb's clock and never stored. "Supported" is the only affirmative state.</p>
   <div class="table-wrap"><table class="claim-table">
-    <thead><tr><th>ID</th><th>Statement</th><th>Owner</th><th>Scope</th><th>Evidence</th><th>State</th><th>Expires</th>{{#CAN_OPERATE_HEAD}}<th><span class="sr-only">Actions</span></th>{{/CAN_OPERATE_HEAD}}</tr></thead>
+    <thead><tr><th>ID</th><th>Statement</th><th>Owner</th><th>Scope</th><th>Evidence</th><th>State</th><th>Expires</th>{{#CAN_OPERATE_HEAD}}<th aria-label="Actions"></th>{{/CAN_OPERATE_HEAD}}</tr></thead>
     <tbody>
     {{#CLAIM}}<tr data-claim-id="{{ID}}">
       <td><code>{{ID}}</code></td>
@@ -38,7 +38,7 @@
       <td>{{OWNER}}</td>
       <td><code>{{SCOPE}}</code></td>
       <td>{{EVIDENCE}}{{#HAS_METHOD}}<div class="muted">{{VERIFICATION_METHOD}}</div>{{/HAS_METHOD}}<div class="faint">Recorded: {{EVIDENCE_STATUS_LABEL}}; last verified: {{LAST_VERIFIED}}</div></td>
-      <td><span class="badge {{STATE_BADGE}}" data-state="{{STATE}}">{{STATE_SHORT}}</span><div class="muted">{{STATE_LABEL}}</div><div class="faint">{{STATE_DETAIL}}</div></td>
+      <td><span class="badge {{STATE_BADGE}}" data-state="{{STATE}}">{{STATE_SHORT}}</span><div class="muted">{{STATE_LABEL}}</div>{{#HAS_STATE_DETAIL}}<div class="faint">{{STATE_DETAIL}}</div>{{/HAS_STATE_DETAIL}}</td>
       <td>{{#EXPIRED}}<span class="badge stale">expired</span> {{/EXPIRED}}<span class="nowrap">{{EXPIRES_AT}}</span></td>
       {{#CAN_DELETE}}<td class="row-actions"><button type="button" class="btn btn-danger" hx-delete="{{DELETE_HREF}}" hx-target="#main-content" hx-select="#main-content" hx-swap="outerHTML">Delete</button></td>{{/CAN_DELETE}}
     </tr>
