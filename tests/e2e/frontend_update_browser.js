@@ -1,6 +1,7 @@
 // The Colony update panel, the assumption results and the claim register in headless Chromium:
 // the panel's own polls and the first poll dropping the after-action banners, the purge's
-// confirmation and the delete, each replacing only the main element; screenshots of each page.
+// confirmation and the delete, each replacing only the main element; screenshots of each page at
+// 1280 and 600 px wide, none of them scrolling sideways.
 // Prints one "ok <what>" line per check that holds and "poll-gaps <ms,...>" for the polls seen.
 //
 //   node frontend_update_browser.js BASE OUTDIR
@@ -64,6 +65,20 @@ const { chromium } = require("playwright-core");
     await page.screenshot({ path: `${outDir}/trace.png`, fullPage: true });
     if ((await page.textContent("main")).includes("web to 10.0.0.9")) console.log("ok trace-shot");
     await page.close();
+
+    // Each page at two widths, and whether it ever scrolls sideways.
+    for (const width of [1280, 600]) {
+      const shot = await browser.newPage({ viewport: { width, height: 800 } });
+      for (const [name, path] of [["colony-update", "/colony-update"], ["assumptions", "/assumptions"],
+        ["assumption-register", "/assumption-register"],
+        ["trace", "/trace?cell_id=vm-1&destination=10.0.0.9&protocol=tcp&port=22"]]) {
+        await shot.goto(base + path);
+        await shot.screenshot({ path: `${outDir}/${name}-${width}.png`, fullPage: true });
+        const sideways = await shot.evaluate(() => document.documentElement.scrollWidth > window.innerWidth);
+        if (!sideways) console.log(`no-horizontal-scroll ${name} ${width}`);
+      }
+      await shot.close();
+    }
   } finally {
     await browser.close();
   }

@@ -175,13 +175,11 @@ TEST(UpdateProcess, BrowserPanelPurgeDeleteAndScreenshots) {
   EXPECT_NE(all.find("c1 PurgeStaleAssumptionResults\t"), std::string::npos);
   EXPECT_NE(all.find("c1 DeleteAssumptionClaim\t"), std::string::npos);
   EXPECT_EQ(all.find("c2 PurgeStaleAssumptionResults"), std::string::npos);
-  for (const char* path : {"/colony-update", "/assumptions", "/assumption-register",
-                           "/trace?cell_id=vm-1&destination=10.0.0.9&protocol=tcp&port=22"}) {
-    std::string name = std::string(path + 1).substr(0, std::string(path + 1).find('?'));
-    auto shot = e2e::run("cd " + std::string(src) + " && node tests/e2e/frontend_screenshot.js '" + d.url(path) + "' " +
-                         out + "/widths '' " + name + " 2>&1");
-    EXPECT_NE(shot.find("no-horizontal-scroll 1280"), std::string::npos) << path << shot;
-    EXPECT_NE(shot.find("no-horizontal-scroll 600"), std::string::npos) << path << shot;
+  for (const char* name : {"colony-update", "assumptions", "assumption-register", "trace"}) {
+    for (const char* width : {"1280", "600"}) {
+      EXPECT_NE(result.find(std::string("no-horizontal-scroll ") + name + " " + width), std::string::npos)
+          << name << " at " << width;
+    }
   }
 }
 
