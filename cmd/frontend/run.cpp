@@ -86,7 +86,7 @@ class keyedClient final : public managerrpc::ManagerServiceClient {
   std::shared_ptr<liveKey> key_;
 };
 
-class peerStats final : public frontend::peerHostStatsClient {
+class peerStats final : public frontend::peerHostStatsClient, public frontend::peerAssumptionsClient {
  public:
   explicit peerStats(std::shared_ptr<manager::PeerReporter> peers) : peers_(std::move(peers)) {}
   core::Result<rpc::v1::HostStatsResponse> HostStats(const core::Context& ctx, const std::string& address) override {
@@ -94,6 +94,15 @@ class peerStats final : public frontend::peerHostStatsClient {
   }
   core::Result<rpc::v1::StatusResponse> Status(const core::Context& ctx, const std::string& address) override {
     return peers_->Status(manager::PeerCall(ctx), address);
+  }
+  core::Result<rpc::v1::ListAssumptionResultsResponse> ListAssumptionResults(const core::Context& ctx,
+                                                                             const std::string& address) override {
+    return peers_->ListAssumptionResults(manager::PeerCall(ctx), address, rpc::v1::ListAssumptionResultsRequest());
+  }
+  core::Result<rpc::v1::PurgeStaleAssumptionResultsResponse> PurgeStaleAssumptionResults(
+      const core::Context& ctx, const std::string& address) override {
+    return peers_->PurgeStaleAssumptionResults(manager::PeerCall(ctx), address,
+                                               rpc::v1::PurgeStaleAssumptionResultsRequest());
   }
 
  private:

@@ -26,6 +26,7 @@
 #include "internal/frontend/sessions.h"
 #include "internal/frontend/settings.h"
 #include "internal/frontend/shell.h"
+#include "internal/frontend/update_views.h"
 #include "internal/frontend/views.h"
 #include "internal/httpserver/httpserver.h"
 #include "internal/managerrpc/client.h"
@@ -212,6 +213,11 @@ struct Deps {
   // ---- the overview, the health tree and the topology ----
 
   // ---- Colony update, assumptions, claims and path trace ----
+  std::shared_ptr<colonyupdate::Controller> colonyUpdate_;  // null: Inert; set before serving only
+  void renderAssumptionsPage(httpserver::ResponseWriter& w, httpserver::Request& r, pageData& data,
+                             const rpc::v1::StatusResponse* status, std::string error,
+                             std::vector<nodeAssumptionsView> nodes);
+  void renderAssumptionRegister(httpserver::ResponseWriter& w, httpserver::Request& r, assumptionRegisterView view);
 
   // ---- failure simulation, maintenance waves and coverage ----
 
@@ -565,6 +571,68 @@ class Server {
   // ---- the overview, the health tree and the topology ----
 
   // ---- Colony update, assumptions, claims and path trace ----
+  // Attaches a Colony update system; null clears it and the pages answer from colonyupdate::Inert.
+  // The start-up code never calls it. Only before serving: requests read the field with no lock.
+  void SetColonyUpdateController(std::shared_ptr<colonyupdate::Controller> controller);
+  // "GET /colony-update" (the page), "GET /colony-update/panel" (its live panel alone, the
+  // after-action banners never on it) and "POST /colony-update/request" (admin: 503 "could not
+  // verify current Colony membership: <cause>" when the local Status fails, 404 "not a current
+  // member of this Colony: <id>" for any other id than a member's, both before the controller is
+  // asked; otherwise the whole page rebuilt from fresh reads with the outcome on it).
+  void handleColonyUpdatePage(httpserver::ResponseWriter& w, httpserver::Request& r);
+  void handleColonyUpdatePanel(httpserver::ResponseWriter& w, httpserver::Request& r);
+  void handleColonyUpdateRequest(httpserver::ResponseWriter& w, httpserver::Request& r);
+  // The page's view from a fresh reading: the local Status (its failure: the error banner, an
+  // unreadable state and no rows, the controller not asked), every Comb's evidence through
+  // forEachCombBounded, the digest verdicts, the controller's reading and the rows. Gives the
+  // Status answer (null when the call failed) and that call's error for the shell.
+  struct colonyUpdateBuild {
+    colonyUpdatePageView view;
+    std::shared_ptr<const rpc::v1::StatusResponse> status;
+    core::Error statusErr;
+  };
+  colonyUpdateBuild colonyUpdateView(httpserver::Request& r);
+  // The attached controller's reading (Inert's when none) under 5 s of ctx; a failure gives
+  // colonyUpdateUnreadableState with "no Colony update system is attached to this frontend" for
+  // ErrNotAttached and the error's text otherwise.
+  colonyupdate::State readColonyUpdateState(const core::Context& ctx);
+  // The full page after a request, built afresh, with the request's outcome; status is the
+  // request handler's own Status answer for the shell when the rebuild has none.
+  void renderColonyUpdateAfterAction(httpserver::ResponseWriter& w, httpserver::Request& r,
+                                     const rpc::v1::StatusResponse* status, bool refused,
+                                     const std::string& requested, const std::string& refusal,
+                                     const std::string& holder, const std::string& actionError);
+
+  // "GET /assumptions" and "POST /assumptions/purge-stale" (operator; "node_id" as given must be a
+  // member before any call, and another Comb is purged only through a peer client that offers it:
+  // without one nothing is called and the page says so).
+  void handleAssumptionsPage(httpserver::ResponseWriter& w, httpserver::Request& r);
+  void handlePurgeStaleAssumptionResults(httpserver::ResponseWriter& w, httpserver::Request& r);
+  // One Comb's assumption results, never an error of its own: this Comb's (or any Comb's id equal
+  // to localNodeID) from `client`, another Comb's from its own keeperd through the peer client
+  // when that offers peerAssumptionsClient. Without such a peer client another Comb's results are
+  // not read at all (never this Comb's in their place): the view carries
+  // assumptionPeerUnreachableText. A call's failure or keeperd's in-band error is the view's Error.
+  // No deadline of its own: ctx bounds it. Also used by the recovery handbook.
+  nodeAssumptionsView nodeAssumptions(const core::Context& ctx, const std::string& nodeID,
+                                      const std::string& localNodeID);
+  // Every Comb of colonyCombIDs(status) through nodeAssumptions under forEachCombBounded, sorted
+  // by node id; a Comb cut off by the bounds shows the deadline's text as its error.
+  std::vector<nodeAssumptionsView> gatherAssumptions(const core::Context& ctx, const rpc::v1::StatusResponse& status);
+
+  // "GET /assumption-register", "POST /assumption-register" (operator; the two times are checked
+  // here before any call and every refusal, the front end's or keeperd's, shows the form again as
+  // typed) and "DELETE /assumption-register/{id}" (operator; the id passed on as given). Each
+  // answers the whole page.
+  void handleAssumptionRegisterPage(httpserver::ResponseWriter& w, httpserver::Request& r);
+  void handleSaveAssumptionClaim(httpserver::ResponseWriter& w, httpserver::Request& r);
+  void handleDeleteAssumptionClaim(httpserver::ResponseWriter& w, httpserver::Request& r);
+  // The Comb list (empty when knownNodes fails), the evidence-status options and this Comb's
+  // claims; a failed list replaces AssumptionRegisterErr and lists no claims.
+  void assumptionRegisterData(httpserver::Request& r, assumptionRegisterView& view);
+
+  // "GET /trace": the empty form, the front end's input refusals, or keeperd's TraceCellPath.
+  void handleTracePage(httpserver::ResponseWriter& w, httpserver::Request& r);
 
   // ---- failure simulation, maintenance waves and coverage ----
 
@@ -651,6 +719,11 @@ class Server {
   // ---- the overview, the health tree and the topology ----
 
   // ---- Colony update, assumptions, claims and path trace ----
+  std::shared_ptr<colonyupdate::Controller> colonyUpdate_;  // null: Inert; set before serving only
+  void renderAssumptionsPage(httpserver::ResponseWriter& w, httpserver::Request& r, pageData& data,
+                             const rpc::v1::StatusResponse* status, std::string error,
+                             std::vector<nodeAssumptionsView> nodes);
+  void renderAssumptionRegister(httpserver::ResponseWriter& w, httpserver::Request& r, assumptionRegisterView view);
 
   // ---- failure simulation, maintenance waves and coverage ----
 

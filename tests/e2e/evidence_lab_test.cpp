@@ -5,54 +5,14 @@
 
 #include <thread>
 
-#include "tests/e2e/keeperd_fixture.h"
+#include "tests/e2e/frontend_lab.h"
 
 namespace varnel::e2e {
 namespace {
 
 using namespace std::chrono_literals;
 
-constexpr char kFrontendBin[] = "/usr/local/libexec/varnel/frontend";
-constexpr char kFrontendJSON[] = "/usr/local/etc/varnel/frontend.json";
-
-class EvidenceLab : public KeeperdLabTest {
- protected:
-  // The front end of comb, against its own keeperd, with plaintext peers as the keeperds have.
-  std::unique_ptr<Daemon> StartFrontend(const std::string& comb) {
-    std::string err;
-    EXPECT_TRUE(lab_->InstallProgram(comb, kFrontendBin, detail::Env("VARNEL_BINARY_DIR") + "/cmd/frontend/frontend",
-                                     &err))
-        << err;
-    EXPECT_TRUE(lab_->WriteFile(comb, kFrontendJSON,
-                                R"({"manager_addr": ")" + RPCAddr(comb) + R"(", "peer_tls": false})", "0600"));
-    auto fe = lab_->Spawn(comb, {kFrontendBin});
-    EXPECT_TRUE(lab_->WaitPort(comb, 8080, 60s, &err)) << err << fe->Log();
-    return fe;
-  }
-  // GET from inside the Comb: "<status>\n<body>".
-  std::string Get(const std::string& comb, const std::string& path) {
-    auto r = lab_->Exec(comb, {Python(), "-c",
-                               "import sys, urllib.error, urllib.request\n"
-                               "try:\n"
-                               "  r = urllib.request.urlopen(sys.argv[1], timeout=60); print(r.status); "
-                               "sys.stdout.write(r.read().decode())\n"
-                               "except urllib.error.HTTPError as e: print(e.code); sys.stdout.write(e.read().decode())\n",
-                               "http://127.0.0.1:8080" + path});
-    return r.out + r.err;
-  }
-  // Polls the page until it holds every text (60 s at most); the last answer either way.
-  std::string AwaitPage(const std::string& comb, const std::string& path, const std::vector<std::string>& texts) {
-    std::string page;
-    for (Patience p; p.More();) {
-      page = Get(comb, path);
-      bool all = true;
-      for (const auto& t : texts) all = all && page.find(t) != std::string::npos;
-      if (all) return page;
-      std::this_thread::sleep_for(200ms);
-    }
-    return page;
-  }
-};
+class EvidenceLab : public FrontendLabTest {};
 
 TEST_F(EvidenceLab, CombPagesAcrossTheColony) {
   ASSERT_NO_FATAL_FAILURE(StartThreeCombColony());

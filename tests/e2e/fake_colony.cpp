@@ -18,8 +18,16 @@ std::shared_ptr<managerrpc::ManagerServiceClient> dial(const std::string& addres
   return managerrpc::NewManagerServiceClient({grpc::CreateChannel(address, grpc::InsecureChannelCredentials()), {}});
 }
 
-class plainPeers final : public frontend::peerHostStatsClient {
+class plainPeers final : public frontend::peerHostStatsClient, public frontend::peerAssumptionsClient {
  public:
+  core::Result<rpc::v1::ListAssumptionResultsResponse> ListAssumptionResults(const core::Context& ctx,
+                                                                             const std::string& address) override {
+    return dial(address)->ListAssumptionResults(ctx, rpc::v1::ListAssumptionResultsRequest());
+  }
+  core::Result<rpc::v1::PurgeStaleAssumptionResultsResponse> PurgeStaleAssumptionResults(
+      const core::Context& ctx, const std::string& address) override {
+    return dial(address)->PurgeStaleAssumptionResults(ctx, rpc::v1::PurgeStaleAssumptionResultsRequest());
+  }
   core::Result<rpc::v1::HostStatsResponse> HostStats(const core::Context& ctx, const std::string& address) override {
     return dial(address)->HostStats(ctx, rpc::v1::HostStatsRequest());
   }

@@ -47,7 +47,7 @@ struct FakeKeeperd::Impl {
                          const managerrpc::UnaryHandler& handler) {
     std::string method(info.full_method.substr(info.full_method.rfind('/') + 1));
     static std::atomic<uint64_t> sequence = 0;
-    Call logged{method, {}, ++sequence};
+    Call logged{method, {}, ++sequence, request.ShortDebugString()};
     if (call.server)
       for (const auto& [k, v] : call.server->client_metadata())
         logged.metadata.emplace_back(std::string(k.data(), k.size()), std::string(v.data(), v.size()));

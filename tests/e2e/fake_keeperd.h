@@ -28,6 +28,7 @@ class FakeKeeperd {
     std::string method;  // "Status"
     std::vector<std::pair<std::string, std::string>> metadata;
     uint64_t seq = 0;  // the call's place among the calls of every fake in this process
+    std::string request;  // the request in protobuf short text format
   };
   // One UploadISO stream as it arrived: the frames in order (true for a metadata frame) with their
   // chunk sizes, the first frame's fields and the chunks joined. Answered with the metadata's name,
