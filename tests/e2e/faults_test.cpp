@@ -2,6 +2,8 @@
 // ManagerService client: a leader cut off (both ways and one way), a flapping follower link and a
 // killed tallyd, each under a steady load of writes through every keeperd; afterwards nothing
 // acknowledged is missing from any replica and the replicas agree.
+#include <filesystem>
+#include <fstream>
 #include <thread>
 
 #include "tests/e2e/faults_fixture.h"
@@ -11,7 +13,69 @@ namespace {
 
 using namespace std::chrono_literals;
 
-class FaultsTest : public FaultsLabTest {};
+class FaultsTest : public FaultsLabTest {
+ protected:
+  static constexpr char kBootROM[] = "/usr/local/share/uefi-firmware/BHYVE_UEFI.fd";
+  static constexpr char kISOs[] = "/var/db/varnel/isos";
+
+  // Three Combs whose keeperds run VMs (bhyve configured, a one-second pass) and networks.
+  void StartCellColony() {
+    if (Reuse("cells")) return;
+    StartThreeCombColony(
+        [&] {
+          for (const char* c : kCombs) {
+            ASSERT_TRUE(lab_->WriteFile(c, kBootROM, "rom", "0644"));
+            ASSERT_TRUE(lab_->Exec(c, {"sysrc", "dnsmasq_enable=YES"}).ok());
+            ASSERT_TRUE(lab_->Exec(c, {"zfs", "create", "-p", "zroot/varnel"}).ok());
+          }
+        },
+        [&](const std::string&) {
+          return json{{"peer_tls", false}, {"bhyve_bootrom", kBootROM}, {"reconcile_interval", 1000000000},
+                      {"disk_size_mb", 64}, {"uplink", "em0"}};
+        });
+  }
+  json R(const std::string& comb, const std::string& method, const json& req = json::object()) {
+    json r = Call(comb, "-", method, req);
+    EXPECT_EQ(r.value("code", ""), "OK") << method << " on " << comb << ": " << r.dump();
+    return r["response"];
+  }
+  // Polls GetVM until pred holds of the record (null once it is gone).
+  template <class Pred>
+  json AwaitVM(const std::string& id, Pred pred, const char* what) {
+    json rec;
+    for (Patience p; p.More();) {
+      json got = R("comb1", "GetVM", {{"id", id}});
+      rec = got.value("found", false) ? got["vm"] : json();
+      if (pred(rec)) return rec;
+      std::this_thread::sleep_for(100ms);
+    }
+    ADD_FAILURE() << id << " never became " << what << ": " << rec.dump() << "\nkeeperd log:\n" << k1_->Log();
+    return rec;
+  }
+  static bool Ready(const json& vm) { return !vm.is_null() && vm.value("phase", "") == "VM_PHASE_READY"; }
+  // Waits until a fault rule of the Comb has answered a call (the call is in progress while its
+  // delay lasts).
+  bool AwaitFaultHit(const std::string& comb) {
+    const std::string hits = sim::CombLayout{lab_->StateDir(comb)}.Sim() + "/faults.hits";
+    for (Patience p; p.More();) {
+      if (!detail::ReadAll(hits).empty()) return true;
+      std::this_thread::sleep_for(20ms);
+    }
+    return false;
+  }
+  void RestartKeeperd1() {
+    lab_->ClearFaults("comb1");
+    std::filesystem::remove(sim::CombLayout{lab_->StateDir("comb1")}.Sim() + "/faults.hits");
+    k1_ = StartKeeperd("comb1");
+  }
+  // The Comb's interfaces, as ifconfig -l names them.
+  std::set<std::string> Interfaces(const std::string& comb) {
+    auto r = lab_->Exec(comb, {"ifconfig", "-l"});
+    std::set<std::string> out;
+    for (const auto& f : core::Fields(r.out)) out.insert(f);
+    return out;
+  }
+};
 
 std::string Show(const std::vector<std::string>& v) {
   std::string out;
@@ -153,6 +217,233 @@ TEST_F(FaultsTest, KeeperdAnswersWhileItsTallydIsDownAndRecoversWithoutARestart)
   EXPECT_TRUE(keeperd->Running()) << keeperd->Log();
   EXPECT_FALSE(AwaitAgreement().empty());
   for (const char* c : kCombs) EXPECT_EQ(LocalNetworks(c).count("while-down"), 1u) << c;
+}
+
+// keeperd killed with an upload open: after its restart the half-received image is neither listed
+// nor left on disk, and the same name uploads whole.
+TEST_F(FaultsTest, AKeeperdKilledMidUploadLeavesNoPartialImage) {
+  StartCellColony();
+  const std::string dir = lab_->HostPath("comb1", kISOs);
+  auto staged = [&] {
+    std::vector<std::string> out;
+    std::error_code ec;
+    for (const auto& e : std::filesystem::directory_iterator(dir, ec)) {
+      if (e.path().filename().string().rfind(".upload-", 0) == 0) out.push_back(e.path().filename());
+    }
+    return out;
+  };
+  auto held = Client("comb1").Run({"hold", "killed-upload", RPCAddr("comb1"), "-", "1"});
+  ASSERT_TRUE(held.ok()) << held.error << held.err;
+  for (Patience p; p.More() && staged().empty();) std::this_thread::sleep_for(20ms);
+  ASSERT_FALSE(staged().empty()) << "the upload never reached the store: " << k1_->Log();
+  KillDaemon("comb1", "keeperd", k1_);
+  ASSERT_TRUE(Client("comb1").Run({"release", "killed-upload"}).ok());
+  RestartKeeperd1();
+  json listed = R("comb1", "ListISOs");
+  for (const auto& iso : listed.value("isos", json::array())) EXPECT_NE(iso.value("name", ""), "held.img") << listed.dump();
+  EXPECT_EQ(staged(), std::vector<std::string>{}) << "the killed upload's staging file outlived the restart";
+  ASSERT_TRUE(lab_->WriteFile("comb1", "/tmp/held.img", "whole image\n", "0644"));
+  auto sha = lab_->Exec("comb1", {"openssl", "dgst", "-sha256", "-r", "/tmp/held.img"});
+  ASSERT_TRUE(sha.ok()) << sha.err;
+  json up = ClientJSON("comb1", {"upload", RPCAddr("comb1"), "-", "/tmp/held.img", "held.img", core::Fields(sha.out)[0]});
+  EXPECT_EQ(up["response"].value("error", "x"), "") << up.dump();
+}
+
+// keeperd killed during a VM's first start, once before bhyve runs (its launch held by a slow
+// daemon(8)) and once just after bhyve has started: the next keeperd's pass brings the VM to
+// READY, and one bhyve runs for it, never two.
+TEST_F(FaultsTest, AKeeperdKilledAtAVMsFirstStartStartsItOnce) {
+  StartCellColony();
+  for (const bool after_bhyve : {false, true}) {
+    const std::string id = after_bhyve ? "first-b" : "first-a";
+    SCOPED_TRACE(id);
+    if (!after_bhyve) {
+      lab_->AddFault("comb1", {{"argv", {"daemon", "-f", "-p", "/var/run/varnel/bhyve/varnel-" + id + ".pid"}},
+                               {"match", "prefix"}, {"delay_ms", 30000}, {"exit", 1}, {"stderr", "held\n"},
+                               {"times", 1}});
+    }
+    ASSERT_EQ(R("comb1", "CreateVM", {{"vm", {{"id", id}, {"name", id}, {"vcpus", 1}, {"memory_mb", 256},
+                                               {"node_id", "comb1"}}}})["error"],
+              "");
+    if (!after_bhyve) {
+      ASSERT_TRUE(AwaitFaultHit("comb1")) << k1_->Log();
+    } else {
+      bool started = false;
+      for (Patience p; p.More() && !started;) {
+        started = !Processes("comb1", {"bhyve", "varnel-" + id}).empty();
+        if (!started) std::this_thread::sleep_for(10ms);
+      }
+      ASSERT_TRUE(started) << k1_->Log();
+    }
+    KillDaemon("comb1", "keeperd", k1_);
+    RestartKeeperd1();
+    AwaitVM(id, Ready, "ready");
+    // A pass or two more over the running VM.
+    const size_t passes = lab_->Commands("comb1").size();
+    for (Patience p; p.More() && lab_->Commands("comb1").size() < passes + 20;) std::this_thread::sleep_for(100ms);
+    std::vector<std::string> guests;
+    for (const auto& line : Processes("comb1", {"varnel-" + id})) {
+      if (core::Fields(line).size() > 0 && core::Fields(line)[0] == "bhyve") guests.push_back(line);
+    }
+    EXPECT_EQ(guests.size(), 1u) << Show(guests);
+    size_t starts = 0;
+    for (const auto& r : lab_->Commands("comb1", "bhyve")) {
+      starts += r.start && std::find(r.argv.begin(), r.argv.end(), "varnel-" + id) != r.argv.end();
+    }
+    EXPECT_EQ(starts, 1u);
+  }
+}
+
+// keeperd killed between making a network's bridge and recording it: the next pass finishes the
+// network, and once its VM and the network are deleted no bridge of it is left.
+TEST_F(FaultsTest, AKeeperdKilledMidNetworkCreationLeavesNoUnnamedBridge) {
+  StartCellColony();
+  const std::set<std::string> before = Interfaces("comb1");
+  ASSERT_EQ(R("comb1", "CreateNetwork", {{"network", {{"id", "kn"}, {"name", "kn"}, {"vlan_id", 17},
+                                                       {"subnet", "10.117.0.0/24"}}}})["error"],
+            "");
+  // The bridge is made; bringing it up is held until keeperd has been killed.
+  lab_->AddFault("comb1", {{"argv", {"ifconfig", "vanet-*", "up"}}, {"delay_ms", 30000}, {"exit", 1},
+                           {"stderr", "held\n"}, {"times", 1}});
+  ASSERT_EQ(R("comb1", "CreateVM", {{"vm", {{"id", "knvm"}, {"name", "knvm"}, {"vcpus", 1}, {"memory_mb", 256},
+                                             {"node_id", "comb1"}, {"network_id", "kn"}}}})["error"],
+            "");
+  ASSERT_TRUE(AwaitFaultHit("comb1")) << k1_->Log();
+  KillDaemon("comb1", "keeperd", k1_);
+  std::set<std::string> made;
+  for (const auto& i : Interfaces("comb1")) {
+    if (!before.count(i)) made.insert(i);
+  }
+  EXPECT_FALSE(made.empty()) << "the kill came before the bridge was made";
+  RestartKeeperd1();
+  AwaitVM("knvm", Ready, "ready");
+  json teardown = R("comb1", "GetNetworkTeardownStatus", {{"network_id", "kn"}});
+  EXPECT_TRUE(teardown.value("present", false)) << teardown.dump();
+  ASSERT_EQ(R("comb1", "DeleteVM", {{"id", "knvm"}})["error"], "");
+  AwaitVM("knvm", [](const json& v) { return v.is_null(); }, "purged");
+  ASSERT_EQ(R("comb1", "DeleteNetwork", {{"id", "kn"}})["error"], "");
+  std::set<std::string> left;
+  for (Patience p; p.More();) {
+    left.clear();
+    for (const auto& i : Interfaces("comb1")) {
+      if (!before.count(i)) left.insert(i);
+    }
+    if (left.empty()) break;
+    std::this_thread::sleep_for(200ms);
+  }
+  EXPECT_EQ(left, std::set<std::string>{}) << "left behind after the network was deleted:\n"
+                                           << lab_->ReadFile("comb1", "/var/db/varnel/network-artifacts.json");
+}
+
+// The sending keeperd killed while a VM snapshot streams to another Comb: the receiver keeps no
+// part of it (no snapshot, no receive in progress), and a later push delivers it whole.
+TEST_F(FaultsTest, ASnapshotPushCutByAKilledSenderLeavesNothingAtTheReceiver) {
+  StartCellColony();
+  ASSERT_EQ(R("comb1", "CreateVM", {{"vm", {{"id", "snapvm"}, {"name", "snapvm"}, {"vcpus", 1}, {"memory_mb", 256},
+                                             {"node_id", "comb1"}, {"desired_state", "VM_STATE_STOPPED"}}}})["error"],
+            "");
+  AwaitVM("snapvm", [](const json& v) { return !v.is_null() && v.value("phase", "") == "VM_PHASE_STOPPED"; }, "stopped");
+  // A disk large enough that its stream is still running when the sender is killed.
+  (void)lab_->Exec("comb1", {"zfs", "create", "-p", "zroot/varnel/snapvm"});
+  {
+    std::ofstream disk(lab_->HostPath("comb1", "/zroot/varnel/snapvm/disk.img"), std::ios::binary | std::ios::trunc);
+    std::string block(1 << 20, '\0');
+    uint64_t x = 88172645463325252ull;
+    for (int mb = 0; mb < 160; ++mb) {
+      for (auto& c : block) {
+        x ^= x << 13, x ^= x >> 7, x ^= x << 17;
+        c = static_cast<char>(x);
+      }
+      disk << block;
+    }
+  }
+  ASSERT_EQ(R("comb1", "CreateVMSnapshot", {{"id", "snapvm"}, {"snapshot_name", "s1"}})["error"], "");
+  const json push = {{"id", "snapvm"}, {"snapshot_name", "s1"}, {"target_node_id", "comb2"}};
+  std::thread pusher([&] { (void)Call("comb1", "-", "PushVMSnapshotTo", push); });
+  bool receiving = false;
+  for (Patience p; p.More() && !receiving;) {
+    receiving = !Processes("comb2", {"zfs", "receive", "snapvm"}).empty();
+    if (!receiving) std::this_thread::sleep_for(5ms);
+  }
+  EXPECT_TRUE(receiving) << k2_->Log();
+  KillDaemon("comb1", "keeperd", k1_);
+  pusher.join();
+  for (Patience p; p.More() && !Processes("comb2", {"zfs", "receive", "snapvm"}).empty();) {
+    std::this_thread::sleep_for(100ms);
+  }
+  EXPECT_EQ(Processes("comb2", {"zfs", "receive", "snapvm"}), std::vector<std::string>{});
+  auto snaps = lab_->Exec("comb2", {"zfs", "list", "-H", "-o", "name", "-t", "snapshot", "-r", "zroot/varnel"});
+  EXPECT_EQ(snaps.out.find("snapvm@"), std::string::npos) << snaps.out;
+  EXPECT_EQ(R("comb2", "ListVMSnapshots", {{"id", "snapvm"}})["snapshot_names"], json::array());
+  RestartKeeperd1();
+  EXPECT_EQ(R("comb1", "PushVMSnapshotTo", push)["error"], "") << k1_->Log() << k2_->Log();
+  EXPECT_EQ(R("comb2", "ListVMSnapshots", {{"id", "snapvm"}})["snapshot_names"], json::array({"s1"}));
+}
+
+// The state directory (tallyd's data, the image store) and the configuration directory on small
+// file systems filled to the last byte: a write to the replicated state, an upload and a
+// configuration change each fail with a clear error, what was there stays as it was, and nothing
+// is acknowledged that was not written; with room again everything works and survives a restart.
+TEST_F(FaultsTest, AFullDiskRefusesWritesClearlyAndKeepsWhatWasWritten) {
+  StartLab({"comb1"});
+  Configure("comb1");
+  ConfigureKeeperd("comb1", {{"peer_tls", false}});
+  MountSmallDisk("comb1", "/var/db/varnel", "16m");
+  MountSmallDisk("comb1", "/usr/local/etc/varnel", "1m");
+  t1_ = Start("comb1");
+  Await("comb1", Leading);
+  k1_ = StartKeeperd("comb1");
+  const json before = R("comb1", "GetNodeConfig");
+  Load load(*this, "disk-", {"comb1"});
+  load.Start();
+  ASSERT_TRUE(load.Await([&] { return load.AckedSince(FaultClock::time_point(), {"comb1"}) >= 5; }));
+  load.Stop();
+  const std::string config_before = ReadInComb("comb1", kKeeperdConfig);
+  ASSERT_NE(config_before, "");
+
+  FillDisk("comb1", "/var/db/varnel/filler");
+  FillDisk("comb1", "/usr/local/etc/varnel/filler");
+  Load full(*this, "full-", {"comb1"});
+  full.Start();
+  ASSERT_TRUE(full.Await([&] { return full.AnsweredSince(FaultClock::time_point(), {"comb1"}) >= 3; }))
+      << t1_->Log() << k1_->Log();
+  full.Stop();
+  for (const auto& w : full.Outcomes()) {
+    EXPECT_FALSE(w.acked) << w.id << " acknowledged on a full disk";
+    EXPECT_NE(w.answer.find("no space left on device"), std::string::npos) << w.id << ": " << w.answer;
+  }
+  std::cout << "[ faults   ] a write on a full disk: " << full.Outcomes().front().answer << "\n";
+
+  ASSERT_TRUE(lab_->WriteFile("comb1", "/tmp/full.img", std::string(4096, 'i'), "0644"));
+  json up = ClientJSON("comb1", {"upload", RPCAddr("comb1"), "-", "/tmp/full.img", "full.img", std::string(64, 'a')});
+  const std::string up_error = up["response"].value("error", "") + up.value("details", "");
+  EXPECT_NE(up_error.find("isostore: refusing upload: only"), std::string::npos) << up.dump();
+  EXPECT_EQ(R("comb1", "ListISOs").value("isos", json::array()).size(), 0u);
+
+  json changed = Call("comb1", "-", "UpdateNodeConfig",
+                      {{"uplink", "em1"}, {"change_rationale", "disk full"}, {"change_evidence", "test"}});
+  const std::string change_error = changed["response"].value("error", "") + changed.value("details", "");
+  EXPECT_NE(change_error.find("no space left on device"), std::string::npos) << changed.dump();
+  EXPECT_EQ(ReadInComb("comb1", kKeeperdConfig), config_before);
+  EXPECT_EQ(R("comb1", "GetNodeConfig"), before);
+  std::cout << "[ faults   ] a configuration change on a full disk: " << change_error << "\n";
+
+  // Room again: writes are taken, and every acknowledged one is there after both daemons restart.
+  ASSERT_TRUE(RemoveInComb("comb1", "/var/db/varnel/filler").ok());
+  ASSERT_TRUE(RemoveInComb("comb1", "/usr/local/etc/varnel/filler").ok());
+  Load again(*this, "again-", {"comb1"});
+  again.Start();
+  EXPECT_TRUE(again.Await([&] { return again.AckedSince(FaultClock::time_point(), {"comb1"}) >= 3; }))
+      << t1_->Log() << k1_->Log();
+  again.Stop();
+  k1_->Stop();
+  t1_->Stop();
+  t1_ = Start("comb1");
+  Await("comb1", Leading);
+  k1_ = StartKeeperd("comb1");
+  auto outcomes = load.Outcomes();
+  for (const auto& w : again.Outcomes()) outcomes.push_back(w);
+  EXPECT_EQ(Lost(outcomes, {"comb1"}), std::vector<std::string>{});
 }
 
 }  // namespace
