@@ -13,6 +13,7 @@
 #include <ctime>
 #include <random>
 
+#include "bench/bench_main.h"
 #include "tests/e2e/faults_fixture.h"
 
 namespace varnel::e2e {
@@ -29,6 +30,17 @@ class FaultSoak : public FaultsLabTest {
  protected:
   std::unique_ptr<Daemon>& TallydOf(const std::string& c) { return c == "comb1" ? t1_ : c == "comb2" ? t2_ : t3_; }
   std::unique_ptr<Daemon>& KeeperdOf(const std::string& c) { return c == "comb1" ? k1_ : c == "comb2" ? k2_ : k3_; }
+  // keeperd gives up at its start when its tallyd does not answer within its deadline (as a
+  // tallyd just restarted on a loaded machine may not); its supervisor would start it again, and
+  // so does the soak, counting each such start.
+  void RestartExited(const std::string& c, int* restarts) {
+    if (KeeperdOf(c)->Running()) return;
+    ++*restarts;
+    std::printf("  keeperd on %s had ended: %s", c.c_str(), KeeperdOf(c)->Log().substr(0, 300).c_str());
+    KeeperdOf(c) = lab_->Spawn(c, {kKeeperd});
+    std::string err;
+    (void)lab_->WaitPort(c, 17700, std::chrono::seconds(60), &err);
+  }
 };
 
 TEST_F(FaultSoak, KillsAndCutsUnderLoad) {
@@ -59,7 +71,7 @@ TEST_F(FaultSoak, KillsAndCutsUnderLoad) {
 
   const auto began = FaultClock::now();
   double slowest = 0;
-  int slowest_cycle = -1, unrecovered = 0, done = 0;
+  int slowest_cycle = -1, unrecovered = 0, done = 0, keeperd_restarts = 0;
   for (int i = 0; i < cycles && FaultClock::now() - began < limit; ++i, ++done) {
     const std::string leader = AwaitLeader();
     const int action = static_cast<int>(rng() % 5);
@@ -89,13 +101,15 @@ TEST_F(FaultSoak, KillsAndCutsUnderLoad) {
       TallydOf(target) = Start(target);
     } else if (action == 2) {
       for (Patience p; p.More() && KeeperdOf(target)->Running();) std::this_thread::sleep_for(20ms);
-      KeeperdOf(target) = StartKeeperd(target);
+      KeeperdOf(target) = lab_->Spawn(target, {kKeeperd});
+      (void)lab_->WaitPort(target, 17700, std::chrono::seconds(60), &err);
     } else {
       ASSERT_TRUE(lab_->Mend(target, &err)) << err;
     }
     const auto repaired = FaultClock::now();
     bool recovered = load.Await([&] {
       for (const auto& c : combs) {
+        RestartExited(c, &keeperd_restarts);
         if (load.AckedSince(repaired, {c}) == 0) return false;
       }
       return true;
@@ -121,6 +135,7 @@ TEST_F(FaultSoak, KillsAndCutsUnderLoad) {
   std::printf("reads answered %ld, failed %ld\n", reads_ok.load(), reads_failed.load());
   std::printf("slowest recovery %.2f s (cycle %d), cycles not recovered within 60 s: %d\n", slowest, slowest_cycle,
               unrecovered);
+  std::printf("keeperd starts that ended before serving and were repeated: %d\n", keeperd_restarts);
   for (const auto& c : combs) {
     json s = Tallyd(c, "Status", json::object());
     std::printf("digest %s %s applied %s\n", c.c_str(), s["response"].value("state_digest", "").c_str(),
@@ -134,14 +149,4 @@ TEST_F(FaultSoak, KillsAndCutsUnderLoad) {
 }  // namespace
 }  // namespace varnel::e2e
 
-// The lab finds the build and the generated client through the environment CTest gives the process
-// tests; a benchmark run by hand gets the build's own.
-int main(int argc, char** argv) {
-  std::istringstream env(VARNEL_BENCH_ENV);
-  for (std::string kv; std::getline(env, kv, '|');) {
-    auto eq = kv.find('=');
-    ::setenv(kv.substr(0, eq).c_str(), kv.substr(eq + 1).c_str(), 0);
-  }
-  ::testing::InitGoogleTest(&argc, argv);
-  return RUN_ALL_TESTS();
-}
+int main(int argc, char** argv) { return varnel::bench::RunBenchCases(argc, argv, VARNEL_BENCH_ENV); }

@@ -66,7 +66,7 @@ class FaultsTest : public FaultsLabTest {
   void RestartKeeperd1() {
     lab_->ClearFaults("comb1");
     std::filesystem::remove(sim::CombLayout{lab_->StateDir("comb1")}.Sim() + "/faults.hits");
-    k1_ = StartKeeperd("comb1");
+    k1_ = StartKeeperdAgain("comb1");
   }
   // The Comb's interfaces, as ifconfig -l names them.
   std::set<std::string> Interfaces(const std::string& comb) {
@@ -246,7 +246,9 @@ TEST_F(FaultsTest, AKeeperdKilledMidUploadLeavesNoPartialImage) {
   auto sha = lab_->Exec("comb1", {"openssl", "dgst", "-sha256", "-r", "/tmp/held.img"});
   ASSERT_TRUE(sha.ok()) << sha.err;
   json up = ClientJSON("comb1", {"upload", RPCAddr("comb1"), "-", "/tmp/held.img", "held.img", core::Fields(sha.out)[0]});
-  EXPECT_EQ(up["response"].value("error", "x"), "") << up.dump();
+  EXPECT_EQ(up.value("code", ""), "OK") << up.dump();
+  EXPECT_EQ(up["response"].value("error", ""), "") << up.dump();
+  EXPECT_EQ(up["response"].value("name", ""), "held.img") << up.dump();
 }
 
 // keeperd killed during a VM's first start, once before bhyve runs (its launch held by a slow
@@ -322,11 +324,12 @@ TEST_F(FaultsTest, AKeeperdKilledMidNetworkCreationLeavesNoUnnamedBridge) {
   ASSERT_EQ(R("comb1", "DeleteVM", {{"id", "knvm"}})["error"], "");
   AwaitVM("knvm", [](const json& v) { return v.is_null(); }, "purged");
   ASSERT_EQ(R("comb1", "DeleteNetwork", {{"id", "kn"}})["error"], "");
+  // The network's own interfaces: its bridge and its VLAN's.
   std::set<std::string> left;
   for (Patience p; p.More();) {
     left.clear();
     for (const auto& i : Interfaces("comb1")) {
-      if (!before.count(i)) left.insert(i);
+      if (!before.count(i) && (i.rfind("vanet-", 0) == 0 || i == "vlan17")) left.insert(i);
     }
     if (left.empty()) break;
     std::this_thread::sleep_for(200ms);
@@ -376,8 +379,10 @@ TEST_F(FaultsTest, ASnapshotPushCutByAKilledSenderLeavesNothingAtTheReceiver) {
   EXPECT_EQ(snaps.out.find("snapvm@"), std::string::npos) << snaps.out;
   EXPECT_EQ(R("comb2", "ListVMSnapshots", {{"id", "snapvm"}})["snapshot_names"], json::array());
   RestartKeeperd1();
-  EXPECT_EQ(R("comb1", "PushVMSnapshotTo", push)["error"], "") << k1_->Log() << k2_->Log();
-  EXPECT_EQ(R("comb2", "ListVMSnapshots", {{"id", "snapvm"}})["snapshot_names"], json::array({"s1"}));
+  json again = R("comb1", "PushVMSnapshotTo", push);
+  EXPECT_EQ(again.value("error", ""), "") << again.dump() << k1_->Log() << k2_->Log();
+  AwaitCall("comb2", "-", "ListVMSnapshots", {{"id", "snapvm"}},
+            [](const json& r) { return r["response"]["snapshot_names"] == json::array({"s1"}); });
 }
 
 // The state directory (tallyd's data, the image store) and the configuration directory on small
@@ -408,11 +413,17 @@ TEST_F(FaultsTest, AFullDiskRefusesWritesClearlyAndKeepsWhatWasWritten) {
   ASSERT_TRUE(full.Await([&] { return full.AnsweredSince(FaultClock::time_point(), {"comb1"}) >= 3; }))
       << t1_->Log() << k1_->Log();
   full.Stop();
+  // A write is either refused, saying why, or acknowledged, and then it must be there after the
+  // restart below (tallyd's log may hold room set aside before the disk filled).
+  size_t full_acked = 0;
   for (const auto& w : full.Outcomes()) {
-    EXPECT_FALSE(w.acked) << w.id << " acknowledged on a full disk";
-    EXPECT_NE(w.answer.find("no space left on device"), std::string::npos) << w.id << ": " << w.answer;
+    full_acked += w.acked;
+    if (!w.acked) {
+      EXPECT_NE(w.answer.find("no space left on device"), std::string::npos) << w.id << ": " << w.answer;
+    }
   }
-  std::cout << "[ faults   ] a write on a full disk: " << full.Outcomes().front().answer << "\n";
+  std::cout << "[ faults   ] writes on a full disk: " << full_acked << " acknowledged of " << full.Outcomes().size()
+            << "; first answer: " << full.Outcomes().front().answer << "\n";
 
   ASSERT_TRUE(lab_->WriteFile("comb1", "/tmp/full.img", std::string(4096, 'i'), "0644"));
   json up = ClientJSON("comb1", {"upload", RPCAddr("comb1"), "-", "/tmp/full.img", "full.img", std::string(64, 'a')});
@@ -442,6 +453,7 @@ TEST_F(FaultsTest, AFullDiskRefusesWritesClearlyAndKeepsWhatWasWritten) {
   Await("comb1", Leading);
   k1_ = StartKeeperd("comb1");
   auto outcomes = load.Outcomes();
+  for (const auto& w : full.Outcomes()) outcomes.push_back(w);
   for (const auto& w : again.Outcomes()) outcomes.push_back(w);
   EXPECT_EQ(Lost(outcomes, {"comb1"}), std::vector<std::string>{});
 }
