@@ -11,6 +11,7 @@
 #include <filesystem>
 
 #include "bench/bench_common.h"
+#include "bench/bench_main.h"
 #include "tests/e2e/keeperd_fixture.h"
 
 namespace varnel::e2e {
@@ -91,14 +92,4 @@ TEST_F(KeeperdBench, CreateAndGetBesideEtcd) {
 }  // namespace
 }  // namespace varnel::e2e
 
-// The lab finds the build and the generated client through the environment CTest gives the process
-// tests; a benchmark run by hand gets the build's own.
-int main(int argc, char** argv) {
-  std::istringstream env(VARNEL_BENCH_ENV);
-  for (std::string kv; std::getline(env, kv, '|');) {
-    auto eq = kv.find('=');
-    ::setenv(kv.substr(0, eq).c_str(), kv.substr(eq + 1).c_str(), 0);
-  }
-  ::testing::InitGoogleTest(&argc, argv);
-  return RUN_ALL_TESTS();
-}
+int main(int argc, char** argv) { return varnel::bench::RunBenchCases(argc, argv, VARNEL_BENCH_ENV); }

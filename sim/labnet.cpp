@@ -19,18 +19,21 @@ namespace {
 
 std::string PortName(int index) { return "vc" + std::to_string(index); }
 
-// Runs `ip -batch -` with the commands inside the network namespace of ns_pid, after writing the
-// sysctls there (/proc/sys/net is the namespace of whoever opens it).
-core::Error RunIp(pid_t ns_pid, const std::string& batch,
-                  const std::vector<std::pair<std::string, std::string>>& sysctls = {}) {
-  static const std::string ip = [] {
-    std::string p = FindOnPath("ip");
-    for (const char* c : {"/usr/sbin/ip", "/sbin/ip", "/usr/bin/ip", "/bin/ip"}) {
-      if (p.empty() && ::access(c, X_OK) == 0) p = c;
-    }
-    return p;
-  }();
-  if (ip.empty()) return core::Error::New("the lab network needs ip(8) from iproute2, which is not installed");
+// The host's program of iproute2 ("ip", "tc"), empty when it is not installed.
+std::string IprouteTool(const std::string& name) {
+  std::string p = FindOnPath(name);
+  for (const char* dir : {"/usr/sbin/", "/sbin/", "/usr/bin/", "/bin/"}) {
+    if (p.empty() && ::access((dir + name).c_str(), X_OK) == 0) p = dir + name;
+  }
+  return p;
+}
+
+// Runs `TOOL -batch -` (ip or tc) with the commands inside the network namespace of ns_pid, after
+// writing the sysctls there (/proc/sys/net is the namespace of whoever opens it).
+core::Error RunBatch(const std::string& tool, pid_t ns_pid, const std::string& batch,
+                     const std::vector<std::pair<std::string, std::string>>& sysctls = {}) {
+  const std::string ip = IprouteTool(tool);
+  if (ip.empty()) return core::Error::New("the lab network needs " + tool + "(8) from iproute2, which is not installed");
   int in[2], err[2];
   if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0) return core::Error::New("pipe: " + core::ErrnoText(errno));
   pid_t child = ::fork();
@@ -74,9 +77,14 @@ core::Error RunIp(pid_t ns_pid, const std::string& batch,
   while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
   }
   if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-    return core::Error::New("ip: " + std::string(core::TrimSpace(out)));
+    return core::Error::New(tool + ": " + std::string(core::TrimSpace(out)));
   }
   return {};
+}
+
+core::Error RunIp(pid_t ns_pid, const std::string& batch,
+                  const std::vector<std::pair<std::string, std::string>>& sysctls = {}) {
+  return RunBatch("ip", ns_pid, batch, sysctls);
 }
 
 }  // namespace
@@ -130,6 +138,24 @@ core::Error LinkComb(pid_t holder, int index, pid_t init_pid, const std::string&
 
 core::Error SetCombLink(pid_t holder, int index, bool up) {
   return RunIp(holder, "link set " + PortName(index) + (up ? " up\n" : " down\n"));
+}
+
+// A root queue that holds no packet drops everything the device sends, and nothing it receives:
+// the bridge port's queue carries what goes to the Comb, the Comb's eth0 queue what comes from it.
+core::Error DropOneWay(pid_t holder, int index, pid_t init_pid, bool to_comb) {
+  if (to_comb) return RunBatch("tc", holder, "qdisc replace dev " + PortName(index) + " root pfifo limit 0\n");
+  return RunBatch("tc", init_pid, "qdisc replace dev eth0 root pfifo limit 0\n");
+}
+
+core::Error ClearOneWay(pid_t holder, int index, pid_t init_pid) {
+  // A link that was never cut one way has no root queue to delete, which tc refuses; an ordinary
+  // queue put in first makes the deletion (back to the veth's own none) the same either way.
+  auto clear = [](pid_t ns, const std::string& dev) -> core::Error {
+    if (auto err = RunBatch("tc", ns, "qdisc replace dev " + dev + " root pfifo limit 1000\n"); err) return err;
+    return RunBatch("tc", ns, "qdisc del dev " + dev + " root\n");
+  };
+  if (auto err = clear(holder, PortName(index)); err) return err;
+  return init_pid > 0 ? clear(init_pid, "eth0") : core::Error();  // a Comb that is down has no eth0
 }
 
 }  // namespace varnel::sim

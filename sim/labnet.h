@@ -4,7 +4,7 @@
 // routes loopback addresses over the link), and nothing in the lab has a route to anywhere else.
 // Cutting a Comb off takes its bridge port down, as a pulled cable would; the Comb itself then
 // finds no route (its link-down route is ignored), the others wait for an answer that never comes.
-// The links are configured with the host's ip(8).
+// The links are configured with the host's ip(8), one-way cuts with its tc(8).
 #pragma once
 
 #include <string>
@@ -24,5 +24,10 @@ core::Error LinkComb(pid_t holder, int index, pid_t init_pid, const std::string&
 
 // Takes the Comb's bridge port down (cut) or up again (mend).
 core::Error SetCombLink(pid_t holder, int index, bool up);
+
+// Cuts one direction only, the link staying up: what goes to the Comb (to_comb) or what comes
+// from it is dropped, as by a one-way fault of a switch. ClearOneWay lets both through again.
+core::Error DropOneWay(pid_t holder, int index, pid_t init_pid, bool to_comb);
+core::Error ClearOneWay(pid_t holder, int index, pid_t init_pid);
 
 }  // namespace varnel::sim

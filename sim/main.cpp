@@ -6,7 +6,8 @@
 //   varnel-sim exec (-state S | -lab L -comb NAME) [-env K=V]... [-detach] -- CMD...
 //   varnel-sim wait (-state S | -lab L -comb NAME) (-port P [-addr A] | -socket PATH | -file PATH)
 //                   [-timeout 30s]
-//   varnel-sim cut|mend -lab L NAME
+//   varnel-sim cut [-only in|out] -lab L NAME
+//   varnel-sim mend -lab L NAME
 //   varnel-sim halt (-state S | -lab L) [-timeout 60s]
 //   varnel-sim prepare -state S [-hostname H] [-addr A]
 // Every command takes -tools PATH, the simulated-tool program (default: varnel-simtool beside
@@ -46,7 +47,8 @@ constexpr const char* kUsage =
     "       varnel-sim exec (-state S | -lab L -comb NAME) [-env K=V]... [-detach] -- CMD...\n"
     "       varnel-sim wait (-state S | -lab L -comb NAME) (-port P [-addr A] | -socket PATH | -file PATH) "
     "[-timeout 30s]\n"
-    "       varnel-sim cut|mend -lab L NAME\n"
+    "       varnel-sim cut [-only in|out] -lab L NAME\n"
+    "       varnel-sim mend -lab L NAME\n"
     "       varnel-sim halt (-state S | -lab L) [-timeout 60s]\n"
     "       varnel-sim prepare -state S [-hostname H] [-addr A]\n";
 
@@ -75,7 +77,7 @@ struct Common {
   std::chrono::nanoseconds grace = std::chrono::seconds(10);
   std::chrono::nanoseconds timeout = std::chrono::seconds(30);
   bool watch_stdin = false, detach = false, netns = false;
-  std::string subnet = "127.0.0", socket, file;
+  std::string subnet = "127.0.0", socket, file, only;
   int port = 0;
 
   void Register(core::FlagSet& f) {
@@ -100,6 +102,7 @@ struct Common {
     f.String("socket", &socket, "a unix socket path in the Comb");
     f.String("file", &file, "a file path in the Comb");
     f.Int("port", &port, "a TCP port");
+    f.String("only", &only, "cut one direction only: in (to the Comb) or out (from it)");
   }
 
   // The state directory of the Comb the flags name.
@@ -279,9 +282,21 @@ int CutOrMend(Common& c, bool up, const std::vector<std::string>& names) {
   if (holder == 0) return Fail("the lab at " + lab + " has no network of its own (start it with -netns)");
   auto combs = ReadLab(lab);
   if (!combs.ok()) return Fail(combs.error().message());
+  if (!c.only.empty() && (up || (c.only != "in" && c.only != "out"))) {
+    return Fail(up ? "mend takes no -only: it lets both directions through" : "-only must be in or out");
+  }
   for (const auto& comb : *combs) {
     if (comb.name != names[0]) continue;
+    int init = ReadLivePid(CombLayout{lab + "/" + comb.name}.InitPid());
+    if (init == 0 && !c.only.empty()) return Fail("the Comb " + core::Quote(comb.name) + " does not run");
+    if (!c.only.empty()) {
+      if (auto err = DropOneWay(holder, comb.port, init, c.only == "in"); err) return Fail(err.message());
+      return 0;
+    }
     if (auto err = SetCombLink(holder, comb.port, up); err) return Fail(err.message());
+    if (up) {
+      if (auto err = ClearOneWay(holder, comb.port, init); err) return Fail(err.message());
+    }
     return 0;
   }
   return Fail("no Comb " + core::Quote(names[0]) + " in the lab at " + lab);

@@ -342,6 +342,13 @@ core::Error Serve(nodeconfig::Config cfg) {
   // reconciler's own drivers.
   manager::ZFSDriver zfs_store(*reconciler.zfsDriver);
   manager::ISOStoreDriver iso_store(*reconciler.isoDriver);
+  // An upload cut short when the last keeperd ended (a kill, a crash, a power cut) left its
+  // staging file; none can be running yet, so whatever is staged now is abandoned.
+  if (auto cleared = reconciler.isoDriver->RemoveAbandonedUploads(); !cleared) {
+    core::Log("keeperd: " + cleared.error().message());
+  } else {
+    for (const auto& name : *cleared) core::Log("keeperd: removed the abandoned upload " + name);
+  }
   std::optional<manager::BhyveRunFiles> vm_run_files;
   if (reconciler.bhyveDriver != nullptr) vm_run_files.emplace(*reconciler.bhyveDriver);
   deps.stores = {.isos = &iso_store, .zfs = &zfs_store, .vmRunFiles = vm_run_files ? &*vm_run_files : nullptr};

@@ -3,6 +3,7 @@
 #include "internal/cluster/network_artifacts.h"
 
 #include <algorithm>
+#include <optional>
 #include <set>
 
 #include <fmt/format.h>
@@ -163,6 +164,31 @@ std::vector<std::string> NetworksInUse(const std::vector<VMPlacement>& vms, cons
 
 // Ownership learned once stays while the bridge name and VLAN tag stay the same; NAT is what the
 // latest ensure did.
+// The bridge and VLAN interface an ensure of the network will make, as this Comb's, when either
+// is missing now; nothing when both are there (or the network uses the uplink's own bridge).
+core::Result<std::optional<NetworkArtifact>> ClaimBeforeMaking(Reconciler& r, const core::Context& ctx,
+                                                              const v1::NetworkDefinition& network) {
+  if (network.uplink_bridged()) return std::optional<NetworkArtifact>();
+  const std::string bridge = networkBridgeName(network);
+  if (checkBridgeName(bridge)) return std::optional<NetworkArtifact>();  // the ensure refuses it
+  auto br = r.VLAN->InterfaceStatus(ctx, bridge);
+  if (!br) return core::Wrap("checking bridge " + bridge, br.error());
+  bool vlanMissing = false;
+  if (network.vlan_id() != 0) {
+    const std::string name = "vlan" + std::to_string(network.vlan_id());  // as EnsureVLAN names it
+    auto tag = r.VLAN->InterfaceStatus(ctx, name);
+    if (!tag) return core::Wrap("checking " + name, tag.error());
+    vlanMissing = !tag->exists;
+  }
+  if (br->exists && !vlanMissing) return std::optional<NetworkArtifact>();
+  NetworkArtifact a;
+  a.Bridge = bridge;
+  a.VLANID = network.vlan_id();
+  a.OwnBridge = !br->exists;
+  a.OwnVLAN = vlanMissing;
+  return std::optional<NetworkArtifact>(a);
+}
+
 NetworkArtifact Merge(NetworkArtifact fresh, const NetworkArtifact* previous) {
   if (previous == nullptr) return fresh;
   if (previous->Bridge == fresh.Bridge) fresh.OwnBridge = fresh.OwnBridge || previous->OwnBridge;
@@ -327,6 +353,19 @@ Error Reconciler::reconcileNetworkArtifacts(const core::Context& ctx, const std:
   for (const std::string& id : NetworksInUse(ownedVMs, ownedJails)) {
     auto def = defined.find(id);
     if (def == defined.end()) continue;
+    // What the ensure is about to make is recorded as this Comb's before it is made: a keeperd
+    // that ended between making a bridge or VLAN interface and recording it would leave one that
+    // the next pass finds present and takes for someone else's, so it would outlive its network.
+    if (previous->count(id) == 0) {
+      auto claim = ClaimBeforeMaking(*this, ctx, def->second);
+      if (!claim) return failed(core::Wrap(fmt::format("ensuring network {} before cleanup", Quote(id)), claim.error()));
+      if (*claim) {
+        (*previous)[id] = **claim;
+        if (Error e = saveNetworkArtifactState(NetworkStatePath, *previous)) {
+          return core::Wrap(fmt::format("recording the network artefacts about to be made for {}", Quote(id)), e);
+        }
+      }
+    }
     auto fresh = ensureNetwork(ctx, def->second);
     if (!fresh) return failed(core::Wrap(fmt::format("ensuring network {} before cleanup", Quote(id)), fresh.error()));
     auto old = previous->find(id);

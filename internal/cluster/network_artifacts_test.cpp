@@ -92,7 +92,9 @@ TEST(ToPFRules, SortsStablyByPriorityAndSetsAny) {
 TEST_F(NetworkStep, ATaggedNetworkIsBuiltRecordedAndKeptOwnedOnLaterPasses) {
   auto nets = Networks({Network("n1", 5, "10.20.0.0/24")});
   ASSERT_FALSE(Pass({VMOn("vm1", "n1")}, nets));
-  EXPECT_EQ(log_.calls, (L{"EnsureVLAN 5", "EnsureBridge vanet-676b8bb8", "EnsureMember vanet-676b8bb8 vlan5",
+  // Both missing, so recorded as this Comb's before they are made.
+  EXPECT_EQ(log_.calls, (L{"InterfaceStatus vanet-676b8bb8", "InterfaceStatus vlan5", "EnsureVLAN 5",
+                           "EnsureBridge vanet-676b8bb8", "EnsureMember vanet-676b8bb8 vlan5",
                            "EnsureBridgeAddress vanet-676b8bb8 10.20.0.0/24",
                            "ApplyNAT varnel/net-n1 10.20.0.0/24 em0"}));
   const std::string want =
@@ -127,10 +129,11 @@ TEST_F(NetworkStep, StateFileSortsIdsAndTakesUntaggedAndGatewayedNetworksAsTheyA
   vlan_.interfaces.insert("br9");  // already there: not owned
   auto nets = Networks({Network("zz", 0, "10.1.0.0/24"), Network("aa", 7, "10.2.0.0/24", "br9", "10.2.0.254")});
   ASSERT_FALSE(Pass({VMOn("vm1", "zz"), VMOn("vm2", "aa")}, nets));
-  EXPECT_EQ(log_.calls, (L{"EnsureVLAN 0", "EnsureBridge vanet-" + networkBridgeName(nets["zz"]).substr(6),
+  EXPECT_EQ(log_.calls, (L{"InterfaceStatus " + networkBridgeName(nets["zz"]), "EnsureVLAN 0",
+                           "EnsureBridge vanet-" + networkBridgeName(nets["zz"]).substr(6),
                            "EnsureMember " + networkBridgeName(nets["zz"]) + " em0",
                            "EnsureBridgeAddress " + networkBridgeName(nets["zz"]) + " 10.1.0.0/24",
-                           "ApplyNAT varnel/net-zz 10.1.0.0/24 em0", "EnsureVLAN 7", "EnsureBridge br9",
+                           "ApplyNAT varnel/net-zz 10.1.0.0/24 em0", "InterfaceStatus br9", "InterfaceStatus vlan7", "EnsureVLAN 7", "EnsureBridge br9",
                            "EnsureMember br9 vlan7"}));
   auto state = State();
   ASSERT_EQ(state.size(), 2u);
@@ -235,7 +238,10 @@ TEST_F(NetworkStep, CellsThatUseANetworkAreLiveVMsAndLiveVNETJails) {
   auto state = State();
   EXPECT_EQ(state.size(), 2u);
   EXPECT_EQ(state.count("a") + state.count("b"), 2u);
-  EXPECT_EQ(log_.calls.front(), "EnsureVLAN 2");  // VMs first, in the order given
+  auto first = std::find_if(log_.calls.begin(), log_.calls.end(),
+                            [](const std::string& c) { return c.rfind("EnsureVLAN ", 0) == 0; });
+  ASSERT_NE(first, log_.calls.end());
+  EXPECT_EQ(*first, "EnsureVLAN 2");  // VMs first, in the order given
 }
 
 TEST_F(NetworkStep, AStaleOwnedBridgeThatADefinedNetworkStillNamesIsKept) {
@@ -287,12 +293,17 @@ TEST_F(NetworkStep, AFailureLeavesTheStateFileAndStaleRecordsForTheNextPass) {
   ASSERT_FALSE(Pass({VMOn("vm1", "n1")}, nets));
   const std::string before = StateText();
 
-  // An ensure failure: nothing cleaned up, nothing written.
+  // An ensure failure: nothing cleaned up; only what the ensure was about to make is recorded (as
+  // this Comb's, since it may have been made before the failure).
   log_.failures = {{"EnsureVLAN 6", core::Error::New("no uplink")}};
   core::Error e = Pass({VMOn("vm2", "n2")}, Networks({nets["n2"]}));
   ASSERT_TRUE(e);
   EXPECT_EQ(e.message(), "ensuring network \"n2\" before cleanup: ensuring vlan interface: no uplink");
-  EXPECT_EQ(log_.calls, L{"EnsureVLAN 6"});
+  EXPECT_EQ(log_.calls, (L{"InterfaceStatus br2", "InterfaceStatus vlan6", "EnsureVLAN 6"}));
+  NetworkArtifactState claimed = State();
+  EXPECT_EQ(claimed["n2"], (NetworkArtifact{"br2", 6, true, true, false}));
+  claimed.erase("n2");
+  ASSERT_FALSE(saveNetworkArtifactState(r_.NetworkStatePath, claimed));
   EXPECT_EQ(StateText(), before);
 
   // A cleanup failure: the record stays, and the next pass repeats the cleanup.
@@ -322,8 +333,9 @@ TEST_F(NetworkStep, WhatAFailedPassMadeIsRecordedAsThisCombs) {
   EXPECT_EQ(e.message(), "ensuring network \"n2\" before cleanup: ensuring vlan interface: no uplink");
   NetworkArtifactState state = State();
   ASSERT_EQ(state.count("n1"), 1u);
-  EXPECT_EQ(state.count("n2"), 0u);
   EXPECT_TRUE(state["n1"].OwnBridge && state["n1"].OwnVLAN);
+  // n2's were recorded before its ensure, which failed before making them.
+  EXPECT_EQ(state["n2"], (NetworkArtifact{"br2", 6, true, true, false}));
 
   log_.failures.clear();
   ASSERT_FALSE(Pass({VMOn("vm2", "n2")}, Networks({nets["n2"]})));

@@ -329,6 +329,30 @@ Result<std::vector<Info>> Manager::List() {
   return out;
 }
 
+Result<std::vector<std::string>> Manager::RemoveAbandonedUploads() {
+  DIR* d = ::opendir(dir_.c_str());
+  if (d == nullptr) {
+    if (errno == ENOENT) return std::vector<std::string>{};
+    return core::Wrap("isostore: listing " + dir_, core::PathError("open", dir_, errno));
+  }
+  std::vector<std::string> names;
+  while (auto* e = ::readdir(d)) {
+    std::string_view n(e->d_name);
+    if (core::StartsWith(n, ".upload-") || core::StartsWith(n, ".measure-") || core::StartsWith(n, ".sha256-")) {
+      names.emplace_back(n);
+    }
+  }
+  ::closedir(d);
+  std::sort(names.begin(), names.end());
+  for (const auto& n : names) {
+    const std::string path = dir_ + "/" + n;
+    if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
+      return core::Wrap("isostore: clearing " + path, core::PathError("unlink", path, errno));
+    }
+  }
+  return names;
+}
+
 Result<std::pair<std::string, bool>> Manager::Path(std::string_view name) {
   if (Error e = ValidateName(name)) return e;
   std::string path = dir_ + "/" + std::string(name);

@@ -101,6 +101,10 @@ class Manager {
                     std::string_view comment = "");
   // Every image sorted by name; a missing directory is an empty list ("isostore: listing %s: %w").
   Result<std::vector<Info>> List();
+  // Removes what saves cut short by the end of their process left (DIR/.upload-*, .measure-*,
+  // .sha256-*), before the store takes its first upload; returns the names removed ("isostore:
+  // clearing %s: %w" for one that stays). No save of this store may be running.
+  Result<std::vector<std::string>> RemoveAbandonedUploads();
   // (path, true), or ("", false) for a missing image.
   Result<std::pair<std::string, bool>> Path(std::string_view name);
   // A missing image counts as deleted ("isostore: deleting %s: %w"); .metadata/NAME stays.

@@ -279,6 +279,27 @@ TEST_F(StoreTest, TwoUploadsOfOneNameKeepTheirOwnSidecars) {
                                                      ",\"disk_format\":\"raw\"}");
 }
 
+// What a save killed mid-way leaves goes at the next start; images, sidecars and other dot files stay.
+TEST_F(StoreTest, RemoveAbandonedUploadsClearsOnlyStagingFiles) {
+  Manager m(dir_, Plenty());
+  EXPECT_TRUE(m.RemoveAbandonedUploads()->empty());  // no directory yet
+  std::string disk(100, 'd');
+  TextReader in(disk);
+  ASSERT_TRUE(m.Save("kept.raw", in, Sha(disk)));
+  for (const char* n : {".upload-AbC123", ".measure-x1y2z3", ".sha256-q9", ".hidden", ".fetch-abcdef.xz"}) {
+    ASSERT_FALSE(core::WriteFileAtomic(dir_ + "/" + n, "partial", 0600));
+  }
+  auto removed = m.RemoveAbandonedUploads();
+  ASSERT_TRUE(removed) << removed.error().message();
+  EXPECT_EQ(*removed, (std::vector<std::string>{".measure-x1y2z3", ".sha256-q9", ".upload-AbC123"}));
+  EXPECT_EQ(File(dir_ + "/kept.raw"), disk);
+  EXPECT_EQ(File(dir_ + "/kept.raw.sha256"), Sha(disk));
+  EXPECT_EQ(File(dir_ + "/.hidden"), "partial");
+  EXPECT_EQ(File(dir_ + "/.fetch-abcdef.xz"), "partial");
+  EXPECT_EQ(File(dir_ + "/.upload-AbC123"), "");
+  ASSERT_EQ(m.List()->size(), 1u);
+}
+
 TEST_F(StoreTest, ListDeleteCommentsAndISO) {
   Manager m(dir_, Plenty());
   EXPECT_TRUE(m.List()->empty());

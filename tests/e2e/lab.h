@@ -590,6 +590,14 @@ class Lab {
   // Cuts the Comb off the lab network (its link goes down) and lets it back.
   bool Cut(const std::string& comb, std::string* error = nullptr) const { return Link("cut", comb, error); }
   bool Mend(const std::string& comb, std::string* error = nullptr) const { return Link("mend", comb, error); }
+  // Cuts one direction only, the link staying up: what goes to the Comb (to_comb) or what it
+  // sends is dropped. Mend lets both through again.
+  bool CutOneWay(const std::string& comb, bool to_comb, std::string* error = nullptr) const {
+    auto r = detail::Capture({detail::SimBinary(), "cut", "-only", to_comb ? "in" : "out", "-lab", dir_, comb}, "", 30s);
+    if (r.ok()) return true;
+    if (error) *error = r.error.empty() ? r.err : r.error;
+    return false;
+  }
 
  private:
   explicit Lab(LabOptions opts) : opts_(std::move(opts)) {}
