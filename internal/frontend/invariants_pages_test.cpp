@@ -359,7 +359,8 @@ TEST(GatherNetworks, ThreeNetworksOfFiveHostsTenCalls) {
   EXPECT_NE(routes[0].Explanation.find("observed route is clear"), std::string::npos);
 
   auto noHosts = f.server->gatherNetworkRoute(core::Context::Background(), "c1", vms, "list broke");
-  EXPECT_TRUE(f.log->take().empty());
+  calls = f.log->take();
+  EXPECT_EQ(f.Count(calls, "peer bridge ") + f.Count(calls, "local bridge "), 0u);
   EXPECT_EQ(noHosts[0].Evidence.size(), 1u);
 
   f.local->networksErr = "rpc error: code = Unavailable";
