@@ -114,6 +114,7 @@ std::vector<stage> measure(int cells) {
   }
   colony.Comb("c1").Answer("ListVMsLocal", vms);
   colony.Comb("c1").Answer("ListNetworks", nets);
+  colony.Comb("c1").Answer("ListJailsLocal", "");
   for (int i = 2; i <= kCombs; ++i) {
     auto& fake = colony.Comb("c" + std::to_string(i));
     fake.Answer("GetLocalHASTResourceStatus", "role: \"secondary\" resource_status: \"complete\"");

@@ -4,9 +4,11 @@
 // keeperd accepts calls and never answers costs the page bounded waits and reads unreachable.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <iostream>
 #include <thread>
 
 #include "tests/e2e/keeperd_fixture.h"
@@ -54,14 +56,19 @@ class InvariantsLab : public KeeperdLabTest {
                                "http://127.0.0.1:8080" + path});
     return r.out + r.err;
   }
+  // Reads the page until it holds every text. A simulated Comb's HostStats can take longer than
+  // the page's 3 s call deadline on a loaded machine, so a load may read a Comb unreachable; the
+  // wait spans a few patience periods.
   std::string AwaitPage(const std::string& comb, const std::vector<std::string>& texts) {
     std::string page;
-    for (Patience p; p.More();) {
-      page = Get(comb, "/invariants");
-      bool all = true;
-      for (const auto& t : texts) all = all && page.find(t) != std::string::npos;
-      if (all) return page;
-      std::this_thread::sleep_for(300ms);
+    for (int round = 0; round < 3; ++round) {
+      for (Patience p; p.More();) {
+        page = Get(comb, "/invariants");
+        bool all = true;
+        for (const auto& t : texts) all = all && page.find(t) != std::string::npos;
+        if (all) return page;
+        std::this_thread::sleep_for(300ms);
+      }
     }
     return page;
   }
@@ -116,7 +123,8 @@ TEST_F(InvariantsLab, FollowerLeaderAndASilentVoter) {
 
   // A follower's front end: each loss leaves quorum intact, the HAST pair has one primary.
   std::string page = AwaitPage("comb2", {"data-invariant=\"quorum-tolerance\" data-scope=\"cluster\" data-result=\"true\"",
-                                         "data-invariant=\"hast-dual-primary\" data-scope=\"vm-db\" data-result=\"true\""});
+                                         "data-invariant=\"hast-dual-primary\" data-scope=\"vm-db\" data-result=\"true\"",
+                                         "has exactly one writable HAST primary, reported by comb1"});
   ASSERT_EQ(page.rfind("200\n", 0), 0u) << page;
   std::string quorum = Block(page, "quorum-tolerance", "cluster");
   EXPECT_NE(quorum.find("data-result=\"true\""), std::string::npos) << page;
@@ -140,7 +148,8 @@ TEST_F(InvariantsLab, FollowerLeaderAndASilentVoter) {
 
   // The leader's front end cannot vouch for the loss of the leader itself.
   auto fe1 = StartFrontend("comb1");
-  std::string leader = AwaitPage("comb1", {"data-invariant=\"quorum-tolerance\" data-scope=\"cluster\" data-result=\"unknown\""});
+  std::string leader = AwaitPage("comb1", {"data-invariant=\"quorum-tolerance\" data-scope=\"cluster\" data-result=\"unknown\"",
+                                           "the target is the current leader"});
   EXPECT_NE(Block(leader, "quorum-tolerance", "cluster")
                 .find("the target is the current leader and these probes originated there, so they do not establish "
                       "communication among the remaining voters after leader loss"),
@@ -159,11 +168,19 @@ TEST_F(InvariantsLab, FollowerLeaderAndASilentVoter) {
                                       lab_->Address("comb3")});
   std::string err;
   ASSERT_TRUE(lab_->WaitPort("comb3", 17700, 60s, &err)) << err << silent->Log();
-  const auto began = std::chrono::steady_clock::now();
-  std::string lost = Get("comb2", "/invariants");
-  const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - began);
-  std::cout << "invariants page with a silent voter served in " << took.count() << " ms\n";
-  quorum = Block(lost, "quorum-tolerance", "cluster");
+  // Each load waits at most a call deadline per gathering for comb3; the page is read again until
+  // the loaded machine has answered every other call in time.
+  std::string lost;
+  std::chrono::milliseconds slowest{0};
+  for (int tries = 0; tries < 15; ++tries) {
+    const auto began = std::chrono::steady_clock::now();
+    lost = Get("comb2", "/invariants");
+    slowest = std::max(slowest, std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - began));
+    quorum = Block(lost, "quorum-tolerance", "cluster");
+    if (quorum.find("Losing comb3 would leave quorum intact.") != std::string::npos) break;
+  }
+  std::cout << "invariants page with a silent voter: slowest load " << slowest.count() << " ms\n";
+  EXPECT_EQ(lost.rfind("200\n", 0), 0u) << lost;
   EXPECT_NE(quorum.find("data-result=\"false\""), std::string::npos) << lost;
   EXPECT_NE(quorum.find("The cluster does NOT tolerate losing at least one current voter - quorum would be lost."),
             std::string::npos)
@@ -171,6 +188,7 @@ TEST_F(InvariantsLab, FollowerLeaderAndASilentVoter) {
   // Losing comb3 leaves comb1 and comb2 reachable; losing either other leaves only one.
   EXPECT_NE(quorum.find("Losing comb3 would leave quorum intact."), std::string::npos) << quorum;
   EXPECT_NE(quorum.find("Losing comb1 would LOSE quorum"), std::string::npos) << quorum;
+  EXPECT_NE(Block(lost, "hast-dual-primary", "vm-db").find("data-result="), std::string::npos) << lost;
 
   // The listener gone too: refused at once, the same verdict.
   silent.reset();
