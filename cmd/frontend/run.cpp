@@ -125,6 +125,19 @@ class peerImagesAndPackages final : public frontend::peerISOClient, public front
   std::shared_ptr<manager::PeerReporter> peers_;
 };
 
+// Other Combs' own HAST views for the invariants page, through the same peer client.
+class peerHASTStatus final : public frontend::peerHASTStatusClient {
+ public:
+  explicit peerHASTStatus(std::shared_ptr<manager::PeerReporter> peers) : peers_(std::move(peers)) {}
+  core::Result<rpc::v1::GetLocalHASTResourceStatusResponse> GetLocalHASTResourceStatus(
+      const core::Context& ctx, const std::string& address, const std::string& resourceName) override {
+    return peers_->GetLocalHASTResourceStatus(manager::PeerCall(ctx), address, resourceName);
+  }
+
+ private:
+  std::shared_ptr<manager::PeerReporter> peers_;
+};
+
 class linkVerifier final : public verifier {
  public:
   explicit linkVerifier(managerlink::Config cfg) : checker_(std::move(cfg)) {}
@@ -304,6 +317,7 @@ core::Error run() {
   auto imagesAndPackages = std::make_shared<peerImagesAndPackages>(reporter);
   deps.isoPeers = imagesAndPackages;
   deps.hostPkgPeers = imagesAndPackages;
+  deps.hastPeers = std::make_shared<peerHASTStatus>(reporter);
   auto created = frontend::Server::NewServer(std::move(deps));
   if (!created.ok()) return core::Wrap("creating frontend server", created.error());
   std::unique_ptr<frontend::Server> server = std::move(*created);

@@ -3,6 +3,7 @@
 #include <set>
 
 #include "api/rpc/manager.pb.h"
+#include "internal/frontend/gather_limits.h"
 #include "internal/frontend/server.h"
 
 namespace varnel::frontend {
@@ -12,9 +13,6 @@ namespace api = ::varnel::rpc::v1;
 namespace {
 
 core::Error noClient() { return core::Error::New("keeperd client is not configured"); }
-
-// A Comb that accepts the call and never answers would otherwise hold the page forever.
-constexpr std::chrono::seconds kPeerBridgeStatusLimit{5};
 
 }  // namespace
 
@@ -55,29 +53,33 @@ std::pair<std::vector<NetworkView>, std::string> Server::currentNetworks(const c
   auto status = deps_.client->Status(ctx, api::StatusRequest());
   if (!status.ok() || status->known_node_ids().empty()) return {std::move(networks), ""};
   const std::string& self = status->manager_node_id();
-  // Combs whose keeperd could not be reached in this request: their later networks read "unknown"
-  // without asking again, so one silent Comb costs one bounded call, not one per network.
+  // A Comb that accepts a call and never answers would otherwise hold every page that lists
+  // networks: each call has its own bound, the whole walk one more, and a Comb that could not be
+  // reached is not asked again for the later networks, so one silent Comb costs one bounded call.
+  auto [gatherCtx, cancelGather] = core::WithTimeout(ctx, evidenceGatherTimeout);
   std::set<std::string> unreachable;
   for (auto& network : networks) {
     for (const auto& nodeID : status->known_node_ids()) {
       core::Result<api::GetLocalNetworkBridgeStatusResponse> answer = core::Error::New("not asked");
-      if (deps_.peerBridgeStatus && nodeID != self) {
-        if (!unreachable.contains(nodeID)) {
-          auto [peerCtx, cancel] = core::WithTimeout(ctx, kPeerBridgeStatusLimit);
-          answer = deps_.peerBridgeStatus(peerCtx, peerAddr(nodeID), network.ID);
-          cancel();
-          if (!answer.ok()) unreachable.insert(nodeID);
+      const bool peer = deps_.peerBridgeStatus && nodeID != self;
+      if (!unreachable.contains(nodeID)) {
+        auto [callCtx, cancel] = core::WithTimeout(gatherCtx, evidenceCallTimeout);
+        if (peer) {
+          answer = deps_.peerBridgeStatus(callCtx, peerAddr(nodeID), network.ID);
+        } else {
+          api::GetLocalNetworkBridgeStatusRequest req;
+          req.set_network_id(network.ID);
+          answer = deps_.client->GetLocalNetworkBridgeStatus(callCtx, req);
         }
-      } else {
-        api::GetLocalNetworkBridgeStatusRequest req;
-        req.set_network_id(network.ID);
-        answer = deps_.client->GetLocalNetworkBridgeStatus(ctx, req);
+        cancel();
+        if (peer && !answer.ok()) unreachable.insert(nodeID);
       }
       std::string word = "unknown";
       if (answer.ok() && answer->error().empty() && !answer->bridge_status().empty()) word = answer->bridge_status();
       network.BridgeStatuses.push_back({nodeID, std::move(word)});
     }
   }
+  cancelGather();
   return {std::move(networks), ""};
 }
 

@@ -16,7 +16,7 @@ const std::vector<routeRow>& routeTable() {
       {"GET /host/{id}", "", &Server::handleHostPage, "handleHostPage"},
       {"GET /host/{id}/evidence", "", &Server::handleClusterEvidencePage, "handleClusterEvidencePage"},
       {"GET /images", "", &Server::handleImagesPage, "handleImagesPage"},
-      {"GET /invariants", "", nullptr, "handleInvariantsPage"},
+      {"GET /invariants", "", &Server::handleInvariantsPage, "handleInvariantsPage"},
       {"GET /isos", "", &Server::handleListISOs, "handleListISOs"},
       {"GET /jails", "", &Server::handleJailsPage, "handleJailsPage"},
       {"GET /jails/panel", "", &Server::handleJailPanel, "handleJailPanel"},

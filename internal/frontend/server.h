@@ -23,6 +23,7 @@
 #include "internal/frontend/evidence.h"
 #include "internal/frontend/guided.h"
 #include "internal/frontend/images.h"
+#include "internal/frontend/invariants.h"
 #include "internal/frontend/sessions.h"
 #include "internal/frontend/settings.h"
 #include "internal/frontend/shell.h"
@@ -209,6 +210,10 @@ struct Deps {
   // ---- Colony join operations ----
 
   // ---- runtime invariants ----
+  // Other Combs' own HAST views. Null: the HAST ends on other Combs are not asked.
+  std::shared_ptr<peerHASTStatusClient> hastPeers;
+  // The time the invariants' evidence rows are stamped with; null: the system clock.
+  core::Clock* invariantClock = nullptr;
 
   // ---- the overview, the health tree and the topology ----
 
@@ -352,7 +357,8 @@ class Server {
   std::pair<std::vector<JailView>, std::string> currentJails(const core::Context& ctx);
   // The Colony's networks (ListNetworks, keeperd's order) with one bridge status per known Comb,
   // in the order Status lists them, asked one after another: this Comb of `client`, another of
-  // its own keeperd when a peer client is set, each peer call limited to 5 s. A status is what the
+  // its own keeperd when a peer client is set, each call within evidenceCallTimeout and the whole
+  // walk within evidenceGatherTimeout (gather_limits.h). A status is what the
   // Comb says ("up", "down"), and "unknown" when the call fails, errs in-band or says nothing; a
   // peer that could not be reached is not asked again for the later networks of the same call.
   // Without Status (or known ids) the networks carry no statuses. The error text is non-empty only
@@ -567,6 +573,43 @@ class Server {
   // ---- Colony join operations ----
 
   // ---- runtime invariants ----
+  // "GET /invariants": every gathering below, one after another, under the request's context.
+  void handleInvariantsPage(httpserver::ResponseWriter& w, httpserver::Request& r);
+
+  // The gatherers. None fails the page: a Comb that could not be asked, or did not answer, becomes
+  // an observation that says so. Each bounds itself by evidenceGatherTimeout, each call to one
+  // Comb by evidenceCallTimeout inside it, and asks at most kInvariantEvidenceCap items at once;
+  // every task it starts has ended when it returns. Safe from any number of requests at once.
+  //
+  // One end of a HAST resource: this Comb's of the local keeperd under ctx, another's through
+  // hastPeers with a call deadline, and not attempted without this Comb's id or a peer client.
+  invariant::HASTObservation askLocalHASTStatus(const core::Context& ctx, const std::string& resourceName,
+                                                const std::string& nodeID, const std::string& localNodeID);
+  // Both ends of one resource, asked at once.
+  invariant::HASTPrimarySpec gatherHASTResource(const core::Context& ctx, const std::string& localNodeID,
+                                                const hastResource& resource);
+  // The ten lowest resource names (byte order: "jail-" before "vm-") are asked; the others get
+  // "not queried" evaluations. Error "this node's own id is unknown, so no HAST evidence can be
+  // gathered" for an empty localNodeID (and a non-empty list).
+  core::Result<hastInvariants> gatherHASTInvariants(const core::Context& ctx, const std::vector<hastResource>& resources,
+                                                    const std::string& localNodeID);
+  // Every Raft voter ("Voter" exactly) of the Status answer in member order; this Comb reads
+  // "reachable", the first ten are probed with HostStats (answer: reachable, failure:
+  // unreachable), and every other, or every one without a peer client, stays "unknown".
+  std::vector<invariant::VoterReachability> gatherVoterReachability(const core::Context& ctx,
+                                                                    const rpc::v1::StatusResponse& status,
+                                                                    const std::string& localNodeID);
+  invariant::Evaluation gatherQuorumTolerance(const core::Context& ctx, const rpc::v1::StatusResponse& status,
+                                              const std::string& localNodeID);
+  // One evaluation per replicated VM (id order), then jail; the ten lowest replica Combs are asked
+  // for HostStats. replicaSync maps a HAST resource name to its replica end (null: none known).
+  std::vector<invariant::Evaluation> gatherCellRecoverability(
+      const core::Context& ctx, const std::string& localNodeID,
+      const std::map<std::string, invariant::HASTObservation>* replicaSync);
+  // One evaluation per network of currentNetworks; the bridge of each (owner Comb, network) pair
+  // of the VM list is asked, the first ten pairs in network order and host order.
+  std::vector<invariant::Evaluation> gatherNetworkRoute(const core::Context& ctx, const std::string& localNodeID,
+                                                        const std::vector<VMView>& vms, const std::string& vmsError);
 
   // ---- the overview, the health tree and the topology ----
 
@@ -715,6 +758,7 @@ class Server {
   // ---- Colony join operations ----
 
   // ---- runtime invariants ----
+  const core::Clock& invariantClock() const { return deps_.invariantClock ? *deps_.invariantClock : core::SystemClock(); }
 
   // ---- the overview, the health tree and the topology ----
 

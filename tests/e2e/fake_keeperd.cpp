@@ -41,6 +41,7 @@ struct FakeKeeperd::Impl {
   std::string logPath;
   std::string logPrefix;
   std::atomic<size_t> hanging = 0;
+  std::chrono::milliseconds delay{0};  // guarded by mu
 
   grpc::Status Intercept(const managerrpc::CallContext& call, const google::protobuf::Message& request,
                          google::protobuf::Message* response, const managerrpc::UnaryServerInfo& info,
@@ -52,6 +53,7 @@ struct FakeKeeperd::Impl {
       for (const auto& [k, v] : call.server->client_metadata())
         logged.metadata.emplace_back(std::string(k.data(), k.size()), std::string(v.data(), v.size()));
     std::optional<Script> script;
+    std::chrono::milliseconds wait{0};
     {
       std::lock_guard lock(mu);
       calls.push_back(logged);
@@ -64,6 +66,10 @@ struct FakeKeeperd::Impl {
       }
       auto it = scripts.find(method);
       if (it != scripts.end()) script = it->second;
+      wait = delay;
+    }
+    if (wait.count() > 0 && !call.ctx.Sleep(wait).ok()) {
+      return grpc::Status(grpc::StatusCode::CANCELLED, "fake keeperd: the caller gave up");
     }
     if (!script) return handler(call, request, response);
     switch (script->kind) {
@@ -218,6 +224,11 @@ size_t FakeKeeperd::CallCount(const std::string& method) const {
 }
 
 size_t FakeKeeperd::Hanging() const { return impl_->hanging; }
+
+void FakeKeeperd::Delay(std::chrono::milliseconds d) {
+  std::lock_guard lock(impl_->mu);
+  impl_->delay = d;
+}
 
 void FakeKeeperd::LogTo(std::string path, std::string prefix) {
   std::lock_guard lock(impl_->mu);

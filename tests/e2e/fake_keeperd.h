@@ -6,6 +6,7 @@
 // Thread safety: every member may be called from any thread while calls run.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -52,6 +53,8 @@ class FakeKeeperd {
   void InBandError(const std::string& method, const std::string& text) { Set(method, {Script::kInBandError, text, 0}); }
   void Fail(const std::string& method, int code, const std::string& message) { Set(method, {Script::kStatus, message, code}); }
   void Hang(const std::string& method) { Set(method, {Script::kHang, "", 0}); }
+  // Every unary call from now on waits d (or until its caller gives up) before it is answered.
+  void Delay(std::chrono::milliseconds d);
   // Lines "<Method> answer <text>", "<Method> error <text>", "<Method> status <code> <message>",
   // "<Method> hang"; '#' starts a comment. Error: "fake keeperd: script line <n>: <why>".
   core::Error LoadScript(const std::string& text);
