@@ -348,9 +348,10 @@ TEST(VMPage, FormsAndTheirRefusals) {
 
   // A VM without an owner never asks for host statistics.
   f.AddVM("loose", "");
+  const size_t asked = f.local->count("HostStats");
   auto loose = f.Do("GET", "/vms/loose");
   EXPECT_NE(loose.body().find("has no Cloudflare Tunnel configured"), std::string::npos);
-  EXPECT_EQ(f.local->count("HostStats"), 0u);
+  EXPECT_EQ(f.local->count("HostStats"), asked);
 }
 
 TEST(ConsoleLimiter, CountsPerCallerAndInAll) {
