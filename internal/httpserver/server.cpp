@@ -54,6 +54,8 @@ std::string SniffType(std::string_view body) {
 
 std::string EndpointText(const tcp::endpoint& ep) {
   auto addr = ep.address();
+  // A dual-stack listener sees IPv4 clients as mapped IPv6 addresses; they are IPv4 clients.
+  if (addr.is_v6() && addr.to_v6().is_v4_mapped()) addr = asio::ip::make_address_v4(asio::ip::v4_mapped, addr.to_v6());
   if (addr.is_v6()) return "[" + addr.to_string() + "]:" + std::to_string(ep.port());
   return addr.to_string() + ":" + std::to_string(ep.port());
 }

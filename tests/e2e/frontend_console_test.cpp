@@ -45,6 +45,8 @@ class FrontendConsole : public KeeperdLabTest {
       ASSERT_TRUE(lab_->Exec(c, {"zfs", "create", "-p", "zroot/varnel"}).ok());
       json extra = TLSSettings({"comb1", "comb2"});
       extra["bhyve_bootrom"] = "/tmp/rom/ROM";
+      // The guests are started by hand; no reconcile pass stops them while the test runs.
+      extra["reconcile_interval"] = int64_t{3600} * 1000000000;
       ConfigureKeeperd(c, extra);
     }
     k1_ = StartKeeperd("comb1");
@@ -52,7 +54,9 @@ class FrontendConsole : public KeeperdLabTest {
     AwaitCall("comb1", "", "Status", json::object(), [](const json& r) {
       return r["response"].value("raft_reachable", false) && r["response"]["members"].size() == 2;
     });
-    json fe = {{"manager_addr", RPCAddr("comb1")},
+    // Every address, IPv6 included, so that three callers can be told apart by their source.
+    json fe = {{"http_addr", ":8080"},
+               {"manager_addr", RPCAddr("comb1")},
                {"manager_tls", true},
                {"manager_tls_ca", kColonyCA},
                {"manager_tls_server_name", "comb1"},
@@ -87,8 +91,10 @@ class FrontendConsole : public KeeperdLabTest {
     argv.insert(argv.end(), args.begin(), args.end());
     return argv;
   }
-  std::string SocketURL(const std::string& id) {
-    return std::string("wss://127.0.0.1:8080/vms/") + id + "/console/ws";
+  // The socket's address as a caller from source reaches it (over IPv6 from an IPv6 source).
+  std::string SocketURL(const std::string& id, const std::string& source = "") {
+    const std::string host = source.find(':') != std::string::npos ? "[::1]" : "127.0.0.1";
+    return "wss://" + host + ":8080/vms/" + id + "/console/ws";
   }
   Answer Parse(const RunResult& r) {
     Answer a;
@@ -101,7 +107,7 @@ class FrontendConsole : public KeeperdLabTest {
     return a;
   }
   Answer Upgrade(const std::string& id, const std::string& source, const std::string& origin = "") {
-    std::vector<std::string> args = {"get", SocketURL(id), kColonyCA, "comb1", source};
+    std::vector<std::string> args = {"get", SocketURL(id, source), kColonyCA, "comb1", source};
     if (!origin.empty()) args.push_back(origin);
     auto r = lab_->Exec("comb1", WS(args), "", {}, 120s);
     EXPECT_TRUE(r.ok()) << r.err;
@@ -119,7 +125,7 @@ class FrontendConsole : public KeeperdLabTest {
   }
   // Holds tunnels from the sources until stopped; waits for its "ready".
   std::unique_ptr<Daemon> Hold(const std::string& id, const std::vector<std::string>& sources) {
-    std::vector<std::string> args = {"open", SocketURL(id), kColonyCA, "comb1"};
+    std::vector<std::string> args = {"open", SocketURL(id, sources.front()), kColonyCA, "comb1"};
     args.insert(args.end(), sources.begin(), sources.end());
     auto d = lab_->Spawn("comb1", WS(args));
     for (Patience p; p.More() && d->Log().find("ready") == std::string::npos;) std::this_thread::sleep_for(100ms);
@@ -178,10 +184,13 @@ TEST_F(FrontendConsole, TunnelsSnapshotsAndSerialLogAcrossCombs) {
   EXPECT_EQ(fourth.status, 429);
   EXPECT_EQ(fourth.body,
             "frontend: too many console connections already open for 127.0.0.2 (3); close one and try again\n");
-  auto more = Hold("web", {"127.0.0.3", "127.0.0.3", "127.0.0.3", "127.0.0.4", "127.0.0.4"});
-  Answer ninth = Upgrade("web", "127.0.0.5");
+  auto more = Hold("web", {"127.0.0.1", "127.0.0.1", "127.0.0.1"});
+  auto last = Hold("web", {"::1", "::1"});
+  // The ninth comes from a caller with two open: the front end's limit is met first.
+  Answer ninth = Upgrade("web", "::1");
   EXPECT_EQ(ninth.status, 429);
   EXPECT_EQ(ninth.body, "frontend: too many console connections open on this frontend (8); close one and try again\n");
+  last->Stop();
   more->Stop();
   third->Stop();
   two->Stop();
