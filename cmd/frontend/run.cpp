@@ -135,6 +135,63 @@ class peerHASTStatus final : public frontend::peerHASTStatusClient {
   }
 
  private:
+ std::shared_ptr<manager::PeerReporter> peers_;
+};
+
+// A VM's snapshots, serial log and console at the Comb that owns it, through the same peer client.
+class peerVMs final : public frontend::peerVMClient {
+ public:
+  explicit peerVMs(std::shared_ptr<manager::PeerReporter> peers) : peers_(std::move(peers)) {}
+  core::Result<rpc::v1::CreateVMSnapshotResponse> CreateVMSnapshot(const core::Context& ctx, const std::string& address,
+                                                                   const std::string& id,
+                                                                   const std::string& name) override {
+    return peers_->CreateVMSnapshot(manager::PeerCall(ctx), address, id, name);
+  }
+  core::Result<rpc::v1::ListVMSnapshotsResponse> ListVMSnapshots(const core::Context& ctx, const std::string& address,
+                                                                 const std::string& id) override {
+    return peers_->ListVMSnapshots(manager::PeerCall(ctx), address, id);
+  }
+  core::Result<rpc::v1::RestoreVMSnapshotResponse> RestoreVMSnapshot(const core::Context& ctx,
+                                                                     const std::string& address,
+                                                                     const std::string& id,
+                                                                     const std::string& name) override {
+    return peers_->RestoreVMSnapshot(manager::PeerCall(ctx), address, id, name);
+  }
+  core::Result<rpc::v1::DeleteVMSnapshotResponse> DeleteVMSnapshot(const core::Context& ctx, const std::string& address,
+                                                                   const std::string& id,
+                                                                   const std::string& name) override {
+    return peers_->DeleteVMSnapshot(manager::PeerCall(ctx), address, id, name);
+  }
+  core::Result<rpc::v1::GetVMSerialLogResponse> GetVMSerialLog(const core::Context& ctx, const std::string& address,
+                                                               const std::string& id) override {
+    return peers_->GetVMSerialLog(manager::PeerCall(ctx), address, id);
+  }
+  core::Result<rpc::v1::GetVMConsoleResponse> GetVMConsole(const core::Context& ctx, const std::string& address,
+                                                           const std::string& id) override {
+    return peers_->GetVMConsole(manager::PeerCall(ctx), address, id);
+  }
+  core::Result<std::unique_ptr<httpserver::Stream>> OpenVMConsole(const core::Context& ctx, const std::string& address,
+                                                                 const std::string& id) override {
+    auto tunnel = peers_->OpenVMConsole(manager::PeerCall(ctx), address, id);
+    if (!tunnel.ok()) return tunnel.error();
+    return std::unique_ptr<httpserver::Stream>(std::make_unique<tunnelStream>(std::move(*tunnel)));
+  }
+
+ private:
+  // The peer's console tunnel as the plain byte stream the front end's pump reads and writes.
+  class tunnelStream final : public httpserver::Stream {
+   public:
+    explicit tunnelStream(std::unique_ptr<manager::ConsoleTunnel> t) : t_(std::move(t)) {}
+    core::Result<size_t> Read(char* buf, size_t n) override { return t_->Read(buf, n); }
+    core::Error Write(std::string_view data) override {
+      auto put = t_->Write(data);
+      return put.ok() ? core::Error() : put.error();
+    }
+    void Close() override { (void)t_->Close(); }
+
+   private:
+    std::unique_ptr<manager::ConsoleTunnel> t_;
+  };
   std::shared_ptr<manager::PeerReporter> peers_;
 };
 
@@ -318,6 +375,7 @@ core::Error run() {
   deps.isoPeers = imagesAndPackages;
   deps.hostPkgPeers = imagesAndPackages;
   deps.hastPeers = std::make_shared<peerHASTStatus>(reporter);
+  deps.vmPeers = std::make_shared<peerVMs>(reporter);
   auto created = frontend::Server::NewServer(std::move(deps));
   if (!created.ok()) return core::Wrap("creating frontend server", created.error());
   std::unique_ptr<frontend::Server> server = std::move(*created);

@@ -73,25 +73,6 @@ void fillJailPanel(ctemplate::TemplateDictionary* d, const std::string& error, c
   if (jails.empty()) rows->ShowSection("EMPTY");
 }
 
-// One editable rule row; a value the choices do not offer stays selected as itself, so saving the
-// form never changes a rule the operator did not touch.
-void fillRuleRow(ctemplate::TemplateDictionary* parent, const FirewallRuleView& rule) {
-  auto* d = parent->AddSectionDictionary("RULE_ROW");
-  auto choose = [&](const std::string& value, std::initializer_list<std::pair<const char*, const char*>> choices,
-                    const char* other, const char* otherName) {
-    for (const auto& [v, section] : choices) {
-      if (value == v) return d->ShowSection(section);
-    }
-    d->SetValueAndShowSection(otherName, value, other);
-  };
-  choose(rule.Direction, {{"", "DIR_UNUSED"}, {"in", "DIR_IN"}, {"out", "DIR_OUT"}}, "DIR_OTHER", "DIRECTION");
-  choose(rule.Action, {{"pass", "ACT_PASS"}, {"block", "ACT_BLOCK"}}, "ACT_OTHER", "ACTION");
-  choose(rule.Protocol, {{"", "PROTO_ANY"}, {"tcp", "PROTO_TCP"}, {"udp", "PROTO_UDP"}, {"icmp", "PROTO_ICMP"}},
-         "PROTO_OTHER", "PROTOCOL");
-  d->SetValue("PORT", rule.PortRange);
-  d->SetValue("PRIORITY", std::to_string(rule.Priority));
-}
-
 // Fills the page's one JAIL section and returns it.
 ctemplate::TemplateDictionary* fillJailDetail(ctemplate::TemplateDictionary* page, const JailView& j, bool canOperate,
                                               const std::string& hostnameError, const std::string& firewallError) {
@@ -127,9 +108,9 @@ ctemplate::TemplateDictionary* fillJailDetail(ctemplate::TemplateDictionary* pag
   if (!firewallError.empty()) fw->AddSectionDictionary("FIREWALL_ERROR")->SetValue("TEXT", firewallError);
   if (canOperate) {
     auto* form = fw->AddSectionDictionary("RULES_FORM");
-    for (const auto& rule : j.FirewallRules) fillRuleRow(form, rule);
+    for (const auto& rule : j.FirewallRules) fillFirewallRuleRow(form, rule);
     // One spare "(unused)" row, so a rule can be added without the page's script too.
-    fillRuleRow(form, FirewallRuleView{"", "pass", "", "", 0});
+    fillFirewallRuleRow(form, FirewallRuleView{"", "pass", "", "", 0});
     return d;
   }
   auto* ro = fw->AddSectionDictionary("RULES_READONLY");
@@ -146,6 +127,25 @@ ctemplate::TemplateDictionary* fillJailDetail(ctemplate::TemplateDictionary* pag
 }
 
 }  // namespace
+
+// One editable rule row; a value the choices do not offer stays selected as itself, so saving the
+// form never changes a rule the operator did not touch.
+void fillFirewallRuleRow(ctemplate::TemplateDictionary* parent, const FirewallRuleView& rule) {
+  auto* d = parent->AddSectionDictionary("RULE_ROW");
+  auto choose = [&](const std::string& value, std::initializer_list<std::pair<const char*, const char*>> choices,
+                    const char* other, const char* otherName) {
+    for (const auto& [v, section] : choices) {
+      if (value == v) return d->ShowSection(section);
+    }
+    d->SetValueAndShowSection(otherName, value, other);
+  };
+  choose(rule.Direction, {{"", "DIR_UNUSED"}, {"in", "DIR_IN"}, {"out", "DIR_OUT"}}, "DIR_OTHER", "DIRECTION");
+  choose(rule.Action, {{"pass", "ACT_PASS"}, {"block", "ACT_BLOCK"}}, "ACT_OTHER", "ACTION");
+  choose(rule.Protocol, {{"", "PROTO_ANY"}, {"tcp", "PROTO_TCP"}, {"udp", "PROTO_UDP"}, {"icmp", "PROTO_ICMP"}},
+         "PROTO_OTHER", "PROTOCOL");
+  d->SetValue("PORT", rule.PortRange);
+  d->SetValue("PRIORITY", std::to_string(rule.Priority));
+}
 
 void Server::renderJailPanelResult(httpserver::ResponseWriter& w, httpserver::Request& r, const std::string& error) {
   auto [jails, listErr] = currentJails(r.Context());

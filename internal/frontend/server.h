@@ -29,6 +29,7 @@
 #include "internal/frontend/shell.h"
 #include "internal/frontend/update_views.h"
 #include "internal/frontend/views.h"
+#include "internal/frontend/vmdetail.h"
 #include "internal/httpserver/httpserver.h"
 #include "internal/managerrpc/client.h"
 #include "internal/pam/lockout.h"
@@ -187,6 +188,11 @@ struct Deps {
       peerBridgeStatus;
 
   // ---- the VM page, resources, snapshots, serial log and console ----
+  // The owning Comb's keeperd for a VM's disk, serial log and console. Null: the front end has no
+  // peer client, and every such call goes to `client`.
+  std::shared_ptr<peerVMClient> vmPeers;
+  consoleDialer consoleDial;        // unset: dialTCP
+  consoleTunnelTimes consoleTimes;  // the tunnels' deadlines and ping period
 
   // ---- images, host packages and the command palette ----
   std::shared_ptr<peerISOClient> isoPeers;          // null: every Comb's images through `client`
@@ -402,6 +408,76 @@ class Server {
                                  const std::string& replicaNodeID);
 
   // ---- the VM page, resources, snapshots, serial log and console ----
+  // The detail page and its plain form posts; each post answers with the page at its own address.
+  void handleVMPage(httpserver::ResponseWriter& w, httpserver::Request& r);
+  void handleSetVMDesiredState(httpserver::ResponseWriter& w, httpserver::Request& r);
+  void handleSetVMCloudflareExposure(httpserver::ResponseWriter& w, httpserver::Request& r);
+  void handleSetVMFirewallRules(httpserver::ResponseWriter& w, httpserver::Request& r);
+  void handleSetVMConfig(httpserver::ResponseWriter& w, httpserver::Request& r);
+  void handleCreateVMSnapshot(httpserver::ResponseWriter& w, httpserver::Request& r);
+  void handleRestoreVMSnapshot(httpserver::ResponseWriter& w, httpserver::Request& r);
+  void handleDeleteVMSnapshot(httpserver::ResponseWriter& w, httpserver::Request& r);
+  void handleSerialLogPage(httpserver::ResponseWriter& w, httpserver::Request& r);
+  void handleSerialLogContent(httpserver::ResponseWriter& w, httpserver::Request& r);
+  void handleConsolePage(httpserver::ResponseWriter& w, httpserver::Request& r);
+  void handleConsoleWS(httpserver::ResponseWriter& w, httpserver::Request& r);
+
+  // The banners and form drafts a post hands to the page it answers with (all may be empty).
+  // Lifecycle errors show in the exposure banner.
+  struct vmPageBanners {
+    std::string exposureError, firewallError, snapshotError, configError, configNotice, draftVCPUs, draftMemoryMB;
+  };
+  // GetVM, then (for a VM with an owner) Status and that Comb's host statistics for the Cloudflare
+  // flag (3 s; any failure reads as not configured), the snapshot list and the replica card. 404
+  // only when keeperd says the VM is not found; every other failure is a 200 error page.
+  void renderVMPageWith(httpserver::ResponseWriter& w, httpserver::Request& r, const std::string& id,
+                        const vmPageBanners& banners);
+
+  // Who owns a VM's disk, serial log and console, as this Comb's keeperd reads it: address and
+  // nodeID of another Comb's keeperd, both empty for this Comb's own (also when the VM cannot be
+  // read, has no owner, or the front end has no peer client). unknown is set when GetVM names an
+  // owner but this Comb's own id cannot be read (Status fails or names none).
+  struct vmOwner {
+    std::string address;
+    std::string nodeID;
+    core::Error unknown;
+  };
+  vmOwner lookupVMOwner(const core::Context& ctx, const std::string& id);
+  // The owner's keeperd address, "" for this Comb's own.
+  std::string ownerKeeperdAddrForVM(const core::Context& ctx, const std::string& id);
+  // The snapshot calls, at the owner's keeperd or this Comb's. Create, restore and delete refuse
+  // with "cannot tell whether this Comb owns VM %q's disk: <cause>" and call nothing while the
+  // owner is unknown; listing then asks this Comb's keeperd.
+  core::Result<rpc::v1::CreateVMSnapshotResponse> createVMSnapshot(const core::Context& ctx, const std::string& id,
+                                                                   const std::string& name);
+  core::Result<rpc::v1::ListVMSnapshotsResponse> listVMSnapshots(const core::Context& ctx, const std::string& id);
+  core::Result<rpc::v1::RestoreVMSnapshotResponse> restoreVMSnapshot(const core::Context& ctx, const std::string& id,
+                                                                     const std::string& name);
+  core::Result<rpc::v1::DeleteVMSnapshotResponse> deleteVMSnapshot(const core::Context& ctx, const std::string& id,
+                                                                   const std::string& name);
+  // The snapshot names and the listing's error text (the call's, else keeperd's in-band one).
+  std::pair<std::vector<std::string>, std::string> currentVMSnapshots(const core::Context& ctx, const std::string& id);
+
+  // The serial log from the VM's owner, and its reading for the page: the text, whether it was
+  // cut to the most recent part, and an error text that is shown in its place.
+  core::Result<rpc::v1::GetVMSerialLogResponse> serialLogForVM(const core::Context& ctx, const std::string& id);
+  struct serialLogResult {
+    std::string content;
+    bool truncated = false;
+    std::string error;
+  };
+  serialLogResult resolveSerialLog(const core::Context& ctx, const std::string& id);
+
+  // The console: another Comb's owner id when the peer client can reach it; the owner's (or this
+  // Comb's) GetVMConsole answer; that answer or the reason there is no console; the caller key
+  // the limiter counts (the signed-in user, else the remote host); the origin rule.
+  std::pair<std::string, bool> consoleOwner(const core::Context& ctx, const std::string& id);
+  core::Result<rpc::v1::GetVMConsoleResponse> consoleInfoForVM(const core::Context& ctx, const std::string& id);
+  std::pair<rpc::v1::GetVMConsoleResponse, std::string> resolveConsole(const core::Context& ctx,
+                                                                       const std::string& id);
+  std::string consoleTunnelCaller(httpserver::Request& r);
+  static bool checkConsoleOrigin(const httpserver::Request& r);
+  consoleTunnelLimiter& consoleTunnels() { return consoleTunnels_; }
 
   // ---- images, host packages and the command palette ----
   // The Colony image table and its error text, which is set only when this Comb's keeperd does not
@@ -719,6 +795,7 @@ class Server {
   // ---- networks, the VM list and jails ----
 
   // ---- the VM page, resources, snapshots, serial log and console ----
+  consoleTunnelLimiter consoleTunnels_;
 
   // ---- images, host packages and the command palette ----
   mutable std::shared_mutex hostPkgMu_;

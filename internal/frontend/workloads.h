@@ -10,6 +10,10 @@
 
 #include "internal/core/error.h"
 
+namespace ctemplate {
+class TemplateDictionary;
+}  // namespace ctemplate
+
 namespace varnel::httpserver {
 class Values;
 }  // namespace varnel::httpserver
@@ -21,6 +25,8 @@ class NetworkDefinition;
 }  // namespace varnel::rpc::v1
 
 namespace varnel::frontend {
+
+struct FirewallRuleView;
 
 // An id as one path segment of a link: every byte outside the unreserved set %-escaped, '/'
 // included, so an id never reaches another route, and "." and ".." escaped so that a browser does
@@ -62,6 +68,11 @@ rpc::v1::JailDefinition jailFromCreateForm(const httpserver::Values& form);
 // as an unsigned 32-bit number by formNumber; nothing else set. Errors: formNumber's.
 core::Result<rpc::v1::NetworkDefinition> networkFromCreateForm(const httpserver::Values& form);
 
+
+// One editable firewall rule row (section RULE_ROW of parent) of a Cell's detail page; a value the
+// choices do not offer stays selected as itself, so saving the form never changes a rule the
+// operator did not touch.
+void fillFirewallRuleRow(ctemplate::TemplateDictionary* parent, const FirewallRuleView& rule);
 
 // The error chaining of the panels after an action: the action's error, then
 // "; additionally failed to refresh list: " and the re-read's error; either alone when the other

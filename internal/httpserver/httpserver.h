@@ -175,6 +175,45 @@ class Stream {
   virtual void Close() = 0;
 };
 
+// A server-side WebSocket (RFC 6455) on a connection upgraded by ResponseWriter::UpgradeWebSocket.
+// Every operation runs on the connection's own I/O strand, so one task may read, one may write data
+// and one may send pings at the same time; a ping asked for while a data message is being written
+// goes out after that message, never inside it. Reads answer the peer's pings and close frames by
+// themselves. No close frame is ever sent by Close: the connection simply ends.
+class WebSocket {
+ public:
+  enum class MessageType { text, binary };
+  struct Message {
+    MessageType type = MessageType::binary;
+    std::string data;
+  };
+  virtual ~WebSocket() = default;
+  // The next whole message. Errors: the connection's end or failure, "websocket: read deadline
+  // passed", "websocket: message too big" (over the read limit; the connection then ends).
+  virtual core::Result<Message> ReadMessage() = 0;
+  // One message of exactly these bytes. Errors: the connection's failure.
+  virtual core::Error WriteMessage(MessageType type, std::string_view data) = 0;
+  // A ping with an empty payload; when it is not written by deadline the connection ends.
+  virtual core::Error Ping(std::chrono::steady_clock::time_point deadline) = 0;
+  // The largest message ReadMessage accepts (0: no limit).
+  virtual void SetReadLimit(uint64_t bytes) = 0;
+  // When the deadline passes before it is pushed further, the connection ends and reads fail.
+  virtual void SetReadDeadline(std::chrono::steady_clock::time_point deadline) = 0;
+  // Runs on the connection's I/O strand for every pong the reads meet; it must not block, and may
+  // call SetReadDeadline.
+  virtual void SetPongHandler(std::function<void()> onPong) = 0;
+  // Ends the connection; any thread, any number of times.
+  virtual void Close() = 0;
+};
+
+struct WebSocketOptions {
+  // Whether the upgrade may proceed (the request's "Origin" judged by the caller); unset allows
+  // every request. A refusal answers 403 "websocket: request origin not allowed".
+  std::function<bool(Request&)> checkOrigin;
+  // Write frames of at most this many bytes; larger messages go out in fragments.
+  size_t writeBufferBytes = 4096;
+};
+
 class ResponseWriter {
  public:
   virtual ~ResponseWriter() = default;
@@ -195,6 +234,13 @@ class ResponseWriter {
   // the header is sent; the server then writes nothing more on it and does not wait for it at
   // shutdown. Error: "http: connection already answered".
   virtual core::Result<std::unique_ptr<Stream>> TakeOver() = 0;
+  // Answers a WebSocket opening handshake with 101 and hands the connection over as a WebSocket,
+  // like TakeOver (the server does not wait for it at shutdown). A request that is not a valid
+  // upgrade (not GET, no "Connection: upgrade" and "Upgrade: websocket", a version other than 13,
+  // no key, bytes sent before the answer) or whose origin checkOrigin refuses is answered here with
+  // a plain-text 400, 403, 405 or 426, and the same text comes back as the error. Only before the
+  // header is sent. Writers without a connection refuse with "http: this writer cannot upgrade".
+  virtual core::Result<std::unique_ptr<WebSocket>> UpgradeWebSocket(Request& r, const WebSocketOptions& options);
 };
 
 using Handler = std::function<void(ResponseWriter&, Request&)>;

@@ -7,6 +7,8 @@
 #include <boost/asio/ssl.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
+#include <boost/beast/websocket.hpp>
+#include <boost/beast/websocket/ssl.hpp>
 #include <condition_variable>
 #include <ctime>
 #include <future>
@@ -25,6 +27,7 @@ namespace {
 namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace http = beast::http;
+namespace websocket = beast::websocket;
 using tcp = asio::ip::tcp;
 using boost::system::error_code;
 
@@ -51,8 +54,27 @@ std::string SniffType(std::string_view body) {
 
 std::string EndpointText(const tcp::endpoint& ep) {
   auto addr = ep.address();
+  // A dual-stack listener sees IPv4 clients as mapped IPv6 addresses; they are IPv4 clients.
+  if (addr.is_v6() && addr.to_v6().is_v4_mapped()) addr = asio::ip::make_address_v4(asio::ip::v4_mapped, addr.to_v6());
   if (addr.is_v6()) return "[" + addr.to_string() + "]:" + std::to_string(ep.port());
   return addr.to_string() + ":" + std::to_string(ep.port());
+}
+
+// Whether a comma-separated header (every field of name) lists token, compared without case.
+bool HasToken(const Headers& h, std::string_view name, std::string_view token) {
+  for (const auto& value : h.Values(name)) {
+    std::string_view rest = value;
+    for (;;) {
+      size_t comma = rest.find(',');
+      std::string_view piece = rest.substr(0, comma);
+      while (!piece.empty() && (piece.front() == ' ' || piece.front() == '\t')) piece.remove_prefix(1);
+      while (!piece.empty() && (piece.back() == ' ' || piece.back() == '\t')) piece.remove_suffix(1);
+      if (beast::iequals(piece, token)) return true;
+      if (comma == std::string_view::npos) break;
+      rest.remove_prefix(comma + 1);
+    }
+  }
+  return false;
 }
 
 // Runs fn on the strand and waits for the value it hands to the completion.
@@ -209,8 +231,13 @@ class Connection final : public ConnectionBase, public BodySource, public Respon
   }
 
   core::Result<std::unique_ptr<httpserver::Stream>> TakeOver() override;
+  core::Result<std::unique_ptr<httpserver::WebSocket>> UpgradeWebSocket(Request& r,
+                                                                        const WebSocketOptions& options) override;
 
  private:
+  // Leaves HTTP behind: the read-ahead is stopped and the connection is no longer counted or
+  // closed by the server's shutdown.
+  void Detach();
 
   std::shared_ptr<Connection> Self() { return std::static_pointer_cast<Connection>(shared_from_this()); }
 
@@ -577,11 +604,132 @@ class Connection final : public ConnectionBase, public BodySource, public Respon
    private:
     std::shared_ptr<Connection> c_;
   };
+
+  // An upgraded connection's WebSocket state, touched on the connection's strand only; every
+  // completion holds it, so it outlives the handle that the handler drops.
+  struct WSState : std::enable_shared_from_this<WSState> {
+    explicit WSState(std::shared_ptr<Connection> conn)
+        : c(std::move(conn)), ws(c->stream_), readTimer(c->strand_), pingTimer(c->strand_) {}
+
+    void Start(const WebSocketOptions& options) {
+      ws.set_option(websocket::stream_base::decorator(
+          [](websocket::response_type& res) { res.erase(http::field::server); }));
+      ws.write_buffer_bytes(std::max<size_t>(8, options.writeBufferBytes));
+      ws.read_message_max(0);
+      ws.control_callback([this](websocket::frame_type kind, beast::string_view) {
+        if (kind == websocket::frame_type::pong && onPong) onPong();
+      });
+    }
+    void ArmRead(std::chrono::steady_clock::time_point deadline) {
+      const uint64_t gen = ++readGen;
+      readTimer.expires_at(deadline);
+      readTimer.async_wait([st = this->shared_from_this(), gen](error_code ec) {
+        if (ec || gen != st->readGen) return;
+        st->expired = true;
+        st->c->Shut();
+      });
+    }
+    void End() {
+      c->Shut();
+      ++readGen;
+      ++pingGen;
+      readTimer.cancel();
+      pingTimer.cancel();
+    }
+    core::Error Failed(const char* what, error_code ec) const {
+      if (expired) return core::Error::New("websocket: read deadline passed");
+      if (ec == websocket::error::message_too_big) return core::Error::New("websocket: message too big");
+      return core::Error::New(std::string("websocket: ") + what + ": " + ec.message());
+    }
+
+    std::shared_ptr<Connection> c;
+    websocket::stream<Stream&> ws;
+    asio::steady_timer readTimer;
+    asio::steady_timer pingTimer;
+    uint64_t readGen = 0, pingGen = 0;
+    bool expired = false;
+    std::function<void()> onPong;
+  };
+
+  class WSHandle final : public httpserver::WebSocket {
+   public:
+    explicit WSHandle(std::shared_ptr<WSState> st) : st_(std::move(st)) {}
+    ~WSHandle() override { Close(); }
+
+    core::Result<Message> ReadMessage() override {
+      beast::flat_buffer buf;
+      return Await<core::Result<Message>>(st_->c->strand_, [this, &buf](auto done) {
+        auto st = st_;
+        if (st->c->closed_) return done(st->Failed("reading", asio::error::not_connected));
+        st->ws.async_read(buf, asio::bind_executor(st->c->strand_, [st, &buf, done](error_code ec, size_t) {
+                            if (ec) {
+                              // A refused message ends the connection (after the close frame the
+                              // protocol asks for); so does every other failure.
+                              core::Error err = st->Failed("reading", ec);
+                              st->End();
+                              return done(err);
+                            }
+                            Message m;
+                            m.type = st->ws.got_binary() ? MessageType::binary : MessageType::text;
+                            m.data = beast::buffers_to_string(buf.data());
+                            done(std::move(m));
+                          }));
+      });
+    }
+    core::Error WriteMessage(MessageType type, std::string_view data) override {
+      return Await<core::Error>(st_->c->strand_, [this, type, data](auto done) {
+        auto st = st_;
+        if (st->c->closed_) return done(st->Failed("writing", asio::error::not_connected));
+        st->ws.binary(type == MessageType::binary);
+        st->ws.async_write(asio::buffer(data.data(), data.size()),
+                           asio::bind_executor(st->c->strand_, [st, done](error_code ec, size_t) {
+                             done(ec ? st->Failed("writing", ec) : core::Error());
+                           }));
+      });
+    }
+    core::Error Ping(std::chrono::steady_clock::time_point deadline) override {
+      return Await<core::Error>(st_->c->strand_, [this, deadline](auto done) {
+        auto st = st_;
+        if (st->c->closed_) return done(st->Failed("ping", asio::error::not_connected));
+        const uint64_t gen = ++st->pingGen;
+        st->pingTimer.expires_at(deadline);
+        st->pingTimer.async_wait([st, gen](error_code ec) {
+          if (!ec && gen == st->pingGen) st->c->Shut();
+        });
+        st->ws.async_ping({}, asio::bind_executor(st->c->strand_, [st, done](error_code ec) {
+                            ++st->pingGen;
+                            st->pingTimer.cancel();
+                            done(ec ? st->Failed("ping", ec) : core::Error());
+                          }));
+      });
+    }
+    void SetReadLimit(uint64_t bytes) override {
+      asio::dispatch(st_->c->strand_, [st = st_, bytes]() { st->ws.read_message_max(bytes); });
+    }
+    void SetReadDeadline(std::chrono::steady_clock::time_point deadline) override {
+      asio::dispatch(st_->c->strand_, [st = st_, deadline]() { st->ArmRead(deadline); });
+    }
+    void SetPongHandler(std::function<void()> onPong) override {
+      asio::dispatch(st_->c->strand_, [st = st_, fn = std::move(onPong)]() mutable { st->onPong = std::move(fn); });
+    }
+    void Close() override {
+      asio::dispatch(st_->c->strand_, [st = st_]() { st->End(); });
+    }
+
+   private:
+    std::shared_ptr<WSState> st_;
+  };
 };
 
 template <class Stream>
 core::Result<std::unique_ptr<httpserver::Stream>> Connection<Stream>::TakeOver() {
   if (headerSent_ || tookOver_) return core::Error::New("http: connection already answered");
+  Detach();
+  return std::unique_ptr<httpserver::Stream>(std::make_unique<Taken>(Self()));
+}
+
+template <class Stream>
+void Connection<Stream>::Detach() {
   tookOver_ = true;
   // The read-ahead may hold the connection's next bytes: stop it and let its completion put what it
   // read into the buffer before the new owner reads, so no byte is lost or reordered.
@@ -603,7 +751,57 @@ core::Result<std::unique_ptr<httpserver::Stream>> Connection<Stream>::TakeOver()
     counted_ = false;
   }
   server_.changed.notify_all();
-  return std::unique_ptr<httpserver::Stream>(std::make_unique<Taken>(Self()));
+}
+
+template <class Stream>
+core::Result<std::unique_ptr<httpserver::WebSocket>> Connection<Stream>::UpgradeWebSocket(
+    Request& r, const WebSocketOptions& options) {
+  if (headerSent_ || tookOver_) return core::Error::New("http: connection already answered");
+  auto refuse = [&](int status, const std::string& text) {
+    WriteText(*this, status, text);
+    return core::Error::New(text);
+  };
+  const Headers& h = r.Header();
+  if (r.Method() != "GET") {
+    answerHeader_.Set("Allow", "GET");
+    return refuse(405, "websocket: the request method is not GET");
+  }
+  if (!HasToken(h, "Connection", "upgrade"))
+    return refuse(400, "websocket: the client is not using the websocket protocol: 'upgrade' token not found in "
+                       "'Connection' header");
+  if (!HasToken(h, "Upgrade", "websocket"))
+    return refuse(400, "websocket: the client is not using the websocket protocol: 'websocket' token not found in "
+                       "'Upgrade' header");
+  if (h.Get("Sec-WebSocket-Version") != "13") {
+    answerHeader_.Set("Sec-WebSocket-Version", "13");
+    return refuse(426, "websocket: unsupported version: 13 not found in 'Sec-WebSocket-Version' header");
+  }
+  if (options.checkOrigin && !options.checkOrigin(r)) return refuse(403, "websocket: request origin not allowed");
+  std::string key = h.Get("Sec-WebSocket-Key");
+  if (key.find_first_not_of(" \t") == std::string::npos)
+    return refuse(400, "websocket: not a websocket handshake: 'Sec-WebSocket-Key' header is missing or blank");
+  Detach();
+  auto state = std::make_shared<WSState>(Self());
+  core::Error err = Await<core::Error>(strand_, [&](auto done) {
+    // A client waits for the answer before it sends frames; bytes already here would be lost to
+    // the WebSocket layer, so such a client is not served.
+    if (buffer_.size() > 0 || closed_) {
+      Shut();
+      return done(core::Error::New("websocket: client sent data before handshake is complete"));
+    }
+    state->Start(options);
+    http::request<http::empty_body> req{http::verb::get, r.Target(), 11};
+    for (const auto& f : h.Fields()) req.insert(f.name, f.value);
+    state->ws.async_accept(req, asio::bind_executor(strand_, [this, done](error_code ec) {
+                             if (ec) {
+                               Shut();
+                               return done(core::Error::New("websocket: handshake: " + ec.message()));
+                             }
+                             done(core::Error());
+                           }));
+  });
+  if (err) return err;
+  return std::unique_ptr<httpserver::WebSocket>(std::make_unique<WSHandle>(std::move(state)));
 }
 
 }  // namespace

@@ -9,6 +9,9 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <boost/asio.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/websocket.hpp>
 #include <condition_variable>
 #include <cstdlib>
 #include <fstream>
@@ -425,6 +428,103 @@ TEST(Server, TLSServesReplacedFilesAtTheNextHandshake) {
   Client plain(s->Addr());
   ASSERT_TRUE(plain.Send("GET / HTTP/1.1\r\nHost: x\r\n\r\n"));
   EXPECT_TRUE(plain.Closed());
+}
+
+// WebSocket: the upgrade's refusals, then one echo connection with a 1 MiB message whose frames
+// meet pings sent meanwhile, text and binary kept apart, the read limit and the read deadline.
+TEST(Server, WebSocketUpgradeCarriesMessagesAndPingsAndEnforcesItsLimits) {
+  namespace asio = boost::asio;
+  namespace websocket = boost::beast::websocket;
+  std::atomic<int> pongs = 0;
+  auto s = Start([&](ResponseWriter& w, Request& r) {
+    WebSocketOptions o;
+    o.writeBufferBytes = 32768;
+    o.checkOrigin = [](Request& q) { return q.Header().Get("Origin").empty(); };
+    auto ws = w.UpgradeWebSocket(r, o);
+    if (!ws.ok()) return;
+    (*ws)->SetReadLimit(r.Path() == "/small" ? 16 : 4 << 20);
+    (*ws)->SetPongHandler([&]() { ++pongs; });
+    if (r.Path() == "/deadline") (*ws)->SetReadDeadline(std::chrono::steady_clock::now() + 200ms);
+    std::atomic<bool> over = false;
+    std::thread pinger([&]() {
+      while (!over) {
+        if ((*ws)->Ping(std::chrono::steady_clock::now() + 10s)) break;
+        std::this_thread::sleep_for(1ms);
+      }
+    });
+    for (;;) {
+      auto m = (*ws)->ReadMessage();
+      if (!m.ok()) {
+        if (r.Path() == "/deadline") {
+          EXPECT_EQ(m.error().message(), "websocket: read deadline passed");
+        } else if (r.Path() == "/small") {
+          EXPECT_EQ(m.error().message(), "websocket: message too big");
+        }
+        break;
+      }
+      if ((*ws)->WriteMessage(m->type, m->data)) break;
+    }
+    over = true;
+    (*ws)->Close();
+    pinger.join();
+  });
+  Client plain(s->Addr());
+  ASSERT_TRUE(plain.Send("GET /ws HTTP/1.1\r\nHost: x\r\n\r\n"));
+  auto refused = plain.Read();
+  EXPECT_EQ(refused.status, 400);
+  EXPECT_NE(refused.body.find("'upgrade' token not found in 'Connection' header"), std::string::npos);
+
+  auto open = [&](const std::string& path, const std::string& origin, websocket::stream<asio::ip::tcp::socket>& ws) {
+    auto addr = s->Addr();
+    auto colon = addr.rfind(':');
+    asio::ip::tcp::endpoint ep(asio::ip::make_address(addr.substr(0, colon)),
+                               static_cast<unsigned short>(std::stoi(addr.substr(colon + 1))));
+    ws.next_layer().connect(ep);
+    ws.set_option(websocket::stream_base::decorator([origin](websocket::request_type& req) {
+      if (!origin.empty()) req.set(boost::beast::http::field::origin, origin);
+    }));
+    boost::system::error_code ec;
+    ws.handshake("x", path, ec);
+    return ec;
+  };
+  asio::io_context io;
+  {
+    websocket::stream<asio::ip::tcp::socket> foreign(io);
+    EXPECT_TRUE(open("/ws", "https://elsewhere", foreign));
+  }
+  websocket::stream<asio::ip::tcp::socket> ws(io);
+  ASSERT_FALSE(open("/ws", "", ws));
+  ws.control_callback([](websocket::frame_type, boost::beast::string_view) {});
+  std::string big(1 << 20, 'v');
+  for (size_t i = 0; i < big.size(); i += 4093) big[i] = static_cast<char>('a' + i % 26);
+  ws.binary(true);
+  ws.write(asio::buffer(big));
+  ws.text(true);
+  ws.write(asio::buffer(std::string("hello")));
+  boost::beast::flat_buffer buf;
+  ws.read(buf);  // pings in between are answered by the read itself
+  EXPECT_TRUE(ws.got_binary());
+  EXPECT_TRUE(boost::beast::buffers_to_string(buf.data()) == big);
+  buf.clear();
+  ws.read(buf);
+  EXPECT_TRUE(ws.got_text());
+  EXPECT_EQ(boost::beast::buffers_to_string(buf.data()), "hello");
+  for (auto end = std::chrono::steady_clock::now() + 60s; pongs == 0 && std::chrono::steady_clock::now() < end;)
+    std::this_thread::sleep_for(10ms);
+  EXPECT_GT(pongs.load(), 0);
+  ws.next_layer().close();
+
+  websocket::stream<asio::ip::tcp::socket> small(io);
+  ASSERT_FALSE(open("/small", "", small));
+  small.write(asio::buffer(std::string(64, 'x')));
+  boost::system::error_code ec;
+  small.read(buf, ec);
+  EXPECT_TRUE(ec);
+  websocket::stream<asio::ip::tcp::socket> quiet(io);
+  ASSERT_FALSE(open("/deadline", "", quiet));
+  quiet.read(buf, ec);  // nothing sent: the server ends the connection once the deadline passes
+  EXPECT_TRUE(ec);
+  EXPECT_EQ(s->Active(), 0u);
 }
 
 }  // namespace

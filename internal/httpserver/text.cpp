@@ -194,4 +194,8 @@ void Redirect(ResponseWriter& w, std::string_view location, int status) {
   w.WriteHeader(status);
 }
 
+core::Result<std::unique_ptr<WebSocket>> ResponseWriter::UpgradeWebSocket(Request&, const WebSocketOptions&) {
+  return core::Error::New("http: this writer cannot upgrade");
+}
+
 }  // namespace varnel::httpserver

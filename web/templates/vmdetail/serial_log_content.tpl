@@ -1,0 +1,1 @@
+{{%AUTOESCAPE context="HTML"}}{{#SERIAL_ERROR}}<div class="error-line" role="alert">{{ERROR}}</div>{{/SERIAL_ERROR}}{{#SERIAL_LOG}}{{#TRUNCATED}}<p class="muted">Showing the most recent portion only - the full log is larger.</p>{{/TRUNCATED}}<pre class="serial-log">{{CONTENT}}</pre>{{/SERIAL_LOG}}
