@@ -45,7 +45,7 @@ TEST(PythonPeer, ReadsAndWritesEveryOperationAndTheSnapshot) {
   ASSERT_FALSE(testing::GeneratePythonModules(gen.path()));
 
   const auto* op = pb::Command::descriptor()->FindOneofByName("op");
-  ASSERT_EQ(op->field_count(), 57);
+  ASSERT_EQ(op->field_count(), 58);
   auto snapshot = testing::FilledSnapshot();
   WriteFile(work.path() + "/snapshot.cpp.bin", Marshal(snapshot).value());
   for (int i = 0; i < op->field_count(); ++i) {
@@ -63,7 +63,7 @@ TEST(PythonPeer, ReadsAndWritesEveryOperationAndTheSnapshot) {
       {testing::SourcePath("api/internalpb/testdata/peer.py"), gen.path(), work.path()});
   ASSERT_TRUE(res.ok()) << res.error().message();
   ASSERT_EQ(res->exit_code, 0) << res->out << res->err;
-  EXPECT_EQ(res->out, "ok 58\n");
+  EXPECT_EQ(res->out, "ok 59\n");
 
   ExpectDecodesTo(work.path() + "/snapshot.py.bin", snapshot);
   for (int i = 0; i < op->field_count(); ++i) {

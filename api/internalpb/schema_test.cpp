@@ -101,7 +101,7 @@ TEST(Schema, FilesPackagesAndCounts) {
   EXPECT_EQ(state->package(), "varnel.internal.v1");
   EXPECT_EQ(state->syntax(), gp::FileDescriptor::SYNTAX_PROTO3);
   EXPECT_EQ(state->dependency_count(), 0);
-  EXPECT_EQ(state->message_type_count(), 83);
+  EXPECT_EQ(state->message_type_count(), 84);
   EXPECT_EQ(state->enum_type_count(), 6);
   int entries = 0;
   for (int i = 0; i < state->message_type_count(); ++i) {
@@ -113,7 +113,7 @@ TEST(Schema, FilesPackagesAndCounts) {
     }
   }
   EXPECT_EQ(entries, 12);
-  EXPECT_EQ(pb::Command::descriptor()->field_count(), 57);
+  EXPECT_EQ(pb::Command::descriptor()->field_count(), 58);
   EXPECT_EQ(pb::Command::descriptor()->oneof_decl_count(), 1);
 
   EXPECT_EQ(tallyd->name(), "api/internalpb/tallyd.proto");

@@ -57,6 +57,7 @@ FSMApplyResult Dispatch(FSMStore& s, uint64_t i, v1::Command& c) {
       return applyAcquireRestartLease(s, i, *c.mutable_acquire_restart_lease());
     case Op::kRecordRestartCompleted:
       return applyRecordRestartCompleted(s, i, *c.mutable_record_restart_completed());
+    case Op::kReleaseRestartLease: return applyReleaseRestartLease(s, i, c.release_restart_lease());
     case Op::kAcquireColonyUpdate:
       return applyAcquireColonyUpdate(s, i, *c.mutable_acquire_colony_update());
     case Op::kAdvanceColonyUpdate:

@@ -234,6 +234,7 @@ uint64_t colonyEpochLocked(const FSMStore& s);
 FSMApplyResult applyAcquireRestartLease(FSMStore& s, uint64_t index, v1::AcquireRestartLease& op);
 FSMApplyResult applyRecordRestartCompleted(FSMStore& s, uint64_t index,
                                            v1::RecordRestartCompleted& op);
+FSMApplyResult applyReleaseRestartLease(FSMStore& s, uint64_t index, const v1::ReleaseRestartLease& op);
 
 // --- Controlled updates (fsm_update.cpp) ---------------------------------------------------------
 

@@ -1,6 +1,7 @@
 // Restart leases: the Colony-wide permission for one node to restart one service, so that two
 // Combs never restart the same service at once and a voter's restart is followed by a cooldown.
-// A lease has no expiry: a matching completion frees it, or a forced grant replaces it.
+// A lease has no expiry: a matching completion frees it, its holder gives it back when the restart
+// was never issued, or a forced grant replaces it.
 
 #include <algorithm>
 
@@ -69,6 +70,24 @@ FSMApplyResult applyRecordRestartCompleted(FSMStore& s, uint64_t index,
     s.restart_leases().Erase(op.service());
   }
   return Answer(index, &FSMApplyResult::RestartRecord, std::move(record));
+}
+
+// The restart records stay as they are: the cooldown counts only restarts that happened. Anything
+// but the held lease is refused, so a late or repeated release never frees a newer grant.
+FSMApplyResult applyReleaseRestartLease(FSMStore& s, uint64_t index, const v1::ReleaseRestartLease& op) {
+  Record<v1::RestartLease> held = s.restart_leases().Get(op.service());
+  if (!held) {
+    return Refusef(index, "ReleaseRestartLease: {} holds no restart lease, so lease {} of node {} is not held",
+                   Q(op.service()), op.lease_id(), Q(op.node_id()));
+  }
+  if (held->lease_id() != op.lease_id() || held->holder_node_id() != op.node_id()) {
+    return Refusef(index,
+                   "ReleaseRestartLease: lease {} of node {} is not the restart lease {} holds (lease {} of node "
+                   "{}), so nothing was released",
+                   op.lease_id(), Q(op.node_id()), Q(op.service()), held->lease_id(), Q(held->holder_node_id()));
+  }
+  s.restart_leases().Erase(op.service());
+  return Answer(index, &FSMApplyResult::RestartLease, std::move(held));
 }
 
 RestartLeaseAnswer FSM::RestartLeaseState(std::string_view service) const {

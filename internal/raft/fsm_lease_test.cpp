@@ -32,6 +32,15 @@ v1::Command Done(const std::string& service, const std::string& node, int64_t at
   });
 }
 
+v1::Command Release(const std::string& service, const std::string& node, uint64_t lease) {
+  return Cmd([&](v1::Command* c) {
+    v1::ReleaseRestartLease* r = c->mutable_release_restart_lease();
+    r->set_service(service);
+    r->set_node_id(node);
+    r->set_lease_id(lease);
+  });
+}
+
 std::string Held(const std::string& service, const std::string& node, int64_t at) {
   return "AcquireRestartLease: \"" + service +
          "\" already has an unconfirmed restart lease held by "
@@ -145,6 +154,60 @@ TEST(RestartLease, FenceInsideAControlledUpdate) {
   v1::Command unfenced = Lease("svc3", "comb-2", kT0);
   unfenced.mutable_acquire_restart_lease()->mutable_colony_update_fence()->set_fence_token(99);
   h.Must(unfenced);
+}
+
+// A lease whose restart was never issued goes back without a completion: the last restart and its
+// cooldown stay as they were, and only the held lease of its holder is given back.
+TEST(RestartLease, ReleaseGivesBackOnlyTheHeldLeaseAndStartsNoCooldown) {
+  Harness h;
+  h.Must(Done("svc", "comb-3", kT0, 0));  // a voter's restart, long before
+  const uint64_t lease = h.Must(Lease("svc", "comb-2", kT0 + 1000)).RestartLease->lease_id();
+  const std::string before = h.fsm.StateDigest();
+
+  const struct {
+    std::string node;
+    uint64_t id;
+  } wrong[] = {{"comb-2", lease + 1}, {"comb-1", lease}, {"comb-2", 0}, {"", lease}};
+  for (const auto& w : wrong) {
+    EXPECT_EQ(h.Refusal(Release("svc", w.node, w.id)),
+              "ReleaseRestartLease: lease " + std::to_string(w.id) + " of node \"" + w.node +
+                  "\" is not the restart lease \"svc\" holds (lease " + std::to_string(lease) +
+                  " of node \"comb-2\"), so nothing was released");
+  }
+  EXPECT_EQ(h.Refusal(Release("other", "comb-2", lease)),
+            "ReleaseRestartLease: \"other\" holds no restart lease, so lease " + std::to_string(lease) +
+                " of node \"comb-2\" is not held");
+  EXPECT_EQ(h.fsm.StateDigest(), before);
+
+  FSMApplyResult r = h.Must(Release("svc", "comb-2", lease));
+  ASSERT_NE(r.RestartLease, nullptr);
+  EXPECT_EQ(r.RestartLease->lease_id(), lease);
+  EXPECT_EQ(r.RestartRecord, nullptr);
+  RestartLeaseAnswer state = h.fsm.RestartLeaseState("svc");
+  EXPECT_EQ(state.lease, nullptr);
+  ASSERT_NE(state.record, nullptr);
+  EXPECT_EQ(state.record->node_id(), "comb-3");
+  EXPECT_EQ(state.record->completed_at_unix(), kT0);
+  // Given back twice: the second finds nothing.
+  EXPECT_NE(h.Refusal(Release("svc", "comb-2", lease)), "");
+  // No cooldown began: another voter is granted a lease at once, and a late release of the old
+  // one leaves the new grant alone.
+  const uint64_t next = h.Must(Lease("svc", "comb-1", kT0 + 1001)).RestartLease->lease_id();
+  EXPECT_NE(h.Refusal(Release("svc", "comb-2", lease)), "");
+  EXPECT_EQ(h.fsm.RestartLeaseState("svc").lease->lease_id(), next);
+}
+
+// Every replica applying the same entries holds the same state.
+TEST(RestartLease, ReleaseIsAppliedAlikeOnEveryReplica) {
+  Harness a, b;
+  for (Harness* h : {&a, &b}) {
+    h->Must(Lease("svc", "comb-2", kT0));
+    h->Refusal(Release("svc", "comb-3", 1));
+    h->Must(Release("svc", "comb-2", 1));
+    h->Must(Lease("svc", "comb-1", kT0 + 1));
+  }
+  EXPECT_EQ(a.fsm.StateDigest(), b.fsm.StateDigest());
+  EXPECT_EQ(a.fsm.RestartLeaseState("svc").lease->lease_id(), 4u);
 }
 
 }  // namespace

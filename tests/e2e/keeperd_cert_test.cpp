@@ -80,9 +80,24 @@ TEST_F(CertLabTest, OriginCAIssueRenewalAtStartAndTheNewLeafServedWithoutRestart
 
   EXPECT_TRUE(AwaitServed(store + "/serving.crt")) << ServedFingerprint();
 
+  // The pair is live before the call answers: the first handshake after it gets the new leaf.
+  int fresh = 0;
+  std::string last = Fingerprint(store + "/serving.crt"), last_id = resp["certificate"].value("id", "");
+  for (int i = 0; i < 20; ++i) {
+    json again = Call("comb1", "-", "IssueOriginCertificate",
+                      {{"name", "serving"}, {"hostnames", {"comb1.example.test"}}, {"validity_days", 90}}, ca, name);
+    ASSERT_EQ(again["response"].value("error", ""), "") << again.dump();
+    const std::string served = ServedFingerprint(), issued_now = Fingerprint(store + "/serving.crt");
+    EXPECT_NE(issued_now, last) << i;
+    fresh += !served.empty() && served == issued_now;
+    last = issued_now;
+    last_id = again["response"]["certificate"].value("id", "");
+  }
+  EXPECT_EQ(fresh, 20) << keeperd->Log();
+
   json list = Call("comb1", "-", "ListOriginCertificates", json::object(), ca, name);
   ASSERT_EQ(list["response"]["certificates"].size(), 1u) << list.dump();
-  EXPECT_EQ(list["response"]["certificates"][0]["id"], resp["certificate"]["id"]);
+  EXPECT_EQ(list["response"]["certificates"][0]["id"], last_id);
   EXPECT_TRUE(keeperd->Running());
   EXPECT_EQ(keeperd->Stop(), 0);
 }

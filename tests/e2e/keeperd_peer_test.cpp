@@ -4,6 +4,7 @@
 #include <regex>
 #include <thread>
 
+#include "internal/apikey/apikey.h"
 #include "tests/e2e/keeperd_fixture.h"
 
 namespace varnel::e2e {
@@ -152,6 +153,53 @@ TEST_F(KeeperdPeerTest, PlaintextPeerLinkRefusesToCarryThePeerKey) {
   EXPECT_EQ(refused["response"]["leader_hint"], Bind("comb1"));
   // Nothing reached the leader.
   EXPECT_EQ(Call("comb1", "-", "ListNetworks")["response"]["networks"].size(), 0u);
+}
+
+// Three Combs with TLS between the keeperds, each with a peer key of the operator role, as a
+// joined Comb has: an admin's key-management writes sent to either follower reach the leader with
+// the admin's own key, and a key the Colony does not hold is refused with the key check's text.
+TEST_F(KeeperdPeerTest, AdminKeyWritesOnAFollowerOfThreeCombsGoWithTheAdminsKey) {
+  const std::string admin = std::string(apikey::kPrefix) + "admin-admin-admin-admin-admin-admin-admin-adm";
+  const std::string peer = std::string(apikey::kPrefix) + "operator-operator-operator-operator-operator-o";
+  const std::vector<std::string> combs = {"comb1", "comb2", "comb3"};
+  StartThreeCombColony([&] { MakeCertificates(combs); },
+                       [&](const std::string&) {
+                         json cfg = TLSSettings(combs);
+                         cfg["peer_api_key"] = peer;
+                         return cfg;
+                       });
+  AddKey("comb1", "key-admin", admin, "admin");
+  AddKey("comb1", "key-peer", peer, "operator");
+  for (const auto& c : combs) {
+    AwaitCall(c, admin, "ListAPIKeys", json::object(),
+              [](const json& r) { return r.value("code", "") == "OK" && r["response"]["keys"].size() == 2; });
+  }
+
+  json created = C("comb3", admin, "CreateAPIKey", {{"name", "ci"}, {"role", "operator"}});
+  ASSERT_EQ(created.value("code", ""), "OK") << created.dump() << k3_->Log();
+  ASSERT_EQ(created["response"].value("error", ""), "") << created.dump() << k3_->Log();
+  EXPECT_EQ(created["response"]["leader_hint"], "");
+  EXPECT_EQ(created["response"]["key"]["role"], "operator");
+  const std::string raw = created["response"].value("raw_key", "");
+  ASSERT_EQ(raw.size(), 47u) << created.dump();
+  for (const auto& c : combs) {
+    AwaitCall(c, raw, "ListNetworks", json::object(), [](const json& r) { return r.value("code", "") == "OK"; });
+  }
+  json revoked = C("comb2", admin, "RevokeAPIKey", {{"id", created["response"]["key"].value("id", "")}});
+  ASSERT_EQ(revoked["response"].value("error", ""), "") << revoked.dump() << k2_->Log();
+  for (const auto& c : combs) {
+    AwaitCall(c, raw, "ListNetworks", json::object(),
+              [](const json& r) { return r.value("code", "") == "UNAUTHENTICATED"; });
+  }
+
+  // The peer key's own role still holds for what it is: an operator cannot make keys.
+  json by_operator = C("comb3", peer, "CreateAPIKey", {{"name", "x"}, {"role", "viewer"}});
+  EXPECT_EQ(by_operator.value("code", ""), "PERMISSION_DENIED") << by_operator.dump();
+  json bogus = C("comb3", std::string(apikey::kPrefix) + std::string(43, 'z'), "CreateAPIKey", {{"name", "y"}});
+  EXPECT_EQ(bogus.value("code", ""), "UNAUTHENTICATED") << bogus.dump();
+  EXPECT_EQ(bogus.value("details", "").rfind("invalid API key", 0), 0u) << bogus.dump();
+  json keys = C("comb1", admin, "ListAPIKeys");
+  EXPECT_EQ(keys["response"]["keys"].size(), 2u) << keys.dump();
 }
 
 }  // namespace

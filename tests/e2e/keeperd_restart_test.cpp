@@ -18,6 +18,7 @@ constexpr char kToken[] = "guardrail-token-0123456789abcdef";
 constexpr char kTokenFile[] = "/usr/local/etc/varnel/restart-guardrail-token";
 constexpr char kTLSDir[] = "/usr/local/etc/varnel/tls";
 constexpr char kColonyCA[] = "/usr/local/etc/varnel/test-ca.pem";
+constexpr char kGuardrailDir[] = "/var/db/varnel/guardrail";
 constexpr char kPending[] = "/var/db/varnel/guardrail/pending-restart-varnel_tallyd.json";
 constexpr char kTokenRefusal[] = "invalid or missing restart-guardrail token";
 
@@ -91,6 +92,22 @@ class KeeperdRestartTest : public KeeperdLabTest {
     }
     return false;
   }
+  // Bind-mounts the directory read-only over itself inside the Comb (or takes that mount away).
+  bool ReadOnly(const std::string& comb, const std::string& dir, bool on) {
+    const std::string py =
+        "import ctypes,os,sys\n"
+        "libc=ctypes.CDLL(None,use_errno=True)\n"
+        "d=sys.argv[1].encode()\n"
+        "if sys.argv[2]=='on':\n"
+        "  os.makedirs(d,0o700,exist_ok=True)\n"
+        "  ok=libc.mount(d,d,None,4096,None)==0 and libc.mount(None,d,None,4096|32|1,None)==0\n"  // BIND, REMOUNT, RDONLY
+        "else:\n"
+        "  ok=libc.umount2(d,0)==0\n"
+        "if not ok: sys.exit(os.strerror(ctypes.get_errno()))\n";
+    auto r = lab_->Exec(comb, {Python(), "-c", py, dir, on ? "on" : "off"});
+    EXPECT_TRUE(r.ok()) << r.error << r.out << r.err;
+    return r.ok();
+  }
   std::vector<std::string> ServiceCalls(const std::string& comb, const std::string& verb) {
     std::vector<std::string> out;
     for (const auto& r : lab_->Commands(comb, "service")) {
@@ -134,6 +151,22 @@ TEST_F(KeeperdRestartTest, OperatorRestartTakesTheLeaseAndTheNewTallydConfirmsIt
   EXPECT_EQ(listed["response"]["services"][0]["status"], "running");
   EXPECT_EQ(listed["response"]["services"][0]["enabled"], true);
   EXPECT_EQ(listed["response"]["services"][1]["restartable"], false);
+
+  // With the record directory read-only the restart is refused: no lease is taken, rc.d is not
+  // asked, and nothing starts the cooldown, so the same request succeeds once it is writable.
+  ASSERT_TRUE(ReadOnly("comb3", kGuardrailDir, true));
+  json refused = C("comb3", "-", "RestartNodeService", {{"name", "varnel_tallyd"}});
+  EXPECT_TRUE(std::regex_match(refused["response"].value("error", ""),
+                               std::regex("refusing to restart varnel_tallyd: the pending-restart record could not be "
+                                          "written, so the restart could never be confirmed \\(no restart lease was "
+                                          "taken\\): .*: read-only file system")))
+      << refused.dump();
+  EXPECT_EQ(refused["response"].value("scheduled", false), false);
+  EXPECT_TRUE(Lease("comb1").is_null());
+  EXPECT_TRUE(Lease("comb3").is_null());
+  EXPECT_TRUE(ServiceCalls("comb3", "restart").empty());
+  EXPECT_EQ(lab_->ReadFile("comb3", kPending), "");
+  ASSERT_TRUE(ReadOnly("comb3", kGuardrailDir, false));
 
   // A follower's tallyd: the lease from the leader, the record, then rc.d.
   json restarted = C("comb3", "-", "RestartNodeService", {{"name", "varnel_tallyd"}});

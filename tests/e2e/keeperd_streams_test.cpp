@@ -281,6 +281,31 @@ TEST_F(KeeperdStreamsTest, SIGTERMWithAConsoleTunnelOpenExitsWithinTheGrace) {
   Sh("comb1", "bhyvectl --vm=varnel-web --destroy; true");
 }
 
+// An upload in flight holds a stop no longer than a console tunnel does, and the part of the
+// image it had written goes with it.
+TEST_F(KeeperdStreamsTest, SIGTERMWithAnUploadInFlightExitsWithinTheGraceAndKeepsNoPartialImage) {
+  StartColony();
+  const std::string isos = "ls -A /var/db/varnel/isos 2>/dev/null; true";
+  auto held = Client("comb2").Run({"hold", "upload", RPCAddr("comb1"), "-", "1"});
+  ASSERT_TRUE(held.ok()) << held.error << held.err;
+  // The upload's first chunk is staged beside the store.
+  std::string staged;
+  for (Patience p; p.More() && staged.find(".upload-") == std::string::npos; std::this_thread::sleep_for(100ms)) {
+    staged = Sh("comb1", isos);
+  }
+  ASSERT_NE(staged.find(".upload-"), std::string::npos) << staged << k1_->Log();
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(k1_->Stop(30s), 0) << k1_->Log();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 15s);
+  EXPECT_NE(k1_->Log().find("keeperd: shutting down"), std::string::npos) << k1_->Log();
+  EXPECT_EQ(Sh("comb1", isos), "");
+  EXPECT_TRUE(Client("comb2").Run({"release", "upload"}).ok());
+  // Started again, keeperd lists no image and takes a new upload.
+  k1_ = StartKeeperd("comb1");
+  EXPECT_EQ(R("comb1", "ListISOs").value("isos", json::array()).size(), 0u);
+  EXPECT_EQ(Sh("comb1", isos), "");
+}
+
 TEST_F(KeeperdStreamsTest, OrphanedBackingDatasetsCountTallydsNodeId) {
   StartColony(/*apart=*/true);
   CreateVM("db", "comb1");

@@ -130,6 +130,40 @@ TEST_F(ReconcileCellsTest, AVNETJailFromAnArchiveGetsItsEpairAddressAndRulesAndL
   EXPECT_NE(::stat(lab_->HostPath("comb1", "/zroot/varnel/j1").c_str(), &st), 0);
 }
 
+// pfctl prints loaded rules in its own spelling; a pass over rules pf already enforces reads them
+// back and loads nothing. keeperd drives pf once it has an uplink.
+TEST_F(ReconcileCellsTest, APassOverAnUnchangedVMFirewallLoadsNothing) {
+  StartColony({"comb1"}, {{"uplink", "em0"}});
+  json rules = json::array();
+  const std::vector<std::vector<std::string>> shapes = {
+      {"in", "pass", "tcp", "22"}, {"in", "pass", "tcp", "8000-8080"}, {"out", "block", "udp", "53"}, {"in", "pass", "icmp", ""}};
+  for (const auto& s : shapes) {
+    rules.push_back({{"direction", s[0]}, {"action", s[1]}, {"protocol", s[2]}, {"port_range", s[3]}});
+  }
+  ASSERT_EQ(R("comb1", "CreateVM", {{"vm", {{"id", "fw"}, {"name", "fw"}, {"node_id", "comb1"},
+                                             {"firewall_rules", rules}}}})["error"],
+            "");
+  Await("comb1", "VM", "fw", [](const json& v) { return Phase(v, "VM_PHASE_READY"); }, "ready");
+  auto count = [&](const std::string& args) {
+    int n = 0;
+    for (const auto& c : Calls("comb1")) n += c == "pfctl -a varnel/vm-fw " + args;
+    return n;
+  };
+  RunResult shown;
+  for (Patience p; p.More(); std::this_thread::sleep_for(100ms)) {
+    shown = lab_->Exec("comb1", {"pfctl", "-a", "varnel/vm-fw", "-sr"});
+    if (shown.out.find("port = 22 flags S/SA keep state") != std::string::npos) break;
+  }
+  ASSERT_NE(shown.out.find("port = 22 flags S/SA keep state"), std::string::npos) << shown.out << shown.err;
+  EXPECT_NE(shown.out.find("port 8000:8080"), std::string::npos) << shown.out;
+  const int loads = count("-f -"), reads = count("-sr");
+  ASSERT_GE(loads, 1);
+  // The pass that begins after the count has ended by the time the one after it begins.
+  AwaitPasses("comb1", 2);
+  EXPECT_EQ(count("-f -"), loads) << core::Join(Calls("comb1"), "\n");
+  EXPECT_GT(count("-sr"), reads);
+}
+
 TEST_F(ReconcileCellsTest, AReplicatedVMRunsOnItsHASTDeviceAndARestartKeepsHastdAsItIs) {
   StartColony({"comb1", "comb2"}, {{"hast_enabled", true}});
   ASSERT_EQ(R("comb1", "CreateVM", {{"vm", {{"id", "db"}, {"name", "db"}, {"node_id", "comb1"},
