@@ -227,13 +227,10 @@ std::vector<cloneSourceView> Server::currentCloneSources(httpserver::Request& r,
       evidenceCallTimeout, evidenceGatherTimeout);
 }
 
+// At the Comb that owns the VM's disk, so VMs of other Combs are offered too.
 core::Result<api::ListVMSnapshotsResponse> Server::cloneSourceSnapshots(const core::Context& ctx,
                                                                         const std::string& vmID) {
-  if (deps_.cloneSnapshots) return deps_.cloneSnapshots(ctx, vmID);
-  if (!deps_.client) return noKeeperd();
-  api::ListVMSnapshotsRequest req;
-  req.set_id(vmID);
-  return deps_.client->ListVMSnapshots(ctx, req);
+  return listVMSnapshots(ctx, vmID);
 }
 
 void Server::handleReplicaNodeOptions(httpserver::ResponseWriter& w, httpserver::Request& r) {

@@ -203,9 +203,6 @@ struct Deps {
   // Comb's is asked of `client`.
   std::function<core::Result<rpc::v1::GetNodeConfigResponse>(const core::Context& ctx, const std::string& address)>
       peerNodeConfig;
-  // A VM's snapshot listing for the clone sources. Unset: this Comb's keeperd is asked.
-  std::function<core::Result<rpc::v1::ListVMSnapshotsResponse>(const core::Context& ctx, const std::string& vmID)>
-      cloneSnapshots;
 
   // ---- settings panels ----
 
