@@ -224,7 +224,7 @@ void Server::handlePurgeStaleAssumptionResults(httpserver::ResponseWriter& w, ht
 void Server::assumptionRegisterData(httpserver::Request& r, assumptionRegisterView& view) {
   auto nodes = knownNodes(r.Context());
   view.Nodes = nodes.ok() ? *nodes : std::vector<std::string>{};
-  view.AssumptionEvidenceStatuses = assumptionLabels().EvidenceStatusOptions;
+  view.AssumptionEvidenceStatuses = packageLabels().evidenceStatusOptions;
   view.AssumptionClaims.clear();
   core::Result<api::ListAssumptionClaimsResponse> answer =
       deps_.client ? deps_.client->ListAssumptionClaims(r.Context(), api::ListAssumptionClaimsRequest())

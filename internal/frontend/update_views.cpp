@@ -296,33 +296,6 @@ std::string assumptionPeerUnreachableText(const std::string& nodeID) {
 
 // ---- The claim register
 
-const assumptionLabelTables& assumptionLabels() {
-  static const assumptionLabelTables tables = [] {
-    assumptionLabelTables t;
-    t.ClaimStates = {
-        {"supported", {"Supported", "Supported - evidence confirmed within this claim's own lifetime", "ok"}},
-        {"contradicted",
-         {"Contradicted", "Contradicted - the last recorded check found the evidence does not hold", "contradictory"}},
-        {"stale", {"Stale", "Stale - this claim passed its own expiry and is no longer current", "stale"}},
-        {"not_applicable",
-         {"Not applicable", "Not applicable - recorded as not applying to this environment", "not-applicable"}},
-        {"unknown", {"Unknown", "Unknown - no evidence either way, which is not the same as true", "unknown"}},
-    };
-    t.EvidenceStatusLabels = {
-        {"unobserved", "unobserved - nobody has checked this claim's evidence"},
-        {"supported", "supported - a check confirmed the evidence; requires a last-verified time"},
-        {"contradicted", "contradicted - a check found the evidence does not hold"},
-        {"not_applicable", "not applicable - this claim does not apply to this environment"},
-    };
-    for (const char* value : {"unobserved", "supported", "contradicted", "not_applicable"}) {
-      auto it = t.EvidenceStatusLabels.find(value);
-      t.EvidenceStatusOptions.push_back({value, it == t.EvidenceStatusLabels.end() ? value : it->second});
-    }
-    return t;
-  }();
-  return tables;
-}
-
 std::string assumptionClaimTimeText(int64_t unixSeconds) {
   std::time_t tt = static_cast<std::time_t>(unixSeconds);
   std::tm tm{};
@@ -334,15 +307,13 @@ std::string assumptionClaimTimeText(int64_t unixSeconds) {
 
 assumptionClaimView fromRPCAssumptionClaim(const api::AssumptionClaim* claim) {
   const api::AssumptionClaim& c = claim ? *claim : api::AssumptionClaim::default_instance();
-  const auto& tables = assumptionLabels();
+  const labelTables& labels = packageLabels();
   assumptionClaimView v;
-  auto state = tables.ClaimStates.find(c.state());
-  const bool known = state != tables.ClaimStates.end();
-  if (!known) state = tables.ClaimStates.find("unknown");
-  v.State = state->first;
-  v.StateShort = state->second.Short;
-  v.StateLabel = state->second.Label;
-  v.StateBadge = state->second.Badge;
+  const bool known = labels.claimStateShort.find(c.state()) != labels.claimStateShort.end();
+  v.State = known ? c.state() : "unknown";
+  v.StateShort = labelOf(labels.claimStateShort, v.State);
+  v.StateLabel = labelOf(labels.claimStateLong, v.State);
+  v.StateBadge = labelOf(labels.claimStateBadge, v.State);
   if (!c.state_detail().empty()) {
     v.StateDetail = c.state_detail();
   } else if (!known) {
@@ -352,8 +323,8 @@ assumptionClaimView fromRPCAssumptionClaim(const api::AssumptionClaim* claim) {
   }
   if (c.evidence_status().empty()) {
     v.EvidenceStatus = "unobserved";
-    v.EvidenceStatusLabel = tables.EvidenceStatusLabels.at("unobserved");
-  } else if (auto it = tables.EvidenceStatusLabels.find(c.evidence_status()); it != tables.EvidenceStatusLabels.end()) {
+    v.EvidenceStatusLabel = labelOf(labels.evidenceStatusLabels, "unobserved");
+  } else if (auto it = labels.evidenceStatusLabels.find(c.evidence_status()); it != labels.evidenceStatusLabels.end()) {
     v.EvidenceStatus = it->first;
     v.EvidenceStatusLabel = it->second;
   } else {

@@ -19,6 +19,7 @@
 #include "internal/core/context.h"
 #include "internal/core/error.h"
 #include "internal/frontend/evidence.h"
+#include "internal/frontend/labels.h"
 #include "internal/frontend/views.h"
 
 namespace varnel::rpc::v1 {
@@ -210,24 +211,6 @@ struct assumptionClaimView {
   std::string StateDetail;
 };
 
-struct assumptionEvidenceStatusOption {
-  std::string Value;
-  std::string Label;
-};
-
-struct assumptionClaimStateLabels {
-  std::string Short;
-  std::string Label;
-  std::string Badge;
-};
-
-// The claim and evidence-status tables, built on first use and never changed afterwards.
-struct assumptionLabelTables {
-  std::map<std::string, assumptionClaimStateLabels> ClaimStates;  // the five computed states
-  std::map<std::string, std::string> EvidenceStatusLabels;        // the four recorded words
-  std::vector<assumptionEvidenceStatusOption> EvidenceStatusOptions;  // "unobserved" first
-};
-const assumptionLabelTables& assumptionLabels();
 
 // A claim as shown; null reads as all zeros and empty texts. Also what the failure simulation
 // page shows of the claims keeperd found relevant.

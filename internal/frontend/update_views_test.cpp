@@ -283,7 +283,7 @@ TEST(ClaimViews, StatesLabelsAndTimes) {
   auto none = fromRPCAssumptionClaim(nullptr);
   EXPECT_EQ(none.State, "unknown");
   EXPECT_FALSE(none.ExpiresAt.empty());
-  const auto& options = assumptionLabels().EvidenceStatusOptions;
+  const auto& options = packageLabels().evidenceStatusOptions;
   ASSERT_EQ(options.size(), 4u);
   EXPECT_EQ(options[0].Value, "unobserved");
   EXPECT_EQ(options[3].Value, "not_applicable");
