@@ -101,6 +101,18 @@ void Server::handleRevokeAPIKey(httpserver::ResponseWriter& w, httpserver::Reque
   renderAPIKeyPanelResult(w, r, answer->error(), "", "");
 }
 
+// The settings area's read-modify-write rules, so the first key's updates keep every setting as read.
+Server::firstKeyConfigBuilders Server::firstKeyBuilders() {
+  firstKeyConfigBuilders b;
+  b.nodeConfig = [this](httpserver::Request& r, const managerrpc::CallOptions& o) {
+    return nodeConfigUpdateRequest(r, o);
+  };
+  b.frontendConfig = [this](httpserver::Request& r, const managerrpc::CallOptions& o) {
+    return frontendConfigUpdateRequest(r, o);
+  };
+  return b;
+}
+
 std::string Server::provisionSelfAfterFirstKey(httpserver::Request& r, const std::string& key,
                                                const firstKeyConfigBuilders& builders) {
   if (key.empty() || !deps_.client) return "";

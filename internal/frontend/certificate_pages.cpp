@@ -29,10 +29,6 @@ std::string localText(machineTime t, const char* format) {
   return buf;
 }
 
-std::string localMinuteOf(int64_t unixSeconds) {
-  return localText(std::chrono::system_clock::from_time_t(static_cast<std::time_t>(unixSeconds)), "%Y-%m-%d %H:%M %Z");
-}
-
 // The two inventories' records share their shape; the page reads the same fields of both.
 template <class Info>
 void appendCandidates(const google::protobuf::RepeatedPtrField<Info>& infos, std::vector<const Info*>& out) {
@@ -58,8 +54,8 @@ certificateRow rowOf(const Info& info, machineTime now) {
   row.BadgeClass = (seen.Status == certmgr::kOK || seen.Status == certmgr::kSoon || seen.Status == certmgr::kExpired)
                        ? seen.Status
                        : std::string(certmgr::kUnknown);
-  if (info.expires_at_unix() > 0) row.RecordedExpires = localMinuteOf(info.expires_at_unix());
-  if (info.updated_at_unix() > 0) row.RecordedAt = localMinuteOf(info.updated_at_unix());
+  if (info.expires_at_unix() > 0) row.RecordedExpires = localMinute(info.expires_at_unix());
+  if (info.updated_at_unix() > 0) row.RecordedAt = localMinute(info.updated_at_unix());
   if (seen.Status != certmgr::kUnknown) {
     row.Expires = localText(seen.NotAfter, "%Y-%m-%d %H:%M %Z");
     row.Remaining = describeCertificateRemaining(seen.NotAfter, now);

@@ -10,7 +10,6 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
-#include <ctime>
 #include <nlohmann/json.hpp>
 
 #include "api/rpc/manager.pb.h"
@@ -28,7 +27,6 @@ using namespace std::chrono_literals;
 constexpr char kRedacted[] = "(set; value redacted)";
 constexpr char kRecordedUnset[] = "(unset)";
 constexpr char kSavedUnset[] = "(unset; startup default or flag may apply)";
-constexpr auto kReviewAge = 8760h;  // 365 days
 
 // Go's %v of a float64: the shortest digits that read back, in exponent form when the exponent is
 // below -4 or at least 6 ("1e+06", "1.048576e+06", "123456.5").
@@ -120,43 +118,21 @@ json answerAsObject(const pb::GetNodeConfigResponse& answer) {
 
 bool unsetWords(std::string_view v) { return v == kRecordedUnset || v == kSavedUnset || v.empty(); }
 
-std::string localMinuteText(int64_t unixSeconds) {
-  std::time_t tt = static_cast<std::time_t>(unixSeconds);
-  std::tm tm{};
-  ::localtime_r(&tt, &tm);
-  char buf[64];
-  std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M %Z", &tm);
-  return buf;
-}
-
-// One recorded change of the chosen setting, as the page shows it.
-struct provenanceChange {
-  std::string Previous, Current, Origin, Rationale, Evidence, ChangedAt;
-  bool Stale = false, MissingRationale = false, Attested = false;
-};
-
-std::vector<provenanceChange> historyOf(const pb::GetNodeConfigResponse& answer, std::string_view key,
+// The recorded changes of key, values through the display rule, newest first.
+std::vector<configChangeView> historyOf(const pb::GetNodeConfigResponse& answer, std::string_view key,
                                         machineTime now) {
-  std::vector<provenanceChange> out;
-  for (const auto& c : answer.config_changes()) {
-    if (c.field() != key) continue;
-    provenanceChange v;
-    v.Previous = displayHistoryValue(c.previous());
-    v.Current = displayHistoryValue(c.current());
-    v.Origin = c.origin();
-    v.Rationale = c.rationale();
-    v.Evidence = c.evidence();
-    v.ChangedAt = localMinuteText(c.changed_at_unix());
-    v.Stale = now - std::chrono::system_clock::from_time_t(static_cast<std::time_t>(c.changed_at_unix())) > kReviewAge;
-    v.MissingRationale = core::TrimSpace(c.rationale()).empty();
-    v.Attested = c.attested();
-    out.push_back(std::move(v));
+  std::vector<configChangeView> out;
+  for (auto& c : fromRPCNodeConfig(answer, "", now).ConfigChanges) {
+    if (c.Field != key) continue;
+    c.Previous = displayHistoryValue(c.Previous);
+    c.Current = displayHistoryValue(c.Current);
+    out.push_back(std::move(c));
   }
-  std::reverse(out.begin(), out.end());  // newest first
+  std::reverse(out.begin(), out.end());
   return out;
 }
 
-std::string freshnessOf(const provenanceChange& latest, const std::string& value) {
+std::string freshnessOf(const configChangeView& latest, const std::string& value) {
   std::string out;
   auto add = [&](std::string_view s) {
     out = std::string(core::TrimSpace(out + " " + std::string(s)));

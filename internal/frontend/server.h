@@ -24,6 +24,7 @@
 #include "internal/frontend/images.h"
 #include "internal/frontend/machine.h"
 #include "internal/frontend/sessions.h"
+#include "internal/frontend/settings.h"
 #include "internal/frontend/shell.h"
 #include "internal/frontend/views.h"
 #include "internal/httpserver/httpserver.h"
@@ -427,6 +428,78 @@ class Server {
   // ---- guided creation ----
 
   // ---- settings panels ----
+  // Reads of this Comb's settings and the other daemons' files, each one call on `client` under the
+  // request's context with no limit of its own, creds added to the call (the connection's key
+  // otherwise). Each gives the view and "", or an empty view and the call's error text or keeperd's
+  // in-band error.
+  std::pair<nodeConfigView, std::string> currentNodeConfig(httpserver::Request& r,
+                                                           const managerrpc::CallOptions& creds = {});
+  std::pair<frontendConfigView, std::string> currentFrontendConfig(httpserver::Request& r,
+                                                                   const managerrpc::CallOptions& creds = {});
+  // The complete update request of the request's form (already parsed) over the settings read now
+  // with creds (nodeConfigUpdateFromForm, frontendConfigUpdateFromForm). Errors: the read's error
+  // text, so nothing is sent; for keeperd's settings also "invalid <key>: <value>" for a number
+  // that does not read.
+  core::Result<rpc::v1::UpdateNodeConfigRequest> nodeConfigUpdateRequest(httpserver::Request& r,
+                                                                         const managerrpc::CallOptions& creds = {});
+  core::Result<rpc::v1::UpdateFrontendConfigRequest> frontendConfigUpdateRequest(
+      httpserver::Request& r, const managerrpc::CallOptions& creds = {});
+  std::pair<ferrydConfigView, std::string> currentFerrydConfig(httpserver::Request& r);
+  std::pair<tallydConfigView, std::string> currentTallydConfig(httpserver::Request& r);
+  // The Origin CA and ACME inventories in keeperd's order, every row's expiry word against one time
+  // of reading; no rows and the error text on failure.
+  std::pair<std::vector<originCertificateView>, std::string> currentOriginCertificates(httpserver::Request& r);
+  std::pair<std::vector<originCertificateView>, std::string> currentLetsEncryptCertificates(httpserver::Request& r);
+  // This Comb's VMs (currentVMs by id, ascending) whose owner is nodeID byte for byte.
+  std::pair<std::vector<VMView>, std::string> currentMachineVMs(httpserver::Request& r, const std::string& nodeID);
+  // The system services in rank order, every restartable row asked for its restart guardrail
+  // (PreflightRestartNodeService, one call per row, one after another) so that a blocked one offers
+  // the forced restart. No rows and the error text when the list fails.
+  std::pair<std::vector<nodeServiceView>, std::string> currentNodeServices(httpserver::Request& r);
+  // keeperd's cloudflare_configured from HostStats, or false and the call's error text.
+  std::pair<bool, std::string> currentCloudflareStatus(httpserver::Request& r);
+
+  // The eleven panels of keeperd's settings: each route saves the posted form through the
+  // read-modify-write rule and answers its panel re-read. All accept every settings key.
+  void handleUpdateNodeConfig(httpserver::ResponseWriter& w, httpserver::Request& r);
+  void handleUpdatePulsekite(httpserver::ResponseWriter& w, httpserver::Request& r);
+  void handleUpdateJailProvisioning(httpserver::ResponseWriter& w, httpserver::Request& r);
+  void handleUpdateResourceScope(httpserver::ResponseWriter& w, httpserver::Request& r);
+  void handleUpdateBhyveConfig(httpserver::ResponseWriter& w, httpserver::Request& r);
+  void handleUpdateHASTProvisioning(httpserver::ResponseWriter& w, httpserver::Request& r);
+  void handleUpdatePeerForwarding(httpserver::ResponseWriter& w, httpserver::Request& r);
+  void handleUpdateTLSConfig(httpserver::ResponseWriter& w, httpserver::Request& r);
+  void handleUpdateCloudflareConfig(httpserver::ResponseWriter& w, httpserver::Request& r);
+  void handleUpdateAssumptionTuning(httpserver::ResponseWriter& w, httpserver::Request& r);
+  void handleUpdateInternalSecurity(httpserver::ResponseWriter& w, httpserver::Request& r);
+  // The daemon panels, the certificate panels and the panels that act on this Comb itself.
+  void handleUpdateKeeperdBindAddress(httpserver::ResponseWriter& w, httpserver::Request& r);
+  void handleUpdateFrontendConfig(httpserver::ResponseWriter& w, httpserver::Request& r);
+  void handleUpdateFerrydConfig(httpserver::ResponseWriter& w, httpserver::Request& r);
+  void handleUpdateVoterAddress(httpserver::ResponseWriter& w, httpserver::Request& r);
+  void handleUpdateOriginCAConfig(httpserver::ResponseWriter& w, httpserver::Request& r);
+  void handleIssueOriginCertificate(httpserver::ResponseWriter& w, httpserver::Request& r);
+  void handleUpdateACMEConfig(httpserver::ResponseWriter& w, httpserver::Request& r);
+  void handleIssueLetsEncryptCertificate(httpserver::ResponseWriter& w, httpserver::Request& r);
+  void handleRestartNodeService(httpserver::ResponseWriter& w, httpserver::Request& r);
+  void handleSetVMFirewallPaused(httpserver::ResponseWriter& w, httpserver::Request& r);
+  void handleSetDatasetQuota(httpserver::ResponseWriter& w, httpserver::Request& r);
+
+  // The settings area: GET /machine (every section) and the six section pages, all gathered by
+  // machinePageData, every read one after another under the request's context. The Colony
+  // membership pages render the same page again with an error of their own through
+  // renderMachinePage.
+  void handleMachinePage(httpserver::ResponseWriter& w, httpserver::Request& r);
+  void handleMachineOperationsPage(httpserver::ResponseWriter& w, httpserver::Request& r);
+  void handleMachineNetworkingPage(httpserver::ResponseWriter& w, httpserver::Request& r);
+  void handleMachineWorkloadsPage(httpserver::ResponseWriter& w, httpserver::Request& r);
+  void handleMachineClusterPage(httpserver::ResponseWriter& w, httpserver::Request& r);
+  void handleMachineSecurityPage(httpserver::ResponseWriter& w, httpserver::Request& r);
+  void handleMachineExposurePage(httpserver::ResponseWriter& w, httpserver::Request& r);
+  machinePageView machinePageData(httpserver::Request& r);
+  // The full page for an empty slug, else that section's page (404 for an unknown slug).
+  void renderMachinePage(httpserver::ResponseWriter& w, httpserver::Request& r, const machinePageView& view,
+                         const std::string& slug);
 
   // ---- the Machine page, API keys, provenance, certificates and the trust store ----
   // Every keeperd call runs under the request's context unless said otherwise.
@@ -563,6 +636,27 @@ class Server {
   // ---- guided creation ----
 
   // ---- settings panels ----
+  // Each renderer re-reads what its panel shows and answers it whole, the given error first and a
+  // failed re-read after "; additionally failed to refresh: ".
+  void handleUpdateMachineConfig(httpserver::ResponseWriter& w, httpserver::Request& r, const std::string& panel);
+  void renderMachineConfigPanel(httpserver::ResponseWriter& w, httpserver::Request& r, const std::string& panel,
+                                const std::string& error);
+  void renderKeeperdBindPanel(httpserver::ResponseWriter& w, httpserver::Request& r, const std::string& error,
+                              const std::string& notice);
+  void renderFrontendConfigPanel(httpserver::ResponseWriter& w, httpserver::Request& r, const std::string& error);
+  void renderFerrydConfigPanel(httpserver::ResponseWriter& w, httpserver::Request& r, const std::string& error);
+  void renderTallydConfigPanel(httpserver::ResponseWriter& w, httpserver::Request& r, const std::string& error,
+                               const std::string& notice);
+  void renderOriginCAPanel(httpserver::ResponseWriter& w, httpserver::Request& r, const std::string& error,
+                           const std::string& notice);
+  void renderACMEPanel(httpserver::ResponseWriter& w, httpserver::Request& r, const std::string& error,
+                       const std::string& notice);
+  void renderNodeServicesPanel(httpserver::ResponseWriter& w, httpserver::Request& r, const std::string& error,
+                               const std::string& notice);
+  void renderMachineVMsPanel(httpserver::ResponseWriter& w, httpserver::Request& r, const std::string& error);
+  void updateCertificateConfig(httpserver::ResponseWriter& w, httpserver::Request& r, bool acme);
+  void issueCertificate(httpserver::ResponseWriter& w, httpserver::Request& r, bool acme);
+  void updateDaemonConfig(httpserver::ResponseWriter& w, httpserver::Request& r, bool frontend);
 
   // ---- the Machine page, API keys, provenance, certificates and the trust store ----
   void renderTrustPage(httpserver::ResponseWriter& w, httpserver::Request& r, const trustStoreView& store,

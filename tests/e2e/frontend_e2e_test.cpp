@@ -320,5 +320,25 @@ TEST(FrontendProcess, MachineAreaScreenshots) {
   }
 }
 
+// The settings pages in headless Chromium: the full page as an admin (forms) and as an operator
+// (read-only values), and one section page, at both widths.
+TEST(FrontendProcess, SettingsPagesScreenshots) {
+  const char* src = std::getenv("VARNEL_SOURCE_DIR");
+  if (access("/usr/bin/chromium", X_OK) != 0) GTEST_SKIP() << "no /usr/bin/chromium";
+  Driver d({"-login", "-session", "admin", "-session", "operator", "-script",
+            std::string(src) + "/tests/e2e/testdata/frontend_settings.script"});
+  std::string out = binDir() + "/tests/e2e/frontend-shots";
+  for (auto [path, who, name] : std::vector<std::tuple<std::string, std::string, std::string>>{
+           {"/machine", "admin", "machine-admin"},
+           {"/machine", "operator", "machine-operator"},
+           {"/machine/security", "admin", "machine-security"}}) {
+    auto result = run("cd " + std::string(src) + " && node tests/e2e/frontend_screenshot.js " + d.url(path) + " " +
+                      out + " '" + d.cookie(who) + "' " + name + " 2>&1");
+    EXPECT_NE(result.find("ok 1280"), std::string::npos) << result;
+    EXPECT_NE(result.find("no-horizontal-scroll 1280"), std::string::npos) << name << "\n" << result;
+    EXPECT_NE(result.find("no-horizontal-scroll 600"), std::string::npos) << name << "\n" << result;
+  }
+}
+
 }  // namespace
 }  // namespace varnel

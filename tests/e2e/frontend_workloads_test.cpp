@@ -1,7 +1,8 @@
 // The workload pages of the frontend program on comb1 of a two-Comb Colony with the real tallyd and
 // keeperd: networks with a bridge line per Comb, VMs created and deleted from the list and the
 // detail button, jails through every form, what keeperd then holds (read with Python gRPC), the
-// rows while keeperd is stopped, and a silent peer that slows the networks page but never breaks it.
+// rows while keeperd is stopped, a silent peer that slows the networks page but never breaks it, and
+// the settings panels over keeperd's own files.
 #include <gtest/gtest.h>
 
 #include <thread>
@@ -202,6 +203,86 @@ TEST_F(FrontendWorkloads, SilentPeerSlowsTheNetworksPageButNeverBreaksIt) {
   EXPECT_EQ(count(page.body, "<span>comb1</span>"), 3u);
   // The rest of the front end answers meanwhile.
   EXPECT_EQ(Do("GET", "/vms/rows").status, 200);
+}
+
+// The settings pages of comb1 over the real keeperd: a save lands in keeperd.json with one history
+// entry carrying the posted origin and rationale, a refused save leaves the file as it was, a
+// front-end save rewrites frontend.json and keeperd restarts the service, and the services table
+// reads the simulated service and sysrc in rank order.
+TEST_F(FrontendWorkloads, SettingsPanelsEndToEnd) {
+  ASSERT_NO_FATAL_FAILURE(StartColony());
+  json before = Call("comb1", "", "GetNodeConfig")["response"];
+  ASSERT_FALSE(before["available_interfaces"].empty()) << before.dump();
+  const std::string iface = before["available_interfaces"][0].value("name", "");
+  const size_t historyBefore = before.value("config_changes", json::array()).size();
+
+  auto page = Do("GET", "/machine");
+  ASSERT_EQ(page.status, 200) << page.body;
+  for (const char* id : {"nodeconfig-panel", "keeperd-bind-panel", "node-services-panel", "tallyd-config-panel",
+                         "origin-ca-panel", "cloudflare-config-panel"})
+    EXPECT_NE(page.body.find(std::string("id=\"") + id + "\""), std::string::npos) << id;
+  // keeperd, frontend, ferryd, tallyd, whatever order keeperd lists them in.
+  size_t k = page.body.find("<code>varnel_keeperd</code>"), f = page.body.find("<code>varnel_frontend</code>"),
+         y = page.body.find("<code>varnel_ferryd</code>"), t = page.body.find("<code>varnel_tallyd</code>");
+  ASSERT_NE(t, std::string::npos) << page.body;
+  EXPECT_LT(k, f);
+  EXPECT_LT(f, y);
+  EXPECT_LT(y, t);
+
+  auto saved = Do("POST", "/machine/uplink",
+                  "uplink=" + iface + "&change_origin=incident&change_rationale=+trunk+moved+&change_evidence=INC-7");
+  EXPECT_EQ(saved.status, 200);
+  EXPECT_NE(saved.body.find("id=\"nodeconfig-error\" role=\"alert\" hidden>"), std::string::npos) << saved.body;
+  json after = Call("comb1", "", "GetNodeConfig")["response"];
+  EXPECT_EQ(after.value("uplink", ""), iface);
+  ASSERT_EQ(after["config_changes"].size(), historyBefore + 1) << after.dump();
+  const json& entry = after["config_changes"][historyBefore];
+  EXPECT_EQ(entry.value("field", ""), "uplink");
+  EXPECT_EQ(entry.value("origin", ""), "incident");
+  EXPECT_EQ(entry.value("rationale", ""), "trunk moved");
+  EXPECT_EQ(entry.value("evidence", ""), "INC-7");
+  EXPECT_NE(lab_->ReadFile("comb1", kKeeperdConfig).find("\"" + iface + "\""), std::string::npos);
+
+  // Refused by keeperd: a login service without TLS. Nothing changes on disk.
+  const std::string file = lab_->ReadFile("comb1", kKeeperdConfig);
+  auto refused = Do("POST", "/machine/tls", "tls_cert=&tls_key=&pam_service=varnel");
+  EXPECT_NE(refused.body.find("pam_service requires tls_cert/tls_key to also be set"), std::string::npos)
+      << refused.body;
+  // A typed number that does not read is refused before anything is sent.
+  auto typo = Do("POST", "/machine/bhyve", "disk_size_mb=12x");
+  EXPECT_NE(typo.body.find("invalid disk_size_mb: 12x"), std::string::npos) << typo.body;
+  auto blank = Do("POST", "/machine/keeperd-bind", "rpc_host=%20%20");
+  EXPECT_NE(blank.body.find("rpc_host is required: "), std::string::npos) << blank.body;
+  EXPECT_EQ(lab_->ReadFile("comb1", kKeeperdConfig), file);
+
+  // The front end's own file: only the carried keys change, then keeperd restarts the service.
+  const size_t servicesBefore = lab_->Commands("comb1", "service").size();
+  Do("POST", "/machine/frontend-config", "http_host=0.0.0.0&manager_tls=false");
+  json fe = json::parse(lab_->ReadFile("comb1", kFrontendConfig), nullptr, false);
+  EXPECT_EQ(fe.value("http_addr", ""), "0.0.0.0:8080") << fe.dump();
+  EXPECT_EQ(fe.value("manager_addr", ""), RPCAddr("comb1")) << fe.dump();
+  EXPECT_EQ(fe.value("peer_tls", true), false) << fe.dump();
+  bool restarted = false;
+  for (Patience p; p.More() && !restarted;) {
+    const auto calls = lab_->Commands("comb1", "service");
+    for (size_t i = servicesBefore; i < calls.size(); ++i)
+      restarted = restarted || calls[i].argv == std::vector<std::string>{"service", "varnel_frontend", "restart"};
+    if (!restarted) std::this_thread::sleep_for(100ms);
+  }
+  EXPECT_TRUE(restarted);
+
+  // A restart from the services panel, answered at once and carried out shortly after.
+  auto restart = Do("POST", "/machine/services/varnel_ferryd/restart");
+  EXPECT_NE(restart.body.find("varnel_ferryd restart scheduled"), std::string::npos) << restart.body;
+  bool ferryd = false;
+  for (Patience p; p.More() && !ferryd;) {
+    for (const auto& c : lab_->Commands("comb1", "service"))
+      ferryd = ferryd || c.argv == std::vector<std::string>{"service", "varnel_ferryd", "restart"};
+    if (!ferryd) std::this_thread::sleep_for(100ms);
+  }
+  EXPECT_TRUE(ferryd);
+  auto self = Do("POST", "/machine/services/varnel_keeperd/restart");
+  EXPECT_NE(self.body.find("id=\"node-services-error\" role=\"alert\">"), std::string::npos) << self.body;
 }
 
 }  // namespace
