@@ -52,17 +52,29 @@ function(varnel_library name)
   set_property(GLOBAL APPEND PROPERTY VARNEL_PCH_CANDIDATES ${name})
 endfunction()
 
-# varnel_test(<name> SOURCES ... [DEPS ...] [LABELS ...] [TIMEOUT s] [ENV ...])
-# One GoogleTest binary registered as one CTest test.
+# varnel_test(<name> SOURCES ... [DEPS ...] [LABELS ...] [TIMEOUT s] [ENV ...] [SPLIT suite...])
+# One GoogleTest binary registered as one CTest test; each suite named in SPLIT is a CTest test of
+# its own (<name>.<suite>), so a binary of long process suites runs them side by side, and <name>
+# runs the rest.
 function(varnel_test name)
-  cmake_parse_arguments(ARG "" "TIMEOUT" "SOURCES;DEPS;LABELS;ENV" ${ARGN})
+  cmake_parse_arguments(ARG "" "TIMEOUT" "SOURCES;DEPS;LABELS;ENV;SPLIT" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
   target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR} ${CMAKE_BINARY_DIR})
   target_compile_options(${name} PRIVATE ${VARNEL_WARNINGS})
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gmock GTest::gtest_main)
   _varnel_unity(${name})
   set_property(GLOBAL APPEND PROPERTY VARNEL_PCH_TESTS ${name})
-  add_test(NAME ${name} COMMAND ${name})
+  set(tests ${name})
+  if(ARG_SPLIT)
+    list(JOIN ARG_SPLIT ".*:" rest)
+    add_test(NAME ${name} COMMAND ${name} "--gtest_filter=-${rest}.*")
+    foreach(suite IN LISTS ARG_SPLIT)
+      add_test(NAME ${name}.${suite} COMMAND ${name} "--gtest_filter=${suite}.*")
+      list(APPEND tests ${name}.${suite})
+    endforeach()
+  else()
+    add_test(NAME ${name} COMMAND ${name})
+  endif()
   if(NOT ARG_TIMEOUT)
     set(ARG_TIMEOUT 300)
   endif()
@@ -71,10 +83,10 @@ function(varnel_test name)
     # Tests that preload pam_wrapper put it before the sanitizer's runtime.
     set(sanitizer_env "ASAN_OPTIONS=verify_asan_link_order=0;VARNEL_SANITIZED=1;")
   endif()
-  set_tests_properties(${name} PROPERTIES TIMEOUT ${ARG_TIMEOUT}
+  set_tests_properties(${tests} PROPERTIES TIMEOUT ${ARG_TIMEOUT}
     ENVIRONMENT "${sanitizer_env}VARNEL_SOURCE_DIR=${CMAKE_SOURCE_DIR};VARNEL_BINARY_DIR=${CMAKE_BINARY_DIR};VARNEL_PYTHON=${VARNEL_PYTHON};${ARG_ENV}")
   if(ARG_LABELS)
-    set_tests_properties(${name} PROPERTIES LABELS "${ARG_LABELS}")
+    set_tests_properties(${tests} PROPERTIES LABELS "${ARG_LABELS}")
   endif()
 endfunction()
 

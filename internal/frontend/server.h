@@ -24,6 +24,7 @@
 #include "internal/frontend/guided.h"
 #include "internal/frontend/images.h"
 #include "internal/frontend/invariants.h"
+#include "internal/frontend/machine.h"
 #include "internal/frontend/sessions.h"
 #include "internal/frontend/settings.h"
 #include "internal/frontend/shell.h"
@@ -615,6 +616,54 @@ class Server {
                          const std::string& slug);
 
   // ---- the Machine page, API keys, provenance, certificates and the trust store ----
+  // Every keeperd call runs under the request's context unless said otherwise.
+  void handleAPIKeysPage(httpserver::ResponseWriter& w, httpserver::Request& r);
+  void handleCreateAPIKey(httpserver::ResponseWriter& w, httpserver::Request& r);
+  void handleRevokeAPIKey(httpserver::ResponseWriter& w, httpserver::Request& r);
+  // The Colony's keys (ListAPIKeys) in keeperd's order, or no keys and the call's error text or
+  // keeperd's in-band error.
+  std::pair<std::vector<APIKeyView>, std::string> currentAPIKeys(const core::Context& ctx);
+  // The panel re-read after an action, with its error (and the re-read's, after "; additionally
+  // failed to refresh list: ") and a key just created (shown once; empty value: none).
+  void renderAPIKeyPanelResult(httpserver::ResponseWriter& w, httpserver::Request& r, const std::string& error,
+                               const std::string& rawName, const std::string& rawValue);
+  // The read-modify-write builders of keeperd's and the front end's settings: each reads the
+  // current settings with the given call options and gives the complete update request that keeps
+  // every setting, or the read's error.
+  struct firstKeyConfigBuilders {
+    std::function<core::Result<rpc::v1::UpdateNodeConfigRequest>(httpserver::Request&, const managerrpc::CallOptions&)>
+        nodeConfig;
+    std::function<core::Result<rpc::v1::UpdateFrontendConfigRequest>(httpserver::Request&,
+                                                                      const managerrpc::CallOptions&)>
+        frontendConfig;
+  };
+  firstKeyConfigBuilders firstKeyBuilders();
+  // Installs a key just created as this Comb's own credential when this front end has none:
+  // keeperd's peer_api_key (unless keeperd has one; origin "automation") and the front end's
+  // manager_api_key, every call carrying the new key. "" when nothing failed or nothing was due;
+  // else the note naming what could not be installed and the manual remedy.
+  std::string provisionSelfAfterFirstKey(httpserver::Request& r, const std::string& key,
+                                         const firstKeyConfigBuilders& builders);
+
+  // "GET /machine/why-is-this-set": 502 text on a failed GetNodeConfig, 404 for a key outside the
+  // table. "POST" records a retrospective attestation: 400 and 502 as text, else 303 to the page.
+  void handleConfigProvenancePage(httpserver::ResponseWriter& w, httpserver::Request& r);
+  void handleConfigProvenanceAttest(httpserver::ResponseWriter& w, httpserver::Request& r);
+
+  void handleCertificatesPage(httpserver::ResponseWriter& w, httpserver::Request& r);
+  // The rows of both inventories (Origin CA first), each judged from its file at now; no rows and
+  // the errors joined by "; " only when neither inventory gave a row and one failed.
+  std::pair<std::vector<certificateRow>, std::string> currentCertificates(httpserver::Request& r, machineTime now);
+
+  void handleTrustStorePage(httpserver::ResponseWriter& w, httpserver::Request& r);
+  void handleTrustTransition(httpserver::ResponseWriter& w, httpserver::Request& r);
+  // The trust store (ListTrustedPeers, 10 s), or an empty view and the error text.
+  std::pair<trustStoreView, std::string> currentTrustStore(httpserver::Request& r);
+  // The page after an act: the store re-read (its failure standing in for the table), with the
+  // message as error, or keeperd's in-band error, or the action's success sentence.
+  void renderTrustError(httpserver::ResponseWriter& w, httpserver::Request& r, const std::string& message);
+  void renderTrustResult(httpserver::ResponseWriter& w, httpserver::Request& r, const std::string& inBandError,
+                         const std::string& nodeID, const std::string& action, const std::string& reason);
 
   // ---- Comb evidence, host pages and state digests ----
   // "GET /host/{id}" and "GET /host/{id}/evidence". Both ask the local Status first (its failure:
@@ -826,6 +875,9 @@ class Server {
   void updateDaemonConfig(httpserver::ResponseWriter& w, httpserver::Request& r, bool frontend);
 
   // ---- the Machine page, API keys, provenance, certificates and the trust store ----
+  void renderTrustPage(httpserver::ResponseWriter& w, httpserver::Request& r, const trustStoreView& store,
+                       const std::string& error, const std::string& success);
+  trustStoreView trustStoreAfterAct(httpserver::Request& r);
 
   // ---- Comb evidence, host pages and state digests ----
 

@@ -93,8 +93,8 @@ TEST(Gate, RouterAnswersWithLoginOff) {
     EXPECT_EQ(rec.body().find("AUTOESCAPE"), std::string::npos) << bad;
   }
   // Every gated route runs its handler for anyone while login is off.
-  EXPECT_EQ(f.Do("POST", "/apikeys").code(), 501);
-  EXPECT_EQ(f.Do("DELETE", "/apikeys/ann").body(), "not implemented yet\n");
+  EXPECT_EQ(f.Do("POST", "/apikeys").code(), 200);
+  EXPECT_NE(f.Do("DELETE", "/apikeys/ann").body().find("id=\"apikey-error\""), std::string::npos);
 }
 
 TEST(Gate, LoginRedirects) {
@@ -138,13 +138,13 @@ TEST(Gate, RoleGates) {
     std::string method, target, cookie;
     int code;
   } cases[] = {
-      {"GET", "/users", viewer, 200},          {"GET", "/machine/trust", viewer, 501},
+      {"GET", "/users", viewer, 200},          {"GET", "/machine/trust", viewer, 200},
       {"GET", "/machine", viewer, 403},        {"POST", "/users/ann/password", viewer, 403},
       {"POST", "/apikeys", viewer, 403},       {"GET", "/machine", op, 200},
       {"GET", "/machine/security", op, 200},   {"GET", "/machine/join", op, 403},
       {"POST", "/machine/tls", op, 403},       {"POST", "/machine/quota", op, 200},
       {"POST", "/machine/vms/x/firewall", op, 200},
-      {"GET", "/machine/join", admin, 501},    {"POST", "/apikeys", admin, 501},
+      {"GET", "/machine/join", admin, 501},    {"POST", "/apikeys", admin, 200},
       {"GET", "/users", odd, 403},             {"GET", "/vms", odd, 200},
       {"GET", "/vms/new", op, 200},
   };

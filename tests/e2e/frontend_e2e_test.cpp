@@ -350,6 +350,68 @@ TEST(FrontendProcess, GuidedCreationInTheBrowser) {
     EXPECT_NE(result.find(std::string("ok ") + check + "\n"), std::string::npos) << check << "\n" << result;
 }
 
+// The API keys, certificates, trust store and provenance pages in headless Chromium at both
+// widths, against a fake keeperd whose inventory names openssl-made files.
+TEST(FrontendProcess, MachineAreaScreenshots) {
+  const char* src = std::getenv("VARNEL_SOURCE_DIR");
+  if (access("/usr/bin/chromium", X_OK) != 0) GTEST_SKIP() << "no /usr/bin/chromium";
+  std::string dir = core::testutil::TempDir("machine-shots");
+  std::string made = run("cd " + dir +
+                         " && openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout s.key -out "
+                         "soon.crt -days 12 -subj /CN=soon 2>&1 && openssl req -x509 -newkey ec -pkeyopt "
+                         "ec_paramgen_curve:P-256 -nodes -keyout l.key -out long.crt -days 365 -subj /CN=long 2>&1 && "
+                         "cat l.key long.crt > keyfirst.pem && echo made");
+  ASSERT_NE(made.find("made"), std::string::npos) << made;
+  auto now = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
+  auto at = [&](long days) { return std::to_string(now - days * 86400); };
+  std::ofstream(dir + "/machine.script")
+      << "Status answer manager_node_id: \"comb-a\" raft_reachable: true raft_leader_id: \"comb-a\" known_node_ids: "
+         "\"comb-a\" known_node_ids: \"comb-b\"\n"
+      << "ListAPIKeys answer keys { id: \"3f9c2a\" name: \"ferryd <ci>\" role: \"operator\" created_unix: " << at(40)
+      << " } keys { id: \"81be07\" name: \"peer comb-b\" role: \"admin\" created_unix: " << at(2) << " }\n"
+      << "ListOriginCertificates answer certificates { name: \"frontend\" service: \"frontend\" hostnames: "
+         "\"comb-a.lab.example\" hostnames: \"varnel.lab.example\" cert_path: \""
+      << dir << "/soon.crt\" expires_at_unix: " << at(-12) << " updated_at_unix: " << at(353)
+      << " auto_renew: true } certificates { name: \"keeperd\" service: \"keeperd\" hostnames: \"comb-a.lab.example\" "
+         "cert_path: \""
+      << dir << "/long.crt\" updated_at_unix: " << at(1) << " }\n"
+      << "ListLetsEncryptCertificates answer certificates { name: \"api\" service: \"ferryd\" hostnames: "
+         "\"api.lab.example\" cert_path: \""
+      << dir << "/keyfirst.pem\" expires_at_unix: " << at(-80) << " }\n"
+      << "ListTrustedPeers answer peers { node_id: \"comb-b\" comb_name: \"rack-2\" fingerprint: "
+         "\"SHA256:3A:91:0C:FE:44:7B:12:9D:A0:5E:C3:88:21:6F:B4:07:D9:E2:5C:1A:8B:36:F0:44:92:AD:7E:01:C5:3B:68:E9\" "
+         "not_after_unix: "
+      << at(-20) << " is_voter: true next { node_id: \"comb-b\" fingerprint: "
+         "\"SHA256:77:02:AB:19:C4:E8:3D:50:96:1F:0A:BE:62:D7:48:93:2C:E5:71:0F:8A:B3:46:D2:19:C0:57:EE:3A:84:6B:01\" "
+         "not_after_unix: "
+      << at(-400) << " } } peers { node_id: \"comb-a\" fingerprint: "
+         "\"SHA256:C1:5D:09:E7:32:AF:46:B8:0E:91:D3:6A:27:FC:58:04:BB:13:9E:C2:7D:40:A5:E8:36:0B:F4:91:22:6C:DE:57\" "
+         "not_after_unix: "
+      << at(-300) << " is_voter: true }\n"
+      << "GetNodeConfig answer uplink: \"igb0\" disk_size_mb: 1048576 zfs_base: \"zroot/varnel\" config_changes { "
+         "field: \"disk_size_mb\" previous: \"(unset)\" current: \"20480\" origin: \"default\" rationale: \"installer "
+         "default\" changed_at_unix: "
+      << at(500) << " } config_changes { field: \"disk_size_mb\" previous: \"20480\" current: \"1048576\" origin: "
+                    "\"operator\" rationale: \"larger guests for the CI runners\" evidence: \"CHG-2211\" changed_at_unix: "
+      << at(30) << " }\n"
+      << "ListVMsLocal answer vms { id: \"ci-runner-1\" node_id: \"comb-a\" } vms { id: \"db-1\" node_id: \"comb-b\" "
+         "replica_node_id: \"comb-a\" }\n"
+      << "ListJailsLocal answer jails { id: \"dns\" node_id: \"comb-a\" }\n";
+  Driver d({"-script", dir + "/machine.script"});
+  std::string out = binDir() + "/tests/e2e/frontend-shots";
+  for (auto [path, name] : std::vector<std::pair<std::string, std::string>>{
+           {"/apikeys", "apikeys"},
+           {"/certificates", "certificates"},
+           {"/machine/trust", "trust"},
+           {"/machine/why-is-this-set?field=disk_size_mb", "provenance"}}) {
+    auto result = run("cd " + std::string(src) + " && node tests/e2e/frontend_screenshot.js '" + d.url(path) + "' " +
+                      out + " x=y " + name + " 2>&1");
+    EXPECT_NE(result.find("ok 1280"), std::string::npos) << path << "\n" << result;
+    EXPECT_NE(result.find("no-horizontal-scroll 600"), std::string::npos) << path << "\n" << result;
+    EXPECT_NE(result.find("no-horizontal-scroll 1280"), std::string::npos) << path << "\n" << result;
+  }
+}
+
 // The settings pages in headless Chromium: the full page as an admin (forms) and as an operator
 // (read-only values), and one section page, at both widths.
 TEST(FrontendProcess, SettingsPagesScreenshots) {
