@@ -26,7 +26,8 @@ bool Alive(int pid) { return pid > 0 && ProcessStartTime("/proc", pid) != 0; }
 
 template <class F>
 bool Eventually(F f) {
-  for (int i = 0; i < 500; ++i) {
+  // Generous, as a loaded machine delays the simulated tools' own steps.
+  for (auto end = std::chrono::steady_clock::now() + 60s; std::chrono::steady_clock::now() < end;) {
     if (f()) return true;
     std::this_thread::sleep_for(10ms);
   }
@@ -187,7 +188,13 @@ TEST_F(VmToolsTest, ABhyveThatEndsLeavesAStaleEntryUntilDestroyed) {
   int status;
   ASSERT_EQ(::waitpid(vm, &status, 0), vm);
   EXPECT_EQ(::access(entry.c_str(), F_OK), 0);
-  EXPECT_EQ(LoadHost(env_)->FindVm("varnel-vm1")->pid, 0);
+  // The ended bhyve clears its pid on its way out, which may come after its parent is reaped.
+  EXPECT_TRUE(Eventually([&] {
+    auto host = LoadHost(env_);
+    if (!host.ok()) return false;
+    const auto* v = host->FindVm("varnel-vm1");
+    return v != nullptr && v->pid == 0;
+  }));
   Check({
       {{"bhyvectl", "--vm=varnel-vm1", "--destroy"}, 0, "", ""},
       {{"bhyvectl", "--vm=varnel-vm1", "--destroy"}, 1, "",

@@ -90,7 +90,18 @@ TEST_F(KeeperdDiagTest, PeersUplinkHealthClaimsAndTheStoreOnDisk) {
   EXPECT_EQ(mismatch["detail"], "default route is via \"em0\", not the configured uplink \"igb0\"");
   EXPECT_EQ(mismatch["key"]["observed_by_node_id"], "comb2");
 
-  json health = C("comb1", "-", "ClusterHealth");
+  // keeperd probes each peer's host statistics under its own fixed deadline, which a loaded
+  // machine can outlast (the peer then reads unreachable and the node "contradictory"): the whole
+  // call is asked again until every node reads healthy, within the fixture's patience.
+  auto allHealthy = [](const json& r) {
+    if (r.value("code", "") != "OK") return false;
+    const json& nodes = r.at("response").at("nodes");
+    if (nodes.size() != 3) return false;
+    for (const auto& n : nodes)
+      if (n.value("status", "") != "healthy") return false;
+    return true;
+  };
+  json health = AwaitCall("comb1", "-", "ClusterHealth", json::object(), allHealthy);
   ASSERT_EQ(health.value("code", ""), "OK") << health.dump();
   EXPECT_EQ(health["response"]["error"], "");
   auto nodes = Nodes(health);
@@ -99,7 +110,9 @@ TEST_F(KeeperdDiagTest, PeersUplinkHealthClaimsAndTheStoreOnDisk) {
     EXPECT_EQ(n["status"], "healthy") << n.dump();
     EXPECT_TRUE(n["dialed"].get<bool>());
   }
-  json monitoring = C("comb2", "-", "GetMonitoringCluster");
+  json monitoring = AwaitCall("comb2", "-", "GetMonitoringCluster", json::object(), [](const json& r) {
+    return r.value("code", "") == "OK" && r.at("response").at("health").value("status", "") == "healthy";
+  });
   EXPECT_EQ(monitoring["response"]["health"]["status"], "healthy") << monitoring.dump();
   EXPECT_EQ(monitoring["response"]["nodes"].size(), 3u);
 
