@@ -286,6 +286,9 @@ TEST_F(KeeperdStreamsTest, SIGTERMWithAConsoleTunnelOpenExitsWithinTheGrace) {
 TEST_F(KeeperdStreamsTest, SIGTERMWithAnUploadInFlightExitsWithinTheGraceAndKeepsNoPartialImage) {
   StartColony();
   const std::string isos = "ls -A /var/db/varnel/isos 2>/dev/null; true";
+  // The shared Colony may hold images of earlier cases: the store must end as it was.
+  const std::string before = Sh("comb1", isos);
+  const size_t listed = R("comb1", "ListISOs").value("isos", json::array()).size();
   auto held = Client("comb2").Run({"hold", "upload", RPCAddr("comb1"), "-", "1"});
   ASSERT_TRUE(held.ok()) << held.error << held.err;
   // The upload's first chunk is staged beside the store.
@@ -298,12 +301,12 @@ TEST_F(KeeperdStreamsTest, SIGTERMWithAnUploadInFlightExitsWithinTheGraceAndKeep
   EXPECT_EQ(k1_->Stop(30s), 0) << k1_->Log();
   EXPECT_LT(std::chrono::steady_clock::now() - start, 15s);
   EXPECT_NE(k1_->Log().find("keeperd: shutting down"), std::string::npos) << k1_->Log();
-  EXPECT_EQ(Sh("comb1", isos), "");
+  EXPECT_EQ(Sh("comb1", isos), before);
   EXPECT_TRUE(Client("comb2").Run({"release", "upload"}).ok());
-  // Started again, keeperd lists no image and takes a new upload.
+  // Started again, keeperd lists no new image.
   k1_ = StartKeeperd("comb1");
-  EXPECT_EQ(R("comb1", "ListISOs").value("isos", json::array()).size(), 0u);
-  EXPECT_EQ(Sh("comb1", isos), "");
+  EXPECT_EQ(R("comb1", "ListISOs").value("isos", json::array()).size(), listed);
+  EXPECT_EQ(Sh("comb1", isos), before);
 }
 
 TEST_F(KeeperdStreamsTest, OrphanedBackingDatasetsCountTallydsNodeId) {
