@@ -61,6 +61,8 @@ const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
     await page.waitForResponse(content, { timeout: deadline });
     await page.click("#serial-log-poll-toggle");
     const pausedAt = sent;
+    const log = await page.textContent(".serial-log");
+    check("serial-lines-kept", log.includes("boot step 1 done\nweb: boot step 2 done\n"), JSON.stringify(log.slice(0, 80)));
     check("paused-label", (await page.textContent("#serial-log-poll-status")) === "Refreshing paused.",
       await page.textContent("#serial-log-poll-status"));
     await shot("serial");

@@ -295,8 +295,9 @@ TEST_F(FrontendConsole, TunnelsSnapshotsAndSerialLogAcrossCombs) {
   driver.join();
   EXPECT_EQ(browser.exit, 0) << browser.out << browser.err << browser.error;
   for (const char* check : {"ok vm-page", "ok console-page", "ok console-connected", "ok paused-label",
-                            "ok paused-quiet-in-browser", "ok resumed", "ok serial-no-horizontal-scroll"}) {
-    EXPECT_NE(browser.out.find(std::string(check) + "\n"), std::string::npos) << check << "\n" << browser.out << browser.err << fe_->Log();
+                            "ok serial-lines-kept", "ok paused-quiet-in-browser", "ok resumed", "ok serial-no-horizontal-scroll"}) {
+    EXPECT_NE(browser.out.find(std::string(check) + "\n"), std::string::npos) << check << "\n"
+        << browser.out << browser.err << fe_->Log();
   }
   EXPECT_EQ(browser.out.find("FAIL"), std::string::npos) << browser.out;
 
