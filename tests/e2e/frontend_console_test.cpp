@@ -4,6 +4,13 @@
 // the tunnel limits answer 429, and comb2's VM's snapshots and serial log are handled from comb1.
 #include <gtest/gtest.h>
 
+#include <sys/inotify.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <thread>
 
 #include "tests/e2e/keeperd_fixture.h"
@@ -16,6 +23,37 @@ using namespace std::chrono_literals;
 constexpr char kFrontend[] = "/usr/local/libexec/varnel/frontend";
 constexpr char kFrontendConfig[] = "/usr/local/etc/varnel/frontend.json";
 constexpr char kFrontendURL[] = "https://127.0.0.1:8080";
+
+// The opens of one file, as the kernel reports them, whoever opens it.
+class OpenCounter {
+ public:
+  explicit OpenCounter(const std::string& path) : fd_(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC)) {
+    if (fd_ >= 0) watch_ = ::inotify_add_watch(fd_, path.c_str(), IN_OPEN);
+  }
+  OpenCounter(const OpenCounter&) = delete;
+  OpenCounter& operator=(const OpenCounter&) = delete;
+  ~OpenCounter() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  bool ok() const { return fd_ >= 0 && watch_ >= 0; }
+  // The opens since the last call.
+  int Take() {
+    int n = 0;
+    alignas(inotify_event) char buf[4096];
+    for (ssize_t got; (got = ::read(fd_, buf, sizeof buf)) > 0;) {
+      for (char* p = buf; p < buf + got;) {
+        const auto* e = reinterpret_cast<const inotify_event*>(p);
+        if ((e->mask & IN_OPEN) != 0) ++n;
+        p += sizeof(inotify_event) + e->len;
+      }
+    }
+    return n;
+  }
+
+ private:
+  int fd_;
+  int watch_ = -1;
+};
 
 struct Answer {
   int status = 0;
@@ -218,6 +256,50 @@ TEST_F(FrontendConsole, TunnelsSnapshotsAndSerialLogAcrossCombs) {
   EXPECT_EQ(page.status, 200);
   EXPECT_NE(page.body.find("href=\"/vms/db/console\""), std::string::npos);
   EXPECT_EQ(Page("/vms/unknown").status, 404);
+
+  // In headless Chromium inside comb1's network: the console's own status reaches "Connected"
+  // through the tunnel, and a paused serial log sends nothing. The refreshes are counted where they
+  // land: each one has comb1's keeperd open the guest's log.
+  const std::string logPath = "/var/run/varnel/bhyve/varnel-web.serial.log";
+  std::string boot;
+  for (int i = 1; i <= 60; ++i) boot += "web: boot step " + std::to_string(i) + " done\n";
+  ASSERT_TRUE(lab_->WriteFile("comb1", logPath, boot + "login: ", "0600"));
+  OpenCounter opens(lab_->HostPath("comb1", logPath));
+  ASSERT_TRUE(opens.ok()) << std::strerror(errno);
+  const char* wanted = std::getenv("VARNEL_SCREENSHOT_DIR");
+  const std::string shots = (wanted ? wanted : detail::Env("VARNEL_BINARY_DIR") + "/screenshots") + "/vm-console";
+  std::filesystem::create_directories(shots);
+  std::filesystem::remove(shots + "/paused");
+  std::filesystem::remove(shots + "/resume");
+  RunResult browser;
+  std::thread driver([&] {
+    browser = detail::Capture({"/usr/bin/nsenter", "--net=/proc/" + std::to_string(lab_->InitPid("comb1")) + "/ns/net",
+                               "node", Script("frontend_console_browser.js"), kFrontendURL, "web", shots},
+                              "", 600s);
+  });
+  // The driver's own waits each end within a minute; the console and the first refresh come first.
+  bool paused = false;
+  for (Patience p(240s); p.More() && !(paused = std::filesystem::exists(shots + "/paused"));) {
+    std::this_thread::sleep_for(100ms);
+  }
+  EXPECT_TRUE(paused);
+  EXPECT_GT(opens.Take(), 0) << "the serial log was never read";
+  if (paused) {
+    std::this_thread::sleep_for(10s);  // more than three of the page's 3 s refresh intervals
+    EXPECT_EQ(opens.Take(), 0) << "the paused page kept refreshing";
+  }
+  std::ofstream(shots + "/resume").close();
+  int resumed = 0;
+  for (Patience p; p.More() && (resumed += opens.Take()) == 0;) std::this_thread::sleep_for(100ms);
+  EXPECT_GT(resumed, 0) << "no refresh after resuming";
+  driver.join();
+  EXPECT_EQ(browser.exit, 0) << browser.out << browser.err << browser.error;
+  for (const char* check : {"ok vm-page", "ok console-page", "ok console-connected", "ok paused-label",
+                            "ok serial-lines-kept", "ok paused-quiet-in-browser", "ok resumed", "ok serial-no-horizontal-scroll"}) {
+    EXPECT_NE(browser.out.find(std::string(check) + "\n"), std::string::npos) << check << "\n"
+        << browser.out << browser.err << fe_->Log();
+  }
+  EXPECT_EQ(browser.out.find("FAIL"), std::string::npos) << browser.out;
 
   Sh("comb1", "bhyvectl --vm=varnel-web --destroy; true");
   Sh("comb2", "bhyvectl --vm=varnel-db --destroy; true");
