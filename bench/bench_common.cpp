@@ -19,6 +19,9 @@
 #include <grpcpp/grpcpp.h>
 #include <nlohmann/json.hpp>
 
+#include "api/rpc/manager.pb.h"
+#include "internal/managerrpc/client.h"
+
 namespace varnel::bench {
 
 using namespace std::chrono_literals;
@@ -339,6 +342,24 @@ std::string UploadMultipart(int port, const std::string& path, const std::vector
   std::string answer = ReadAnswer(fd);
   ::close(fd);
   return answer;
+}
+
+std::pair<double, bool> DirectUploadISO(managerrpc::ManagerServiceClient& client, const std::string& name,
+                                        uint64_t size) {
+  const auto t0 = std::chrono::steady_clock::now();
+  auto stream = client.UploadISO(core::Context::Background());
+  if (!stream.ok()) return {0.0, false};
+  rpc::v1::UploadISORequest meta;
+  meta.mutable_metadata()->set_name(name);
+  (void)(*stream)->Send(meta);
+  std::string chunk(256 << 10, 'z');
+  for (uint64_t sent = 0; sent < size; sent += chunk.size()) {
+    rpc::v1::UploadISORequest c;
+    c.set_chunk(chunk);
+    if ((*stream)->Send(c)) break;
+  }
+  auto done = (*stream)->CloseAndRecv();
+  return {std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count(), done.ok()};
 }
 
 }  // namespace varnel::bench

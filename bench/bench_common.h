@@ -14,6 +14,10 @@
 
 #include "internal/core/error.h"
 
+namespace varnel::managerrpc {
+class ManagerServiceClient;
+}
+
 namespace varnel::bench {
 
 struct Figures {
@@ -52,6 +56,10 @@ std::string ReadAnswer(int fd);
 // generated as it is sent (never held whole); the whole answer.
 std::string UploadMultipart(int port, const std::string& path, const std::vector<std::pair<std::string, std::string>>& fields,
                             const std::string& filename, uint64_t size);
+// An image of size bytes sent straight to keeperd's UploadISO in 256 KiB chunks, the baseline the
+// HTTP upload paths are measured against: the seconds it took, and whether keeperd took it.
+std::pair<double, bool> DirectUploadISO(managerrpc::ManagerServiceClient& client, const std::string& name,
+                                        uint64_t size);
 
 // Three etcd members on loopback, each with its data under dir; stopped when destroyed. Put and
 // Get go to the leader over etcd's own gRPC API, one connection per caller (Connect).

@@ -113,21 +113,9 @@ int main(int argc, char** argv) {
   std::printf("peak RSS after the small upload: %ld KiB, after the large one: %ld KiB, ratio %.3f\n", rssSmall, rssLarge,
               static_cast<double>(rssLarge) / static_cast<double>(rssSmall));
 
-  t0 = Clock::now();
-  auto stream = client->UploadISO(core::Context::Background());
-  rpc::v1::UploadISORequest meta;
-  meta.mutable_metadata()->set_name("direct.iso");
-  (void)(*stream)->Send(meta);
-  std::string chunk(256 << 10, 'z');
-  for (uint64_t sent = 0; sent < large; sent += chunk.size()) {
-    rpc::v1::UploadISORequest c;
-    c.set_chunk(chunk);
-    if ((*stream)->Send(c)) break;
-  }
-  auto direct = (*stream)->CloseAndRecv();
-  double directSecs = Seconds(t0);
+  const auto [directSecs, directOK] = bench::DirectUploadISO(*client, "direct.iso", large);
   std::printf("large upload: through the shim %.1f MiB/s, direct UploadISO %.1f MiB/s, ratio %.2f (%s)\n",
-              (large >> 20) / shimSecs, (large >> 20) / directSecs, directSecs / shimSecs, direct.ok() ? "ok" : "failed");
+              (large >> 20) / shimSecs, (large >> 20) / directSecs, directSecs / shimSecs, directOK ? "ok" : "failed");
 
   const int n = 200;
   t0 = Clock::now();
