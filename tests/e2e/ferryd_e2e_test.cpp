@@ -190,7 +190,17 @@ TEST_F(FerrydTest, RoutesThroughTheRealKeeperd) {
   EXPECT_TRUE(AwaitLog(*ferryd, "restshim link: manager link verified")) << ferryd->Log();
 
   k1_->Stop();
+  // ferryd names the class from its own view of the link, which notices the stop at its next
+  // check: until then a refused call reads "manager_call_failed".
+  auto errorClass = [](const Answer& a) {
+    const nlohmann::json j = a.json();
+    return j.is_object() ? j.value("error_class", "") : std::string();
+  };
   Answer stopped = Req("GET", "/v1/vms", kOperator);
+  for (Patience p; p.More() && errorClass(stopped) != "manager_unreachable";) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    stopped = Req("GET", "/v1/vms", kOperator);
+  }
   EXPECT_EQ(stopped.status, 502) << stopped.raw;
   EXPECT_EQ(stopped.json().value("error_class", ""), "manager_unreachable") << stopped.raw;
 }
