@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+
 #include "api/internalpb/state.pb.h"
 #include "api/internalpb/tallyd.pb.h"
 #include "api/rpc/manager.pb.h"
@@ -285,6 +288,42 @@ TEST(RequestJoinColony, RelayedGoesToTheAllowedTargetWithTheSettledFields) {
   EXPECT_EQ(sent.tls_cert_fingerprint(), sent.advertised_fingerprints(0));
   EXPECT_EQ(sent.tls_cert_fingerprint().rfind("SHA256:", 0), 0u);
   EXPECT_TRUE(f.applied.empty());
+}
+
+// Just after a conversion restarts tallyd its socket may not answer yet: the relay asks again
+// while it reconnects, and only a tallyd that stays silent leaves the log state unseen.
+TEST(RequestJoinColony, RelayAsksAReconnectingTallydAgainForTheLogState) {
+  for (const int failures : {3, 1000}) {
+    Fixture f;
+    f.window_live = false;
+    int calls = 0;
+    f.raft.status = [&]() -> core::Result<v1::StatusResponse> {
+      if (++calls <= failures) return core::Error::New("connection refused");
+      return f.status;
+    };
+    auto req = Direct();
+    req.set_target_address(kTarget);
+    req.set_joiner_log_state_observed(false);
+    std::atomic<bool> done = false;
+    std::thread ticker([&] {
+      while (!done) {
+        auto [wait, cancel] = core::WithTimeout(core::Context::Background(), std::chrono::milliseconds(50));
+        if (f.clock.WaitForSleepers(1, wait)) f.clock.Advance(std::chrono::milliseconds(250));
+      }
+    });
+    api::RequestJoinColonyResponse resp;
+    ASSERT_TRUE(f.server->RequestJoinColony({}, req, &resp).ok());
+    done = true;
+    ticker.join();
+    ASSERT_EQ(f.peers.relayed.size(), 1u) << failures;
+    EXPECT_EQ(f.peers.relayed[0].joiner_log_state_observed(), failures < 1000) << failures;
+    EXPECT_EQ(f.peers.relayed[0].joiner_last_log_index(), failures < 1000 ? 42u : 0u) << failures;
+    if (failures == 3) {
+      EXPECT_EQ(calls, 4);
+    } else {
+      EXPECT_GT(calls, 1);  // asked again until the window closed
+    }
+  }
 }
 
 TEST(RequestJoinColony, RelayRefusals) {

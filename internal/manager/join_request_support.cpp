@@ -13,6 +13,11 @@ namespace varnel::manager {
 
 namespace {
 constexpr std::chrono::seconds kReachabilityTimeout{5};
+// A conversion restarts tallyd just before it relays the request, so its local connection may
+// still be reconnecting: the log state is asked again for a short while before it counts as unseen.
+constexpr std::chrono::seconds kLogStateWindow{10};
+constexpr std::chrono::seconds kLogStateCallTimeout{2};
+constexpr std::chrono::milliseconds kLogStatePoll{250};
 constexpr char kApproveJoinIntent[] = "approve-join-request";
 }  // namespace
 
@@ -42,11 +47,18 @@ core::Result<std::optional<std::string>> JoinSupport::existingVoter(const core::
 guardrail::JoinLogState JoinSupport::localJoinerLogState(const core::Context& ctx) {
   guardrail::JoinLogState state;
   if (s_.raft_ == nullptr) return state;
-  auto status = s_.raft_->Status(ctx);
-  if (!status.ok()) return state;
-  state.Observed = true;
-  state.LastLogIndex = status->last_log_index();
-  return state;
+  const auto deadline = s_.clock_->Steady() + kLogStateWindow;
+  for (;;) {
+    auto [call_ctx, cancel] = core::WithTimeout(ctx, kLogStateCallTimeout);
+    auto status = s_.raft_->Status(call_ctx);
+    cancel();
+    if (status.ok()) {
+      state.Observed = true;
+      state.LastLogIndex = status->last_log_index();
+      return state;
+    }
+    if (s_.clock_->Steady() + kLogStatePoll >= deadline || s_.clock_->Sleep(ctx, kLogStatePoll)) return state;
+  }
 }
 
 std::string JoinSupport::localTLSCertFingerprint() {
