@@ -24,10 +24,12 @@
 #include "internal/frontend/guided.h"
 #include "internal/frontend/images.h"
 #include "internal/frontend/invariants.h"
+#include "internal/frontend/join_views.h"
 #include "internal/frontend/machine.h"
 #include "internal/frontend/sessions.h"
 #include "internal/frontend/settings.h"
 #include "internal/frontend/shell.h"
+#include "internal/frontend/simulate_views.h"
 #include "internal/frontend/update_views.h"
 #include "internal/frontend/views.h"
 #include "internal/frontend/vmdetail.h"
@@ -693,6 +695,9 @@ class Server {
   combCauseIndex gatherCombCauseIndex(const core::Context& ctx);
 
   // ---- Colony join operations ----
+  // Every pending, unexpired join request in keeperd's order (ascending id); a failed read, or an
+  // in-band error, gives none.
+  std::vector<joinRequestView> currentJoinRequests(const core::Context& ctx);
 
   // ---- runtime invariants ----
   // "GET /invariants": every gathering below, one after another, under the request's context.
@@ -800,6 +805,10 @@ class Server {
   void handleTracePage(httpserver::ResponseWriter& w, httpserver::Request& r);
 
   // ---- failure simulation, maintenance waves and coverage ----
+  // The Combs a what-if can be asked about: the local Status's known ids, then every owner and
+  // replica of the local VM and jail lists (each list only when it read without error), distinct,
+  // in byte order.
+  std::vector<std::string> simulateNodeChoices(const core::Context& ctx);
 
   // ---- why-not, replication and the recovery handbook ----
 

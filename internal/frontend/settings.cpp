@@ -30,14 +30,16 @@ std::string switchStatus(bool present, bool value) {
   return value ? "enabled" : "disabled";
 }
 
-std::string localMinute(int64_t unixSeconds) {
+std::string localUnixText(int64_t unixSeconds, const char* format) {
   std::time_t t = static_cast<std::time_t>(unixSeconds);
   std::tm tm{};
   localtime_r(&t, &tm);
   char buf[64];
-  std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M %Z", &tm);
+  std::strftime(buf, sizeof buf, format, &tm);
   return buf;
 }
+
+std::string localMinute(int64_t unixSeconds) { return localUnixText(unixSeconds, "%Y-%m-%d %H:%M %Z"); }
 
 namespace {
 

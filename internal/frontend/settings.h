@@ -172,6 +172,8 @@ std::string switchStatus(bool present, bool value);
 
 // A time as the settings pages print it: local "YYYY-MM-DD HH:MM ZONE".
 std::string localMinute(int64_t unixSeconds);
+// unixSeconds in local time, by strftime's format.
+std::string localUnixText(int64_t unixSeconds, const char* format);
 
 // This Comb's own names: the host name (trimmed, when not empty), then, in map order, the name of
 // each "address=name" entry of the comma-separated hostname map whose trimmed address equals one of
