@@ -4,14 +4,90 @@
 // pages are declared in server.h under "failure simulation, maintenance waves and coverage".
 #pragma once
 
+#include <cstdint>
+#include <optional>
 #include <string>
+#include <vector>
 
 namespace varnel::rpc::v1 {
+class ImageAvailabilityImpact;
+class NetworkFailureImpact;
+class OwnedResourceImpact;
 class QuorumImpact;
+class ReplicaBackedImpact;
 class StatusResponse;
 }  // namespace varnel::rpc::v1
 
 namespace varnel::frontend {
+
+// ---- What keeperd's what-if analysis reports, as the pages show it
+
+struct quorumImpactView {
+  bool TargetIsVoter = false;
+  uint32_t TotalVoters = 0;
+  uint32_t RemainingVoters = 0;
+  uint32_t Reachable = 0;
+  uint32_t Unknown = 0;
+  uint32_t QuorumSize = 0;
+  bool Survives = false;
+  std::string Verdict;  // "survives" or "lost"; the pages replace it with assessSimulatedQuorum's
+  std::string Note;
+};
+
+struct replicaSyncView {
+  std::string NodeID;
+  bool Observed = false;
+  std::string Role;
+  std::string ResourceStatus;
+  std::string Replication;
+  std::string Detail;
+};
+
+struct resourceImpactView {
+  std::string ID;
+  std::string Name;
+  std::string Kind;  // "vm" or "jail"
+  std::string ReplicaNodeID;
+  std::string Verdict;  // "unprotected", "unverified_replica", "replica_in_sync", "replica_out_of_sync",
+                        // "replica_unobserved" or "unknown"
+  std::string Explanation;
+  std::optional<replicaSyncView> ReplicaSync;
+};
+
+struct replicaBackedImpactView {
+  std::string ID;
+  std::string Name;
+  std::string Kind;
+  std::string OwnerNodeID;
+  std::string Explanation;
+};
+
+struct imageAvailabilityImpactView {
+  std::string ResourceID;
+  std::string ResourceName;
+  std::string ImageName;
+  std::string Role;     // "base image" or "ISO"
+  std::string Verdict;  // "available", "unavailable" or "unknown"
+  std::vector<std::string> SourceNodes;
+  std::vector<std::string> UnknownNodes;
+  std::string Explanation;
+};
+
+struct networkFailureImpactView {
+  std::string ID;
+  std::string Name;
+  std::string NodeID;
+  std::string Explanation;
+};
+
+// Each takes a record that may be null (converted like an all-zero record).
+quorumImpactView fromRPCQuorumImpact(const rpc::v1::QuorumImpact* record);
+resourceImpactView fromRPCOwnedResourceImpact(const rpc::v1::OwnedResourceImpact* record);
+replicaBackedImpactView fromRPCReplicaBackedImpact(const rpc::v1::ReplicaBackedImpact* record);
+imageAvailabilityImpactView fromRPCImageAvailability(const rpc::v1::ImageAvailabilityImpact* record);
+networkFailureImpactView fromRPCNetworkFailureImpact(const rpc::v1::NetworkFailureImpact* record);
+
+// ---- The front end's own verdict
 
 struct simulatedQuorumVerdict {
   std::string Verdict;  // "survives", "lost" or "unknown"
