@@ -66,9 +66,10 @@ struct tcpEnd {
   }
   std::string Addr() { return "127.0.0.1:" + std::to_string(acceptor.local_endpoint().port()); }
   ~tcpEnd() {
+    // A thread blocked in accept() wakes on shutdown(2) of the listening socket, not on close.
+    ::shutdown(acceptor.native_handle(), SHUT_RDWR);
     boost::system::error_code ec;
     acceptor.close(ec);
-    ::shutdown(acceptor.native_handle(), SHUT_RDWR);
     if (t.joinable()) t.join();
   }
 };

@@ -1,4 +1,4 @@
-// The provenance, certificates, trust store and API keys pages against a keeperd that takes 10 ms
+// The Machine page, and the provenance, certificates, trust store and API keys pages against a keeperd that takes 10 ms
 // for every call: each page's time per request, its count of keeperd calls, and the time over the
 // calls' own 10 ms each (what the page spends besides waiting on keeperd, which makes its calls one
 // after another).
@@ -47,6 +47,11 @@ class slowKeeperd : public managerrpc::UnimplementedManagerServiceClient {
   VARNEL_BENCH_SLOW(ListLetsEncryptCertificates)
   VARNEL_BENCH_SLOW(ListTrustedPeers)
   VARNEL_BENCH_SLOW(ListAPIKeys)
+  VARNEL_BENCH_SLOW(GetFrontendConfig)
+  VARNEL_BENCH_SLOW(GetFerrydConfig)
+  VARNEL_BENCH_SLOW(GetTallydConfig)
+  VARNEL_BENCH_SLOW(HostStats)
+  VARNEL_BENCH_SLOW(ListNodeServices)
 #undef VARNEL_BENCH_SLOW
 
  private:
@@ -87,7 +92,7 @@ int main(int argc, char** argv) {
   auto handler = (*fe)->AsHandler();
 
   std::printf("%-38s %10s %8s %14s\n", "page", "ms/page", "calls", "ms over calls");
-  for (const char* path : {"/machine/why-is-this-set?field=zfs_base", "/certificates", "/machine/trust", "/apikeys"}) {
+  for (const char* path : {"/machine", "/machine/why-is-this-set?field=zfs_base", "/certificates", "/machine/trust", "/apikeys"}) {
     httpserver::TestRequest warm("GET", path);
     if (httpserver::Serve(handler, warm).code() != 200) return std::fprintf(stderr, "%s did not answer 200\n", path), 1;
     slow->calls = 0;
