@@ -5,7 +5,9 @@
 
 #include <ctemplate/template_dictionary.h>
 
+#include <algorithm>
 #include <memory>
+#include <mutex>
 
 #include "api/rpc/manager.pb.h"
 #include "internal/core/task_group.h"
@@ -51,17 +53,22 @@ coverage::Scenario notSimulated(const NetworkView& n, const std::string& reason)
 
 std::vector<coverage::Scenario> Server::gatherNetworkFailureScenarios(const core::Context& ctx,
                                                                       const std::vector<NetworkView>& networks) {
-  // The slots live in shared state so that a task the group had to leave behind still writes into
-  // memory it owns; each task writes only its own slot.
-  auto slots = std::make_shared<std::vector<coverage::Scenario>>(networks.size());
+  // The slots live in state the tasks share, so that a task the group had to leave behind still
+  // writes into memory it owns; each task writes only its own slot, and none after the read.
+  struct shared {
+    std::mutex mu;
+    bool closed = false;  // guarded by mu
+    std::vector<coverage::Scenario> slots;
+  };
+  auto state = std::make_shared<shared>();
+  state->slots.resize(networks.size());
   const size_t simulated = std::min(networks.size(), kCoverageNetworkCap);
-  for (size_t i = 0; i < simulated; ++i) (*slots)[i] = notSimulated(networks[i], "the simulation did not finish");
+  for (size_t i = 0; i < simulated; ++i) state->slots[i] = notSimulated(networks[i], "the simulation did not finish");
   {
     auto [gatherCtx, cancel] = core::WithTimeout(ctx, evidenceGatherTimeout);
     core::TaskGroup group("coverage: networks");
-    auto client = deps_.client;
     for (size_t i = 0; i < simulated; ++i) {
-      auto task = [slots, i, n = networks[i], client, gatherCtx] {
+      auto task = [state, i, n = networks[i], client = deps_.client, gatherCtx] {
         coverage::Scenario s;
         if (!client) {
           s = notSimulated(n, "keeperd client is not configured");
@@ -79,20 +86,27 @@ std::vector<coverage::Scenario> Server::gatherNetworkFailureScenarios(const core
             s = coverage::ClassifyNetworkFailure(n.ID, "Network " + n.Name + " fails", answer->affected_resources_size());
           }
         }
-        (*slots)[i] = std::move(s);
+        std::lock_guard lock(state->mu);
+        if (!state->closed) state->slots[i] = std::move(s);
       };
       // A task whose thread cannot start runs here: its call is bounded like the others'.
-      if (!group.Go(std::to_string(i), [task](std::stop_token) mutable { task(); }).ok()) task();
+      if (!group.Go(std::to_string(i), [task](std::stop_token) { task(); }).ok()) task();
     }
     // Every call ends by the gathering's deadline, so this waits at most about that long.
     group.Stop(evidenceGatherTimeout + std::chrono::seconds(5));
     cancel();
   }
-  for (size_t i = simulated; i < networks.size(); ++i) {
-    (*slots)[i] = notSimulated(networks[i], "only the first " + std::to_string(kCoverageNetworkCap) +
-                                                " networks are simulated per page view.");
+  std::vector<coverage::Scenario> out;
+  {
+    std::lock_guard lock(state->mu);
+    state->closed = true;
+    out = state->slots;
   }
-  return *slots;
+  for (size_t i = simulated; i < networks.size(); ++i) {
+    out[i] = notSimulated(networks[i], "only the first " + std::to_string(kCoverageNetworkCap) +
+                                           " networks are simulated per page view.");
+  }
+  return out;
 }
 
 coveragePageView Server::coverageView(const core::Context& ctx) {
