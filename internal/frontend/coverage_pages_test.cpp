@@ -188,6 +188,17 @@ TEST(CoveragePage, TallyInRankOrderThenTheGaps) {
   EXPECT_EQ(testing::injectedMarkup(b, ",section,table,thead,tbody,tr,th,td,ul,li"), "");
 }
 
+TEST(CoveragePage, HostileNamesAreEscaped) {
+  for (const char* hostile : testing::kHostile) {
+    simulateFakes f;
+    f.Network(hostile, hostile);
+    f.VM(hostile, hostile, "c2", hostile);
+    auto rec = f.Get("/resilience-coverage");
+    ASSERT_EQ(rec.code(), 200);
+    EXPECT_EQ(testing::injectedMarkup(rec.body(), ",section,table,thead,tbody,tr,th,td,ul,li"), "") << hostile;
+  }
+}
+
 TEST(QuorumImpactExplanation, PartsInOrder) {
   invariant::VoterQuorumImpact i;
   i.NodeID = "c1";

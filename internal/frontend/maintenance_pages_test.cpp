@@ -121,6 +121,18 @@ TEST(MaintenancePage, NoCandidates) {
   EXPECT_EQ(f.Count(f.log->take(), "local SimulateNodeFailure"), 0u);
 }
 
+// Comb ids come from keeperd's lists; each reaches the page as text, in a link's query as one value.
+TEST(MaintenancePage, HostileCombIdsAreEscaped) {
+  for (const char* hostile : testing::kHostile) {
+    simulateFakes f;
+    f.VM("v1", hostile, "");
+    auto rec = f.Get("/maintenance");
+    ASSERT_EQ(rec.code(), 200);
+    EXPECT_EQ(testing::injectedMarkup(rec.body(), ",section,table,tr,td,dl,dt,dd,ul,li,details,summary"), "") << hostile;
+    EXPECT_EQ(f.Count(f.log->take(), std::string("local SimulateNodeFailure ") + hostile), 1u) << hostile;
+  }
+}
+
 TEST(OrderWaves, StableByPriorityThenId) {
   std::vector<maintenanceWaveView> w(4);
   w[0].NodeID = "b", w[0].Priority = 3;
