@@ -810,6 +810,28 @@ class Server {
   // in byte order.
   std::vector<std::string> simulateNodeChoices(const core::Context& ctx);
 
+  // "GET /simulate": the two forms always; with "node_id" one SimulateNodeFailure and one Status
+  // (leader confirmation), with "network_id" one SimulateNetworkFailure, each id passed on as
+  // given (keeperd refuses one it does not know). Never an error status.
+  void handleSimulatePage(httpserver::ResponseWriter& w, httpserver::Request& r);
+  simulatePageView simulateView(const core::Context& ctx, const std::string& nodeID, const std::string& networkID);
+
+  // "GET /maintenance": one wave per candidate of simulateNodeChoices, asked one after another:
+  // one SimulateNodeFailure each and, when it gave usable quorum evidence, one Status.
+  void handleMaintenancePage(httpserver::ResponseWriter& w, httpserver::Request& r);
+  std::vector<maintenanceWaveView> maintenanceWaves(const core::Context& ctx);
+
+  // "GET /resilience-coverage": every scenario computed afresh, ordered and tallied. Never an
+  // error status: a failed read becomes a scenario that says so, or leaves its family out.
+  void handleCoveragePage(httpserver::ResponseWriter& w, httpserver::Request& r);
+  coveragePageView coverageView(const core::Context& ctx);
+  // One "network-failure" scenario per network, in list order. The first kCoverageNetworkCap are
+  // simulated at once, each within evidenceCallTimeout and all within evidenceGatherTimeout; one
+  // that fails, and every later network, is "untested" with "Not simulated: " and the reason,
+  // never a zero-impact result. Every task has ended when it returns.
+  std::vector<coverage::Scenario> gatherNetworkFailureScenarios(const core::Context& ctx,
+                                                                const std::vector<NetworkView>& networks);
+
   // ---- why-not, replication and the recovery handbook ----
 
 

@@ -1,5 +1,8 @@
 #include "internal/frontend/simulate_views.h"
 
+#include <algorithm>
+#include <map>
+
 #include "api/rpc/manager.pb.h"
 
 namespace varnel::frontend {
@@ -135,6 +138,130 @@ leaderConfirmation confirmLeader(const rpc::v1::StatusResponse* status) {
     return {};
   }
   return {true, status->raft_leader_id()};
+}
+
+badgeView quorumBadge(const std::string& verdict) {
+  if (verdict == "survives") return {"quorum survives", "ready"};
+  if (verdict == "lost") return {"quorum LOST", "critical"};
+  return {"quorum status UNKNOWN", "unknown"};
+}
+
+badgeView recoveryBadge(const std::string& verdict) {
+  static const std::map<std::string, badgeView> badges = {
+      {"unprotected", {"unprotected", "critical"}},
+      {"replica_in_sync", {"replica in sync", "ready"}},
+      {"replica_out_of_sync", {"replica out of sync", "critical"}},
+      {"replica_unobserved", {"replica unobserved", "unknown"}},
+      {"unverified_replica", {"unverified replica", "unknown"}},
+  };
+  auto it = badges.find(verdict);
+  return it == badges.end() ? badgeView{"unknown", "unknown"} : it->second;
+}
+
+badgeView imageBadge(const std::string& verdict) {
+  if (verdict == "available") return {"available", "ready"};
+  if (verdict == "unavailable") return {"unavailable", "critical"};
+  return {"unknown", "unknown"};
+}
+
+void orderWaves(std::vector<maintenanceWaveView>& waves) {
+  std::stable_sort(waves.begin(), waves.end(), [](const maintenanceWaveView& a, const maintenanceWaveView& b) {
+    if (a.Priority != b.Priority) return a.Priority < b.Priority;
+    return a.NodeID < b.NodeID;
+  });
+  for (size_t i = 0; i < waves.size(); ++i) waves[i].Wave = static_cast<int>(i) + 1;
+}
+
+badgeView coverageStatusBadge(const std::string& status) {
+  if (status == coverage::kUnsafeOrImpossible) return {"Not survivable", "false"};
+  if (status == coverage::kSimulated) return {"Simulated", "true"};
+  if (status == coverage::kPhysicallyRehearsed) return {"Physically rehearsed", "true"};
+  if (status == coverage::kStale) return {"Stale", "stale"};
+  return {"Untested", "unknown"};
+}
+
+std::string coverageResultLabel(const std::string& result) {
+  if (result == "true") return "Survives";
+  if (result == "false") return "Lost";
+  if (result == "unknown") return "Unknown";
+  return "";
+}
+
+coverageScenarioView fromCoverageScenario(const coverage::Scenario& s) {
+  const badgeView badge = coverageStatusBadge(s.Status);
+  return {s.Kind, s.Target, s.Label, badge.Text, badge.Class, coverageResultLabel(s.Result), s.Explanation};
+}
+
+coveragePageView coverageViewFromReport(const coverage::Report& report) {
+  coveragePageView v;
+  for (const auto& s : report.Scenarios) v.CoverageScenarios.push_back(fromCoverageScenario(s));
+  for (const auto& status : coverage::Statuses()) {
+    const badgeView badge = coverageStatusBadge(status);
+    auto it = report.Counts.find(status);
+    v.CoverageCounts.push_back({badge.Text, badge.Class, it == report.Counts.end() ? 0 : it->second});
+  }
+  v.CoverageGaps = report.Gaps;
+  return v;
+}
+
+std::string quorumImpactExplanation(const std::string& localNodeID, const invariant::VoterQuorumImpact& impact) {
+  if (!impact.Valid) {
+    return "Quorum is unknown because the voter counts are internally inconsistent; refresh Raft membership and "
+           "reachability evidence.";
+  }
+  std::vector<std::string> parts;
+  parts.push_back("Quorum needs " + std::to_string(impact.Fact.QuorumSize) + " of " +
+                  std::to_string(impact.Fact.TotalVoters) + " voters after this loss; " +
+                  std::to_string(impact.Fact.RemainingReachable) + " are confirmed reachable");
+  if (!impact.UnknownVoterIDs.empty()) {
+    std::string ids;
+    for (const auto& id : impact.UnknownVoterIDs) ids += (ids.empty() ? "" : ", ") + id;
+    parts.push_back("reachability is unknown for " + ids);
+  }
+  if (impact.TargetIsLeader && impact.LeaderVantage) {
+    parts.push_back(
+        "this is the current leader and the probes came from that leader, so they do not establish that the "
+        "remaining voters can communicate without it");
+  }
+  if (impact.NodeID == localNodeID) {
+    parts.push_back("the probes came from the Comb being removed, so its successful checks disappear with it");
+  }
+  parts.push_back("to clear Unknown, evaluate from a surviving Comb and confirm the remaining voters can reach one another");
+  std::string out = "Quorum evidence: ";
+  for (size_t i = 0; i < parts.size(); ++i) out += (i ? "; " : "") + parts[i];
+  return out + ".";
+}
+
+std::vector<coverage::Scenario> gatherHiveFailureScenarios(const std::vector<std::string>& candidates,
+                                                           const std::vector<invariant::VoterQuorumImpact>& impacts,
+                                                           const std::string& localNodeID,
+                                                           const std::vector<VMView>& vms,
+                                                           const std::vector<JailView>& jails) {
+  std::map<std::string, const invariant::VoterQuorumImpact*> byNode;
+  for (const auto& impact : impacts) byNode[impact.NodeID] = &impact;  // a later one replaces an earlier
+  std::vector<coverage::Scenario> out;
+  for (const auto& id : candidates) {
+    int64_t owned = 0, backed = 0;
+    for (const auto& vm : vms) {
+      owned += vm.NodeID == id;
+      backed += vm.ReplicaNodeID == id;
+    }
+    for (const auto& j : jails) {
+      owned += j.NodeID == id;
+      backed += j.ReplicaNodeID == id;
+    }
+    auto it = byNode.find(id);
+    const invariant::VoterQuorumImpact* impact = it == byNode.end() ? nullptr : it->second;
+    // A Comb that is not a voter leaves the voter counts as they are.
+    const std::string verdict = impact ? impact->Verdict : recovery::kQuorumSurvives;
+    const bool valid = impact ? impact->Valid : true;
+    coverage::Scenario s = coverage::ClassifyHiveFailure(id, "Comb " + id + " fails", verdict, valid, owned, backed);
+    if (impact && (!impact->Valid || impact->Verdict == recovery::kQuorumUnknown)) {
+      s.Explanation += " " + quorumImpactExplanation(localNodeID, *impact);
+    }
+    out.push_back(std::move(s));
+  }
+  return out;
 }
 
 }  // namespace varnel::frontend

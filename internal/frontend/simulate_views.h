@@ -9,6 +9,11 @@
 #include <string>
 #include <vector>
 
+#include "internal/coverage/coverage.h"
+#include "internal/frontend/update_views.h"
+#include "internal/frontend/views.h"
+#include "internal/invariant/invariant.h"
+
 namespace varnel::rpc::v1 {
 class ImageAvailabilityImpact;
 class NetworkFailureImpact;
@@ -105,5 +110,97 @@ struct leaderConfirmation {
   std::string LeaderID;
 };
 leaderConfirmation confirmLeader(const rpc::v1::StatusResponse* status);
+
+// ---- The failure simulation page
+
+// What "GET /simulate" shows: the two forms' choices, then the Comb and the network simulations.
+// Error is the last failed simulation's text (the network's replaces the Comb's); a section's
+// results are shown only when it is empty.
+struct simulatePageView {
+  std::vector<std::string> SimulateNodes;
+  std::string SimulateTargetNodeID;
+  std::string SimulateError;
+  quorumImpactView SimulateQuorum;
+  std::vector<resourceImpactView> SimulateOwnedResources;
+  std::vector<replicaBackedImpactView> SimulateReplicaBacked;
+  std::vector<imageAvailabilityImpactView> SimulateImageAvailability;
+  std::vector<assumptionClaimView> SimulateClaims;
+  std::vector<NetworkView> SimulateNetworks;
+  std::string SimulateTargetNetworkID;
+  NetworkView SimulateNetwork;
+  std::vector<networkFailureImpactView> SimulateNetworkImpacts;
+  std::string SimulateNetworkNote;
+};
+
+// A verdict word's badge: its text and class. Quorum: "quorum survives" (ready), "quorum LOST"
+// (critical), else "quorum status UNKNOWN" (unknown). Recovery verdicts of owned Cells and image
+// verdicts likewise; an unknown word reads "unknown".
+struct badgeView {
+  std::string Text;
+  std::string Class;
+};
+badgeView quorumBadge(const std::string& verdict);
+badgeView recoveryBadge(const std::string& verdict);
+badgeView imageBadge(const std::string& verdict);
+
+// ---- The maintenance wave planner
+
+struct maintenanceWaveView {
+  int Wave = 0;
+  std::string NodeID;
+  std::string Verdict;  // "quorum-preserved", "blocked" or "unknown"
+  std::string Explanation;
+  uint32_t TotalVoters = 0;
+  uint32_t QuorumSize = 0;
+  uint32_t ReachableVoters = 0;
+  uint32_t UnknownVoters = 0;
+  std::vector<resourceImpactView> OwnedResources;
+  int UnprotectedCount = 0;
+  int ReplicatedCount = 0;
+  int Priority = 2;  // 0 quorum-preserved, 2 unknown, 3 blocked
+};
+
+// Stable by priority, ties by Comb id; then numbered from 1, one Comb per wave.
+void orderWaves(std::vector<maintenanceWaveView>& waves);
+
+// ---- The resilience coverage map
+
+// At most this many networks are simulated per view of the coverage map.
+inline constexpr size_t kCoverageNetworkCap = 10;
+
+struct coverageScenarioView {
+  std::string Kind, Target, Label, Status, BadgeClass, Result, Explanation;
+};
+struct coverageStatusCountView {
+  std::string Status;
+  std::string BadgeClass;
+  int64_t Count = 0;
+};
+struct coveragePageView {
+  std::vector<coverageScenarioView> CoverageScenarios;
+  std::vector<coverageStatusCountView> CoverageCounts;  // the five statuses in rank order
+  std::vector<std::string> CoverageGaps;
+};
+
+// The display label and badge class of a status: "Not survivable"/"false", "Simulated"/"true",
+// "Physically rehearsed"/"true", "Stale"/"stale", and "Untested"/"unknown" for "untested" and
+// every other text.
+badgeView coverageStatusBadge(const std::string& status);
+// "true" "Survives", "false" "Lost", "unknown" "Unknown", anything else "".
+std::string coverageResultLabel(const std::string& result);
+coverageScenarioView fromCoverageScenario(const coverage::Scenario& s);
+// The sorted scenarios as rows, the tally in rank order and the gap texts.
+coveragePageView coverageViewFromReport(const coverage::Report& report);
+
+// The quorum-evidence sentence for losing impact.NodeID, seen from localNodeID.
+std::string quorumImpactExplanation(const std::string& localNodeID, const invariant::VoterQuorumImpact& impact);
+// One "comb-failure" scenario per candidate, in candidate order. A candidate without an impact is
+// not a voter: its loss leaves quorum as it is ("survives", valid). A found impact that is not
+// valid or whose verdict is "unknown" adds its quorum-evidence sentence to the explanation.
+std::vector<coverage::Scenario> gatherHiveFailureScenarios(const std::vector<std::string>& candidates,
+                                                           const std::vector<invariant::VoterQuorumImpact>& impacts,
+                                                           const std::string& localNodeID,
+                                                           const std::vector<VMView>& vms,
+                                                           const std::vector<JailView>& jails);
 
 }  // namespace varnel::frontend
