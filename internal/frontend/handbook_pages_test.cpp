@@ -49,13 +49,14 @@ class handbookPeers : public testing::scriptedPeers, public peerAssumptionsClien
  public:
   explicit handbookPeers(std::shared_ptr<callLog> log) : scriptedPeers(log), log_(std::move(log)) {}
   core::Result<api::HostStatsResponse> HostStats(const core::Context& ctx, const std::string& address) override {
-    if (hang.count(address)) return wait(ctx, "peer HostStats " + address);
+    if (hang.count(address) || hangStats.count(address)) return wait(ctx, "peer HostStats " + address);
     return scriptedPeers::HostStats(ctx, address);
   }
   core::Result<api::ListAssumptionResultsResponse> ListAssumptionResults(const core::Context& ctx,
                                                                          const std::string& address) override {
     if (hang.count(address)) return wait(ctx, "peer ListAssumptionResults " + address);
     log_->add("peer ListAssumptionResults " + address);
+    if (!ctx.Err().ok()) return ctx.Err();  // as a call under a spent deadline fails at once
     api::ListAssumptionResultsResponse r;
     auto* bad = r.add_latest();
     bad->mutable_key()->set_kind(api::ASSUMPTION_KIND_REPLICA_NETWORK_BRIDGE_UP);
@@ -72,7 +73,7 @@ class handbookPeers : public testing::scriptedPeers, public peerAssumptionsClien
                                                                                      const std::string&) override {
     return api::PurgeStaleAssumptionResultsResponse();
   }
-  std::set<std::string> hang;
+  std::set<std::string> hang, hangStats;
 
  private:
   core::Error wait(const core::Context& ctx, const std::string& call) {
@@ -396,6 +397,18 @@ TEST(HandbookPage, ASilentCombIsBoundedAndStillGetsItsSlot) {
   const std::string slot = b.substr(row, b.find("</tr>", row) - row);
   EXPECT_TRUE(has(slot, "<span class=\"badge unknown\">unreachable</span>")) << slot;
   EXPECT_FALSE(has(slot, "badge healthy")) << slot;
+}
+
+// The assumptions get a deadline of their own: a Comb whose statistics never come still shows them.
+TEST(HandbookPage, SilentStatisticsDoNotCostTheAssumptions) {
+  Handbook f;
+  f.peers->hangStats.insert("127.0.0.3:17700");
+  const std::string b = f.Get("/recovery-handbook?node_id=c2").body();
+  const size_t row = b.find("<tr data-node-id=\"c3\">");
+  ASSERT_NE(row, std::string::npos) << b;
+  const std::string slot = b.substr(row, b.find("</tr>", row) - row);
+  EXPECT_FALSE(has(slot, "badge healthy")) << slot;
+  EXPECT_TRUE(has(slot, "bridge down on 127.0.0.3:17700")) << slot;
 }
 
 TEST(HandbookPage, HostileIdsAndNamesStayText) {
