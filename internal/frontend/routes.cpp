@@ -31,7 +31,7 @@ const std::vector<routeRow>& routeTable() {
       {"GET /overview/combs", "", nullptr, "handleOverviewCombs"},
       {"GET /overview/status", "", nullptr, "handleOverviewStatus"},
       {"GET /palette", "", &Server::handlePalette, "handlePalette"},
-      {"GET /recovery-handbook", "", nullptr, "handleRecoveryHandbookPage"},
+      {"GET /recovery-handbook", "", &Server::handleRecoveryHandbookPage, "handleRecoveryHandbookPage"},
       {"GET /replication", "", nullptr, "handleReplicaPage"},
       {"GET /resilience-coverage", "", &Server::handleCoveragePage, "handleCoveragePage"},
       {"GET /simulate", "", &Server::handleSimulatePage, "handleSimulatePage"},

@@ -22,6 +22,7 @@
 #include "internal/frontend/accounts.h"
 #include "internal/frontend/evidence.h"
 #include "internal/frontend/guided.h"
+#include "internal/frontend/handbook.h"
 #include "internal/frontend/images.h"
 #include "internal/frontend/invariants.h"
 #include "internal/frontend/join_views.h"
@@ -833,6 +834,27 @@ class Server {
                                                                 const std::vector<NetworkView>& networks);
 
   // ---- why-not, replication and the recovery handbook ----
+
+  // The recovery handbook. "GET /recovery-handbook" (query node_id): the local Status (its
+  // members fill the membership table), then for an asked Comb keeperd's SimulateNodeFailure, the
+  // edition with its node context and fingerprint, or the one error text that stands in for it.
+  // Status and the simulation are bounded by the request only. The asked id reaches keeperd's
+  // simulation alone; the Combs contacted are those the simulation names.
+  void handleRecoveryHandbookPage(httpserver::ResponseWriter& w, httpserver::Request& r);
+  // One slot per recoveryContextNodeIDs entry, in that order, all under one evidenceGatherTimeout:
+  // the first ten asked at once (one task each, every one ended when this returns), the others
+  // marked EvidenceLimitReached and not asked. status is shared read-only by the tasks.
+  std::vector<recovery::NodeContextFact> gatherNodeContext(const core::Context& ctx,
+                                                           const rpc::v1::StatusResponse& status,
+                                                           const std::string& localNodeID,
+                                                           const std::vector<recovery::ResourceFact>& owned,
+                                                           const std::vector<recovery::ReplicaBackedFact>& backed);
+  // One Comb's slot: its host statistics and health verdict under one evidenceCallTimeout of ctx,
+  // its assumption results (nodeAssumptions) under a second one of ctx, whose failure becomes
+  // AssumptionsFetchError; every current result that is not "true" is a concern.
+  recovery::NodeContextFact fetchNodeContext(const core::Context& ctx, const std::string& nodeID,
+                                             const std::string& localNodeID, const rpc::v1::StatusResponse& status,
+                                             const std::string& reason);
 
 
   struct Templates;
