@@ -139,6 +139,11 @@ TEST_F(FrontendJoin, StandaloneCombJoinsThroughTheBrowser) {
   EXPECT_NE(ledger.find("No join request yet."), std::string::npos) << ledger;
   Screenshot("comb1", "/machine/cluster", "machine-join-panel");
 
+  // comb3 reads comb1's advert before it asks, through its own keeperd.
+  std::string advert = Get("comb3", "/machine/colony-advert?colony_target_address=" + lab_->Address("comb1"));
+  EXPECT_NE(advert.find("Advertised identity"), std::string::npos) << advert;
+  Screenshot("comb3", "/machine/colony-advert?colony_target_address=" + lab_->Address("comb1"), "colony-advert");
+
   // comb3 converted toward comb1 from its own Machine page; the first code comes back on it.
   ASSERT_TRUE(lab_->WriteFile("comb1", kStore,
                               json{{"authorizations",
