@@ -40,6 +40,8 @@ class joinKeeperd : public managerrpc::UnimplementedManagerServiceClient {
   api::GetJoinRequestStatusResponse status;
   api::ConvertStandaloneToJoinerResponse convert;
   std::optional<std::chrono::nanoseconds> convertDeadline;  // what the conversion's context had left
+  bool convertContextEnded = false;
+  std::string vmsError;  // ListVMsLocal's transport error; "" answers no VMs
 
   std::vector<std::string> take() {
     std::lock_guard lock(mu);
@@ -126,9 +128,15 @@ class joinKeeperd : public managerrpc::UnimplementedManagerServiceClient {
                                                                        const CallOptions&) override {
     return answer("GetJoinRequestStatus", req, status);
   }
+  core::Result<api::ListVMsLocalResponse> ListVMsLocal(const core::Context&, const api::ListVMsLocalRequest&,
+                                                       const CallOptions&) override {
+    if (!vmsError.empty()) return core::Error::New(vmsError);
+    return api::ListVMsLocalResponse();
+  }
   core::Result<api::ConvertStandaloneToJoinerResponse> ConvertStandaloneToJoiner(
       const core::Context& ctx, const api::ConvertStandaloneToJoinerRequest& req, const CallOptions&) override {
     convertDeadline = ctx.Remaining();
+    convertContextEnded = ctx.Done();
     return answer("ConvertStandaloneToJoiner", req, convert);
   }
 };
@@ -730,6 +738,16 @@ TEST(ConvertToJoiner, SendsFixedPortsAndThePhraseAsTyped) {
   EXPECT_GT(*f.keeperd->convertDeadline, 100s);
   EXPECT_LE(*f.keeperd->convertDeadline, 120s);
 
+  // A browser that has gone away does not cut the conversion short.
+  auto [gone, cancel] = core::WithCancel(core::Context::Background());
+  cancel();
+  TestRequest closedTab("POST", "/machine/convert-to-joiner", "target_keeperd_host=c1&confirm_phrase=x");
+  closedTab.Set("Content-Type", "application/x-www-form-urlencoded").WithContext(gone);
+  f.keeperd->take();
+  EXPECT_EQ(httpserver::Serve(f.server->AsHandler(), closedTab).code(), 302);
+  EXPECT_EQ(f.keeperd->count("ConvertStandaloneToJoiner"), 1u);
+  EXPECT_FALSE(f.keeperd->convertContextEnded);
+
   auto page = f.Do("GET", rec.header().Get("Location"));
   EXPECT_TRUE(has(page.body(), "Conversion succeeded."));
   EXPECT_TRUE(has(page.body(), "<code class=\"confirm-code\">123 456</code>"));
@@ -760,6 +778,11 @@ TEST(ConvertToJoiner, ErrorsAndTheRestartNotice) {
                               "&convert_joiner_request_id=jr-7&convert_joiner_request_code=1");
   EXPECT_TRUE(has(page.body(), "tallyd is restarting as part of converting this Comb to a joiner"));
   EXPECT_FALSE(has(page.body(), "Conversion succeeded."));
+  // The Machine page's own reads that fail on tallyd's socket are worded the same way.
+  f.keeperd->vmsError = sock;
+  auto restarting = f.Do("GET", "/machine");
+  EXPECT_TRUE(has(unescapeHTML(restarting.body()), tallydRestartingNotice(sock)));
+  f.keeperd->vmsError.clear();
   auto blank = f.Do("GET", "/machine?convert_joiner_backup_dir=%2Fx");
   EXPECT_FALSE(has(blank.body(), "Conversion succeeded."));
   EXPECT_TRUE(has(blank.body(), "action=\"/machine/convert-to-joiner\""));
