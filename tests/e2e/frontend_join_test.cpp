@@ -127,7 +127,10 @@ TEST_F(FrontendJoin, StandaloneCombJoinsThroughTheBrowser) {
   fe2_ = StartJoinFrontend("comb2", kK2);
   fe3_ = StartJoinFrontend("comb3", "");
 
-  // The window, opened on comb1's Machine page with keeperd's default.
+  // The window, closed at first, then opened on comb1's Machine page with keeperd's default.
+  std::string closed = Get("comb1", "/machine");
+  EXPECT_NE(closed.find("action=\"/machine/join-window/open\""), std::string::npos) << closed;
+  Screenshot("comb1", "/machine/cluster", "machine-join-closed");
   EXPECT_EQ(Post("comb1", "/machine/join-window/open", "duration_seconds=abc").rfind("200", 0), 0u);
   EXPECT_EQ(Post("comb1", "/machine/join-window/open", "duration_seconds=+"),
             "302 /machine?join_window_notice=Join+window+open+for+15+minutes.+It+closes+on+its+own%3B+close+it+early+"
