@@ -34,10 +34,6 @@ Dict* panel(Dict* section, const char* name, const std::string& define) {
   return include(section, name, settingsPanelFile(define));
 }
 
-void setBanner(Dict* d, const char* section, const std::string& text) {
-  if (!text.empty()) d->SetValueAndShowSection(std::string(section) + "_TEXT", text, section);
-}
-
 // One section's panels. full: the section stands on the full page (anchors, links of its own).
 void fillSection(Dict* s, const std::string& slug, const machinePageView& v, bool canAdmin, bool full) {
   const auto& nc = v.NodeConfig;
@@ -64,12 +60,7 @@ void fillSection(Dict* s, const std::string& slug, const machinePageView& v, boo
   } else if (slug == "cluster") {
     fillNodeConfigPanel(panel(s, "PEER_FORWARDING_PANEL", "peer_forwarding_panel"), nc, v.NodeConfigFormError,
                         canAdmin);
-    setBanner(s, "JOIN_WINDOW_NOTICE", v.JoinWindowNotice);
-    setBanner(s, "JOIN_WINDOW_ERROR", v.JoinWindowFormError);
-    setBanner(s, "JOIN_COLONY_ERROR", v.JoinColonyFormError);
-    setBanner(s, "CONVERT_ERROR", v.ConvertJoinerFormError);
-    s->SetValue("DATA_DIR", v.TallydConfig.DataDir);
-    s->SetValue("RAFT_BIND", v.TallydConfig.RaftBind);
+    if (canAdmin) fillMachineJoinPanels(s, v);
   } else if (slug == "security") {
     fillNodeConfigPanel(panel(s, "TLS_PANEL", "tls_panel"), nc, v.NodeConfigFormError, canAdmin);
     include(s, "ORIGIN_CA_ADVICE", settingsPanelFile("origin_ca_advice"));
@@ -125,15 +116,17 @@ machinePageView Server::machinePageData(httpserver::Request& r) {
   v.NodeServices = std::move(services);
   std::tie(v.OriginCertificates, v.OriginCAError) = currentOriginCertificates(r);
   std::tie(v.LetsEncryptCertificates, v.ACMEError) = currentLetsEncryptCertificates(r);
-  // Colony membership: the join pages' conversion result is read here, with the time the join
-  // window is judged against; until they are built the convert panel shows its form.
-  // A conversion to a joiner restarts tallyd under the page; the join pages word such a failure as
-  // a restart notice before it is shown.
-  v.MachineFirewallError = vmErr;
-  v.ServiceFormError = serviceErr;
-  // Colony membership: the outgoing join request's status and the join window are read here by
-  // the join pages; until then the join panel shows its instructions and no window state.
+  // A conversion to a joiner restarts tallyd under the page: such failures are worded as a restart
+  // notice before they are shown.
+  v.MachineFirewallError = tallydRestartingNotice(vmErr);
+  v.ServiceFormError = tallydRestartingNotice(serviceErr);
+  // Colony membership: the join window judged against this moment, this Comb's own join request
+  // and the outcomes the join actions carried back in the query.
+  v.JoinColonyWindow = currentColonyJoinWindow(r, joinClock::now());
   v.JoinWindowNotice = r.Query().Get("join_window_notice");
+  v.JoinColonyResult = currentJoinColonyResult(r);
+  v.JoinCancelError = r.Query().Get("join_cancel_error");
+  std::tie(v.ConvertJoinerResult, v.ConvertJoinerFormError) = currentConvertJoinerResult(r);
   return v;
 }
 

@@ -700,6 +700,55 @@ class Server {
   // in-band error, gives none.
   std::vector<joinRequestView> currentJoinRequests(const core::Context& ctx);
 
+  // The join window. Every keeperd call runs under the request's context. Open and close answer
+  // 302 to "/machine?join_window_notice=..." on success and the Machine page (200) with the error.
+  colonyJoinWindowView currentColonyJoinWindow(httpserver::Request& r, joinClock::time_point now);
+  void handleOpenColonyJoinWindow(httpserver::ResponseWriter& w, httpserver::Request& r);
+  void handleCloseColonyJoinWindow(httpserver::ResponseWriter& w, httpserver::Request& r);
+  void redirectWithJoinWindowNotice(httpserver::ResponseWriter& w, httpserver::Request& r, const std::string& text);
+  void renderMachinePageWithJoinWindowError(httpserver::ResponseWriter& w, httpserver::Request& r,
+                                            const std::string& text);
+  // Another member's advert, asked through this Comb's keeperd for the query's colony_target_address
+  // on port 17700; a blank target asks nothing.
+  colonyAdvertView currentColonyAdvert(httpserver::Request& r, joinClock::time_point now);
+  void handleColonyAdvertPanel(httpserver::ResponseWriter& w, httpserver::Request& r);
+
+  // The actions on one request ({id} from the path only), each answering 302 to "/" with its
+  // outcome in the query; Cancel (the joining Comb's own request) answers 302 to "/machine".
+  void handleVerifyJoinRequest(httpserver::ResponseWriter& w, httpserver::Request& r);
+  void handleReissueJoinSecondPin(httpserver::ResponseWriter& w, httpserver::Request& r);
+  void handlePreflightJoinRequest(httpserver::ResponseWriter& w, httpserver::Request& r);
+  void handleApproveJoinRequest(httpserver::ResponseWriter& w, httpserver::Request& r);
+  void handleRejectJoinRequest(httpserver::ResponseWriter& w, httpserver::Request& r);
+  void handlePurgeJoinRequest(httpserver::ResponseWriter& w, httpserver::Request& r);
+  void handleCancelJoinRequest(httpserver::ResponseWriter& w, httpserver::Request& r);
+  // GET: 303 to "/machine#join-colony"; any other method 405.
+  void handleJoinGuidedPage(httpserver::ResponseWriter& w, httpserver::Request& r);
+  // Starts no join: the Machine page with the text that joins start on the joining Comb.
+  void handleRequestJoinColony(httpserver::ResponseWriter& w, httpserver::Request& r);
+  void redirectAfterJoinRequestAction(httpserver::ResponseWriter& w, httpserver::Request& r,
+                                      const std::string& answerError, const core::Error& transportError);
+  void redirectAfterJoinRequestAwaitingSecond(httpserver::ResponseWriter& w, httpserver::Request& r,
+                                              const std::string& message);
+  void renderMachinePageWithJoinColonyError(httpserver::ResponseWriter& w, httpserver::Request& r,
+                                            const std::string& text);
+  // The joining Comb's own request named by the query's join_request_id (none without one).
+  std::optional<joinRequestView> currentJoinColonyResult(httpserver::Request& r);
+
+  // The guided ledger, "GET /machine/join" (any other method 405).
+  void handleJoinLedger(httpserver::ResponseWriter& w, httpserver::Request& r);
+  joinLedgerView buildJoinLedger(httpserver::Request& r, joinClock::time_point now);
+  void renderJoinLedger(httpserver::ResponseWriter& w, httpserver::Request& r, const joinLedgerView& ledger);
+
+  // Converting this standalone Comb into a joiner. keeperd stops tallyd, moves its state aside and
+  // starts it again in one call, which must not be cut short by a closed tab: it runs on a context
+  // of its own with convertJoinerTimeout.
+  void handleConvertStandaloneToJoiner(httpserver::ResponseWriter& w, httpserver::Request& r);
+  void redirectAfterConvertToJoiner(httpserver::ResponseWriter& w, httpserver::Request& r, const std::string& error,
+                                    const convertJoinerResultView* result);
+  // The outcome from the Machine page's query: a result or an error text (the error wins).
+  std::pair<std::optional<convertJoinerResultView>, std::string> currentConvertJoinerResult(httpserver::Request& r);
+
   // ---- runtime invariants ----
   // "GET /invariants": every gathering below, one after another, under the request's context.
   void handleInvariantsPage(httpserver::ResponseWriter& w, httpserver::Request& r);
@@ -935,6 +984,9 @@ class Server {
   // ---- Comb evidence, host pages and state digests ----
 
   // ---- Colony join operations ----
+  // The Machine page's initial values with only this Comb's node configuration, VM list, tunnel
+  // status, services and origin certificates read, each error as keeperd gave it.
+  machinePageView machinePageSubset(httpserver::Request& r);
 
   // ---- runtime invariants ----
   const core::Clock& invariantClock() const { return deps_.invariantClock ? *deps_.invariantClock : core::SystemClock(); }

@@ -144,7 +144,7 @@ TEST(Gate, RoleGates) {
       {"GET", "/machine/security", op, 200},   {"GET", "/machine/join", op, 403},
       {"POST", "/machine/tls", op, 403},       {"POST", "/machine/quota", op, 200},
       {"POST", "/machine/vms/x/firewall", op, 200},
-      {"GET", "/machine/join", admin, 501},    {"POST", "/apikeys", admin, 200},
+      {"GET", "/machine/join", admin, 200},    {"POST", "/apikeys", admin, 200},
       {"GET", "/users", odd, 403},             {"GET", "/vms", odd, 200},
       {"GET", "/vms/new", op, 200},
   };

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "internal/core/error.h"
+#include "internal/frontend/join_views.h"
 #include "internal/frontend/views.h"
 
 namespace varnel::httpserver {
@@ -157,9 +158,11 @@ struct machinePageView {
   std::string OriginCAError;
   std::vector<originCertificateView> LetsEncryptCertificates;
   std::string ACMEError;
-  // Colony membership. The join pages fill the results they own (the outgoing join request, the
-  // join window, the conversion to a joiner) and their error texts; until then the panels show
-  // their forms with no result.
+  // Colony membership: the join window, the outgoing join request, the conversion to a joiner.
+  colonyJoinWindowView JoinColonyWindow;  // a default view: the closed state without a message
+  std::optional<joinRequestView> JoinColonyResult;
+  std::string JoinCancelError;  // the query's join_cancel_error
+  std::optional<convertJoinerResultView> ConvertJoinerResult;
   std::string ConvertJoinerFormError;
   std::string JoinColonyFormError;
   std::string JoinWindowNotice;  // the query's join_window_notice

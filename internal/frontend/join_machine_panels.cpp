@@ -1,0 +1,92 @@
+// The Machine page's two Colony panels: "Join a Colony" (the join window and this Comb's own
+// outgoing request) and "Convert this Comb to a joiner". Admins only; the caller decides.
+#include <cstring>  // ctemplate's headers use strlen without including it
+
+#include <ctemplate/template_dictionary.h>
+
+#include "internal/frontend/join_views.h"
+#include "internal/frontend/settings.h"
+#include "internal/httpserver/httpserver.h"
+
+namespace varnel::frontend {
+
+namespace {
+
+using Dict = ctemplate::TemplateDictionary;
+
+void banner(Dict* d, const std::string& section, const std::string& text) {
+  if (!text.empty()) d->SetValueAndShowSection(section + "_TEXT", text, section);
+}
+
+void fillWindow(Dict* d, const colonyJoinWindowView& w) {
+  if (w.Live) {
+    auto* live = d->AddSectionDictionary("WINDOW_LIVE");
+    banner(live, "WINDOW_NOTE", w.Error);
+    live->SetValue("DEADLINE", deadlineLocal(w.ExpiresAtUnix));
+    live->SetValue("REMAINING", remainingText(w));
+    live->SetValue("OPENED_BY", w.OpenedBy.empty() ? "an Admin" : w.OpenedBy);
+    if (!w.OpenedByKey.empty()) live->SetValueAndShowSection("KEY", w.OpenedByKey, "OPENED_BY_KEY");
+  } else if (w.ReadFailed) {
+    d->SetValueAndShowSection("WINDOW_ERROR_TEXT", w.Error, "WINDOW_UNREADABLE");
+  } else {
+    banner(d->AddSectionDictionary("WINDOW_CLOSED"), "WINDOW_NOTE", w.Error);
+  }
+}
+
+void fillOwnRequest(Dict* d, const std::optional<joinRequestView>& result) {
+  if (!result) {
+    d->ShowSection("NO_RESULT");
+    return;
+  }
+  auto* r = d->AddSectionDictionary("RESULT");
+  if (!result->Error.empty()) {
+    auto* e = r->AddSectionDictionary("RESULT_ERROR");
+    e->SetValue("REQUEST_ID", result->RequestID);
+    if (!result->TargetAddress.empty()) e->SetValueAndShowSection("TARGET", result->TargetAddress, "HAS_TARGET");
+    e->SetValue("ERROR_TEXT", result->Error);
+    return;
+  }
+  auto* s = r->AddSectionDictionary("RESULT_STATUS");
+  s->SetValue("STATUS", result->Status);
+  s->SetValue("REQUEST_ID", result->RequestID);
+  if (result->Status == "pending") {
+    auto* p = s->AddSectionDictionary("PENDING");
+    p->SetValue("REQUEST_ID", result->RequestID);
+    p->SetValue("TARGET", result->TargetAddress);
+    p->SetValue("REFRESH_HREF", "/machine?join_request_id=" + httpserver::QueryEscape(result->RequestID) +
+                                    "&join_target_address=" + httpserver::QueryEscape(result->TargetAddress));
+  } else if (result->Status == "approved") {
+    s->ShowSection("APPROVED");
+  } else if (result->Status == "rejected" || result->Status == "cancelled") {
+    s->ShowSection("RESOLVED");
+  }
+}
+
+}  // namespace
+
+void fillMachineJoinPanels(Dict* section, const machinePageView& v) {
+  auto* join = section->AddIncludeDictionary("JOIN_COLONY_PANEL");
+  join->SetFilename("machine/join_colony_panel.tpl");
+  banner(join, "JOIN_WINDOW_NOTICE", v.JoinWindowNotice);
+  banner(join, "JOIN_WINDOW_ERROR", v.JoinWindowFormError);
+  fillWindow(join, v.JoinColonyWindow);
+  banner(join, "JOIN_COLONY_ERROR", v.JoinColonyFormError);
+  banner(join, "JOIN_CANCEL_ERROR", v.JoinCancelError);
+  fillOwnRequest(join, v.JoinColonyResult);
+
+  auto* convert = section->AddIncludeDictionary("CONVERT_JOINER_PANEL");
+  convert->SetFilename("machine/convert_joiner_panel.tpl");
+  convert->SetValue("DATA_DIR", v.TallydConfig.DataDir.empty() ? "(not read)" : v.TallydConfig.DataDir);
+  convert->SetValue("RAFT_BIND", v.TallydConfig.RaftBind.empty() ? "(not read)" : v.TallydConfig.RaftBind);
+  banner(convert, "CONVERT_ERROR", v.ConvertJoinerFormError);
+  if (v.ConvertJoinerResult) {
+    auto* res = convert->AddSectionDictionary("CONVERT_RESULT");
+    res->SetValue("BACKUP_DIR", v.ConvertJoinerResult->BackupDataDir);
+    res->SetValue("REQUEST_ID", v.ConvertJoinerResult->JoinRequestID);
+    res->SetValue("REQUEST_CODE", v.ConvertJoinerResult->JoinRequestCode);
+  } else {
+    convert->ShowSection("CONVERT_FORM");
+  }
+}
+
+}  // namespace varnel::frontend
