@@ -7,10 +7,6 @@
 
 namespace varnel::restartplan {
 
-core::Error Leaser::ReleaseRestartLease(const core::Context&, const std::string&, const std::string&, uint64_t) {
-  return core::Error::New("this leaser cannot give a lease back");
-}
-
 namespace {
 
 // One plan run: the engine's settings with their defaults, the result being built, and the
@@ -179,16 +175,16 @@ class Plan {
   bool IssueStep() {
     if (e_.Restarter == nullptr) {
       Event("issue-restart", kPhaseFail, "no restarter configured");
-      const std::string lease = std::to_string(result_.lease_id);
-      std::string held = "lease " + lease + " is reserved and its pending record is on disk";
+      const std::string lease = "lease " + std::to_string(result_.lease_id);
+      std::string fate = lease + " is reserved and its pending record is on disk";
       if (GiveBack(result_.evidence)) {
         // The record names a lease that no longer exists; a restarted process must not find it.
         core::Error cleared = e_.Pending->Clear(e_.Service);
         if (cleared) result_.evidence.push_back(cleared.message());
-        held = cleared ? "lease " + lease + " was given back, but its pending record could not be removed"
-                       : "lease " + lease + " was given back and its pending record removed";
+        fate = cleared ? lease + " was given back, but its pending record could not be removed"
+                       : lease + " was given back and its pending record removed";
       }
-      return Stop("blocked", "no service restarter is configured, so the restart command could not be issued (" + held + ")",
+      return Stop("blocked", "no service restarter is configured, so the restart command could not be issued (" + fate + ")",
                   "await-confirmation");
     }
     if (core::Error err = e_.Restarter->RestartService(ctx_, e_.Service)) {
