@@ -138,10 +138,22 @@ api::RequestKeeperdRestartResponse Server::requestKeeperdRestart(const core::Con
     out.set_accepted(true);
     return out;
   }
-  const std::string why = answer->error().empty()
-                              ? "the target accepted the request without scheduling a restart and without saying why"
-                              : answer->error();
-  out.set_error("restarting " + target + "'s keeperd was refused: " + why + " - " + LeaseHeld(*lease, target));
+  if (answer->error().empty()) {
+    out.set_error("restarting " + target +
+                  "'s keeperd was refused: the target accepted the request without scheduling a restart and without "
+                  "saying why - " +
+                  LeaseHeld(*lease, target));
+    return out;
+  }
+  // The target refused and scheduled nothing, so the lease goes back: no restart, no cooldown.
+  std::string lease_fate;
+  if (core::Error released = releaseRestartLease(kKeeperdServiceName, target, *lease)) {
+    lease_fate = LeaseHeld(*lease, target) + " (giving it back failed: " + released.message() + ")";
+  } else {
+    lease_fate = "the restart lease " + std::to_string(*lease) + " for varnel_keeperd on " + target +
+                 " was given back unused, so no restart lease is held and no cooldown starts";
+  }
+  out.set_error("restarting " + target + "'s keeperd was refused: " + answer->error() + " - " + lease_fate);
   return out;
 }
 

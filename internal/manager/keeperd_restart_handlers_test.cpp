@@ -13,6 +13,7 @@
 #include "api/rpc/manager.pb.h"
 #include "internal/core/atomic_file.h"
 #include "internal/core/testutil.h"
+#include "internal/core/text.h"
 #include "internal/manager/keeperd_handoff.h"
 #include "internal/manager/colony_testing.h"
 #include "internal/manager/peer_forwarder_testing.h"
@@ -73,7 +74,7 @@ struct Fixture {
       c.ParseFromString(payload);
       applied.push_back(c);
       rep::ApplyResponse r;
-      if (c.has_acquire_restart_lease() || c.has_record_restart_completed()) {
+      if (c.has_acquire_restart_lease() || c.has_record_restart_completed() || c.has_release_restart_lease()) {
         if (!leaseError.empty()) r.set_error(leaseError);
         rep::RestartLease lease;
         lease.set_lease_id(57);
@@ -407,6 +408,26 @@ TEST(RequestKeeperdRestart, ReservesTheLeaseAndAsksTheTarget) {
   resp = f.server->requestKeeperdRestart(core::Context::Background(), Ask("comb3"));
   EXPECT_NE(resp.error().find("the target accepted the request without scheduling a restart and without saying why"),
             std::string::npos);
+  EXPECT_TRUE(core::EndsWith(resp.error(), "stays held and blocking until that node confirms itself or an operator "
+                                           "clears it"))
+      << resp.error();
+  // Neither an unreachable target nor a silent one is known to have restarted nothing: both keep it.
+  for (const auto& c : f.applied) EXPECT_FALSE(c.has_release_restart_lease()) << c.DebugString();
+
+  // A target that refuses has scheduled nothing, so the lease goes back to the leader.
+  api::IssueKeeperdRestartResponse refused;
+  refused.set_error("refusing the keeperd restart: this keeperd has no durable handoff record store configured");
+  f.peers.answer = refused;
+  f.applied.clear();
+  resp = f.server->requestKeeperdRestart(core::Context::Background(), Ask("comb3"));
+  EXPECT_EQ(resp.error(), "restarting comb3's keeperd was refused: refusing the keeperd restart: this keeperd has no "
+                          "durable handoff record store configured - the restart lease 57 for varnel_keeperd on comb3 "
+                          "was given back unused, so no restart lease is held and no cooldown starts");
+  ASSERT_EQ(f.applied.size(), 2u);
+  ASSERT_TRUE(f.applied[1].has_release_restart_lease());
+  EXPECT_EQ(f.applied[1].release_restart_lease().service(), "varnel_keeperd");
+  EXPECT_EQ(f.applied[1].release_restart_lease().node_id(), "comb3");
+  EXPECT_EQ(f.applied[1].release_restart_lease().lease_id(), 57u);
   f.leaseError = "AcquireRestartLease: \"varnel_keeperd\" already has an unconfirmed restart lease";
   resp = f.server->requestKeeperdRestart(core::Context::Background(), Ask("comb3"));
   EXPECT_EQ(resp.error(), f.leaseError);

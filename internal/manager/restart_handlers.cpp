@@ -30,6 +30,7 @@ constexpr int64_t kCooldownSeconds = 600;
 constexpr auto kApplyLimit = 6s;
 constexpr auto kRestartDelay = 250ms;
 constexpr auto kRestartLimit = 60s;
+constexpr auto kReleaseLimit = 15s;  // the leader's apply (6 s) and the way there
 constexpr char kNotLeaderPrefix[] = "not leader and no reachable leader hint for the restart-guardrail ";
 
 const std::string kKeeperdRefusal =
@@ -124,10 +125,22 @@ grpc::Status Server::RestartNodeService(const managerrpc::CallContext& call, con
   }
   bool overridden = false;
   uint64_t held = 0;  // the lease this restart now holds
-  auto still_held = [&] {
-    return held == 0 ? std::string()
-                     : "; lease " + std::to_string(held) + " for " + name + " on " + nodeID_ +
-                           " is now reserved and still held; an operator must confirm or force-clear it";
+  // Nothing was restarted: the lease goes back (and the record written for it, when one was), so
+  // neither a held lease nor a cooldown is left behind. Only when the leader cannot be told does
+  // the lease stay held.
+  auto give_back = [&](bool record_written) {
+    if (held == 0) return std::string();
+    const std::string lease = "lease " + std::to_string(held) + " for " + name + " on " + nodeID_;
+    core::Error released = releaseRestartLease(name, nodeID_, held);
+    if (released) {
+      return "; " + lease + " is now reserved and still held, as giving it back failed (" + released.message() +
+             "); an operator must confirm or force-clear it";
+    }
+    if (core::Error cleared = record_written ? restartConfirm_.Clear(name) : core::Error()) {
+      std::fprintf(stderr, "varnel: removing the pending restart record of %s: %s\n", name.c_str(),
+                   cleared.message().c_str());
+    }
+    return "; " + lease + " was given back unused, so no restart lease is held and no cooldown starts";
   };
   if (isRestartGuardedService(name)) {
     // The restarted process finds its lease only through the record, so no lease is taken while
@@ -151,16 +164,16 @@ grpc::Status Server::RestartNodeService(const managerrpc::CallContext& call, con
     }
     overridden = lease.guardrail_overridden();
     held = lease.lease_id();
-    // The directory was writable a moment ago; should it fail now, a restart nothing will confirm
-    // is worse than a held lease an operator can see: nothing is restarted.
+    // The directory was writable a moment ago; should it fail now, a restart nothing would
+    // confirm is not started, and the lease taken for it goes back.
     if (core::Error err = restartConfirm_.Save({name, nodeID_, held})) {
       response->set_error("refusing to restart " + name + ": saving the pending-restart record: " + err.message() +
-                          still_held());
+                          give_back(false));
       return grpc::Status::OK;
     }
   }
   if (core::Error started = scheduleServiceRestart(name, serviceRestartKind::operatorRequest)) {
-    response->set_error("restarting " + name + ": " + started.message() + still_held());
+    response->set_error("restarting " + name + ": " + started.message() + give_back(true));
     return grpc::Status::OK;
   }
   response->set_scheduled(true);
@@ -392,17 +405,45 @@ api::ConfirmRestartCompletedResponse Server::confirmRestartCompleted(const core:
         [&](const PeerCall& pc, const std::string& a) { return peers_->ConfirmRestartCompleted(pc, a, request); });
   }
   rep::Command command;
-  auto* done = command.mutable_record_restart_completed();
-  done->set_service(request.service());
-  done->set_node_id(request.node_id());
-  done->set_lease_id(request.lease_id());
-  done->set_completed_at_unix(core::UnixSeconds(clock_->Now()));
-  auto applied = applyRestartRecordCommand(ctx, command, TimeoutMillis(kApplyLimit));
-  if (!applied.error.empty()) {
-    out.set_error(applied.error);
-    out.set_leader_hint(applied.leaderHint);
+  std::string error, hint;
+  if (request.never_restarted()) {
+    // Nothing restarted, so nothing completed: the lease goes back and no cooldown starts.
+    auto* back = command.mutable_release_restart_lease();
+    back->set_service(request.service());
+    back->set_node_id(request.node_id());
+    back->set_lease_id(request.lease_id());
+    auto applied = applyRestartLeaseCommand(ctx, command, TimeoutMillis(kApplyLimit));
+    error = applied.error;
+    hint = applied.leaderHint;
+  } else {
+    auto* done = command.mutable_record_restart_completed();
+    done->set_service(request.service());
+    done->set_node_id(request.node_id());
+    done->set_lease_id(request.lease_id());
+    done->set_completed_at_unix(core::UnixSeconds(clock_->Now()));
+    auto applied = applyRestartRecordCommand(ctx, command, TimeoutMillis(kApplyLimit));
+    error = applied.error;
+    hint = applied.leaderHint;
+  }
+  if (!error.empty()) {
+    out.set_error(error);
+    out.set_leader_hint(hint);
   }
   return out;
+}
+
+core::Error Server::releaseRestartLease(const std::string& service, const std::string& node_id, uint64_t lease_id) {
+  api::ConfirmRestartCompletedRequest request;
+  request.set_service(service);
+  request.set_node_id(node_id);
+  request.set_lease_id(lease_id);
+  request.set_never_restarted(true);
+  // Not the caller's context: a caller that hung up must not leave the lease held.
+  auto [ctx, cancel] = core::WithTimeout(core::Context::Background(), kReleaseLimit);
+  api::ConfirmRestartCompletedResponse answer = confirmRestartCompleted(ctx, false, request);
+  cancel();
+  if (!answer.error().empty()) return core::Error::New(answer.error());
+  return core::Error();
 }
 
 core::Result<std::optional<Server::HeldLease>> Server::heldRestartLease(const core::Context& ctx,

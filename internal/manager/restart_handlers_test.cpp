@@ -1,6 +1,7 @@
 #include <sys/stat.h>
 
 #include <atomic>
+#include <filesystem>
 #include <mutex>
 #include <thread>
 
@@ -56,6 +57,15 @@ class Peers : public testing::UnscriptedPeerForwarder {
     addresses.push_back(address);
     marked.push_back(call.forwarded);
     return reserveAnswer;
+  }
+  std::vector<api::ConfirmRestartCompletedRequest> confirms;
+  core::Result<api::ConfirmRestartCompletedResponse> confirmAnswer = api::ConfirmRestartCompletedResponse();
+  core::Result<api::ConfirmRestartCompletedResponse> ConfirmRestartCompleted(
+      const PeerCall& call, const std::string& address, const api::ConfirmRestartCompletedRequest& request) override {
+    addresses.push_back(address);
+    marked.push_back(call.forwarded);
+    confirms.push_back(request);
+    return confirmAnswer;
   }
 };
 
@@ -282,7 +292,7 @@ TEST(RestartNodeService, NoLeaseIsTakenWhileTheRecordHasNowhereToGo) {
   }
 }
 
-TEST(RestartNodeService, ARecordLostAfterTheLeaseRestartsNothingAndNamesTheLease) {
+TEST(RestartNodeService, ARecordLostAfterTheLeaseRestartsNothingAndGivesTheLeaseBack) {
   Fixture f("comb1", "comb1");
   auto grant = f.raft.apply;
   f.raft.apply = [&](const std::string& payload, std::chrono::nanoseconds limit) {
@@ -293,11 +303,87 @@ TEST(RestartNodeService, ARecordLostAfterTheLeaseRestartsNothingAndNamesTheLease
   EXPECT_EQ(resp.error().rfind("refusing to restart varnel_tallyd: saving the pending-restart record: restartconfirm: ", 0),
             0u)
       << resp.error();
-  EXPECT_NE(resp.error().find("; lease 57 for varnel_tallyd on comb1 is now reserved and still held"), std::string::npos)
+  EXPECT_TRUE(core::EndsWith(resp.error(), "; lease 57 for varnel_tallyd on comb1 was given back unused, so no restart "
+                                           "lease is held and no cooldown starts"))
       << resp.error();
   EXPECT_FALSE(resp.scheduled());
+  // The leader gives the lease back itself: its holder and id, and no completion recorded.
+  ASSERT_EQ(f.applied.size(), 2u);
+  ASSERT_TRUE(f.applied[1].has_release_restart_lease()) << f.applied[1].DebugString();
+  const auto& back = f.applied[1].release_restart_lease();
+  EXPECT_EQ(back.service(), "varnel_tallyd");
+  EXPECT_EQ(back.node_id(), "comb1");
+  EXPECT_EQ(back.lease_id(), 57u);
   std::this_thread::sleep_for(400ms);  // past the restart delay
   EXPECT_TRUE(f.services.Restarted().empty());
+
+  // Writable again: the next request is granted and restarts.
+  f.raft.apply = grant;
+  f.server->SetRestartConfirmStore(restartplan::PendingStore{f.dir + "/guardrail"});
+  resp = ForcedTallydRestart(f);
+  EXPECT_EQ(resp.error(), "");
+  EXPECT_TRUE(resp.scheduled());
+  for (int i = 0; i < 200 && f.services.Restarted().empty(); ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(f.services.Restarted(), std::vector<std::string>{"varnel_tallyd"});
+}
+
+// A follower's lease came from the leader, so it goes back there, with the guardrail call's
+// forwarded mark; when the leader cannot be reached the answer names the lease as still held.
+TEST(RestartNodeService, AFollowerGivesTheLeaseBackThroughTheLeader) {
+  Fixture f("comb3", "comb1");
+  api::ReserveRestartLeaseResponse granted;
+  granted.set_granted(true);
+  granted.set_lease_id(9);
+  f.peers.reserveAnswer = granted;
+  const std::string blocker = f.dir + "/guardrail/pending-restart-varnel_tallyd.json/in-the-way";
+  std::filesystem::create_directories(blocker);  // the record's name is taken, so its rename fails
+  api::RestartNodeServiceResponse resp = ForcedTallydRestart(f);
+  EXPECT_TRUE(core::EndsWith(resp.error(), "; lease 9 for varnel_tallyd on comb3 was given back unused, so no restart "
+                                           "lease is held and no cooldown starts"))
+      << resp.error();
+  EXPECT_FALSE(resp.scheduled());
+  ASSERT_EQ(f.peers.confirms.size(), 1u);
+  EXPECT_TRUE(f.peers.confirms[0].never_restarted());
+  EXPECT_EQ(f.peers.confirms[0].service(), "varnel_tallyd");
+  EXPECT_EQ(f.peers.confirms[0].node_id(), "comb3");
+  EXPECT_EQ(f.peers.confirms[0].lease_id(), 9u);
+  EXPECT_EQ(f.peers.addresses, (std::vector<std::string>{"10.0.0.1:17700", "10.0.0.1:17700"}));
+  EXPECT_EQ(f.peers.marked, (std::vector<bool>{true, true}));
+  EXPECT_TRUE(f.applied.empty());
+
+  f.peers.confirmAnswer = core::Error::New("rpc error: code = Unavailable desc = down");
+  resp = ForcedTallydRestart(f);
+  EXPECT_TRUE(core::EndsWith(resp.error(),
+                             "; lease 9 for varnel_tallyd on comb3 is now reserved and still held, as giving it back "
+                             "failed (not leader (forwarding to leader hint \"10.0.0.1:17600\" also failed: rpc error: "
+                             "code = Unavailable desc = down)); an operator must confirm or force-clear it"))
+      << resp.error();
+  std::this_thread::sleep_for(400ms);
+  EXPECT_TRUE(f.services.Restarted().empty());
+}
+
+// The confirmation call with never_restarted gives the lease back on the leader; without it, the
+// completion is recorded.
+TEST(ConfirmRestartCompleted, NeverRestartedReleasesInsteadOfRecordingACompletion) {
+  Fixture f("comb1", "comb1");
+  api::ConfirmRestartCompletedRequest req;
+  req.set_service("varnel_tallyd");
+  req.set_node_id("comb2");
+  req.set_lease_id(57);
+  EXPECT_EQ(f.server->confirmRestartCompleted(core::Context::Background(), false, req).error(), "");
+  req.set_never_restarted(true);
+  EXPECT_EQ(f.server->confirmRestartCompleted(core::Context::Background(), false, req).error(), "");
+  ASSERT_EQ(f.applied.size(), 2u);
+  EXPECT_TRUE(f.applied[0].has_record_restart_completed());
+  EXPECT_TRUE(f.applied[1].has_release_restart_lease());
+  // The state machine's refusal comes back as it is.
+  f.raft.apply = [](const std::string&, std::chrono::nanoseconds) {
+    rep::ApplyResponse r;
+    r.set_error("ReleaseRestartLease: \"varnel_tallyd\" holds no restart lease, so lease 57 of node \"comb2\" is not held");
+    return core::Result<rep::ApplyResponse>(r);
+  };
+  EXPECT_EQ(f.server->releaseRestartLease("varnel_tallyd", "comb2", 57).message(),
+            "ReleaseRestartLease: \"varnel_tallyd\" holds no restart lease, so lease 57 of node \"comb2\" is not held");
 }
 
 TEST(RestartNodeService, NamesOutsideTheTableRunNothing) {

@@ -183,6 +183,11 @@ core::Result<restartplan::Lease> keeperdLeaseReserver::ReserveRestartLease(const
   return restartplan::Lease{answer.lease_id(), ""};
 }
 
+core::Error keeperdLeaseReserver::ReleaseRestartLease(const core::Context& /*plan*/, const std::string& service,
+                                                      const std::string& target, uint64_t lease_id) {
+  return server.releaseRestartLease(service, target, lease_id);
+}
+
 core::Error rcServiceRestarter::RestartService(const core::Context& /*plan*/, const std::string& service) {
   if (services == nullptr) {
     return core::Error::New("no rc.d service controller is configured, so `service " + service +

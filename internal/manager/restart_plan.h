@@ -75,12 +75,15 @@ struct keeperdQuorumGatherer final : restartplan::FactGatherer {
                                            const std::string& target) override;
 };
 
-// The lease, refused outright while an unconfirmed one is held (force does not lift that).
+// The lease, refused outright while an unconfirmed one is held (force does not lift that), and
+// given back through the leader when the plan restarts nothing under it.
 struct keeperdLeaseReserver final : restartplan::Leaser {
   Server& server;
   explicit keeperdLeaseReserver(Server& s) : server(s) {}
   core::Result<restartplan::Lease> ReserveRestartLease(const core::Context& ctx, const std::string& service,
                                                        const std::string& target, bool force) override;
+  core::Error ReleaseRestartLease(const core::Context& ctx, const std::string& service, const std::string& target,
+                                  uint64_t lease_id) override;
 };
 
 // The rc.d restart, under a 60 s limit of its own: a caller that hangs up between stop and start

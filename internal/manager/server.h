@@ -650,6 +650,11 @@ class Server final : public managerrpc::UnimplementedManagerServiceServer {
                                                                  const internal::v1::ColonyUpdateFence* fence);
   rpc::v1::ConfirmRestartCompletedResponse confirmRestartCompleted(
       const core::Context& ctx, bool forwarded, const rpc::v1::ConfirmRestartCompletedRequest& request);
+  // Gives back a granted lease whose restart was never issued, through the leader (forwarded
+  // there from a follower): no completion is recorded, so no cooldown starts. It runs under a
+  // limit of its own, whatever became of the call that took the lease. The error is the answer's
+  // in-band refusal or the failure to reach the leader.
+  core::Error releaseRestartLease(const std::string& service, const std::string& node_id, uint64_t lease_id);
   // The lease held for the service in this Comb's replica: its holder and request time.
   struct HeldLease {
     std::string holder;

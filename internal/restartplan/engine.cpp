@@ -42,9 +42,23 @@ class Plan {
     result_.detail = std::move(detail);
     return SkipFrom(skip_from);
   }
+  std::string LeaseName() const {
+    return "lease " + std::to_string(result_.lease_id) + " for " + result_.service + " on " + result_.node_id;
+  }
   std::string LeaseLine() const {
-    return "lease " + std::to_string(result_.lease_id) + " for " + result_.service + " on " + result_.node_id +
-           " is now reserved and still held; an operator must confirm or force-clear it";
+    return LeaseName() + " is now reserved and still held; an operator must confirm or force-clear it";
+  }
+  // The plan stops holding a lease it restarted nothing under: the lease goes back, so neither a
+  // held lease nor a cooldown outlives the plan. The evidence line says which it was; true when
+  // the lease was given back.
+  bool GiveBack(std::vector<std::string>& evidence) {
+    core::Error err = e_.Leaser->ReleaseRestartLease(ctx_, e_.Service, e_.NodeID, result_.lease_id);
+    if (err) {
+      evidence.push_back(LeaseLine() + " (giving it back failed: " + err.message() + ")");
+      return false;
+    }
+    evidence.push_back(LeaseName() + " was given back unused: nothing was restarted, so no cooldown starts");
+    return true;
   }
 
   bool StepAsideStep() {
@@ -141,7 +155,8 @@ class Plan {
         "the pending-restart record could not be written, so a restart could not be safely confirmed afterwards: ";
     if (e_.Pending == nullptr) {
       Event("record-pending", kPhaseFail, "no pending store configured");
-      result_.evidence = {LeaseLine()};
+      result_.evidence.clear();
+      GiveBack(result_.evidence);
       return Stop("blocked",
                   prefix + "no pending-restart store is configured, so no discoverable trace would be left for the "
                            "restarted process",
@@ -149,7 +164,7 @@ class Plan {
     }
     if (core::Error err = e_.Pending->Save(e_.Service, e_.NodeID, result_.lease_id)) {
       Event("record-pending", kPhaseFail, err.message());
-      result_.evidence.push_back(LeaseLine());
+      GiveBack(result_.evidence);
       return Stop("blocked", prefix + err.message(), "issue-restart");
     }
     Event("record-pending", kPhaseEnter,
@@ -160,9 +175,16 @@ class Plan {
   bool IssueStep() {
     if (e_.Restarter == nullptr) {
       Event("issue-restart", kPhaseFail, "no restarter configured");
-      return Stop("blocked",
-                  "no service restarter is configured, so the restart command could not be issued (lease " +
-                      std::to_string(result_.lease_id) + " is reserved and its pending record is on disk)",
+      const std::string lease = "lease " + std::to_string(result_.lease_id);
+      std::string fate = lease + " is reserved and its pending record is on disk";
+      if (GiveBack(result_.evidence)) {
+        // The record names a lease that no longer exists; a restarted process must not find it.
+        core::Error cleared = e_.Pending->Clear(e_.Service);
+        if (cleared) result_.evidence.push_back(cleared.message());
+        fate = cleared ? lease + " was given back, but its pending record could not be removed"
+                       : lease + " was given back and its pending record removed";
+      }
+      return Stop("blocked", "no service restarter is configured, so the restart command could not be issued (" + fate + ")",
                   "await-confirmation");
     }
     if (core::Error err = e_.Restarter->RestartService(ctx_, e_.Service)) {

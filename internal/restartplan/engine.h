@@ -58,6 +58,10 @@ class Leaser {
   virtual ~Leaser() = default;
   virtual core::Result<Lease> ReserveRestartLease(const core::Context& ctx, const std::string& service,
                                                   const std::string& node_id, bool force) = 0;
+  // Gives back a granted lease whose restart the plan never issued, recording no completion. An
+  // error leaves the lease held.
+  virtual core::Error ReleaseRestartLease(const core::Context& ctx, const std::string& service,
+                                          const std::string& node_id, uint64_t lease_id) = 0;
 };
 
 class Restarter {

@@ -53,6 +53,13 @@ struct FakeLeaser final : Leaser {
     if (granting) granting();
     return answer;
   }
+  std::vector<std::string> released;  // "service/node/lease" of each lease given back
+  core::Error releaseErr;
+  core::Error ReleaseRestartLease(const core::Context&, const std::string& service, const std::string& node,
+                                  uint64_t lease) override {
+    released.push_back(service + "/" + node + "/" + std::to_string(lease));
+    return releaseErr;
+  }
 };
 
 struct FakeRestarter final : Restarter {
@@ -143,6 +150,7 @@ TEST_F(EngineTest, OutcomeOfEachWayOut) {
     uint64_t lease;
     bool pending;
     int restarts;
+    bool released = false;  // the lease was given back, unused
   } cases[] = {
       {"step-aside failed",
        [](Rig& t, Engine&) { t.stepAside_.outcome = {}; },
@@ -160,7 +168,7 @@ TEST_F(EngineTest, OutcomeOfEachWayOut) {
        "the cluster-wide restart lease was not granted: granted lease carried id 0", 0, false, 0},
       {"no pending store", [](Rig&, Engine& e) { e.Pending = nullptr; }, "blocked",
        "the pending-restart record could not be written, so a restart could not be safely confirmed afterwards: no "
-       "pending-restart store", 41, false, 0},
+       "pending-restart store", 41, false, 0, true},
       {"pending directory unwritable",
        [](Rig& t, Engine&) { t.pending_.Dir = "/proc/no-such-place/guardrail"; },
        "blocked", "the pending-restart record could not be written, so no restart lease was taken and nothing was "
@@ -168,8 +176,8 @@ TEST_F(EngineTest, OutcomeOfEachWayOut) {
       {"pending directory empty", [](Rig& t, Engine&) { t.pending_.Dir = ""; }, "blocked",
        "the pending-restart record could not be written, so no restart lease was taken", 0, false, 0},
       {"no restarter", [](Rig&, Engine& e) { e.Restarter = nullptr; }, "blocked",
-       "no service restarter is configured, so the restart command could not be issued (lease 41 is reserved", 41,
-       true, 0},
+       "no service restarter is configured, so the restart command could not be issued (lease 41 was given back and "
+       "its pending record removed)", 41, false, 0, true},
       {"restart failed", [](Rig& t, Engine&) { t.restarter_.err = core::Error::New("exit status 1"); },
        "failed", "the restart command for varnel_tallyd returned an error", 41, true, 1},
       {"no confirmer", [](Rig&, Engine& e) { e.Confirmer = nullptr; }, "unobserved",
@@ -190,6 +198,9 @@ TEST_F(EngineTest, OutcomeOfEachWayOut) {
     EXPECT_EQ(r.lease_id, c.lease) << c.name;
     EXPECT_EQ(t.PendingOnDisk(), c.pending) << c.name;
     EXPECT_EQ(t.restarter_.calls, c.restarts) << c.name;
+    EXPECT_EQ(t.leaser_.released, c.released ? std::vector<std::string>{"varnel_tallyd/comb1/41"}
+                                             : std::vector<std::string>{})
+        << c.name;
     auto stored = t.results_.Load("comb1", "varnel_tallyd");
     EXPECT_TRUE(stored.ok() && stored->has_value()) << c.name;
     EXPECT_EQ(t.events_.back(), c.outcome == "blocked" || c.outcome == "failed" ? "record-outcome/skip"
@@ -212,14 +223,27 @@ TEST_F(EngineTest, NoLeaseIsAskedForWhileThePendingDirectoryIsUnwritable) {
   EXPECT_EQ(leaser_.calls, 1);
 }
 
-TEST_F(EngineTest, HeldLeaseIsNamedWhenThePendingRecordCannotBeWritten) {
-  // The directory goes away between the check and the write.
+TEST_F(EngineTest, TheLeaseGoesBackWhenThePendingRecordCannotBeWritten) {
+  // The directory goes away between the check and the write: nothing restarts, the lease goes back.
   leaser_.granting = [this] { pending_.Dir = "/proc/no-such-place"; };
   Engine e = Full();
   auto [r, err] = e.Run(core::Context::Background());
+  EXPECT_EQ(r.outcome, "blocked");
+  EXPECT_EQ(restarter_.calls, 0);
+  EXPECT_EQ(leaser_.released, std::vector<std::string>{"varnel_tallyd/comb1/41"});
   EXPECT_EQ(r.evidence.back(),
+            "lease 41 for varnel_tallyd on comb1 was given back unused: nothing was restarted, so no cooldown starts");
+  // When the lease cannot be given back, the evidence names it as held, with the reason.
+  Rig t;
+  t.leaser_.granting = [&t] { t.pending_.Dir = "/proc/no-such-place"; };
+  t.leaser_.releaseErr = core::Error::New("not leader and no reachable leader hint for the restart-guardrail confirmation");
+  Engine held = t.Full();
+  auto [h, herr] = held.Run(core::Context::Background());
+  EXPECT_EQ(h.outcome, "blocked");
+  EXPECT_EQ(h.evidence.back(),
             "lease 41 for varnel_tallyd on comb1 is now reserved and still held; an operator must confirm or "
-            "force-clear it");
+            "force-clear it (giving it back failed: not leader and no reachable leader hint for the "
+            "restart-guardrail confirmation)");
 }
 
 TEST_F(EngineTest, BlockedVerdictDropsTheStepAsideLine) {

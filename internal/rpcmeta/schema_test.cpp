@@ -58,7 +58,7 @@ TEST(Schema, FileHoldsOnePackageWithItsCounts) {
     for (int i = 0; i < m->nested_type_count(); ++i) EXPECT_TRUE(m->nested_type(i)->options().map_entry());
   }
   EXPECT_EQ(types, 322);  // the 321 messages and the entry type of the one map field
-  EXPECT_EQ(fields, 1236);
+  EXPECT_EQ(fields, 1237);
 }
 
 TEST(Schema, EnumerationsAreOpenWithUnspecifiedZero) {

@@ -108,6 +108,13 @@ class KeeperdRestartTest : public KeeperdLabTest {
     EXPECT_TRUE(r.ok()) << r.error << r.out << r.err;
     return r.ok();
   }
+  // A directory where tallyd's pending record goes: the record's rename onto it fails.
+  bool BlockRecord(const std::string& comb, bool on) {
+    const std::string blocker = std::string(kPending) + "/in-the-way";
+    auto r = on ? lab_->Exec(comb, {"mkdir", "-p", blocker}) : lab_->Exec(comb, {"rm", "-r", kPending});
+    EXPECT_TRUE(r.ok()) << r.error << r.out << r.err;
+    return r.ok();
+  }
   std::vector<std::string> ServiceCalls(const std::string& comb, const std::string& verb) {
     std::vector<std::string> out;
     for (const auto& r : lab_->Commands(comb, "service")) {
@@ -167,6 +174,23 @@ TEST_F(KeeperdRestartTest, OperatorRestartTakesTheLeaseAndTheNewTallydConfirmsIt
   EXPECT_TRUE(ServiceCalls("comb3", "restart").empty());
   EXPECT_EQ(lab_->ReadFile("comb3", kPending), "");
   ASSERT_TRUE(ReadOnly("comb3", kGuardrailDir, false));
+
+  // The record's own name taken: the directory passes the write check and the record fails after
+  // the lease is granted. Nothing restarts and the lease goes back through the leader with no
+  // completion recorded, so no cooldown keeps the next request (below) from being granted at once.
+  ASSERT_TRUE(BlockRecord("comb3", true));
+  json lost = C("comb3", "-", "RestartNodeService", {{"name", "varnel_tallyd"}});
+  EXPECT_TRUE(std::regex_match(lost["response"].value("error", ""),
+                               std::regex("refusing to restart varnel_tallyd: saving the pending-restart record: "
+                                          "restartconfirm: finalizing write: .*; lease [1-9][0-9]* for varnel_tallyd "
+                                          "on comb3 was given back unused, so no restart lease is held and no cooldown "
+                                          "starts")))
+      << lost.dump() << Logs();
+  EXPECT_EQ(lost["response"].value("scheduled", false), false);
+  EXPECT_TRUE(AwaitNoLease(combs_)) << Logs();
+  EXPECT_FALSE(Tallyd("comb1", "GetRestartLeaseStateLocal", {{"service", "varnel_tallyd"}})["response"].contains("record"));
+  EXPECT_TRUE(ServiceCalls("comb3", "restart").empty());
+  ASSERT_TRUE(BlockRecord("comb3", false));
 
   // A follower's tallyd: the lease from the leader, the record, then rc.d.
   json restarted = C("comb3", "-", "RestartNodeService", {{"name", "varnel_tallyd"}});
@@ -228,6 +252,27 @@ TEST_F(KeeperdRestartTest, OperatorRestartTakesTheLeaseAndTheNewTallydConfirmsIt
 TEST_F(KeeperdRestartTest, LeaderPlanSentToAFollowerStepsAsideRestartsAndConfirms) {
   StartColony();
   ASSERT_FALSE(HasFatalFailure());
+
+  // A plan on comb3 whose pending record fails after the grant restarts nothing and gives the
+  // lease back: no lease and no completion stand in the way of the plan after it.
+  ASSERT_TRUE(BlockRecord("comb3", true));
+  json lost = Guarded("comb2", "ExecuteNodeRestartPlan", {{"node_id", "comb3"}});
+  const json& l = lost["response"]["result"];
+  EXPECT_EQ(l.value("outcome", ""), "blocked") << lost.dump() << Logs();
+  EXPECT_EQ(l.value("detail", "").rfind("the pending-restart record could not be written, so a restart could not be "
+                                        "safely confirmed afterwards: restartplan: finalizing write: ",
+                                        0),
+            0u)
+      << lost.dump();
+  ASSERT_FALSE(l["evidence"].empty()) << lost.dump();
+  EXPECT_EQ(l["evidence"].back(), "lease " + l.value("lease_id", "") +
+                                      " for varnel_tallyd on comb3 was given back unused: nothing was restarted, so no "
+                                      "cooldown starts")
+      << lost.dump();
+  EXPECT_TRUE(ServiceCalls("comb3", "restart").empty());
+  EXPECT_TRUE(AwaitNoLease(combs_)) << Logs();
+  EXPECT_FALSE(Tallyd("comb1", "GetRestartLeaseStateLocal", {{"service", "varnel_tallyd"}})["response"].contains("record"));
+  ASSERT_TRUE(BlockRecord("comb3", false));
 
   json plan = Guarded("comb2", "ExecuteNodeRestartPlan", {{"node_id", "comb1"}});
   ASSERT_EQ(plan.value("code", ""), "OK") << plan.dump();
