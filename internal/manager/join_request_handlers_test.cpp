@@ -296,7 +296,7 @@ TEST(RequestJoinColony, RelayAsksAReconnectingTallydAgainForTheLogState) {
   for (const int failures : {3, 1000}) {
     Fixture f;
     f.window_live = false;
-    int calls = 0;
+    std::atomic<int> calls = 0;
     f.raft.status = [&]() -> core::Result<v1::StatusResponse> {
       if (++calls <= failures) return core::Error::New("connection refused");
       return f.status;
@@ -305,10 +305,16 @@ TEST(RequestJoinColony, RelayAsksAReconnectingTallydAgainForTheLogState) {
     req.set_target_address(kTarget);
     req.set_joiner_log_state_observed(false);
     std::atomic<bool> done = false;
+    // One poll interval per failed ask: the clock moves only once the relay has asked again and
+    // sleeps, so a slow machine cannot run the window out between two asks.
     std::thread ticker([&] {
+      int advanced_at = 0;
       while (!done) {
         auto [wait, cancel] = core::WithTimeout(core::Context::Background(), std::chrono::milliseconds(50));
-        if (f.clock.WaitForSleepers(1, wait)) f.clock.Advance(std::chrono::milliseconds(250));
+        if (calls > advanced_at && f.clock.WaitForSleepers(1, wait)) {
+          advanced_at = calls;
+          f.clock.Advance(std::chrono::milliseconds(250));
+        }
       }
     });
     api::RequestJoinColonyResponse resp;
