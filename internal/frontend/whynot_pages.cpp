@@ -135,7 +135,7 @@ struct whyNotPage {
 void fillWhyNotPage(ctemplate::TemplateDictionary* d, const whyNotPage& p) {
   // The Cell panel.
   if (p.cells.empty()) {
-    d->SetValueAndShowSection("CELL_ID", p.cellID, "CELL_TEXT");
+    d->AddSectionDictionary("CELL_TEXT")->SetValue("CELL_ID", p.cellID);
   } else {
     auto* sel = d->AddSectionDictionary("CELL_SELECT");
     for (const auto& c : p.cells) {
@@ -150,7 +150,7 @@ void fillWhyNotPage(ctemplate::TemplateDictionary* d, const whyNotPage& p) {
   if (p.recoverable) fillAnswer(d, "CELL_RECOVERABLE", *p.recoverable);
   // The Comb panel.
   if (p.nodes.empty()) {
-    d->SetValueAndShowSection("NODE_ID", p.nodeID, "NODE_TEXT");
+    d->AddSectionDictionary("NODE_TEXT")->SetValue("NODE_ID", p.nodeID);
   } else {
     auto* sel = d->AddSectionDictionary("NODE_SELECT");
     for (const auto& n : p.nodes) {
@@ -163,7 +163,7 @@ void fillWhyNotPage(ctemplate::TemplateDictionary* d, const whyNotPage& p) {
   if (p.reboot) fillAnswer(d, "HIVE_REBOOT", *p.reboot);
   // The network panel.
   if (p.networks.empty()) {
-    d->SetValueAndShowSection("NETWORK_ID", p.networkID, "NETWORK_TEXT");
+    d->AddSectionDictionary("NETWORK_TEXT")->SetValue("NETWORK_ID", p.networkID);
   } else {
     auto* sel = d->AddSectionDictionary("NETWORK_SELECT");
     for (const auto& n : p.networks) {
