@@ -35,7 +35,7 @@ const { chromium } = require("playwright-core");
     if (ticked === "1h 1m ago") console.log("ok aged-on-tick");
     else console.log("aged-on-tick: " + ticked);
 
-    await page.clock.setSystemTime((at + 90000) * 1000);
+    await page.clock.setSystemTime((at + 91800) * 1000);
     await page.evaluate(() => document.dispatchEvent(new Event("visibilitychange")));
     const visible = await ageOf(page);
     if (visible === "1d 1h ago") console.log("ok aged-on-visible");
@@ -46,12 +46,13 @@ const { chromium } = require("playwright-core");
     if ((await ageOf(page)) === "unknown (this Comb's clock is ahead of this frontend's)") console.log("ok clock-ahead");
     await page.close();
 
-    // The replication page's cells follow the same clock.
+    // The replication page's cells follow the same clock (its ends are asked afresh, so their
+    // times are a little later than the VM page's).
     const rep = await browser.newPage();
-    await rep.clock.install({ time: (at + 61) * 1000 });
+    await rep.clock.install({ time: (at + 8000) * 1000 });
     await rep.goto(base + "/replication");
     const cells = await rep.$$eval("[data-observed-at-unix]", (els) => els.map((e) => e.textContent));
-    if (cells.length > 0 && cells.every((t) => /^\d+m ago$/.test(t))) console.log("ok replication-page-aged");
+    if (cells.length > 0 && cells.every((t) => /^2h \d+m ago$/.test(t))) console.log("ok replication-page-aged");
     else console.log("replication-page-aged: " + JSON.stringify(cells));
     await rep.close();
 
@@ -65,6 +66,9 @@ const { chromium } = require("playwright-core");
         await shot.screenshot({ path: `${outDir}/${name}-${width}.png`, fullPage: true });
         const sideways = await shot.evaluate(() => document.documentElement.scrollWidth > window.innerWidth);
         if (!sideways) console.log(`no-horizontal-scroll ${name} ${width}`);
+        else console.log(`sideways ${name} ${width}: ` + await shot.evaluate(() => [...document.querySelectorAll("body *")]
+          .filter((e) => e.getBoundingClientRect().right > window.innerWidth + 1)
+          .slice(0, 8).map((e) => e.tagName + "." + e.className + "#" + e.id).join(" ")));
       }
       await shot.close();
     }
