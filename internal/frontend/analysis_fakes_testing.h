@@ -99,16 +99,20 @@ class analysisLocal : public scriptedLocal {
 class analysisPeers : public scriptedPeers, public peerHASTStatusClient {
  public:
   explicit analysisPeers(std::shared_ptr<callLog> log) : scriptedPeers(log), log_(std::move(log)) {}
-  // By address; an address without a script fails like a refused dial.
+  // By address; an address without a script fails like a refused dial, and one in `hang`
+  // answers only when the caller's deadline ends the call.
   core::Result<rpc::v1::GetLocalHASTResourceStatusResponse> GetLocalHASTResourceStatus(
-      const core::Context&, const std::string& address, const std::string& name) override {
+      const core::Context& ctx, const std::string& address, const std::string& name) override {
     log_->add("peer HAST " + address + " " + name);
+    if (hang.contains(address)) return hangUntilDone(ctx);
     if (auto it = hast.find(address); it != hast.end()) return it->second;
     return core::Error::New("rpc error: code = Unavailable desc = connection refused");
   }
-  core::Result<rpc::v1::GetLocalNetworkBridgeStatusResponse> Bridge(const std::string& address,
+  core::Result<rpc::v1::GetLocalNetworkBridgeStatusResponse> Bridge(const core::Context& ctx,
+                                                                    const std::string& address,
                                                                     const std::string& network) {
     log_->add("peer bridge " + address + " " + network);
+    if (hang.contains(address)) return hangUntilDone(ctx);
     if (auto it = bridge.find(address); it != bridge.end()) {
       rpc::v1::GetLocalNetworkBridgeStatusResponse out;
       out.set_bridge_status(it->second);
@@ -118,8 +122,16 @@ class analysisPeers : public scriptedPeers, public peerHASTStatusClient {
   }
   std::map<std::string, rpc::v1::GetLocalHASTResourceStatusResponse> hast;
   std::map<std::string, std::string> bridge;
+  std::set<std::string> hang;
 
  private:
+  static core::Error hangUntilDone(const core::Context& ctx) {
+    // A caller that sets no deadline would hang here for good; a minute ends it with a failure.
+    auto [limited, cancel] = core::WithTimeout(ctx, std::chrono::seconds(60));
+    limited.Wait();
+    cancel();
+    return ctx.Err().ok() ? core::Error::New("hung call was never bounded") : ctx.Err();
+  }
   std::shared_ptr<callLog> log_;
 };
 
@@ -148,8 +160,8 @@ struct analysisServer {
     d.client = local;
     d.peers = peers;
     d.hastPeers = peers;
-    d.peerBridgeStatus = [p = peers](const core::Context&, const std::string& a, const std::string& n) {
-      return p->Bridge(a, n);
+    d.peerBridgeStatus = [p = peers](const core::Context& ctx, const std::string& a, const std::string& n) {
+      return p->Bridge(ctx, a, n);
     };
     d.invariantClock = &clock;
     d.hostname = [] { return "c1"; };

@@ -107,6 +107,17 @@ TEST(ReplicaFreshness, BothEndsEachOfItsOwnKeeperd) {
   EXPECT_EQ(blind.Verdict, "unknown");
 }
 
+TEST(ReplicaFreshness, ASilentEndIsCutOffByItsOwnDeadline) {
+  analysisServer f;
+  f.local->hast = hastAnswer("primary", "complete", "memsync", f.now());
+  f.peers->hang.insert(peerAt(2));
+  auto v = f.server->replicaFreshness(core::Context::Background(), "vm", "v1", "c1", "c2");
+  EXPECT_EQ(v.Verdict, "unknown");
+  EXPECT_FALSE(v.Observations[1].Error.empty());
+  EXPECT_EQ(v.Observations[1].Error.find("never bounded"), std::string::npos) << v.Observations[1].Error;
+  EXPECT_EQ(v.Observations[0].Error, "");
+}
+
 TEST(ReplicationPage, TwelveCellsGiveTenRowsAndTheBanner) {
   analysisServer f;
   for (int i = 1; i <= 6; ++i) {

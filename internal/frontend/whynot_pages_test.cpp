@@ -173,6 +173,32 @@ TEST(WhyNotPage, NetworkBridgesInNodeOrderOnePerComb) {
   EXPECT_TRUE(has(f.Get("/why-not?network_id=n1").body(), "<div class=\"error-line\" role=\"alert\">list failed</div>"));
 }
 
+TEST(WhyNotPage, TwelveCombsOnANetworkTenAsked) {
+  analysisServer f(12);
+  for (int i = 1; i <= 12; ++i) f.VM("v" + std::to_string(i), "c" + std::to_string(i), "", "n1");
+  auto a = f.server->answerNetworkConnectivity(core::Context::Background(), "c1", {.ID = "n1", .Name = "lan"});
+  const auto calls = f.log->take();
+  EXPECT_EQ(std::count_if(calls.begin(), calls.end(), [](const std::string& c) { return c.find("bridge") != std::string::npos; }),
+            10);
+  // Byte order of the ids: c1, c10, c11, c12, c2, ... c7 asked; c8 and c9 not, and never read as up.
+  EXPECT_EQ(std::count(calls.begin(), calls.end(), "peer bridge " + peerAt(9) + " n1"), 0);
+  ASSERT_EQ(a.Caveats.size(), 12u);
+  EXPECT_EQ(a.Caveats[10].Source, "GetLocalNetworkBridgeStatus on c9");
+  EXPECT_EQ(a.Caveats[10].Detail, "bridge status unreported/unknown on this node");
+}
+
+TEST(WhyNotPage, ASilentCombIsBoundedAndOnlyACaveat) {
+  analysisServer f;
+  f.local->networks.add_networks()->set_id("n1");
+  f.VM("v1", "c2", "", "n1");
+  f.peers->hang.insert(peerAt(2));
+  auto a = f.server->answerNetworkConnectivity(core::Context::Background(), "c1", {.ID = "n1", .Name = "lan"});
+  EXPECT_EQ(a.Verdict, "unknown");
+  ASSERT_EQ(a.Caveats.size(), 2u);
+  EXPECT_EQ(a.Caveats[0].Detail.rfind("fetch failed: ", 0), 0u) << a.Caveats[0].Detail;
+  EXPECT_EQ(a.Caveats[0].Detail.find("never bounded"), std::string::npos) << a.Caveats[0].Detail;
+}
+
 TEST(WhyNotPage, HostileIdsAreEscaped) {
   analysisServer f;
   f.local->simulation.set_error("unknown node");
