@@ -55,6 +55,7 @@ class analysisLocal : public scriptedLocal {
     log_->add("local GetVM " + req.id());
     if (!getVMErr.empty()) return core::Error::New(getVMErr);
     rpc::v1::GetVMResponse out;
+    out.set_error(getVMInBand);
     for (const auto& vm : vms.vms()) {
       if (vm.id() == req.id()) {
         *out.mutable_vm() = vm;
@@ -89,6 +90,7 @@ class analysisLocal : public scriptedLocal {
   std::string bridge = "up";
   rpc::v1::GetLocalHASTResourceStatusResponse hast;
   std::string getVMErr, getJailErr;
+  std::string getVMInBand;  // keeperd's own error beside its answer
   rpc::v1::SimulateNodeFailureResponse simulation;
   std::string simulateErr;
 

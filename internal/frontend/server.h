@@ -814,7 +814,8 @@ class Server {
   void handleWhyNotPage(httpserver::ResponseWriter& w, httpserver::Request& r);
   // The Cell as a VM (GetVM found), its replica Comb's bhyve flag asked within
   // evidenceCallTimeout, else as a jail (GetJail found). Not found only when both answered that
-  // they do not know it; a failed call gives its error text instead.
+  // they do not know it; a failed call, or keeperd's in-band error beside "not found", gives that
+  // error text instead.
   cellLookup lookupCell(const core::Context& ctx, const std::string& cellID, const std::string& localNodeID);
   // The VMs, then the jails, of this Comb's lists (a failed list adds none), sorted by
   // sortWhyNotCellChoices.

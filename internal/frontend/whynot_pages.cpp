@@ -219,13 +219,14 @@ cellLookup Server::lookupCell(const core::Context& ctx, const std::string& cellI
     out.found = true;
     return out;
   }
-  // Only two answers that both say "not found" make the Cell unknown; a failed call is an error,
-  // never a missing Cell.
-  if (!vm.ok()) {
-    out.error = vm.error().message();
-  } else if (!jail.ok()) {
-    out.error = jail.error().message();
-  }
+  // Only two answers that both say "not found" make the Cell unknown. A failed call, or keeperd's
+  // own error beside "not found" (its leader read failed), is an error, never a missing Cell.
+  auto failure = [](const auto& answer) -> std::string {
+    if (!answer.ok()) return answer.error().message();
+    return answer->error();
+  };
+  out.error = failure(vm);
+  if (out.error.empty()) out.error = failure(jail);
   return out;
 }
 

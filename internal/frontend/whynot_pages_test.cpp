@@ -76,7 +76,11 @@ TEST(WhyNotPage, CellLookup) {
   EXPECT_TRUE(has(missing.body(), "Cell nope was not found as either a VM or a jail."));
   EXPECT_TRUE(has(missing.body(), "Network zz was not found."));
 
-  // A keeperd that cannot answer is not a missing Cell.
+  // A keeperd that cannot answer is not a missing Cell: neither a failed call nor its own error.
+  f.local->getVMInBand = "leader unreachable: raft is not ready";
+  EXPECT_TRUE(has(f.Get("/why-not?cell_id=nope").body(),
+                  "Cell nope could not be looked up: leader unreachable: raft is not ready"));
+  f.local->getVMInBand.clear();
   f.local->getVMErr = "rpc error: code = Unavailable desc = keeperd down";
   f.local->getJailErr = "rpc error: code = Unavailable desc = keeperd down";
   auto outage = f.Get("/why-not?cell_id=nope").body();
