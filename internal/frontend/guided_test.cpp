@@ -509,8 +509,8 @@ TEST_F(GuidedPage, OwnerOptionsImagesAndScriptData) {
   EXPECT_NE(b.find("<option value=\"c3\" data-unavailable-vm=\"\" data-unavailable-jail=\"\">c3</option>"),
             std::string::npos);
   // The replica slot leaves out this Comb.
-  EXPECT_NE(b.find("<select name=\"replica_node_id\" id=\"replica-node\"><option value=\"\">None</option><option "
-                   "value=\"c2\">c2</option><option value=\"c3\">c3</option></select>"),
+  EXPECT_NE(b.find("<option value=\"\">None</option><option value=\"c2\">c2</option><option value=\"c3\">c3</option>"
+                   "</select>"),
             std::string::npos);
   // A refused image: disabled, its label escaped, and its reason beside the field.
   EXPECT_NE(b.find("&lt;b&gt;14.1&lt;/b&gt; \u2014 unavailable: compressed media cannot be attached as installer "
@@ -535,18 +535,43 @@ TEST_F(GuidedPage, WithoutStatusTheOwnerIsTyped) {
 }
 
 TEST_F(GuidedPage, ReplicaFragment) {
-  auto r = Do("GET", "/create/replica-nodes?owner=%20c2%20");
-  EXPECT_EQ(r.body(),
-            "<select name=\"replica_node_id\" id=\"replica-node\"><option value=\"\">None</option><option "
-            "value=\"c1\">c1</option><option value=\"c3\">c3</option></select>\n");
   keeperd->status.clear_known_node_ids();
-  keeperd->status.add_known_node_ids("c1");
-  auto none = Do("GET", "/create/replica-nodes?owner=c1");
+  for (auto id : {"a", "b", "c"}) keeperd->status.add_known_node_ids(id);
+  auto r = Do("GET", "/create/replica-nodes?owner=%20b%20");
+  EXPECT_EQ(r.code(), 200);
+  EXPECT_EQ(r.header().Get("Content-Type"), "text/html; charset=utf-8");
+  EXPECT_EQ(r.body(),
+            "<select name=\"replica_node_id\" id=\"replica-node\" title=\"A second Comb to keep a live HAST-replicated "
+            "copy of this workload's disk on. Leave as None for no replica.\"><option value=\"\">None</option><option "
+            "value=\"a\">a</option><option value=\"c\">c</option></select>");
+  auto all = Do("GET", "/create/replica-nodes?owner=%20%20");
+  EXPECT_NE(all.body().find("<option value=\"b\">b</option>"), std::string::npos);
+  keeperd->status.clear_known_node_ids();
+  keeperd->status.add_known_node_ids("a");
+  auto none = Do("GET", "/create/replica-nodes?owner=a");
+  EXPECT_EQ(none.code(), 200);
   EXPECT_EQ(none.body(),
             "<select name=\"replica_node_id\" id=\"replica-node\" disabled title=\"No Comb other than the owner can "
-            "hold a replica.\"><option value=\"\">None</option></select>\n");
+            "hold a replica.\"><option value=\"\">None</option></select>");
   keeperd->statusFails = true;
-  EXPECT_NE(Do("GET", "/create/replica-nodes").body().find("disabled"), std::string::npos);
+  auto failed = Do("GET", "/create/replica-nodes");
+  EXPECT_EQ(failed.code(), 200);
+  EXPECT_EQ(failed.body(), none.body());
+}
+
+TEST_F(GuidedPage, ReplicaFragmentIsThePagesSelectEscapedAlike) {
+  keeperd->status.add_known_node_ids("x\"<&>'y");
+  auto fragment = Do("GET", "/create/replica-nodes?owner=c1").body();
+  EXPECT_NE(fragment.find("<option value=\"x&quot;&lt;&amp;&gt;&#39;y\">x&quot;&lt;&amp;&gt;&#39;y</option>"),
+            std::string::npos)
+      << fragment;
+  EXPECT_EQ(fragment.find("x\"<"), std::string::npos);
+  const std::string page = Do("GET", "/create?kind=vm").body();
+  const std::string open = "<div id=\"replica-node-slot\">";
+  const size_t at = page.find(open);
+  ASSERT_NE(at, std::string::npos);
+  const size_t end = page.find("</div>", at);
+  EXPECT_EQ(page.substr(at + open.size(), end - at - open.size()), fragment);
 }
 
 TEST_F(GuidedPage, RefusedFormsSendNothing) {

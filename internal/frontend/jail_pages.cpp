@@ -239,10 +239,11 @@ void Server::renderJailPageWithErrors(httpserver::ResponseWriter& w, httpserver:
     return render(w, "workloads/jail_page.tpl", data, status);
   }
   data.Header = pageHeader(jail->ID, jail->Name, {{"<a class=\"btn btn-secondary\" href=\"/jails\">Back to Jails</a>"}});
+  const replicaFreshnessView freshness =
+      replicaFreshness(r.Context(), "jail", jail->ID, jail->NodeID, jail->ReplicaNodeID);
   data.Fill = [&, canOperate = data.CanOperate](ctemplate::TemplateDictionary* d) {
     auto* section = fillJailDetail(d, *jail, canOperate, hostnameError, firewallError);
-    fillReplicaFreshnessPanel(section, "REPLICA_FRESHNESS", r.Context(), "jail", jail->ID, jail->NodeID,
-                              jail->ReplicaNodeID);
+    fillReplicaFreshnessPanel(section, "REPLICA_FRESHNESS", freshness);
   };
   render(w, "workloads/jail_page.tpl", data, status);
 }

@@ -32,7 +32,7 @@ const std::vector<routeRow>& routeTable() {
       {"GET /overview/status", "", nullptr, "handleOverviewStatus"},
       {"GET /palette", "", &Server::handlePalette, "handlePalette"},
       {"GET /recovery-handbook", "", &Server::handleRecoveryHandbookPage, "handleRecoveryHandbookPage"},
-      {"GET /replication", "", nullptr, "handleReplicaPage"},
+      {"GET /replication", "", &Server::handleReplicaPage, "handleReplicaPage"},
       {"GET /resilience-coverage", "", &Server::handleCoveragePage, "handleCoveragePage"},
       {"GET /simulate", "", &Server::handleSimulatePage, "handleSimulatePage"},
       {"GET /static/", "", &Server::handleStatic, "handleStatic"},
@@ -43,7 +43,7 @@ const std::vector<routeRow>& routeTable() {
       {"GET /vms/{id}", "", &Server::handleVMPage, "handleVMPage"},
       {"GET /vms/{id}/serial", "", &Server::handleSerialLogPage, "handleSerialLogPage"},
       {"GET /vms/{id}/serial/content", "", &Server::handleSerialLogContent, "handleSerialLogContent"},
-      {"GET /why-not", "", nullptr, "handleWhyNotPage"},
+      {"GET /why-not", "", &Server::handleWhyNotPage, "handleWhyNotPage"},
       {"GET /{$}", "", nullptr, "handleClusterOverviewPage"},
       // viewer
       {"GET /host/{id}/packages", "viewer", &Server::handleHostPkgPage, "handleHostPkgPage"},

@@ -27,6 +27,7 @@
 #include "internal/frontend/invariants.h"
 #include "internal/frontend/join_views.h"
 #include "internal/frontend/machine.h"
+#include "internal/frontend/replication.h"
 #include "internal/frontend/sessions.h"
 #include "internal/frontend/settings.h"
 #include "internal/frontend/shell.h"
@@ -34,6 +35,7 @@
 #include "internal/frontend/update_views.h"
 #include "internal/frontend/views.h"
 #include "internal/frontend/vmdetail.h"
+#include "internal/frontend/whynot_views.h"
 #include "internal/httpserver/httpserver.h"
 #include "internal/managerrpc/client.h"
 #include "internal/pam/lockout.h"
@@ -400,13 +402,9 @@ class Server {
                                 const std::string& hostnameError, const std::string& firewallError);
 
   // Seams to areas built apart. The guided creation checks run before POST /vms and POST /jails
-  // send anything (an error is the refusal shown to the operator); the replica freshness card of a
-  // Cell's detail page, set as the include named `include` of dict.
+  // send anything (an error is the refusal shown to the operator).
   core::Error guidedCreateVMRefusal(httpserver::Request& r);
   core::Error guidedCreateJailRefusal(httpserver::Request& r);
-  void fillReplicaFreshnessPanel(ctemplate::TemplateDictionary* dict, const char* include, const core::Context& ctx,
-                                 std::string_view kind, const std::string& cellID, const std::string& ownerNodeID,
-                                 const std::string& replicaNodeID);
 
   // ---- the VM page, resources, snapshots, serial log and console ----
   // The detail page and its plain form posts; each post answers with the page at its own address.
@@ -883,6 +881,38 @@ class Server {
                                                                 const std::vector<NetworkView>& networks);
 
   // ---- why-not, replication and the recovery handbook ----
+  // "GET /why-not": the Cell, Comb and network questions, each answered only when its key is
+  // given and each independent of the others; a failed read shows in its own panel.
+  void handleWhyNotPage(httpserver::ResponseWriter& w, httpserver::Request& r);
+  // The Cell as a VM (GetVM found), its replica Comb's bhyve flag asked within
+  // evidenceCallTimeout, else as a jail (GetJail found). Not found only when both answered that
+  // they do not know it; a failed call, or keeperd's in-band error beside "not found", gives that
+  // error text instead.
+  cellLookup lookupCell(const core::Context& ctx, const std::string& cellID, const std::string& localNodeID);
+  // The VMs, then the jails, of this Comb's lists (a failed list adds none), sorted by
+  // sortWhyNotCellChoices.
+  std::vector<whyNotCellChoiceView> whyNotCellChoices(const core::Context& ctx);
+  // One bridge-status call per Comb owning a VM on the network, in byte order of the ids, one after
+  // another: each within evidenceCallTimeout, all within evidenceGatherTimeout, the first ten
+  // asked (the others read as unreported). This Comb, or every Comb without peerBridgeStatus, is
+  // asked of `client`.
+  whynot::Answer answerNetworkConnectivity(const core::Context& ctx, const std::string& localNodeID,
+                                           const NetworkView& network);
+
+  // "GET /replication": gatherReplicaPage under the request's context.
+  void handleReplicaPage(httpserver::ResponseWriter& w, httpserver::Request& r);
+  // Both ends of one Cell's HAST resource ("<kind>-<id>"), the owner's then the replica's, each
+  // within evidenceCallTimeout of ctx: this Comb's from `client`, another's through hastPeers.
+  // No call at all without a replica. The local Status (ctx only) tells which end is this Comb;
+  // without it both ends read "node identity is unavailable".
+  replicaFreshnessView replicaFreshness(const core::Context& ctx, std::string_view kind, const std::string& cellID,
+                                        const std::string& ownerNodeID, const std::string& replicaNodeID);
+  // The Colony's Cells (gatherCombCauseIndex); the replicated ones sorted by kind, then id, and
+  // the first kReplicaPageCap asked at once, all within evidenceGatherTimeout.
+  replicaPageView gatherReplicaPage(const core::Context& ctx);
+  // The shared freshness panel of the VM and jail pages, set as the include named `include`.
+  void fillReplicaFreshnessPanel(ctemplate::TemplateDictionary* dict, const char* include,
+                                 const replicaFreshnessView& view);
 
   // The recovery handbook. "GET /recovery-handbook" (query node_id): the local Status (its
   // members fill the membership table), then for an asked Comb keeperd's SimulateNodeFailure, the

@@ -324,9 +324,10 @@ void Server::renderVMPageWith(httpserver::ResponseWriter& w, httpserver::Request
     withAuthFields(r, data);
   }
   data.Header = pageHeader(vm->ID, vm->Name, {{"<a class=\"btn btn-secondary\" href=\"/vms\">Back to VMs</a>"}});
+  const replicaFreshnessView freshness = replicaFreshness(r.Context(), "vm", vm->ID, vm->NodeID, vm->ReplicaNodeID);
   data.Fill = [&, canOperate = data.CanOperate](ctemplate::TemplateDictionary* d) {
     auto* section = fillVMDetail(d, *vm, canOperate, cloudflareConfigured, snapshots, banners, snapshotError);
-    fillReplicaFreshnessPanel(section, "REPLICA_FRESHNESS", r.Context(), "vm", vm->ID, vm->NodeID, vm->ReplicaNodeID);
+    fillReplicaFreshnessPanel(section, "REPLICA_FRESHNESS", freshness);
   };
   render(w, "vmdetail/vm_page.tpl", data, status);
 }

@@ -228,8 +228,9 @@ TEST_F(FrontendWorkloads, GuidedCreationAgainstRealKeeperd) {
   EXPECT_NE(Do("GET", "/jails/new").body.find("Create Jail"), std::string::npos);
   auto replicas = Do("GET", "/create/replica-nodes?owner=comb1");
   EXPECT_EQ(replicas.body,
-            "<select name=\"replica_node_id\" id=\"replica-node\"><option value=\"\">None</option><option "
-            "value=\"comb2\">comb2</option></select>\n");
+            "<select name=\"replica_node_id\" id=\"replica-node\" title=\"A second Comb to keep a live HAST-replicated "
+            "copy of this workload's disk on. Leave as None for no replica.\"><option value=\"\">None</option><option "
+            "value=\"comb2\">comb2</option></select>");
 
   // The fields the guided page posts for each kind.
   auto vm = Do("POST", "/vms",
