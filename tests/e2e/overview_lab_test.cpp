@@ -42,7 +42,13 @@ class OverviewLab : public FrontendLabTest {
  protected:
   json KeeperdSettings() const {
     return json{{"peer_tls", false}, {"hast_enabled", true}, {"bhyve_bootrom", kOvBootROM},
-                {"reconcile_interval", 1000000000}, {"disk_size_mb", 64}};
+                {"reconcile_interval", 1000000000}, {"disk_size_mb", 64}, {"uplink", "em0"}};
+  }
+  // What a Comb that runs VMs on managed networks needs before its keeperd starts.
+  void PrepareComb(const std::string& comb) {
+    ASSERT_TRUE(lab_->WriteFile(comb, kOvBootROM, "rom", "0644"));
+    ASSERT_TRUE(lab_->Exec(comb, {"sysrc", "dnsmasq_enable=YES"}).ok());
+    ASSERT_TRUE(lab_->Exec(comb, {"zfs", "create", "-p", "zroot/varnel"}).ok());
   }
   void CreateVM(const std::string& comb, const json& vm) {
     json r = Call(comb, "", "CreateVM", {{"vm", vm}});
@@ -80,7 +86,7 @@ class OverviewLab : public FrontendLabTest {
 TEST_F(OverviewLab, ThreeCombsPollingAndALostKeeperd) {
   ASSERT_NO_FATAL_FAILURE(StartThreeCombColony(
       [this] {
-        for (const char* c : {"comb1", "comb2", "comb3"}) ASSERT_TRUE(lab_->WriteFile(c, kOvBootROM, "rom", "0644"));
+        for (const char* c : {"comb1", "comb2", "comb3"}) ASSERT_NO_FATAL_FAILURE(PrepareComb(c));
       },
       [this](const std::string&) { return KeeperdSettings(); }));
   for (const char* c : {"comb1", "comb2", "comb3"}) {
@@ -92,10 +98,11 @@ TEST_F(OverviewLab, ThreeCombsPollingAndALostKeeperd) {
   json net = Call("comb1", "", "CreateNetwork",
                   {{"network", {{"id", "net-1"}, {"name", "lan"}, {"vlan_id", 41}, {"subnet", "10.40.41.0/24"}}}});
   ASSERT_EQ(net["response"].value("error", "x"), "") << net.dump();
-  ASSERT_NO_FATAL_FAILURE(CreateVM("comb1", {{"id", "app"}, {"name", "app"}, {"node_id", "comb2"},
+  ASSERT_NO_FATAL_FAILURE(CreateVM("comb1", {{"id", "app"}, {"name", "app"}, {"vcpus", 1}, {"memory_mb", 256}, {"node_id", "comb2"},
                                              {"network_id", "net-1"}, {"desired_state", "VM_STATE_RUNNING"}}));
-  ASSERT_NO_FATAL_FAILURE(CreateVM("comb1", {{"id", "db"}, {"name", "db"}, {"node_id", "comb1"},
-                                             {"replica_node_id", "comb2"}, {"network_id", "net-1"}}));
+  ASSERT_NO_FATAL_FAILURE(CreateVM("comb1", {{"id", "db"}, {"name", "db"}, {"vcpus", 1}, {"memory_mb", 256}, {"node_id", "comb1"},
+                                             {"replica_node_id", "comb2"}, {"network_id", "net-1"},
+                                             {"desired_state", "VM_STATE_RUNNING"}}));
   AwaitReady("comb1", "app");
   AwaitReady("comb1", "db");
   auto fe = StartFrontend("comb1");
@@ -168,7 +175,7 @@ TEST_F(OverviewLab, ThreeCombsPollingAndALostKeeperd) {
 
 TEST_F(OverviewLab, OneCombWithAReadyVM) {
   ASSERT_NO_FATAL_FAILURE(StartLab({"comb1"}));
-  ASSERT_TRUE(lab_->WriteFile("comb1", kOvBootROM, "rom", "0644"));
+  ASSERT_NO_FATAL_FAILURE(PrepareComb("comb1"));
   ASSERT_NO_FATAL_FAILURE(StartTallydColony({"comb1"}));
   ConfigureKeeperd("comb1", KeeperdSettings());
   k1_ = StartKeeperd("comb1");
