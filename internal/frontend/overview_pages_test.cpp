@@ -373,6 +373,8 @@ TEST(OverviewPages, HostileNamesAreEscaped) {
       EXPECT_EQ(testing::injectedMarkup(page, ",section,table,thead,tbody,tr,th,td,b,em,article"), "")
           << hostile << " " << view;
     }
+    auto palette = f.Get("/palette?q=" + httpserver::QueryEscape(hostile)).body();
+    EXPECT_EQ(testing::injectedMarkup(palette, ",section,ul,li,b,em"), "") << hostile;
     auto json = f.Get("/cluster-health.json").body();
     EXPECT_TRUE(nlohmann::json::accept(json)) << hostile;
   }

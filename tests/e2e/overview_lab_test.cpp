@@ -98,22 +98,29 @@ TEST_F(OverviewLab, ThreeCombsPollingAndALostKeeperd) {
   json net = Call("comb1", "", "CreateNetwork",
                   {{"network", {{"id", "net-1"}, {"name", "lan"}, {"vlan_id", 41}, {"subnet", "10.40.41.0/24"}}}});
   ASSERT_EQ(net["response"].value("error", "x"), "") << net.dump();
-  ASSERT_NO_FATAL_FAILURE(CreateVM("comb1", {{"id", "app"}, {"name", "app"}, {"vcpus", 1}, {"memory_mb", 256}, {"node_id", "comb2"},
-                                             {"network_id", "net-1"}, {"desired_state", "VM_STATE_RUNNING"}}));
-  ASSERT_NO_FATAL_FAILURE(CreateVM("comb1", {{"id", "db"}, {"name", "db"}, {"vcpus", 1}, {"memory_mb", 256}, {"node_id", "comb1"},
+  ASSERT_NO_FATAL_FAILURE(CreateVM("comb1", {{"id", "app"}, {"name", "app"}, {"vcpus", 1}, {"memory_mb", 256},
+                                             {"node_id", "comb2"}, {"network_id", "net-1"},
+                                             {"desired_state", "VM_STATE_RUNNING"}}));
+  ASSERT_NO_FATAL_FAILURE(CreateVM("comb1", {{"id", "db"}, {"name", "db"}, {"vcpus", 1}, {"memory_mb", 256},
+                                             {"node_id", "comb1"},
                                              {"replica_node_id", "comb2"}, {"network_id", "net-1"},
                                              {"desired_state", "VM_STATE_RUNNING"}}));
   AwaitReady("comb1", "app");
   AwaitReady("comb1", "db");
   auto fe = StartFrontend("comb1");
 
-  // Three cards, the digests agreed, the one HAST pair read from both ends and in sync.
-  std::string page = AwaitAll("comb1", "/", {"State agreed", "<span class=\"ov-metric-label\">HAST</span> <b>1/1</b>",
-                                             "<span class=\"ov-metric-label\">Combs</span> <b>3/3</b>"});
+  // Three cards, the digests agreed, the one HAST pair read from both ends. The simulated hastd's
+  // primary always reports "degraded", so the pair is read and counted as not in sync: 0 of 1.
+  const std::string hast =
+      "title=\"each resource&#39;s HAST state was read from both of the nodes that hold it\"><span "
+      "class=\"ov-metric-label\">HAST</span> <b>0/1</b>";
+  std::string page = AwaitAll("comb1", "/",
+                              {"State agreed", hast, "<span class=\"ov-metric-label\">Combs</span> <b>3/3</b>",
+                               "<span class=\"ov-metric-label\">Cells</span> <b>2/2</b>"});
   ASSERT_EQ(page.rfind("200\n", 0), 0u) << page;
   EXPECT_EQ(count(page, "<tr data-node-id="), 3u) << page;
   EXPECT_NE(page.find("State agreed"), std::string::npos) << page;
-  EXPECT_NE(page.find("<b>1/1</b>"), std::string::npos) << page;
+  EXPECT_NE(page.find(hast), std::string::npos) << page;
   EXPECT_NE(page.find("<tr data-node-id=\"comb2\" data-state=\"ok\">"), std::string::npos) << page;
   EXPECT_NE(page.find("href=\"/vms/app\""), std::string::npos) << page;
   EXPECT_NE(page.find("<span class=\"ov-role is-leader\">Leader</span>"), std::string::npos) << page;
