@@ -333,10 +333,18 @@ bool Server::overviewCanAdmin(httpserver::Request& r) {
 }
 
 std::vector<overviewAttentionItem> Server::overviewAttentionFrom(httpserver::Request& r, bool admin,
-                                                                 const overviewCombView& combs, evidenceTime now) {
+                                                                 const overviewCombView& combs, evidenceTime now,
+                                                                 bool keeperdAnswered) {
+  // A keeperd that did not answer Status is not asked for more: its certificate read has no bound
+  // of its own, and each open tab would leave one more request waiting on it every 10 s.
+  if (!keeperdAnswered) return overviewAttentionItems(combs, nullptr, nullptr);
   auto [certificates, certErr] = currentCertificates(r, now);
   std::vector<joinRequestView> joins;
-  if (admin) joins = currentJoinRequests(r.Context());
+  if (admin) {
+    auto [ctx, cancel] = core::WithTimeout(r.Context(), evidenceCallTimeout);
+    joins = currentJoinRequests(ctx);
+    cancel();
+  }
   return overviewAttentionItems(combs, certErr.empty() ? &certificates : nullptr, admin ? &joins : nullptr);
 }
 
@@ -369,7 +377,7 @@ overviewBundle Server::gatherOverview(const core::Context& ctx, httpserver::Requ
   // 12.
   b.Status = overviewStatusLineFrom(records, b.Warnings, leader, b.Combs, hast);
   b.Chip = overviewChipFrom(records, b.Warnings, status != nullptr, b.Error);
-  b.Attention = overviewAttentionFrom(r, overviewCanAdmin(r), b.Combs, now);
+  b.Attention = overviewAttentionFrom(r, overviewCanAdmin(r), b.Combs, now, status != nullptr);
   return b;
 }
 
@@ -397,7 +405,12 @@ void Server::handleClusterOverviewPage(httpserver::ResponseWriter& w, httpserver
   const navAlerts alerts = overviewNavAlerts(bundle);
   data.Nav = buildNav("stats", "", data.CanOperate, data.CanAdmin, &alerts, data.KnownCombs);
   // 7-9.
-  std::vector<joinRequestView> joins = currentJoinRequests(r.Context());
+  std::vector<joinRequestView> joins;
+  if (status != nullptr) {
+    auto [ctx, cancel] = core::WithTimeout(r.Context(), evidenceCallTimeout);
+    joins = currentJoinRequests(ctx);
+    cancel();
+  }
   joinRequestOutcome outcome = readJoinRequestOutcome(r);
   // The top bar: the Colony's title and the health chip.
   data.ColonyName = bundle.ColonyName;

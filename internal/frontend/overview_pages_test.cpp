@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <fstream>
 #include <regex>
@@ -30,13 +31,21 @@ using testing::scriptedPeers;
 class overviewLocal : public testing::scriptedLocal {
  public:
   using scriptedLocal::scriptedLocal;
+  core::Result<pb::StatusResponse> Status(const core::Context& ctx, const pb::StatusRequest& req,
+                                          const managerrpc::CallOptions& o) override {
+    if (!hangStatus) return scriptedLocal::Status(ctx, req, o);
+    ctx.Wait();
+    return ctx.Err();
+  }
   core::Result<pb::ListJoinRequestsResponse> ListJoinRequests(const core::Context&, const pb::ListJoinRequestsRequest&,
                                                               const managerrpc::CallOptions&) override {
+    certificateCalls++;
     return joins;
   }
   core::Result<pb::ListOriginCertificatesResponse> ListOriginCertificates(const core::Context&,
                                                                           const pb::ListOriginCertificatesRequest&,
                                                                           const managerrpc::CallOptions&) override {
+    certificateCalls++;
     return origin;
   }
   core::Result<pb::ListLetsEncryptCertificatesResponse> ListLetsEncryptCertificates(
@@ -54,6 +63,8 @@ class overviewLocal : public testing::scriptedLocal {
   }
   pb::ListJoinRequestsResponse joins;
   pb::ListOriginCertificatesResponse origin;
+  bool hangStatus = false;
+  std::atomic<int> certificateCalls{0};  // the join-request and Origin CA reads
 };
 
 // The peer client: the scripted answers, except that one address accepts and never answers.
@@ -304,6 +315,17 @@ TEST(OverviewPages, HangingPeerCostsSecondsAndReadsUnknown) {
   EXPECT_NE(body.find("this Comb could not be reached: "), std::string::npos);
   EXPECT_NE(body.find("1 Comb(s) could not be observed, so the Colony&#39;s health is not fully known"),
             std::string::npos);
+}
+
+TEST(OverviewPages, SilentKeeperdCostsOneBoundAndNoFurtherReads) {
+  Fixture f;
+  f.local->hangStatus = true;
+  auto rec = f.Get("/");
+  ASSERT_EQ(rec.code(), 200);
+  EXPECT_NE(rec.body().find("<div class=\"error-line\" role=\"alert\">"), std::string::npos);
+  EXPECT_NE(rec.body().find("the Colony itself has no valid observation, so nothing can be said about its health: "),
+            std::string::npos);
+  EXPECT_EQ(f.local->certificateCalls.load(), 0);
 }
 
 TEST(OverviewPages, StatusFailureKeepsThePage) {

@@ -782,9 +782,11 @@ class Server {
   // valid session whose role is exactly "admin".
   bool overviewCanAdmin(httpserver::Request& r);
   // The attention list of the cards, this Comb's certificates at now and, for admins, the pending
-  // join requests.
+  // join requests (within evidenceCallTimeout); only the cards' items when this Comb's keeperd did
+  // not answer Status.
   std::vector<overviewAttentionItem> overviewAttentionFrom(httpserver::Request& r, bool admin,
-                                                           const overviewCombView& combs, evidenceTime now);
+                                                           const overviewCombView& combs, evidenceTime now,
+                                                           bool keeperdAnswered);
   // The domain part of this host's name after its first dot ("" when it has none).
   std::string healthTreeDomain() const;
 
