@@ -27,6 +27,7 @@
 #include "internal/frontend/invariants.h"
 #include "internal/frontend/join_views.h"
 #include "internal/frontend/machine.h"
+#include "internal/frontend/overview_views.h"
 #include "internal/frontend/replication.h"
 #include "internal/frontend/sessions.h"
 #include "internal/frontend/settings.h"
@@ -135,6 +136,11 @@ struct pageData {
   std::string ScriptJSON;
   // The page's own values, set into the page's dictionary after the shell's.
   dictFill Fill;
+  // The top bar's Colony title (tooltip: the full id) and health chip; only the overview sets
+  // them, every other page shows the product name and no chip.
+  std::string ColonyName;
+  std::string ColonyNameFull;
+  std::string ChipState, ChipLabel, ChipDetail;
 };
 
 // The leader view of a Status answer (null: none) or of the call's error; pure, "now" becomes
@@ -787,6 +793,50 @@ class Server {
                                                         const std::vector<VMView>& vms, const std::string& vmsError);
 
   // ---- the overview, the health tree and the topology ----
+  // "GET /" (exactly), "GET /overview/status", "GET /overview/attention", "GET /overview/combs",
+  // "GET /cluster-health.json" and "GET /topology". Each request gathers afresh; nothing is kept.
+  void handleClusterOverviewPage(httpserver::ResponseWriter& w, httpserver::Request& r);
+  void handleOverviewStatus(httpserver::ResponseWriter& w, httpserver::Request& r);
+  void handleOverviewAttention(httpserver::ResponseWriter& w, httpserver::Request& r);
+  void handleOverviewCombs(httpserver::ResponseWriter& w, httpserver::Request& r);
+  void handleClusterHealthJSON(httpserver::ResponseWriter& w, httpserver::Request& r);
+  void handleTopologyPage(httpserver::ResponseWriter& w, httpserver::Request& r);
+
+  // This Comb's Status for an overview or health-tree request, within evidenceGatherTimeout of ctx
+  // so that a keeperd that never answers cannot hold the request.
+  core::Result<rpc::v1::StatusResponse> overviewStatus(const core::Context& ctx);
+  // Every Comb of colonyCombIDs(status) through clusterNodeEvidence under forEachCombBounded,
+  // aged against now and sorted by node id; a Comb cut off by the bounds reads unreachable with
+  // the deadline's text. The cause index is read within evidenceGatherTimeout.
+  std::vector<clusterNodeView> gatherCombEvidence(const core::Context& ctx, const rpc::v1::StatusResponse& status,
+                                                  const combCauseIndex& index, evidenceTime now);
+  combCauseIndex gatherBoundedCauseIndex(const core::Context& ctx);
+  // The whole overview of one request from this Comb's Status answer (null: none) and that call's
+  // error. Never fails: every failure is text in the bundle. The per-Comb calls, the HAST summary
+  // and the cause index are each bounded as above, so a silent peer costs seconds.
+  overviewBundle gatherOverview(const core::Context& ctx, httpserver::Request& r,
+                                const rpc::v1::StatusResponse* status, const core::Error& statusErr);
+  // overviewStatus, then gatherOverview of that answer and error.
+  overviewBundle gatherOverviewForFragment(httpserver::Request& r);
+  // The ten lowest replicated resource ids of the index (null: the lists could not be had), both
+  // ends of each asked in turn, the whole summary within evidenceGatherTimeout.
+  overviewHASTSummaryResult overviewHASTSummary(const core::Context& ctx, const combCauseIndex* index,
+                                                const std::string& localNodeID);
+  // (observed, inSync) of one resource: owner then replica through askLocalHASTStatus, both under
+  // one 10 s deadline.
+  std::pair<bool, bool> overviewHASTSpec(const core::Context& ctx, const std::string& localNodeID,
+                                         const hastResource& resource);
+  // Whether the admin-only attention items show: login off follows the shell's admin flag; else a
+  // valid session whose role is exactly "admin".
+  bool overviewCanAdmin(httpserver::Request& r);
+  // The attention list of the cards, this Comb's certificates at now and, for admins, the pending
+  // join requests (within evidenceCallTimeout); only the cards' items when this Comb's keeperd did
+  // not answer Status.
+  std::vector<overviewAttentionItem> overviewAttentionFrom(httpserver::Request& r, bool admin,
+                                                           const overviewCombView& combs, evidenceTime now,
+                                                           bool keeperdAnswered);
+  // The domain part of this host's name after its first dot ("" when it has none).
+  std::string healthTreeDomain() const;
 
   // ---- Colony update, assumptions, claims and path trace ----
   // Attaches a Colony update system; null clears it and the pages answer from colonyupdate::Inert.

@@ -51,7 +51,15 @@ void FillRailSection(ctemplate::TemplateDictionary* parent, const char* list, co
 
 void FillNav(ctemplate::TemplateDictionary* d, const pageData& p) {
   for (const auto& s : p.Nav) FillRailSection(d, s.Pinned ? "RAIL_PINNED" : "RAIL_MAIN", s);
-  d->SetValue("TOPBAR_TITLE", "Varnel");
+  d->SetValue("TOPBAR_TITLE", p.ColonyName.empty() ? "Varnel" : p.ColonyName);
+  if (!p.ColonyName.empty() && !p.ColonyNameFull.empty())
+    d->SetValueAndShowSection("COLONY_NAME_FULL", p.ColonyNameFull, "COLONY_NAME_FULL");
+  if (!p.ChipLabel.empty()) {
+    auto* chip = d->AddSectionDictionary("CHIP");
+    chip->SetValue("CHIP_STATE", p.ChipState);
+    chip->SetValue("CHIP_LABEL", p.ChipLabel);
+    chip->SetValue("CHIP_DETAIL", p.ChipDetail);
+  }
   FillLeader(d, p.ColonyLeader);
   if (p.AuthEnabled && !p.Username.empty()) {
     auto* u = d->AddSectionDictionary("SIGNED_IN");

@@ -1,0 +1,123 @@
+// The cost of the landing overview ("GET /") and of the cluster health tree
+// ("GET /cluster-health.json"), gathered and rendered whole through the front end's handler, for
+// Colonies of 3, 10 and 30 Combs whose keeperds are in-process fakes over gRPC and that hold 1,000
+// Cells between them. Prints the time per request and per Comb of each, and the 30/3 ratio of the
+// per-Comb cost (near 1 or below when the Combs are asked at once and the cost grows with the
+// Colony, not with the product of Combs and Cells).
+//
+//   overview_bench [rounds]
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+#include <google/protobuf/text_format.h>
+
+#include "api/rpc/manager.pb.h"
+#include "internal/frontend/server.h"
+#include "internal/httpserver/httptest.h"
+#include "tests/e2e/fake_colony.h"
+
+namespace {
+
+using namespace varnel;
+using clock_ = std::chrono::steady_clock;
+
+struct result {
+  double pageMs = 0;
+  double treeMs = 0;
+};
+
+double timeGet(frontend::Server& server, const std::string& target, int rounds, size_t& bytes) {
+  double total = 0;
+  // One warm-up request: the first dial of each address resolves it.
+  for (int r = 0; r <= rounds; ++r) {
+    httpserver::TestRequest req("GET", target);
+    auto t0 = clock_::now();
+    auto rec = httpserver::Serve(server.AsHandler(), req);
+    auto t1 = clock_::now();
+    if (rec.code() != 200) {
+      std::fprintf(stderr, "%s: %d %s\n", target.c_str(), rec.code(), rec.body().c_str());
+      std::exit(1);
+    }
+    bytes = rec.body().size();
+    if (r > 0) total += std::chrono::duration<double, std::milli>(t1 - t0).count();
+  }
+  return total / rounds;
+}
+
+result measure(int combs, int rounds) {
+  auto colony = e2e::FakeColony::Start({.combs = combs, .net = e2e::FakeColony::UniqueNet()});
+  if (!colony.ok()) {
+    std::fprintf(stderr, "%s\n", colony.error().message().c_str());
+    std::exit(1);
+  }
+  auto& c = **colony;
+  rpc::v1::ListVMsResponse vms;
+  rpc::v1::ListJailsResponse jails;
+  for (int i = 0; i < 1000; ++i) {
+    std::string owner = "c" + std::to_string(i % combs + 1);
+    if (i % 4 == 0) {
+      auto* j = jails.add_jails();
+      j->set_id("j" + std::to_string(i));
+      j->set_name("jail-" + std::to_string(i));
+      j->set_node_id(owner);
+      j->set_phase(rpc::v1::JAIL_PHASE_READY);
+    } else {
+      auto* v = vms.add_vms();
+      v->set_id("v" + std::to_string(i));
+      v->set_name("vm-" + std::to_string(i));
+      v->set_node_id(owner);
+      v->set_phase(i % 50 == 1 ? rpc::v1::VM_PHASE_ERROR : rpc::v1::VM_PHASE_READY);
+      v->set_phase_error(i % 50 == 1 ? "bhyve: exit status 4" : "");
+    }
+  }
+  std::string text;
+  google::protobuf::TextFormat::PrintToString(vms, &text);
+  c.Comb("c1").Answer("ListVMs", text);
+  google::protobuf::TextFormat::PrintToString(jails, &text);
+  c.Comb("c1").Answer("ListJails", text);
+  const int64_t now = std::chrono::duration_cast<std::chrono::seconds>(
+                          std::chrono::system_clock::now().time_since_epoch())
+                          .count();
+  for (const auto& id : c.Ids()) {
+    c.Comb(id).Answer("HostStats", "node_id: \"" + id +
+                                       "\" cpu { cores: 8 } mem { total_bytes: 1000 free_bytes: 500 } pools { name: "
+                                       "\"zroot\" health: \"ONLINE\" } reconcile_interval_seconds: 30 "
+                                       "last_reconcile_attempt_unix: " +
+                                       std::to_string(now) + " last_reconcile_success_unix: " + std::to_string(now));
+  }
+  frontend::Deps d;
+  d.client = c.Client("c1");
+  d.peers = c.Peers();
+  d.hostname = [] { return "c1"; };
+  auto server = frontend::Server::NewServer(std::move(d));
+  if (!server.ok()) std::exit(1);
+  (void)(*server)->RefreshPeerHosts(core::Context::Background());
+  auto status = c.Client("c1")->Status(core::Context::Background(), rpc::v1::StatusRequest());
+  if (!status.ok()) std::exit(1);
+  size_t pageBytes = 0, treeBytes = 0;
+  result out;
+  out.pageMs = timeGet(**server, "/", rounds, pageBytes);
+  out.treeMs = timeGet(**server, "/cluster-health.json", rounds, treeBytes);
+  if (pageBytes == 0 || treeBytes == 0) std::exit(1);
+  return out;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const int rounds = argc > 1 ? std::atoi(argv[1]) : 10;
+  std::printf("%-6s %-12s %-16s %-12s %-16s\n", "combs", "/ (ms)", "/ per Comb (ms)", "tree (ms)", "tree per Comb");
+  double page3 = 0, page30 = 0, tree3 = 0, tree30 = 0;
+  for (int combs : {3, 10, 30}) {
+    result r = measure(combs, rounds);
+    std::printf("%-6d %-12.3f %-16.3f %-12.3f %-16.3f\n", combs, r.pageMs, r.pageMs / combs, r.treeMs,
+                r.treeMs / combs);
+    if (combs == 3) page3 = r.pageMs / combs, tree3 = r.treeMs / combs;
+    if (combs == 30) page30 = r.pageMs / combs, tree30 = r.treeMs / combs;
+  }
+  std::printf("per-Comb cost ratio 30/3: overview %.2f, health tree %.2f\n", page3 > 0 ? page30 / page3 : 0,
+              tree3 > 0 ? tree30 / tree3 : 0);
+  return 0;
+}

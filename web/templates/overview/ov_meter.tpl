@@ -1,0 +1,1 @@
+{{%AUTOESCAPE context="HTML"}}<div class="ov-meter{{#WARN}} is-warn{{/WARN}}" title="{{DETAIL}}"><span class="ov-meter-label">{{LABEL}}</span>{{#KNOWN}}<span class="ov-meter-value">{{PERCENT}}%</span><span class="ov-bar"><span class="ov-bar-fill" style="width: {{BAR}}%"></span></span>{{/KNOWN}}{{#UNKNOWN}}<span class="ov-meter-value is-unknown">unknown</span>{{/UNKNOWN}}</div>
