@@ -323,6 +323,9 @@ Error Manager::CreateVM(const core::Context& ctx, const std::string& name, const
   if (Error e = ValidateConfig(cfg)) return core::Wrap("bhyve preflight", e);
   if (Error e = PrepareRunDir(q)) return e;
   StopSerialReader(ctx, q);
+  // A start that never got as far as bhyve (keeperd ended mid-way) leaves its tap recorded: it
+  // goes before a new one is made, so that no tap is left that no record names.
+  RemoveTap(ctx, q, "");
 
   std::string tap;
   if (!cfg.Bridge.empty()) {

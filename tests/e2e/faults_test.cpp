@@ -68,6 +68,32 @@ class FaultsTest : public FaultsLabTest {
     std::filesystem::remove(sim::CombLayout{lab_->StateDir("comb1")}.Sim() + "/faults.hits");
     k1_ = StartKeeperdAgain("comb1");
   }
+  // The last answers to writes through the Combs begun since, for a failure's message.
+  static std::string Answers(const std::vector<WriteOutcome>& outcomes, FaultClock::time_point since,
+                             const std::set<std::string>& combs) {
+    std::vector<std::string> lines;
+    for (const auto& w : outcomes) {
+      if (w.start < since || !combs.count(w.comb)) continue;
+      const auto ms = [&](FaultClock::time_point t) {
+        return std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(t - since).count());
+      };
+      lines.push_back(w.id + " [" + ms(w.start) + ".." + ms(w.end) + " ms] " + w.answer);
+    }
+    std::string out;
+    for (size_t i = lines.size() > 30 ? lines.size() - 30 : 0; i < lines.size(); ++i) out += lines[i] + "\n";
+    return out;
+  }
+  // Every daemon's log, for a failure's message.
+  std::string Logs() {
+    std::string out;
+    const std::pair<const char*, std::unique_ptr<Daemon>*> daemons[] = {
+        {"tallyd comb1", &t1_}, {"tallyd comb2", &t2_}, {"tallyd comb3", &t3_},
+        {"keeperd comb1", &k1_}, {"keeperd comb2", &k2_}, {"keeperd comb3", &k3_}};
+    for (const auto& [name, d] : daemons) {
+      if (*d) out += std::string("---- ") + name + " ----\n" + (*d)->Log();
+    }
+    return out;
+  }
   // The Comb's interfaces, as ifconfig -l names them.
   std::set<std::string> Interfaces(const std::string& comb) {
     auto r = lab_->Exec(comb, {"ifconfig", "-l"});
@@ -127,7 +153,8 @@ TEST_F(FaultsTest, APartitionedLeaderAcknowledgesNothingAndLosesNothing) {
     ASSERT_FALSE(next.empty()) << "the majority elected no leader";
     const auto elected = FaultClock::now();
     EXPECT_TRUE(load.Await([&] { return load.AckedSince(elected, majority) >= 5; }))
-        << "the majority accepted no writes under " << next;
+        << "the majority accepted no writes under " << next << ":\n"
+        << Answers(load.Outcomes(), elected, majority) << Logs();
     // The cut-off side has answered some of the writes begun after the cut.
     EXPECT_TRUE(load.Await([&] { return load.AnsweredSince(cut_at, {leader}) >= 2; }))
         << "the cut-off keeperd answered nothing";
@@ -261,9 +288,29 @@ TEST_F(FaultsTest, AKeeperdKilledMidUploadLeavesNoPartialImage) {
 
 // keeperd killed during a VM's first start, once before bhyve runs (its launch held by a slow
 // daemon(8)) and once just after bhyve has started: the next keeperd's pass brings the VM to
-// READY, and one bhyve runs for it, never two.
+// READY, one bhyve runs for it, never two, and every tap left on the Comb is one a VM's record
+// names.
 TEST_F(FaultsTest, AKeeperdKilledAtAVMsFirstStartStartsItOnce) {
   StartCellColony();
+  ASSERT_EQ(R("comb1", "CreateNetwork", {{"network", {{"id", "fsn"}, {"name", "fsn"}, {"subnet", "10.118.0.0/24"}}}})["error"],
+            "");
+  const std::string run_dir = lab_->HostPath("comb1", "/var/run/varnel/bhyve");
+  // The taps on the Comb, and those the VMs' run records name.
+  auto taps = [&] {
+    std::set<std::string> out;
+    for (const auto& i : Interfaces("comb1")) {
+      if (i.rfind("tap", 0) == 0) out.insert(i);
+    }
+    return out;
+  };
+  auto recorded_taps = [&] {
+    std::set<std::string> out;
+    std::error_code ec;
+    for (const auto& e : std::filesystem::directory_iterator(run_dir, ec)) {
+      if (e.path().extension() == ".tap") out.insert(std::string(core::TrimSpace(detail::ReadAll(e.path()))));
+    }
+    return out;
+  };
   for (const bool after_bhyve : {false, true}) {
     const std::string id = after_bhyve ? "first-b" : "first-a";
     SCOPED_TRACE(id);
@@ -273,7 +320,7 @@ TEST_F(FaultsTest, AKeeperdKilledAtAVMsFirstStartStartsItOnce) {
                                {"times", 1}});
     }
     ASSERT_EQ(R("comb1", "CreateVM", {{"vm", {{"id", id}, {"name", id}, {"vcpus", 1}, {"memory_mb", 256},
-                                               {"node_id", "comb1"}}}})["error"],
+                                               {"node_id", "comb1"}, {"network_id", "fsn"}}}})["error"],
               "");
     if (!after_bhyve) {
       ASSERT_TRUE(AwaitFaultHit("comb1")) << k1_->Log();
@@ -301,6 +348,8 @@ TEST_F(FaultsTest, AKeeperdKilledAtAVMsFirstStartStartsItOnce) {
       starts += r.start && std::find(r.argv.begin(), r.argv.end(), "varnel-" + id) != r.argv.end();
     }
     EXPECT_EQ(starts, 1u);
+    EXPECT_EQ(taps(), recorded_taps()) << "a tap that no VM's record names";
+    EXPECT_EQ(recorded_taps().size(), after_bhyve ? 2u : 1u);
   }
 }
 
@@ -387,11 +436,21 @@ TEST_F(FaultsTest, ASnapshotPushCutByAKilledSenderLeavesNothingAtTheReceiver) {
   EXPECT_EQ(snaps.out.find("snapvm@"), std::string::npos) << snaps.out;
   EXPECT_EQ(R("comb2", "ListVMSnapshots", {{"id", "snapvm"}})["snapshot_names"], json::array());
   RestartKeeperd1();
-  // The push again once the sender is back: what the receiver lists then is printed, not checked
-  // (it has been seen to answer success with no snapshot listed; still being looked into).
+  // Pushed again once the sender is back, the snapshot arrives whole.
   json again = R("comb1", "PushVMSnapshotTo", push);
-  std::cout << "[ faults   ] the push again: " << again.dump() << "; comb2 lists "
-            << R("comb2", "ListVMSnapshots", {{"id", "snapvm"}}).dump() << "\n";
+  EXPECT_EQ(again.value("error", ""), "") << again.dump();
+  auto zfs_calls = [&](const std::string& comb) {
+    std::string out;
+    for (const auto& r : lab_->Commands(comb, "zfs")) out += core::Join(r.argv, " ") + " -> " + std::to_string(r.exit) + "\n";
+    return out;
+  };
+  EXPECT_EQ(R("comb2", "ListVMSnapshots", {{"id", "snapvm"}})["snapshot_names"], json::array({"s1"}))
+      << "comb1:\n" << zfs_calls("comb1") << "comb2:\n" << zfs_calls("comb2");
+  auto digest = [&](const std::string& comb) {
+    auto r = lab_->Exec(comb, {"openssl", "dgst", "-sha256", "-r", "/zroot/varnel/snapvm/disk.img"});
+    return r.ok() ? core::Fields(r.out)[0] : "(" + r.err + ")";
+  };
+  EXPECT_EQ(digest("comb2"), digest("comb1"));
 }
 
 // The state directory (tallyd's data, the image store) and the configuration directory on small
