@@ -80,7 +80,7 @@ class FaultsTest : public FaultsLabTest {
       lines.push_back(w.id + " [" + ms(w.start) + ".." + ms(w.end) + " ms] " + w.answer);
     }
     std::string out;
-    for (size_t i = lines.size() > 30 ? lines.size() - 30 : 0; i < lines.size(); ++i) out += lines[i] + "\n";
+    for (size_t i = 0; i < lines.size() && i < 40; ++i) out += lines[i] + "\n";
     return out;
   }
   // Every daemon's log, for a failure's message.
@@ -109,24 +109,19 @@ std::string Show(const std::vector<std::string>& v) {
   return out;
 }
 
-// The leader's link cut both ways (and, run by hand with VARNEL_FAULTS_ONE_WAY=1, only what reaches
-// it, then only what it sends): on its side nothing begun once the other two have a leader of their
-// own is acknowledged (a write begun in the instant of the cut may still have been committed by
-// all three), the other two go on accepting writes, and once the link is back every acknowledged
-// write is in all three replicas and their digests agree. The one-way cuts stay out of the suite
-// for now: with only what the old leader sends dropped, the majority was once seen accepting no
-// write for a minute under its new leader on a loaded machine.
+// The leader's link cut both ways, then only what reaches it, then only what it sends: on its side
+// nothing begun once the other two have a leader of their own is acknowledged (a write begun in
+// the instant of the cut may still have been committed by all three), the other two go on
+// accepting writes (a write forwarded to the old leader just before the cut gives up within its
+// forwarding limit rather than holding its writer), and once the link is back every acknowledged
+// write is in all three replicas and their digests agree.
 TEST_F(FaultsTest, APartitionedLeaderAcknowledgesNothingAndLosesNothing) {
   StartNetworkColony();
   struct Variant {
     const char* name;
     int direction;  // 0 both ways, 1 only what goes to the leader, 2 only what it sends
   };
-  std::vector<Variant> variants = {{"both", 0}};
-  if (const char* one_way = std::getenv("VARNEL_FAULTS_ONE_WAY"); one_way != nullptr && std::string(one_way) == "1") {
-    variants.push_back({"in", 1});
-    variants.push_back({"out", 2});
-  }
+  const Variant variants[] = {{"both", 0}, {"in", 1}, {"out", 2}};
   for (const Variant& v : variants) {
     SCOPED_TRACE(v.name);
     const std::string leader = AwaitLeader();
@@ -171,8 +166,10 @@ TEST_F(FaultsTest, APartitionedLeaderAcknowledgesNothingAndLosesNothing) {
     const auto outcomes = load.Outcomes();
     std::vector<std::string> minority_acked, minority_answers;
     size_t acked = 0;
+    FaultClock::duration slowest_majority{};  // of the writes through the other two across the cut
     for (const auto& w : outcomes) {
       acked += w.acked;
+      if (majority.count(w.comb) && w.end >= cut_at) slowest_majority = std::max(slowest_majority, w.end - w.start);
       if (w.comb != leader || w.start < elected || w.start >= mended) continue;
       minority_answers.push_back(w.id + " " + w.answer);
       if (w.acked) minority_acked.push_back(w.id);
@@ -182,8 +179,9 @@ TEST_F(FaultsTest, APartitionedLeaderAcknowledgesNothingAndLosesNothing) {
     EXPECT_EQ(lost.size(), 0u) << Show(lost);
     std::cout << "[ faults   ] " << v.name << ": leader " << leader << " -> " << next << ", " << acked
               << " acknowledged of " << outcomes.size() << ", cut-off side answered " << minority_answers.size()
-              << " (first: " << (minority_answers.empty() ? "" : minority_answers.front()) << "), digest " << digest
-              << "\n";
+              << " (first: " << (minority_answers.empty() ? "" : minority_answers.front()) << "), slowest write through "
+              << "the others " << std::chrono::duration_cast<std::chrono::milliseconds>(slowest_majority).count()
+              << " ms, digest " << digest << "\n";
   }
 }
 
@@ -418,6 +416,10 @@ TEST_F(FaultsTest, ASnapshotPushCutByAKilledSenderLeavesNothingAtTheReceiver) {
     }
   }
   ASSERT_EQ(R("comb1", "CreateVMSnapshot", {{"id", "snapvm"}, {"snapshot_name", "s1"}})["error"], "");
+  // comb2's pass reclaims what it holds of a VM that it neither runs nor replicates: a refused
+  // destroy keeps whatever arrives there to be looked at.
+  lab_->AddFault("comb2", {{"argv", {"zfs", "destroy", "zroot/varnel/snapvm*"}}, {"exit", 1},
+                           {"stderr", "held by the test\n"}});
   const json push = {{"id", "snapvm"}, {"snapshot_name", "s1"}, {"target_node_id", "comb2"}};
   std::thread pusher([&] { (void)Call("comb1", "-", "PushVMSnapshotTo", push); });
   bool receiving = false;
@@ -451,6 +453,8 @@ TEST_F(FaultsTest, ASnapshotPushCutByAKilledSenderLeavesNothingAtTheReceiver) {
     return r.ok() ? core::Fields(r.out)[0] : "(" + r.err + ")";
   };
   EXPECT_EQ(digest("comb2"), digest("comb1"));
+  lab_->ClearFaults("comb2");
+  std::filesystem::remove(sim::CombLayout{lab_->StateDir("comb2")}.Sim() + "/faults.hits");
 }
 
 // The state directory (tallyd's data, the image store) and the configuration directory on small
