@@ -394,7 +394,8 @@ TEST_F(FaultsTest, AKeeperdKilledMidNetworkCreationLeavesNoUnnamedBridge) {
 }
 
 // The sending keeperd killed while a VM snapshot streams to another Comb: the receiver keeps no
-// part of it (no snapshot, no receive in progress), and a later push delivers it whole.
+// part of it (no snapshot, no receive in progress), and a later push, answered as a success, has
+// delivered it whole (listed there, the disk's content the sender's).
 TEST_F(FaultsTest, ASnapshotPushCutByAKilledSenderLeavesNothingAtTheReceiver) {
   StartCellColony();
   ASSERT_EQ(R("comb1", "CreateVM", {{"vm", {{"id", "snapvm"}, {"name", "snapvm"}, {"vcpus", 1}, {"memory_mb", 256},
@@ -448,6 +449,14 @@ TEST_F(FaultsTest, ASnapshotPushCutByAKilledSenderLeavesNothingAtTheReceiver) {
   };
   EXPECT_EQ(R("comb2", "ListVMSnapshots", {{"id", "snapvm"}})["snapshot_names"], json::array({"s1"}))
       << "comb1:\n" << zfs_calls("comb1") << "comb2:\n" << zfs_calls("comb2");
+  // The command log: the cut receive failed, the second one took the whole stream.
+  std::vector<int> receives;
+  for (const auto& r : lab_->Commands("comb2", "zfs")) {
+    if (r.argv.size() > 1 && r.argv[1] == "receive" && r.argv.back() == "zroot/varnel/snapvm") receives.push_back(r.exit);
+  }
+  ASSERT_GE(receives.size(), 2u) << zfs_calls("comb2");
+  EXPECT_NE(receives[receives.size() - 2], 0) << zfs_calls("comb2");
+  EXPECT_EQ(receives.back(), 0) << zfs_calls("comb2");
   auto digest = [&](const std::string& comb) {
     auto r = lab_->Exec(comb, {"openssl", "dgst", "-sha256", "-r", "/zroot/varnel/snapvm/disk.img"});
     return r.ok() ? core::Fields(r.out)[0] : "(" + r.err + ")";
