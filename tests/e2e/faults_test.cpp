@@ -449,19 +449,27 @@ TEST_F(FaultsTest, ASnapshotPushCutByAKilledSenderLeavesNothingAtTheReceiver) {
   };
   EXPECT_EQ(R("comb2", "ListVMSnapshots", {{"id", "snapvm"}})["snapshot_names"], json::array({"s1"}))
       << "comb1:\n" << zfs_calls("comb1") << "comb2:\n" << zfs_calls("comb2");
-  // The command log: the cut receive failed, the second one took the whole stream.
+  // The command log: one receive took a whole stream, the last one (the cut one failed, or was
+  // ended before it could log).
   std::vector<int> receives;
   for (const auto& r : lab_->Commands("comb2", "zfs")) {
     if (r.argv.size() > 1 && r.argv[1] == "receive" && r.argv.back() == "zroot/varnel/snapvm") receives.push_back(r.exit);
   }
-  ASSERT_GE(receives.size(), 2u) << zfs_calls("comb2");
-  EXPECT_NE(receives[receives.size() - 2], 0) << zfs_calls("comb2");
+  ASSERT_FALSE(receives.empty()) << zfs_calls("comb2");
+  EXPECT_EQ(std::count(receives.begin(), receives.end(), 0), 1) << zfs_calls("comb2");
   EXPECT_EQ(receives.back(), 0) << zfs_calls("comb2");
   auto digest = [&](const std::string& comb) {
     auto r = lab_->Exec(comb, {"openssl", "dgst", "-sha256", "-r", "/zroot/varnel/snapvm/disk.img"});
     return r.ok() ? core::Fields(r.out)[0] : "(" + r.err + ")";
   };
   EXPECT_EQ(digest("comb2"), digest("comb1"));
+  // Nor is anything of the cut receive still staged there.
+  std::vector<std::string> staged;
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator(sim::CombLayout{lab_->StateDir("comb2")}.Sim() + "/zfs/recv", ec)) {
+    staged.push_back(e.path().filename());
+  }
+  EXPECT_EQ(staged, std::vector<std::string>{});
   lab_->ClearFaults("comb2");
   std::filesystem::remove(sim::CombLayout{lab_->StateDir("comb2")}.Sim() + "/faults.hits");
 }
