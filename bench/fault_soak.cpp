@@ -36,7 +36,10 @@ class FaultSoak : public FaultsLabTest {
   void RestartExited(const std::string& c, int* restarts) {
     if (KeeperdOf(c)->Running()) return;
     ++*restarts;
-    std::printf("  keeperd on %s had ended: %s", c.c_str(), KeeperdOf(c)->Log().substr(0, 300).c_str());
+    const std::string log = KeeperdOf(c)->Log();
+    std::printf("  keeperd on %s had ended (exit %d): %s\n", c.c_str(), KeeperdOf(c)->Stop(),
+                log.substr(log.size() > 300 ? log.size() - 300 : 0).c_str());
+    std::fflush(stdout);
     KeeperdOf(c) = lab_->Spawn(c, {kKeeperd});
     std::string err;
     (void)lab_->WaitPort(c, 17700, std::chrono::seconds(60), &err);
@@ -108,14 +111,33 @@ TEST_F(FaultSoak, KillsAndCutsUnderLoad) {
     }
     const auto repaired = FaultClock::now();
     bool recovered = load.Await([&] {
+      for (const auto& c : combs) RestartExited(c, &keeperd_restarts);
       for (const auto& c : combs) {
-        RestartExited(c, &keeperd_restarts);
         if (load.AckedSince(repaired, {c}) == 0) return false;
       }
       return true;
     });
     const double secs = std::chrono::duration<double>(FaultClock::now() - repaired).count();
-    if (!recovered) ++unrecovered;
+    if (!recovered) {
+      ++unrecovered;
+      // What each Comb's writer last got, to tell a stuck writer from a refusing keeperd.
+      const auto outcomes = load.Outcomes();
+      for (const auto& c : combs) {
+        std::vector<const WriteOutcome*> mine;
+        for (const auto& w : outcomes) {
+          if (w.comb == c) mine.push_back(&w);
+        }
+        std::printf("  %s: %zu acknowledged since the repair, keeperd %s; last writes:\n", c.c_str(),
+                    load.AckedSince(repaired, {c}), KeeperdOf(c)->Running() ? "running" : "ended");
+        for (size_t k = mine.size() > 3 ? mine.size() - 3 : 0; k < mine.size(); ++k) {
+          const auto ms = [&](FaultClock::time_point t) {
+            return static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(t - repaired).count());
+          };
+          std::printf("    %s [%lld..%lld ms] %s\n", mine[k]->id.c_str(), ms(mine[k]->start), ms(mine[k]->end),
+                      mine[k]->answer.substr(0, 300).c_str());
+        }
+      }
+    }
     if (recovered && secs > slowest) slowest = secs, slowest_cycle = i;
     std::printf("cycle %3d: %-26s %s, %s in %.2f s\n", i, what[action], target.c_str(),
                 recovered ? "recovered" : "NOT recovered", secs);

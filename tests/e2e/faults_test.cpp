@@ -68,7 +68,7 @@ class FaultsTest : public FaultsLabTest {
     std::filesystem::remove(sim::CombLayout{lab_->StateDir("comb1")}.Sim() + "/faults.hits");
     k1_ = StartKeeperdAgain("comb1");
   }
-  // The last answers to writes through the Combs begun since, for a failure's message.
+  // The first answers to writes through the Combs begun since, for a failure's message.
   static std::string Answers(const std::vector<WriteOutcome>& outcomes, FaultClock::time_point since,
                              const std::set<std::string>& combs) {
     std::vector<std::string> lines;
