@@ -36,7 +36,10 @@ class FaultSoak : public FaultsLabTest {
   void RestartExited(const std::string& c, int* restarts) {
     if (KeeperdOf(c)->Running()) return;
     ++*restarts;
-    std::printf("  keeperd on %s had ended: %s", c.c_str(), KeeperdOf(c)->Log().substr(0, 300).c_str());
+    const std::string log = KeeperdOf(c)->Log();
+    std::printf("  keeperd on %s had ended (exit %d): %s\n", c.c_str(), KeeperdOf(c)->Stop(),
+                log.substr(log.size() > 300 ? log.size() - 300 : 0).c_str());
+    std::fflush(stdout);
     KeeperdOf(c) = lab_->Spawn(c, {kKeeperd});
     std::string err;
     (void)lab_->WaitPort(c, 17700, std::chrono::seconds(60), &err);
@@ -59,13 +62,24 @@ TEST_F(FaultSoak, KillsAndCutsUnderLoad) {
   std::atomic<long> reads_ok{0}, reads_failed{0};
   std::map<std::string, std::unique_ptr<LineClient>> readers;
   for (const auto& c : combs) readers[c] = lab_->Serve(c, {Python(), Script("manager_client.py"), "serve", gen_.path()});
+  std::mutex read_mu;
+  std::vector<std::string> read_failures;
   std::thread reader([&] {
     std::mt19937 pick(seed + 1);
     while (!stop) {
       const std::string& c = combs[pick() % combs.size()];
       auto r = readers[c]->Run({"call", RPCAddr(c), "-", "ListNetworks", "{}"});
       json a = r.ok() ? json::parse(r.out, nullptr, false) : json();
-      (a.is_object() && a.value("code", "") == "OK" && a["response"].value("error", "").empty() ? reads_ok : reads_failed)++;
+      const bool ok = a.is_object() && a.value("code", "") == "OK" && a["response"].value("error", "").empty();
+      (ok ? reads_ok : reads_failed)++;
+      if (!ok) {
+        std::string why = !r.ok() ? "client: " + r.error
+                          : !a.is_object() ? "unreadable answer"
+                          : a.value("code", "") + ": " + a.value("details", "") +
+                                (a["response"].is_object() ? a["response"].value("error", "") : "");
+        std::lock_guard lock(read_mu);
+        read_failures.push_back(why);
+      }
     }
   });
 
@@ -108,14 +122,33 @@ TEST_F(FaultSoak, KillsAndCutsUnderLoad) {
     }
     const auto repaired = FaultClock::now();
     bool recovered = load.Await([&] {
+      for (const auto& c : combs) RestartExited(c, &keeperd_restarts);
       for (const auto& c : combs) {
-        RestartExited(c, &keeperd_restarts);
         if (load.AckedSince(repaired, {c}) == 0) return false;
       }
       return true;
     });
     const double secs = std::chrono::duration<double>(FaultClock::now() - repaired).count();
-    if (!recovered) ++unrecovered;
+    if (!recovered) {
+      ++unrecovered;
+      // What each Comb's writer last got, to tell a stuck writer from a refusing keeperd.
+      const auto outcomes = load.Outcomes();
+      for (const auto& c : combs) {
+        std::vector<const WriteOutcome*> mine;
+        for (const auto& w : outcomes) {
+          if (w.comb == c) mine.push_back(&w);
+        }
+        std::printf("  %s: %zu acknowledged since the repair, keeperd %s; last writes:\n", c.c_str(),
+                    load.AckedSince(repaired, {c}), KeeperdOf(c)->Running() ? "running" : "ended");
+        for (size_t k = mine.size() > 3 ? mine.size() - 3 : 0; k < mine.size(); ++k) {
+          const auto ms = [&](FaultClock::time_point t) {
+            return static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(t - repaired).count());
+          };
+          std::printf("    %s [%lld..%lld ms] %s\n", mine[k]->id.c_str(), ms(mine[k]->start), ms(mine[k]->end),
+                      mine[k]->answer.substr(0, 300).c_str());
+        }
+      }
+    }
     if (recovered && secs > slowest) slowest = secs, slowest_cycle = i;
     std::printf("cycle %3d: %-26s %s, %s in %.2f s\n", i, what[action], target.c_str(),
                 recovered ? "recovered" : "NOT recovered", secs);
@@ -133,6 +166,28 @@ TEST_F(FaultSoak, KillsAndCutsUnderLoad) {
   std::printf("cycles %d in %.0f s\n", done, std::chrono::duration<double>(FaultClock::now() - began).count());
   std::printf("writes attempted %zu, acknowledged %zu, lost %zu\n", outcomes.size(), acked, lost.size());
   std::printf("reads answered %ld, failed %ld\n", reads_ok.load(), reads_failed.load());
+  // The answers that were not acknowledgements, most frequent first, by their first words.
+  // A failed forward is told by its cause.
+  auto cause = [](const std::string& answer) {
+    const auto at = answer.find("also failed: ");
+    return (at == std::string::npos ? answer : "forward failed: " + answer.substr(at + 13)).substr(0, 110);
+  };
+  auto top = [](const std::map<std::string, long>& counts) {
+    std::vector<std::pair<long, std::string>> v;
+    for (const auto& [k, n] : counts) v.emplace_back(n, k);
+    std::sort(v.rbegin(), v.rend());
+    for (size_t i = 0; i < v.size() && i < 6; ++i) std::printf("  %7ld  %s\n", v[i].first, v[i].second.c_str());
+  };
+  std::map<std::string, long> write_failures;
+  for (const auto& w : outcomes) {
+    if (!w.acked) ++write_failures[cause(w.answer)];
+  }
+  std::printf("writes not acknowledged, by answer:\n");
+  top(write_failures);
+  std::map<std::string, long> read_counts;
+  for (const auto& r : read_failures) ++read_counts[cause(r)];
+  std::printf("reads failed, by answer:\n");
+  top(read_counts);
   std::printf("slowest recovery %.2f s (cycle %d), cycles not recovered within 60 s: %d\n", slowest, slowest_cycle,
               unrecovered);
   std::printf("keeperd starts that ended before serving and were repeated: %d\n", keeperd_restarts);

@@ -226,13 +226,14 @@ Result<std::string> Manager::CreateTap(const core::Context& ctx, const std::stri
                                        const std::string& bridge) const {
   auto tap = core::RunTool(runner_, ctx, "ifconfig", {"tap", "create"});
   if (!tap) return core::Wrap("bhyve: creating tap device", tap.error());
-  if (auto added = core::RunTool(runner_, ctx, "ifconfig", {bridge, "addm", *tap}); !added) {
-    (void)core::RunTool(runner_, ctx, "ifconfig", {*tap, "destroy"});
-    return core::Wrap(fmt::format("bhyve: adding {} to bridge {}", *tap, bridge), added.error());
-  }
+  // Recorded at once, so that a keeperd ended from here on leaves a tap its next start finds.
   if (Error e = WriteRecord(RunFile(qualified, kTap), *tap)) {
     (void)core::RunTool(runner_, ctx, "ifconfig", {*tap, "destroy"});
     return core::Wrap("bhyve: recording tap device", e);
+  }
+  if (auto added = core::RunTool(runner_, ctx, "ifconfig", {bridge, "addm", *tap}); !added) {
+    RemoveTap(ctx, qualified, *tap);
+    return core::Wrap(fmt::format("bhyve: adding {} to bridge {}", *tap, bridge), added.error());
   }
   return tap;
 }
@@ -323,6 +324,9 @@ Error Manager::CreateVM(const core::Context& ctx, const std::string& name, const
   if (Error e = ValidateConfig(cfg)) return core::Wrap("bhyve preflight", e);
   if (Error e = PrepareRunDir(q)) return e;
   StopSerialReader(ctx, q);
+  // A start that never got as far as bhyve (keeperd ended mid-way) leaves its tap recorded: it
+  // goes before a new one is made, so that no tap is left that no record names.
+  RemoveTap(ctx, q, "");
 
   std::string tap;
   if (!cfg.Bridge.empty()) {

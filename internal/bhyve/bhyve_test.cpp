@@ -89,6 +89,24 @@ TEST_F(BhyveTest, CreateVMLaunchesTheFixedSlotsAndRecordsTapPortUnitAndEvidence)
   EXPECT_EQ(st.st_mode & 07777, 0644u);
 }
 
+TEST_F(BhyveTest, ATapRecordedByAStartThatNeverLaunchedIsDestroyedBeforeTheNextStartMakesItsOwn) {
+  Put("varnel-v1.tap", "tap3\n");
+  runner_.Expect({"ifconfig", "tap3", "destroy"});
+  runner_.Expect({"ifconfig", "tap", "create"}, {0, "tap4\n", ""});
+  runner_.Expect({"ifconfig", "bridge0", "addm", "tap4"});
+  runner_.Expect({"daemon", "*"});
+  ASSERT_FALSE(M().CreateVM(ctx_, "v1", Config{.CPUs = 1, .MemoryMB = 512, .BootROM = rom_, .DiskPath = disk_,
+                                               .Bridge = "bridge0"}));
+  EXPECT_EQ(runner_.CallLines().front(), "ifconfig tap3 destroy");
+  EXPECT_EQ(Read("varnel-v1.tap"), "tap4");
+  // Without a bridge now, the old tap goes all the same and no record is left.
+  Put("varnel-v1.tap", "tap4\n");
+  runner_.Expect({"ifconfig", "tap4", "destroy"});
+  runner_.Expect({"daemon", "*"});
+  ASSERT_FALSE(M().CreateVM(ctx_, "v1", Config{.CPUs = 1, .MemoryMB = 512, .BootROM = rom_}));
+  EXPECT_FALSE(Exists("varnel-v1.tap"));
+}
+
 TEST_F(BhyveTest, CreateVMTightensAWideRunDirAndSerialLogLeftByAnEarlierStart) {
   Put("varnel-v1.serial.log", "old boot\n");
   ASSERT_EQ(::chmod(F("varnel-v1.serial.log").c_str(), 0644), 0);

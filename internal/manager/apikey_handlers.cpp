@@ -43,7 +43,8 @@ grpc::Status Server::CreateAPIKey(const managerrpc::CallContext& call, const api
   auto r = applyAPIKeyCommand(call.ctx, command, request.timeout_ms());
   // A forward makes the leader's keeperd mint a key of its own; the one made here is dropped.
   if (forwardToLeader(call, r.leaderHint, &r.error, response,
-                      [&](const PeerCall& pc, const std::string& a) { return peers_->CreateAPIKey(pc, a, request); })) {
+                      [&](const PeerCall& pc, const std::string& a) { return peers_->CreateAPIKey(pc, a, request); },
+                      request.timeout_ms())) {
     return grpc::Status::OK;
   }
   if (!r.record) {
@@ -62,7 +63,8 @@ grpc::Status Server::RevokeAPIKey(const managerrpc::CallContext& call, const api
   command.mutable_revoke_api_key()->set_id(request.id());
   auto r = applyAPIKeyCommand(call.ctx, command, request.timeout_ms());
   if (forwardToLeader(call, r.leaderHint, &r.error, response,
-                      [&](const PeerCall& pc, const std::string& a) { return peers_->RevokeAPIKey(pc, a, request); })) {
+                      [&](const PeerCall& pc, const std::string& a) { return peers_->RevokeAPIKey(pc, a, request); },
+                      request.timeout_ms())) {
     return grpc::Status::OK;
   }
   response->set_error(r.error);

@@ -62,7 +62,7 @@ template <class Writes, class Response, class Send>
 bool ApplyCell(Server& s, const managerrpc::CallContext& call, const rep::Command& command, uint32_t timeout_ms,
                Response* response, Send send) {
   auto r = Writes::Apply(s, call.ctx, command, timeout_ms);
-  if (s.forwardToLeader(call, r.leaderHint, &r.error, response, send)) return true;
+  if (s.forwardToLeader(call, r.leaderHint, &r.error, response, send, timeout_ms)) return true;
   if (r.record) *Writes::MutableOf(response) = Writes::ToAPI(*r.record);
   response->set_error(r.error);
   response->set_leader_hint(r.leaderHint);

@@ -41,6 +41,12 @@ namespace {
 constexpr std::chrono::seconds kDefaultApplyTimeout(6);
 }  // namespace
 
+std::chrono::nanoseconds ForwardLimit(uint32_t timeout_ms) {
+  const std::chrono::nanoseconds commit =
+      timeout_ms == 0 ? std::chrono::nanoseconds(kDefaultApplyTimeout) : std::chrono::milliseconds(timeout_ms);
+  return commit + kForwardMargin;
+}
+
 template <class Record>
 ApplyResult<Record> ApplyAs(RaftClient* raft, const core::Context& ctx, const v1::Command& command,
                             uint32_t timeout_ms) {

@@ -2,6 +2,8 @@
 // leader hint, the mark of a forwarded call, and the text of a failed forward.
 #pragma once
 
+#include <chrono>
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -29,6 +31,12 @@ inline constexpr char kForwardedMetadataValue[] = "1";
 bool IsForwardedCall(const managerrpc::CallContext& call);
 // The peer call that forwards this call: its context, its "authorization" values and the mark.
 PeerCall ForwardedCall(const managerrpc::CallContext& call);
+
+// How long a forwarded write or leader read may wait for the leader's keeperd: the commit limit
+// the request names (tallyd's 6 s when 0) and a margin for the hops. A leader cut off in the
+// middle of a call never answers, and the caller's own deadline may be minutes away or absent.
+inline constexpr std::chrono::seconds kForwardMargin(20);
+std::chrono::nanoseconds ForwardLimit(uint32_t timeout_ms);
 
 // "<local error> (forwarding to leader hint <quoted hint> also failed: <cause>)".
 std::string ForwardFailure(std::string_view local_error, std::string_view hint, std::string_view cause);

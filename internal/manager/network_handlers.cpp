@@ -27,7 +27,8 @@ grpc::Status Server::CreateNetwork(const managerrpc::CallContext& call, const ap
       toInternalNetwork(request.has_network() ? &request.network() : nullptr);
   auto r = applyNetworkCommand(call.ctx, command, request.timeout_ms());
   if (forwardToLeader(call, r.leaderHint, &r.error, response,
-                      [&](const PeerCall& pc, const std::string& a) { return peers_->CreateNetwork(pc, a, request); })) {
+                      [&](const PeerCall& pc, const std::string& a) { return peers_->CreateNetwork(pc, a, request); },
+                      request.timeout_ms())) {
     return grpc::Status::OK;
   }
   AnswerNetwork(r, response);
@@ -40,7 +41,8 @@ grpc::Status Server::DeleteNetwork(const managerrpc::CallContext& call, const ap
   command.mutable_delete_network()->set_id(request.id());
   auto r = applyNetworkCommand(call.ctx, command, request.timeout_ms());
   if (forwardToLeader(call, r.leaderHint, &r.error, response,
-                      [&](const PeerCall& pc, const std::string& a) { return peers_->DeleteNetwork(pc, a, request); })) {
+                      [&](const PeerCall& pc, const std::string& a) { return peers_->DeleteNetwork(pc, a, request); },
+                      request.timeout_ms())) {
     return grpc::Status::OK;
   }
   AnswerNetwork(r, response);
@@ -55,7 +57,7 @@ grpc::Status Server::SetNetworkName(const managerrpc::CallContext& call, const a
   auto r = applyNetworkCommand(call.ctx, command, request.timeout_ms());
   if (forwardToLeader(call, r.leaderHint, &r.error, response, [&](const PeerCall& pc, const std::string& a) {
         return peers_->SetNetworkName(pc, a, request);
-      })) {
+      }, request.timeout_ms())) {
     return grpc::Status::OK;
   }
   AnswerNetwork(r, response);

@@ -24,15 +24,18 @@ class Peers : public testing::UnscriptedPeerForwarder {
                                                          const api::CreateNetworkRequest& request) override {
     addresses.push_back(address);
     marked.push_back(call.forwarded);
+    remaining.push_back(call.ctx.Remaining());
     sent = request;
     return createAnswer;
   }
   core::Result<api::ListNetworksResponse> ListNetworks(const PeerCall& call, const std::string& address) override {
     addresses.push_back(address);
     marked.push_back(call.forwarded);
+    remaining.push_back(call.ctx.Remaining());
     return listAnswer;
   }
   api::CreateNetworkRequest sent;
+  std::vector<std::optional<std::chrono::nanoseconds>> remaining;  // the forward's time left as it went
 };
 
 class FakeVLAN : public VLANStatus {
@@ -164,6 +167,53 @@ TEST(CreateNetwork, FollowerForwardsOnceAndAnswersTheLeaderOrTheSuffix) {
       // The caller's request goes unchanged, bridge_status and all.
       EXPECT_EQ(f.peers.sent.SerializeAsString(), NetRequest().SerializeAsString());
     }
+  }
+}
+
+// A leader cut off in the middle of a forward never answers: the forward waits at most the
+// write's commit limit and a margin (a read: tallyd's 6 s and the margin), and never past the
+// caller's own deadline.
+TEST(CreateNetwork, AForwardWaitsNoLongerThanTheCommitLimitAndAMarginNorPastTheCallersDeadline) {
+  using std::chrono::milliseconds;
+  using std::chrono::seconds;
+  struct Case {
+    const char* name;
+    uint32_t timeout_ms;
+    std::optional<milliseconds> caller;  // the caller's own deadline, from now
+    bool read;
+    milliseconds want;  // the forward's time left, at most
+  };
+  const Case cases[] = {
+      {"the request's limit", 1500, std::nullopt, false, milliseconds(1500) + kForwardMargin},
+      {"tallyd's default", 0, std::nullopt, false, seconds(6) + kForwardMargin},
+      {"a long limit", 120000, std::nullopt, false, seconds(120) + kForwardMargin},
+      {"the caller's sooner deadline", 1500, milliseconds(3000), false, milliseconds(3000)},
+      {"a read", 0, std::nullopt, true, seconds(6) + kForwardMargin},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Fixture f;
+    f.ApplyAnswers(NotLeader("10.0.0.1:17600"));
+    v1::ListNetworksResponse follower;
+    follower.set_error(kNotLeader);
+    follower.set_leader_hint("10.0.0.1:17600");
+    f.raft.listNetworks = [follower] { return core::Result<v1::ListNetworksResponse>(follower); };
+    managerrpc::CallContext call;
+    core::CancelFunc cancel;
+    if (c.caller) std::tie(call.ctx, cancel) = core::WithTimeout(core::Context(), *c.caller);
+    if (c.read) {
+      api::ListNetworksResponse resp;
+      ASSERT_TRUE(f.server->ListNetworks(call, {}, &resp).ok());
+    } else {
+      api::CreateNetworkRequest req = NetRequest();
+      req.set_timeout_ms(c.timeout_ms);
+      api::CreateNetworkResponse resp;
+      ASSERT_TRUE(f.server->CreateNetwork(call, req, &resp).ok());
+    }
+    ASSERT_EQ(f.peers.remaining.size(), 1u);
+    ASSERT_TRUE(f.peers.remaining[0].has_value());
+    EXPECT_LE(*f.peers.remaining[0], c.want);
+    EXPECT_GT(*f.peers.remaining[0], c.want - seconds(1));
   }
 }
 

@@ -861,9 +861,11 @@ class Server final : public managerrpc::UnimplementedManagerServiceServer {
   // the caller's request unchanged to the keeperd on the hinted host. True when *response holds
   // that keeperd's answer; false when nothing was sent (no hint, no forwarder, or the call was
   // itself forwarded) or the forward failed, and then *error carries the forwarding failure.
+  // The forward waits no longer than ForwardLimit(timeout_ms), the write's commit limit (0 for a
+  // read), nor past the caller's own deadline.
   template <class Response, class Send>
   bool forwardToLeader(const managerrpc::CallContext& call, const std::string& hint, std::string* error,
-                       Response* response, Send send);
+                       Response* response, Send send, uint32_t timeout_ms = 0);
 
  private:
   friend std::unique_ptr<Server> NewServer(ServerDeps deps);
@@ -1061,9 +1063,13 @@ class Server final : public managerrpc::UnimplementedManagerServiceServer {
 
 template <class Response, class Send>
 bool Server::forwardToLeader(const managerrpc::CallContext& call, const std::string& hint, std::string* error,
-                             Response* response, Send send) {
+                             Response* response, Send send, uint32_t timeout_ms) {
   if (hint.empty() || peers_ == nullptr || IsForwardedCall(call)) return false;
-  core::Result<Response> answer = send(ForwardedCall(call), peerKeeperdAddrOf(hint, peerKeeperdPort_));
+  auto [ctx, cancel] = core::WithTimeout(call.ctx, ForwardLimit(timeout_ms));
+  PeerCall pc = ForwardedCall(call);
+  pc.ctx = ctx;
+  core::Result<Response> answer = send(pc, peerKeeperdAddrOf(hint, peerKeeperdPort_));
+  cancel();
   if (answer.ok()) {
     *response = std::move(*answer);
     return true;

@@ -156,7 +156,8 @@ grpc::Status Server::RenameVMIdentity(const managerrpc::CallContext& call,
   op->set_expected_resource_id(request.expected_resource_id());
   auto r = applyRenameCommand(call.ctx, command, request.timeout_ms());
   if (forwardToLeader(call, r.leaderHint, &r.error, response,
-                      [&](const PeerCall& pc, const std::string& a) { return peers_->RenameVMIdentity(pc, a, request); })) {
+                      [&](const PeerCall& pc, const std::string& a) { return peers_->RenameVMIdentity(pc, a, request); },
+                      request.timeout_ms())) {
     return grpc::Status::OK;
   }
   if (r.record) {
@@ -256,7 +257,8 @@ grpc::Status Server::SetVMConfig(const managerrpc::CallContext& call, const api:
                                  api::SetVMConfigResponse* response) {
   VMPlacement placement = vmConfigPlacementCheck(call, request);
   if (forwardToLeader(call, placement.leaderHint, &placement.error, response,
-                      [&](const PeerCall& pc, const std::string& a) { return peers_->SetVMConfig(pc, a, request); })) {
+                      [&](const PeerCall& pc, const std::string& a) { return peers_->SetVMConfig(pc, a, request); },
+                      request.timeout_ms())) {
     return grpc::Status::OK;
   }
   if (!placement.error.empty()) {

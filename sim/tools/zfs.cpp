@@ -16,11 +16,13 @@
 #include <cerrno>
 #include <csignal>
 #include <ctime>
+#include <dirent.h>
 #include <fcntl.h>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <ostream>
 #include <set>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -1123,6 +1125,12 @@ class Receiver {
       target_ = target_.substr(0, at);
     }
   }
+  // The lock of a new staging directory goes with the process, whichever way it ends.
+  ~Receiver() {
+    if (lock_fd_ < 0) return;
+    (void)::unlink(LockPath(staging_name_).c_str());
+    ::close(lock_fd_);
+  }
 
   int Run() {
     RecordSink sink;
@@ -1194,6 +1202,58 @@ class Receiver {
 
  private:
   std::string RecvDir(const std::string& name) const { return inv_.env.state_dir + "/zfs/recv/" + name; }
+  std::string LockPath(const std::string& name) const { return RecvDir(name) + ".lock"; }
+
+  // A new receive's staging directory is held, for as long as the process lives, by an flock on
+  // the file beside it: a receive that was killed (as zfs receive is when its caller gives up)
+  // leaves a directory no live receive holds, which, as on FreeBSD where the kernel drops such a
+  // receive, is not kept.
+  core::Error HoldStaging() {
+    if (auto err = core::MakeDirs(inv_.env.state_dir + "/zfs/recv", 0755); err) return err;
+    const std::string lock = LockPath(staging_name_);
+    int fd = ::open(lock.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+    if (fd < 0) return core::PathError("open", lock, errno);
+    if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+      int e = errno;
+      ::close(fd);
+      return core::PathError("flock", lock, e);
+    }
+    lock_fd_ = fd;
+    return {};
+  }
+
+  // Removes the staging directories and lock files of receives that ended without cleaning up:
+  // neither held by a live receive nor kept by a dataset as its resumable partial state. Runs
+  // under the host lock, under which every live receive took its own.
+  void SweepAbandoned(const HostState& host) {
+    const std::string dir = inv_.env.state_dir + "/zfs/recv";
+    std::set<std::string> kept;
+    for (const auto& d : host.pool.datasets) {
+      if (!d.partial.empty()) kept.insert(d.partial);
+    }
+    std::set<std::string> names;
+    if (DIR* dp = ::opendir(dir.c_str())) {
+      while (auto* ent = ::readdir(dp)) {
+        std::string n = ent->d_name;
+        if (n == "." || n == "..") continue;
+        if (core::EndsWith(n, ".lock")) n.resize(n.size() - 5);
+        names.insert(n);
+      }
+      ::closedir(dp);
+    }
+    for (const auto& n : names) {
+      if (kept.count(n) != 0) continue;
+      const std::string lock = LockPath(n);
+      int fd = ::open(lock.c_str(), O_RDONLY | O_CLOEXEC);
+      if (fd >= 0 && ::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        ::close(fd);  // a live receive's
+        continue;
+      }
+      (void)RemoveTree(RecvDir(n));
+      (void)::unlink(lock.c_str());
+      if (fd >= 0) ::close(fd);
+    }
+  }
 
   core::Error Refuse(const std::string& text) { return core::Error::New(text); }
 
@@ -1236,8 +1296,10 @@ class Receiver {
       return Refuse("cannot receive " + kind + " stream: destination '" + target_ +
                     "' contains partially-complete state from \"zfs receive -s\".");
     }
+    SweepAbandoned(host);
     staging_name_ = NewGuid(host);
     staging_ = RecvDir(staging_name_);
+    if (auto err = HoldStaging(); err) return err;
     if (full) {
       if (d != nullptr && !force_) {
         return Refuse("cannot receive new filesystem stream: destination '" + target_ +
@@ -1370,6 +1432,7 @@ class Receiver {
   bool resumed_new_ = false;
   SectionHeader header_;
   std::string staging_, staging_name_;
+  int lock_fd_ = -1;  // the flock on the new staging directory's lock file
   uint64_t applied_ = 0;
   std::vector<TreeEntry> dirs_;
 };

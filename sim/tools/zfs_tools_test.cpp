@@ -1,8 +1,11 @@
 // zfs and zpool over the host model's pool, with the datasets' files in a scratch Comb root.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <set>
 
 #include "sim/tools/fstree.h"
 #include "sim/tools/host.h"
@@ -262,6 +265,41 @@ TEST_F(ZfsToolsTest, ACutOrDamagedStreamLeavesNothingUnlessResumable) {
       {{"zfs", "get", "-H", "-o", "value", "receive_resume_token", "zroot/b"}, 0, "-\n", ""},
       {{"zfs", "send", "-t", "1-00"}, 1, "", "cannot resume send: invalid token\n"},
   });
+}
+
+// A receive that was killed leaves its staging directory with no live holder: the next receive
+// removes it, and keeps a live receive's and a resumable partial's.
+TEST_F(ZfsToolsTest, AKilledReceivesStagingGoesAtTheNextReceiveAndALiveOnesStays) {
+  Check({{{"zfs", "create", "zroot/a"}, 0, "", ""}});
+  for (int i = 0; i < 20; ++i) Put("/zroot/a/f" + std::to_string(i), std::string(1000, static_cast<char>('a' + i)));
+  Check({{{"zfs", "snapshot", "zroot/a@s"}, 0, "", ""}});
+  const std::string stream = Send({"zroot/a@s"});
+  ASSERT_EQ(Run({"zfs", "receive", "-s", "zroot/p"}, stream.substr(0, stream.size() * 2 / 3)).code, 1);
+  const std::string recv = dir_ + "/sim/zfs/recv";
+  auto before = ListTree(recv);
+  ASSERT_TRUE(before.ok());
+  ASSERT_FALSE(before->empty());  // the resumable partial's directory
+  const std::string partial = before->front().path;
+  ASSERT_FALSE(core::MakeDirs(recv + "/dead/sub", 0755));
+  Write("sim/zfs/recv/dead/sub/chunk", "half a disk");
+  Write("sim/zfs/recv/dead.lock", "");
+  ASSERT_FALSE(core::MakeDirs(recv + "/nolock", 0755));
+  ASSERT_FALSE(core::MakeDirs(recv + "/live", 0755));
+  Write("sim/zfs/recv/live.lock", "");
+  int held = ::open((recv + "/live.lock").c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(held, 0);
+  ASSERT_EQ(::flock(held, LOCK_EX | LOCK_NB), 0);
+
+  ASSERT_EQ(Run({"zfs", "receive", "zroot/b"}, stream).code, 0);
+  EXPECT_EQ(File("/zroot/b/f3"), File("/zroot/a/f3"));
+  auto after = ListTree(recv);
+  ASSERT_TRUE(after.ok());
+  std::set<std::string> left;
+  for (const auto& e : *after) {
+    if (e.path.find('/') == std::string::npos) left.insert(e.path);
+  }
+  EXPECT_EQ(left, (std::set<std::string>{partial, "live", "live.lock"}));
+  ::close(held);
 }
 
 TEST_F(ZfsToolsTest, IncrementalStreamsNeedTheirOrigin) {

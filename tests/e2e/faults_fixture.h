@@ -134,7 +134,8 @@ class FaultsLabTest : public KeeperdLabTest {
   }
 
   // A steady load of CreateNetwork calls, one writer per Comb, each through that Comb's keeperd
-  // from a client of its own inside the Comb.
+  // from a client of its own inside the Comb. Subnets come round again after 49,152 writes (the
+  // state machine takes the same subnet twice; a soak makes more writes than there are).
   class Load {
    public:
     Load(FaultsLabTest& t, const std::string& prefix, const std::vector<std::string>& combs) : prefix_(prefix) {
@@ -188,7 +189,7 @@ class FaultsLabTest : public KeeperdLabTest {
         const json req = {{"network",
                            {{"id", w.id},
                             {"name", w.id},
-                            {"subnet", "10." + std::to_string(64 + k / 256) + "." + std::to_string(k % 256) + ".0/24"}}}};
+                            {"subnet", "10." + std::to_string(64 + k / 256 % 192) + "." + std::to_string(k % 256) + ".0/24"}}}};
         auto r = client.Run({"call", targets_[comb], "-", "CreateNetwork", req.dump()});
         w.end = FaultClock::now();
         if (!r.ok()) {

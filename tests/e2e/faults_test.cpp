@@ -68,6 +68,32 @@ class FaultsTest : public FaultsLabTest {
     std::filesystem::remove(sim::CombLayout{lab_->StateDir("comb1")}.Sim() + "/faults.hits");
     k1_ = StartKeeperdAgain("comb1");
   }
+  // The first answers to writes through the Combs begun since, for a failure's message.
+  static std::string Answers(const std::vector<WriteOutcome>& outcomes, FaultClock::time_point since,
+                             const std::set<std::string>& combs) {
+    std::vector<std::string> lines;
+    for (const auto& w : outcomes) {
+      if (w.start < since || !combs.count(w.comb)) continue;
+      const auto ms = [&](FaultClock::time_point t) {
+        return std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(t - since).count());
+      };
+      lines.push_back(w.id + " [" + ms(w.start) + ".." + ms(w.end) + " ms] " + w.answer);
+    }
+    std::string out;
+    for (size_t i = 0; i < lines.size() && i < 40; ++i) out += lines[i] + "\n";
+    return out;
+  }
+  // Every daemon's log, for a failure's message.
+  std::string Logs() {
+    std::string out;
+    const std::pair<const char*, std::unique_ptr<Daemon>*> daemons[] = {
+        {"tallyd comb1", &t1_}, {"tallyd comb2", &t2_}, {"tallyd comb3", &t3_},
+        {"keeperd comb1", &k1_}, {"keeperd comb2", &k2_}, {"keeperd comb3", &k3_}};
+    for (const auto& [name, d] : daemons) {
+      if (*d) out += std::string("---- ") + name + " ----\n" + (*d)->Log();
+    }
+    return out;
+  }
   // The Comb's interfaces, as ifconfig -l names them.
   std::set<std::string> Interfaces(const std::string& comb) {
     auto r = lab_->Exec(comb, {"ifconfig", "-l"});
@@ -83,24 +109,19 @@ std::string Show(const std::vector<std::string>& v) {
   return out;
 }
 
-// The leader's link cut both ways (and, run by hand with VARNEL_FAULTS_ONE_WAY=1, only what reaches
-// it, then only what it sends): on its side nothing begun once the other two have a leader of their
-// own is acknowledged (a write begun in the instant of the cut may still have been committed by
-// all three), the other two go on accepting writes, and once the link is back every acknowledged
-// write is in all three replicas and their digests agree. The one-way cuts stay out of the suite
-// for now: with only what the old leader sends dropped, the majority was once seen accepting no
-// write for a minute under its new leader on a loaded machine.
+// The leader's link cut both ways, then only what reaches it, then only what it sends: on its side
+// nothing begun once the other two have a leader of their own is acknowledged (a write begun in
+// the instant of the cut may still have been committed by all three), the other two go on
+// accepting writes (a write forwarded to the old leader just before the cut gives up within its
+// forwarding limit rather than holding its writer), and once the link is back every acknowledged
+// write is in all three replicas and their digests agree.
 TEST_F(FaultsTest, APartitionedLeaderAcknowledgesNothingAndLosesNothing) {
   StartNetworkColony();
   struct Variant {
     const char* name;
     int direction;  // 0 both ways, 1 only what goes to the leader, 2 only what it sends
   };
-  std::vector<Variant> variants = {{"both", 0}};
-  if (const char* one_way = std::getenv("VARNEL_FAULTS_ONE_WAY"); one_way != nullptr && std::string(one_way) == "1") {
-    variants.push_back({"in", 1});
-    variants.push_back({"out", 2});
-  }
+  const Variant variants[] = {{"both", 0}, {"in", 1}, {"out", 2}};
   for (const Variant& v : variants) {
     SCOPED_TRACE(v.name);
     const std::string leader = AwaitLeader();
@@ -127,7 +148,8 @@ TEST_F(FaultsTest, APartitionedLeaderAcknowledgesNothingAndLosesNothing) {
     ASSERT_FALSE(next.empty()) << "the majority elected no leader";
     const auto elected = FaultClock::now();
     EXPECT_TRUE(load.Await([&] { return load.AckedSince(elected, majority) >= 5; }))
-        << "the majority accepted no writes under " << next;
+        << "the majority accepted no writes under " << next << ":\n"
+        << Answers(load.Outcomes(), elected, majority) << Logs();
     // The cut-off side has answered some of the writes begun after the cut.
     EXPECT_TRUE(load.Await([&] { return load.AnsweredSince(cut_at, {leader}) >= 2; }))
         << "the cut-off keeperd answered nothing";
@@ -144,8 +166,10 @@ TEST_F(FaultsTest, APartitionedLeaderAcknowledgesNothingAndLosesNothing) {
     const auto outcomes = load.Outcomes();
     std::vector<std::string> minority_acked, minority_answers;
     size_t acked = 0;
+    FaultClock::duration slowest_majority{};  // of the writes through the other two across the cut
     for (const auto& w : outcomes) {
       acked += w.acked;
+      if (majority.count(w.comb) && w.end >= cut_at) slowest_majority = std::max(slowest_majority, w.end - w.start);
       if (w.comb != leader || w.start < elected || w.start >= mended) continue;
       minority_answers.push_back(w.id + " " + w.answer);
       if (w.acked) minority_acked.push_back(w.id);
@@ -155,8 +179,9 @@ TEST_F(FaultsTest, APartitionedLeaderAcknowledgesNothingAndLosesNothing) {
     EXPECT_EQ(lost.size(), 0u) << Show(lost);
     std::cout << "[ faults   ] " << v.name << ": leader " << leader << " -> " << next << ", " << acked
               << " acknowledged of " << outcomes.size() << ", cut-off side answered " << minority_answers.size()
-              << " (first: " << (minority_answers.empty() ? "" : minority_answers.front()) << "), digest " << digest
-              << "\n";
+              << " (first: " << (minority_answers.empty() ? "" : minority_answers.front()) << "), slowest write through "
+              << "the others " << std::chrono::duration_cast<std::chrono::milliseconds>(slowest_majority).count()
+              << " ms, digest " << digest << "\n";
   }
 }
 
@@ -261,9 +286,29 @@ TEST_F(FaultsTest, AKeeperdKilledMidUploadLeavesNoPartialImage) {
 
 // keeperd killed during a VM's first start, once before bhyve runs (its launch held by a slow
 // daemon(8)) and once just after bhyve has started: the next keeperd's pass brings the VM to
-// READY, and one bhyve runs for it, never two.
+// READY, one bhyve runs for it, never two, and every tap left on the Comb is one a VM's record
+// names.
 TEST_F(FaultsTest, AKeeperdKilledAtAVMsFirstStartStartsItOnce) {
   StartCellColony();
+  ASSERT_EQ(R("comb1", "CreateNetwork", {{"network", {{"id", "fsn"}, {"name", "fsn"}, {"subnet", "10.118.0.0/24"}}}})["error"],
+            "");
+  const std::string run_dir = lab_->HostPath("comb1", "/var/run/varnel/bhyve");
+  // The taps on the Comb, and those the VMs' run records name.
+  auto taps = [&] {
+    std::set<std::string> out;
+    for (const auto& i : Interfaces("comb1")) {
+      if (i.rfind("tap", 0) == 0) out.insert(i);
+    }
+    return out;
+  };
+  auto recorded_taps = [&] {
+    std::set<std::string> out;
+    std::error_code ec;
+    for (const auto& e : std::filesystem::directory_iterator(run_dir, ec)) {
+      if (e.path().extension() == ".tap") out.insert(std::string(core::TrimSpace(detail::ReadAll(e.path()))));
+    }
+    return out;
+  };
   for (const bool after_bhyve : {false, true}) {
     const std::string id = after_bhyve ? "first-b" : "first-a";
     SCOPED_TRACE(id);
@@ -273,7 +318,7 @@ TEST_F(FaultsTest, AKeeperdKilledAtAVMsFirstStartStartsItOnce) {
                                {"times", 1}});
     }
     ASSERT_EQ(R("comb1", "CreateVM", {{"vm", {{"id", id}, {"name", id}, {"vcpus", 1}, {"memory_mb", 256},
-                                               {"node_id", "comb1"}}}})["error"],
+                                               {"node_id", "comb1"}, {"network_id", "fsn"}}}})["error"],
               "");
     if (!after_bhyve) {
       ASSERT_TRUE(AwaitFaultHit("comb1")) << k1_->Log();
@@ -301,6 +346,8 @@ TEST_F(FaultsTest, AKeeperdKilledAtAVMsFirstStartStartsItOnce) {
       starts += r.start && std::find(r.argv.begin(), r.argv.end(), "varnel-" + id) != r.argv.end();
     }
     EXPECT_EQ(starts, 1u);
+    EXPECT_EQ(taps(), recorded_taps()) << "a tap that no VM's record names";
+    EXPECT_EQ(recorded_taps().size(), after_bhyve ? 2u : 1u);
   }
 }
 
@@ -347,7 +394,8 @@ TEST_F(FaultsTest, AKeeperdKilledMidNetworkCreationLeavesNoUnnamedBridge) {
 }
 
 // The sending keeperd killed while a VM snapshot streams to another Comb: the receiver keeps no
-// part of it (no snapshot, no receive in progress), and a later push delivers it whole.
+// part of it (no snapshot, no receive in progress), and a later push, answered as a success, has
+// delivered it whole (listed there, the disk's content the sender's).
 TEST_F(FaultsTest, ASnapshotPushCutByAKilledSenderLeavesNothingAtTheReceiver) {
   StartCellColony();
   ASSERT_EQ(R("comb1", "CreateVM", {{"vm", {{"id", "snapvm"}, {"name", "snapvm"}, {"vcpus", 1}, {"memory_mb", 256},
@@ -369,6 +417,10 @@ TEST_F(FaultsTest, ASnapshotPushCutByAKilledSenderLeavesNothingAtTheReceiver) {
     }
   }
   ASSERT_EQ(R("comb1", "CreateVMSnapshot", {{"id", "snapvm"}, {"snapshot_name", "s1"}})["error"], "");
+  // comb2's pass reclaims what it holds of a VM that it neither runs nor replicates: a refused
+  // destroy keeps whatever arrives there to be looked at.
+  lab_->AddFault("comb2", {{"argv", {"zfs", "destroy", "zroot/varnel/snapvm*"}}, {"exit", 1},
+                           {"stderr", "held by the test\n"}});
   const json push = {{"id", "snapvm"}, {"snapshot_name", "s1"}, {"target_node_id", "comb2"}};
   std::thread pusher([&] { (void)Call("comb1", "-", "PushVMSnapshotTo", push); });
   bool receiving = false;
@@ -387,11 +439,39 @@ TEST_F(FaultsTest, ASnapshotPushCutByAKilledSenderLeavesNothingAtTheReceiver) {
   EXPECT_EQ(snaps.out.find("snapvm@"), std::string::npos) << snaps.out;
   EXPECT_EQ(R("comb2", "ListVMSnapshots", {{"id", "snapvm"}})["snapshot_names"], json::array());
   RestartKeeperd1();
-  // The push again once the sender is back: what the receiver lists then is printed, not checked
-  // (it has been seen to answer success with no snapshot listed; still being looked into).
+  // Pushed again once the sender is back, the snapshot arrives whole.
   json again = R("comb1", "PushVMSnapshotTo", push);
-  std::cout << "[ faults   ] the push again: " << again.dump() << "; comb2 lists "
-            << R("comb2", "ListVMSnapshots", {{"id", "snapvm"}}).dump() << "\n";
+  EXPECT_EQ(again.value("error", ""), "") << again.dump();
+  auto zfs_calls = [&](const std::string& comb) {
+    std::string out;
+    for (const auto& r : lab_->Commands(comb, "zfs")) out += core::Join(r.argv, " ") + " -> " + std::to_string(r.exit) + "\n";
+    return out;
+  };
+  EXPECT_EQ(R("comb2", "ListVMSnapshots", {{"id", "snapvm"}})["snapshot_names"], json::array({"s1"}))
+      << "comb1:\n" << zfs_calls("comb1") << "comb2:\n" << zfs_calls("comb2");
+  // The command log: one receive took a whole stream, the last one (the cut one failed, or was
+  // ended before it could log).
+  std::vector<int> receives;
+  for (const auto& r : lab_->Commands("comb2", "zfs")) {
+    if (r.argv.size() > 1 && r.argv[1] == "receive" && r.argv.back() == "zroot/varnel/snapvm") receives.push_back(r.exit);
+  }
+  ASSERT_FALSE(receives.empty()) << zfs_calls("comb2");
+  EXPECT_EQ(std::count(receives.begin(), receives.end(), 0), 1) << zfs_calls("comb2");
+  EXPECT_EQ(receives.back(), 0) << zfs_calls("comb2");
+  auto digest = [&](const std::string& comb) {
+    auto r = lab_->Exec(comb, {"openssl", "dgst", "-sha256", "-r", "/zroot/varnel/snapvm/disk.img"});
+    return r.ok() ? core::Fields(r.out)[0] : "(" + r.err + ")";
+  };
+  EXPECT_EQ(digest("comb2"), digest("comb1"));
+  // Nor is anything of the cut receive still staged there.
+  std::vector<std::string> staged;
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator(sim::CombLayout{lab_->StateDir("comb2")}.Sim() + "/zfs/recv", ec)) {
+    staged.push_back(e.path().filename());
+  }
+  EXPECT_EQ(staged, std::vector<std::string>{});
+  lab_->ClearFaults("comb2");
+  std::filesystem::remove(sim::CombLayout{lab_->StateDir("comb2")}.Sim() + "/faults.hits");
 }
 
 // The state directory (tallyd's data, the image store) and the configuration directory on small
