@@ -296,7 +296,7 @@ TEST(RequestJoinColony, RelayAsksAReconnectingTallydAgainForTheLogState) {
   for (const int failures : {3, 1000}) {
     Fixture f;
     f.window_live = false;
-    std::atomic<int> calls = 0;
+    int calls = 0;
     f.raft.status = [&]() -> core::Result<v1::StatusResponse> {
       if (++calls <= failures) return core::Error::New("connection refused");
       return f.status;
@@ -308,16 +308,7 @@ TEST(RequestJoinColony, RelayAsksAReconnectingTallydAgainForTheLogState) {
     std::thread ticker([&] {
       while (!done) {
         auto [wait, cancel] = core::WithTimeout(core::Context::Background(), std::chrono::milliseconds(50));
-        if (!f.clock.WaitForSleepers(1, wait)) continue;
-        const int before = calls;
-        f.clock.Advance(std::chrono::milliseconds(250));
-        // A woken Sleep leaves the clock's count only once its thread runs again: advancing before
-        // tallyd has been asked again moves the clock twice for one sleep, and on a busy machine
-        // the window would pass unasked.
-        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-        while (!done && calls == before && std::chrono::steady_clock::now() < until) {
-          std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        }
+        if (f.clock.WaitForSleepers(1, wait)) f.clock.Advance(std::chrono::milliseconds(250));
       }
     });
     api::RequestJoinColonyResponse resp;
@@ -328,9 +319,9 @@ TEST(RequestJoinColony, RelayAsksAReconnectingTallydAgainForTheLogState) {
     EXPECT_EQ(f.peers.relayed[0].joiner_log_state_observed(), failures < 1000) << failures;
     EXPECT_EQ(f.peers.relayed[0].joiner_last_log_index(), failures < 1000 ? 42u : 0u) << failures;
     if (failures == 3) {
-      EXPECT_EQ(calls.load(), 4);
+      EXPECT_EQ(calls, 4);
     } else {
-      EXPECT_GT(calls.load(), 1);  // asked again until the window closed
+      EXPECT_GT(calls, 1);  // asked again until the window closed
     }
   }
 }

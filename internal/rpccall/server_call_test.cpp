@@ -249,9 +249,8 @@ TEST_F(Runner, TearingDownJoinsEveryWorker) {
   EXPECT_EQ(seen_.live, 0);
 }
 
-// A burst of calls is served by reused workers: the threads made stay far below the number of
-// calls, which a thread per call would reach. How near they stay to the number of callers depends
-// on how soon a finished worker runs again, which a busy machine delays.
+// A burst of calls is served by reused workers: the threads made stay near the number of callers,
+// far below the number of calls.
 TEST_F(Runner, BurstOfCallsReusesWorkers) {
   Start();
   constexpr int kCallers = 16, kCalls = 2000;
@@ -268,7 +267,7 @@ TEST_F(Runner, BurstOfCallsReusesWorkers) {
   EXPECT_EQ(ok, kCalls);
   EXPECT_EQ(Runs().size(), static_cast<size_t>(kCalls));
   RecordProperty("workers_made", static_cast<int>(service_->runner().WorkersMade()));
-  EXPECT_LE(service_->runner().WorkersMade(), static_cast<size_t>(kCalls) / 4);
+  EXPECT_LE(service_->runner().WorkersMade(), static_cast<size_t>(kCallers) * 8);
   EXPECT_LE(service_->runner().Workers(), service_->runner().WorkersMade());
 }
 
