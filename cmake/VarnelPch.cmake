@@ -61,6 +61,10 @@ function(varnel_pch_hosts)
   target_link_libraries(varnel_pch_test PRIVATE rpcpb internalpb gRPC::grpc++ nlohmann_json::nlohmann_json
     GTest::gmock GTest::gtest)
   target_link_libraries(varnel_pch_test_light PRIVATE Threads::Threads GTest::gmock GTest::gtest)
+  # The tests' hosts are built as the tests are (VARNEL_TEST_OPTIONS), as a header precompiled at
+  # another optimisation level is refused.
+  target_compile_options(varnel_pch_test PRIVATE ${VARNEL_TEST_OPTIONS})
+  target_compile_options(varnel_pch_test_light PRIVATE ${VARNEL_TEST_OPTIONS})
   target_precompile_headers(varnel_pch_lib PRIVATE ${VARNEL_PCH_STD} ${VARNEL_PCH_SCHEMA})
   target_precompile_headers(varnel_pch_test PRIVATE ${VARNEL_PCH_STD} ${VARNEL_PCH_SCHEMA} ${VARNEL_PCH_GTEST})
   target_precompile_headers(varnel_pch_test_light PRIVATE ${VARNEL_PCH_STD} ${VARNEL_PCH_GTEST})

@@ -51,9 +51,10 @@ core::Result<std::unique_ptr<Client>> Dial(std::string_view socket_path, std::st
   grpc::ChannelArguments args;
   // tallyd restarts under keeperd's guarded restarts; on a local socket a short reconnect backoff
   // brings the connection back about as soon as tallyd listens again, instead of after gRPC's
-  // default of up to two minutes.
+  // default of up to two minutes. GRPC_ARG_MIN_RECONNECT_BACKOFF_MS is left at gRPC's default: it
+  // is the time one connection attempt gets to finish its handshake, and at 100 ms a busy machine
+  // failed calls with "connection attempt timed out before receiving SETTINGS frame".
   args.SetInt(GRPC_ARG_INITIAL_RECONNECT_BACKOFF_MS, 100);
-  args.SetInt(GRPC_ARG_MIN_RECONNECT_BACKOFF_MS, 100);
   args.SetInt(GRPC_ARG_MAX_RECONNECT_BACKOFF_MS, 1000);
   auto channel = grpc::CreateCustomChannel("unix:" + std::string(socket_path),
                                            grpc::InsecureChannelCredentials(), args);

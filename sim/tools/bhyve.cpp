@@ -287,6 +287,12 @@ int RunBhyve(Invocation& inv) {
   VmPlan plan;
   int listen_fd = -1;
   std::optional<Refusal> refused;
+  // The signals that end the guest are held from before its pid is recorded, so that one arriving
+  // before Run waits for it still clears the pid; a refusal gives the caller its own mask back.
+  sigset_t stops, previous;
+  sigemptyset(&stops);
+  for (int sig : {SIGTERM, SIGINT, SIGHUP}) sigaddset(&stops, sig);
+  ::sigprocmask(SIG_BLOCK, &stops, &previous);
   int code = WithHost(inv, [&](HostState& host) {
     refused = Plan(inv, o, host, &plan);
     if (refused) return 0;
@@ -329,6 +335,7 @@ int RunBhyve(Invocation& inv) {
     }
     return 0;
   });
+  if (code != 0 || refused) ::sigprocmask(SIG_SETMASK, &previous, nullptr);
   if (code != 0) return code;
   if (refused) {
     if (listen_fd >= 0) ::close(listen_fd);
