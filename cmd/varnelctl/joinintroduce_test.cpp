@@ -269,7 +269,9 @@ TEST_F(JoinIntroducePoll, AnswersOfTheMember) {
   ::unsetenv("TZ");
   ::tzset();
   EXPECT_TRUE(runner_.CallLines().empty());
-  // Only the installing poll names the reservation.
+  // Only the installing poll names the reservation. The member prints each poll as it answers, so
+  // its last line may still be on its way: wait for it before reading them all.
+  ASSERT_TRUE(member_->WaitForLine("poll pin res-7").has_value()) << member_->Stderr();
   std::vector<std::string> polls;
   for (const std::string& l : member_->Lines()) {
     if (l.rfind("poll ", 0) == 0) polls.push_back(l);

@@ -43,6 +43,7 @@ using Sig = Owned<ECDSA_SIG, ECDSA_SIG_free>;
 
 constexpr int kMaxNonceRetries = 5;
 constexpr std::chrono::seconds kDefaultPropagationWait{20};
+constexpr std::chrono::seconds kRecordCreateLimit{60};
 constexpr std::chrono::seconds kMaxRetryAfter{60};
 
 std::string B64URL(std::string_view data) { return core::EncodeBase64(data, core::Base64Alphabet::kURL, false); }
@@ -460,7 +461,12 @@ core::Result<origincert::IssuedCertificate> Issuer::issue(const core::Context& c
     if (chal == nullptr) return core::Error::New("acme: no dns-01 challenge offered for " + ident);
     if (!thumb.ok()) return core::Wrap("acme: computing dns-01 challenge record for " + ident, thumb.error());
     const std::string value = B64URL(SHA256(chal->value("token", "") + "." + *thumb));
-    auto id = dns.CreateTXT(ctx, token, ZoneID, "_acme-challenge." + ident, value);
+    // The create runs to its answer even when the caller gives up meanwhile: a record made at the
+    // provider whose id never came back could not be cleaned up. Its own limit bounds it instead;
+    // the caller's cancellation is seen at the wait that follows.
+    auto [create_ctx, cancel_create] = core::WithTimeout(core::Context(), kRecordCreateLimit);
+    auto id = dns.CreateTXT(create_ctx, token, ZoneID, "_acme-challenge." + ident, value);
+    cancel_create();
     if (!id.ok()) return core::Wrap("acme: publishing dns-01 challenge for " + ident, id.error());
     published.push_back({ident, *id});
     if (core::Error e = ctx.Sleep(PropagationWait.count() > 0 ? PropagationWait : kDefaultPropagationWait)) return e;

@@ -262,7 +262,8 @@ TEST(ACME, CancelDuringTheWaitStillDeletesTheRecord) {
   iss.PropagationWait = std::chrono::minutes(5);
   auto [ctx, cancel] = core::WithCancel(core::Context::Background());
   std::thread canceller([&, c = cancel] {
-    for (int i = 0; i < 200 && TXTPosts(pebble.emu().Log()).empty(); ++i) {
+    // A busy machine can take a while to reach the record: wait for it, then cancel.
+    for (int i = 0; i < 2400 && TXTPosts(pebble.emu().Log()).empty(); ++i) {
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
     c();

@@ -173,7 +173,8 @@ TEST_F(GuestDrivers, AKilledBhyveIsStaleAndCleared) {
   ASSERT_EQ(Sh("kill -9 " + pid + " && echo ok"), "ok");
   ASSERT_TRUE(Eventually([] { return !Running("bhyve"); }));
   EXPECT_TRUE(std::filesystem::exists("/dev/vmm/varnel-v1"));  // stale: the entry outlives the process
-  EXPECT_FALSE(*m.VMExists(ctx_, "v1"));
+  // A killed process counts until its parent has reaped it, which a busy machine can delay.
+  EXPECT_TRUE(Eventually([&] { return !*m.VMExists(ctx_, "v1"); }));
   EXPECT_FALSE(std::filesystem::exists("/dev/vmm/varnel-v1"));
   EXPECT_FALSE(m.VNCPort("v1")->found);
   EXPECT_THAT(Logged("bhyvectl"), ElementsAre("bhyvectl --vm=varnel-v1 --destroy"));
