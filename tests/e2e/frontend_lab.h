@@ -34,7 +34,7 @@ class FrontendLabTest : public KeeperdLabTest {
                                "req = urllib.request.Request(sys.argv[1], data=data, method=sys.argv[2])\n"
                                "if data: req.add_header('Content-Type', 'application/x-www-form-urlencoded')\n"
                                "try:\n"
-                               "  r = urllib.request.urlopen(req, timeout=60); print(r.status); "
+                               "  r = urllib.request.urlopen(req, timeout=90); print(r.status); "
                                "sys.stdout.write(r.read().decode())\n"
                                "except urllib.error.HTTPError as e: print(e.code); sys.stdout.write(e.read().decode())\n",
                                "http://127.0.0.1:8080" + path, method, body});

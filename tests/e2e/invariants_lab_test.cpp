@@ -11,15 +11,13 @@
 #include <iostream>
 #include <thread>
 
-#include "tests/e2e/keeperd_fixture.h"
+#include "tests/e2e/frontend_lab.h"
 
 namespace varnel::e2e {
 namespace {
 
 using namespace std::chrono_literals;
 
-constexpr char kInvFrontendBin[] = "/usr/local/libexec/varnel/frontend";
-constexpr char kInvFrontendJSON[] = "/usr/local/etc/varnel/frontend.json";
 constexpr char kInvBootROM[] = "/usr/local/share/uefi-firmware/BHYVE_UEFI.fd";
 
 // What a shell command printed, standard error included.
@@ -33,29 +31,8 @@ std::string shellOutput(const std::string& cmd) {
   return out;
 }
 
-class InvariantsLab : public KeeperdLabTest {
+class InvariantsLab : public FrontendLabTest {
  protected:
-  std::unique_ptr<Daemon> StartFrontend(const std::string& comb) {
-    std::string err;
-    EXPECT_TRUE(lab_->InstallProgram(comb, kInvFrontendBin,
-                                     detail::Env("VARNEL_BINARY_DIR") + "/cmd/frontend/frontend", &err))
-        << err;
-    EXPECT_TRUE(lab_->WriteFile(comb, kInvFrontendJSON,
-                                R"({"manager_addr": ")" + RPCAddr(comb) + R"(", "peer_tls": false})", "0600"));
-    auto fe = lab_->Spawn(comb, {kInvFrontendBin});
-    EXPECT_TRUE(lab_->WaitPort(comb, 8080, 60s, &err)) << err << fe->Log();
-    return fe;
-  }
-  std::string Get(const std::string& comb, const std::string& path) {
-    auto r = lab_->Exec(comb, {Python(), "-c",
-                               "import sys, urllib.error, urllib.request\n"
-                               "try:\n"
-                               "  r = urllib.request.urlopen(sys.argv[1], timeout=60); print(r.status); "
-                               "sys.stdout.write(r.read().decode())\n"
-                               "except urllib.error.HTTPError as e: print(e.code); sys.stdout.write(e.read().decode())\n",
-                               "http://127.0.0.1:8080" + path});
-    return r.out + r.err;
-  }
   // Reads the page until it holds every text. A simulated Comb's HostStats can take longer than
   // the page's 3 s call deadline on a loaded machine, so a load may read a Comb unreachable; the
   // wait spans a few patience periods.

@@ -10,15 +10,13 @@
 #include <cstdlib>
 #include <thread>
 
-#include "tests/e2e/keeperd_fixture.h"
+#include "tests/e2e/frontend_lab.h"
 
 namespace varnel::e2e {
 namespace {
 
 using namespace std::chrono_literals;
 
-constexpr char kSimFrontendBin[] = "/usr/local/libexec/varnel/frontend";
-constexpr char kSimFrontendJSON[] = "/usr/local/etc/varnel/frontend.json";
 constexpr char kSimBootROM[] = "/usr/local/share/uefi-firmware/BHYVE_UEFI.fd";
 
 std::string commandOutput(const std::string& cmd) {
@@ -33,29 +31,8 @@ std::string commandOutput(const std::string& cmd) {
 
 bool has(const std::string& page, const std::string& text) { return page.find(text) != std::string::npos; }
 
-class SimulateLab : public KeeperdLabTest {
+class SimulateLab : public FrontendLabTest {
  protected:
-  std::unique_ptr<Daemon> StartFrontend(const std::string& comb) {
-    std::string err;
-    EXPECT_TRUE(lab_->InstallProgram(comb, kSimFrontendBin,
-                                     detail::Env("VARNEL_BINARY_DIR") + "/cmd/frontend/frontend", &err))
-        << err;
-    EXPECT_TRUE(lab_->WriteFile(comb, kSimFrontendJSON,
-                                R"({"manager_addr": ")" + RPCAddr(comb) + R"(", "peer_tls": false})", "0600"));
-    auto fe = lab_->Spawn(comb, {kSimFrontendBin});
-    EXPECT_TRUE(lab_->WaitPort(comb, 8080, 60s, &err)) << err << fe->Log();
-    return fe;
-  }
-  std::string Get(const std::string& comb, const std::string& path) {
-    auto r = lab_->Exec(comb, {Python(), "-c",
-                               "import sys, urllib.error, urllib.request\n"
-                               "try:\n"
-                               "  r = urllib.request.urlopen(sys.argv[1], timeout=90); print(r.status); "
-                               "sys.stdout.write(r.read().decode())\n"
-                               "except urllib.error.HTTPError as e: print(e.code); sys.stdout.write(e.read().decode())\n",
-                               "http://127.0.0.1:8080" + path});
-    return r.out + r.err;
-  }
   // Reads the page until it holds every text in order. keeperd's reachability probes of 3 s can
   // miss on a loaded machine, so one load may read a voter unknown; the wait spans a few periods.
   std::string AwaitPage(const std::string& comb, const std::string& path, const std::vector<std::string>& texts) {
