@@ -9,10 +9,13 @@
 #include <cstring>
 #include <functional>
 #include <future>
+#include <list>
+#include <random>
 #include <utility>
 
 #include "internal/core/log.h"
 #include "internal/raft/loop.h"
+#include "internal/raft/message_codec.h"
 #include "internal/raft/raft_io.h"
 #include "internal/raft/raft_store.h"
 #include "internal/raft/snapshot_store.h"
@@ -102,6 +105,15 @@ core::Error CodeError(int rv, const char* detail) {
   return core::Error::New(text);
 }
 
+// A read round that cannot be settled by probes (no barrier of this term has committed yet, a
+// configuration change is in flight, or the voters did not answer in time); the barrier decides.
+const core::Error& ErrProbesUnusable() {
+  static const core::Error err = core::Error::Sentinel("leadership probes cannot confirm this read");
+  return err;
+}
+
+using ErrPromise = std::shared_ptr<std::promise<core::Result<bool>>>;
+
 struct Handoff {
   std::atomic<int> state{0};  // 0 waiting, 1 taken by the loop, 2 given up by the caller
   std::promise<void> taken;
@@ -141,6 +153,132 @@ struct Consensus::Impl {
 
   mutable std::mutex view_mu;
   View current;
+
+  // ---- leadership probes (loop thread) ----
+  //
+  // A read is confirmed the way a heartbeat round confirms it: the leader of term T notes its
+  // commit index C, asks every other voter for its current term, and once a majority of the
+  // voters (itself included) has answered with a term no higher than T, no leader of a later term
+  // can have been elected before the round began (the two majorities would share a voter whose
+  // term went back). Every write acknowledged before then was committed by this node or an earlier
+  // leader, so it lies at or below C once this node has committed an entry of its own term (a
+  // barrier of term T, read_term); the round ends when C is applied. Answers are tied to their
+  // round by sequence number, and probes are sent only after the round began, so every answer
+  // counted was made after it.
+  struct ReadRound {
+    std::uint64_t seq = 0;
+    std::uint64_t term = 0;
+    std::uint64_t commit = 0;
+    std::vector<RaftId> voters;  // the other voters
+    std::vector<RaftId> acked;
+    size_t needed = 0;  // answers a majority needs besides this node
+    bool confirmed = false;
+    std::chrono::steady_clock::time_point deadline;
+    ErrPromise done;
+  };
+  std::uint64_t read_term = 0;  // a barrier of this term has committed on this leader
+  std::uint64_t next_probe_seq = 0;
+  std::list<ReadRound> rounds;
+  // After a round that the voters left unanswered (voters of a release without probes during a
+  // rolling update, or a leader cut off), reads go through the log for a while rather than each
+  // waiting out the probes first.
+  std::chrono::steady_clock::time_point probes_paused_until{};
+  static constexpr std::chrono::seconds kProbePause{30};
+
+  void StartReadRound(ErrPromise done, std::chrono::milliseconds window) {
+    if (raft_state(&r) != RAFT_LEADER) {
+      done->set_value(ErrRaftNotLeader());
+      return;
+    }
+    if (read_term != r.current_term || r.configuration_uncommitted_index != 0 ||
+        std::chrono::steady_clock::now() < probes_paused_until) {
+      done->set_value(ErrProbesUnusable());
+      return;
+    }
+    ReadRound round;
+    bool self_votes = false;
+    for (unsigned i = 0; i < r.configuration.n; i++) {
+      const auto& s = r.configuration.servers[i];
+      if (s.role != RAFT_VOTER) continue;
+      if (s.id == self_id) {
+        self_votes = true;
+      } else {
+        round.voters.push_back(s.id);
+      }
+    }
+    if (!self_votes) {
+      done->set_value(ErrProbesUnusable());
+      return;
+    }
+    round.seq = ++next_probe_seq;
+    round.term = r.current_term;
+    round.commit = r.commit_index;
+    round.needed = (round.voters.size() + 1) / 2;  // a majority of voters.size() + 1, less this node
+    round.confirmed = round.needed == 0;
+    round.deadline = std::chrono::steady_clock::now() + window;
+    round.done = std::move(done);
+    const std::string body = EncodeReadProbe(ReadProbe{kReadProbe, round.term, round.seq});
+    for (unsigned i = 0; i < r.configuration.n; i++) {
+      const auto& s = r.configuration.servers[i];
+      if (s.role != RAFT_VOTER || s.id == self_id) continue;
+      transport->Send(s.id, DecodeServerAddress(s.address, s.id).address, kReadProbe, body, [](int) {});
+    }
+    rounds.push_back(std::move(round));
+    SettleReads();
+  }
+
+  void OnProbe(raft_id from, const std::string& from_address, const ReadProbe& probe) {
+    if (!live) return;
+    if (probe.type == kReadProbe) {
+      transport->Send(from, DecodeServerAddress(from_address, from).address, kReadProbeAnswer,
+                      EncodeReadProbe(ReadProbe{kReadProbeAnswer, r.current_term, probe.seq}), [](int) {});
+      return;
+    }
+    for (auto it = rounds.begin(); it != rounds.end(); ++it) {
+      if (it->seq != probe.seq) continue;
+      if (it->confirmed) return;
+      if (probe.term > it->term) {
+        it->done->set_value(ErrRaftLeadershipLost());
+        rounds.erase(it);
+        return;
+      }
+      bool voter = std::find(it->voters.begin(), it->voters.end(), from) != it->voters.end();
+      bool counted = std::find(it->acked.begin(), it->acked.end(), from) != it->acked.end();
+      if (voter && !counted) it->acked.push_back(from);
+      if (it->acked.size() >= it->needed) it->confirmed = true;
+      break;
+    }
+    SettleReads();
+  }
+
+  // Ends the rounds that can end: confirmed ones once their commit index is applied, unconfirmed
+  // ones when this node no longer leads in their term, and any past its deadline (the barrier
+  // then decides).
+  void SettleReads() {
+    if (rounds.empty()) return;
+    const auto now = std::chrono::steady_clock::now();
+    const bool leads = live && raft_state(&r) == RAFT_LEADER;
+    const std::uint64_t applied = live ? raft_last_applied(&r) : 0;
+    for (auto it = rounds.begin(); it != rounds.end();) {
+      if (it->confirmed && applied >= it->commit) {
+        it->done->set_value(true);
+      } else if (!it->confirmed && (!leads || r.current_term != it->term)) {
+        it->done->set_value(ErrRaftLeadershipLost());
+      } else if (now >= it->deadline) {
+        probes_paused_until = now + kProbePause;
+        it->done->set_value(ErrProbesUnusable());
+      } else {
+        ++it;
+        continue;
+      }
+      it = rounds.erase(it);
+    }
+  }
+
+  void FailReads(const core::Error& err) {
+    for (auto& round : rounds) round.done->set_value(err);
+    rounds.clear();
+  }
 
   std::mutex shutdown_mu;
   bool shut = false;
@@ -276,6 +414,7 @@ struct Consensus::Impl {
 
   void CloseInstance(std::function<void()> then) {
     live = false;
+    FailReads(ErrRaftShutdown());
     auto* cb_then = new std::function<void()>(std::move(then));
     r.data = cb_then;
     raft_close(&r, [](struct raft* raft) {
@@ -285,7 +424,11 @@ struct Consensus::Impl {
     });
   }
 
-  static void OnCheck(uv_check_t* handle) { static_cast<Impl*>(handle->data)->Refresh(); }
+  static void OnCheck(uv_check_t* handle) {
+    auto* self = static_cast<Impl*>(handle->data);
+    self->Refresh();
+    self->SettleReads();
+  }
 
   void Refresh() {
     if (!live) return;
@@ -387,8 +530,6 @@ struct Consensus::Impl {
 
 namespace {
 
-using ErrPromise = std::shared_ptr<std::promise<core::Result<bool>>>;
-
 struct ApplyReq {
   struct raft_apply req;
   Consensus::Impl* impl;
@@ -397,6 +538,8 @@ struct ApplyReq {
 
 struct BarrierReq {
   struct raft_barrier req;
+  Consensus::Impl* impl;
+  std::uint64_t term = 0;  // the leader's term when the barrier was appended
   ErrPromise done;
 };
 
@@ -451,6 +594,11 @@ core::Result<std::unique_ptr<Consensus>> Consensus::Start(const ConsensusConfig&
   std::unique_ptr<Consensus> c(new Consensus(std::move(impl)));
   Impl* p = c->impl_.get();
   p->loop.Start();
+  p->next_probe_seq = std::random_device{}();
+  p->next_probe_seq <<= 32;
+  p->transport->AttachProbes([p](raft_id from, const std::string& from_address, const ReadProbe& probe) {
+    p->loop.Post([p, from, from_address, probe] { p->OnProbe(from, from_address, probe); });
+  });
   core::Error failure;
   std::promise<void> settled;
   auto settled_future = settled.get_future();
@@ -478,6 +626,7 @@ core::Result<std::unique_ptr<Consensus>> Consensus::Start(const ConsensusConfig&
   if (failure) {
     std::lock_guard lock(p->shutdown_mu);
     p->shut = true;
+    p->transport->AttachProbes(nullptr);
     p->loop.Stop();
     p->transport->Close();
     (void)p->store->Close();
@@ -562,6 +711,8 @@ core::Result<std::any> Consensus::Apply(std::string command, std::chrono::millis
 core::Error Consensus::Barrier(std::chrono::milliseconds timeout) {
   auto r = impl_->Submit<bool>(timeout, [p = impl_.get()](ErrPromise done) {
     auto* req = new BarrierReq{};
+    req->impl = p;
+    req->term = p->r.current_term;
     req->done = done;
     req->req.data = req;
     int rv = raft_barrier(&p->r, &req->req, [](struct raft_barrier* breq, int status) {
@@ -569,6 +720,9 @@ core::Error Consensus::Barrier(std::chrono::milliseconds timeout) {
       if (status != 0) {
         b->done->set_value(CodeError(status, nullptr));
       } else {
+        // An entry of this leader's term is committed: later reads of the term may be probed.
+        Consensus::Impl* p = b->impl;
+        if (p->live && raft_state(&p->r) == RAFT_LEADER && p->r.current_term == b->term) p->read_term = b->term;
         b->done->set_value(true);
       }
       delete b;
@@ -579,6 +733,16 @@ core::Error Consensus::Barrier(std::chrono::milliseconds timeout) {
     }
   });
   return AsError(r);
+}
+
+core::Error Consensus::ConfirmLeadership(std::chrono::milliseconds timeout) {
+  const auto began = std::chrono::steady_clock::now();
+  const auto window = std::min(timeout, std::chrono::milliseconds(impl_->config.election_timeout_ms));
+  auto r = impl_->Submit<bool>(timeout, [p = impl_.get(), window](ErrPromise done) { p->StartReadRound(done, window); });
+  if (r.ok()) return core::Error();
+  if (!core::Is(r.error(), ErrProbesUnusable())) return r.error();
+  auto left = timeout - std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - began);
+  return Barrier(std::max(left, std::chrono::milliseconds(1)));
 }
 
 core::Error Consensus::AddMember(const std::string& id, const std::string& address, Role role,
@@ -720,6 +884,7 @@ core::Error Consensus::Shutdown() {
   std::lock_guard lock(p->shutdown_mu);
   if (p->shut) return core::Error();
   p->shut = true;
+  p->transport->AttachProbes(nullptr);
   std::promise<void> closed;
   auto closed_future = closed.get_future();
   bool posted = p->loop.Post([p, &closed] {

@@ -125,6 +125,12 @@ class Consensus {
   core::Result<std::any> Apply(std::string command, std::chrono::milliseconds timeout);
   // Appends a barrier: succeeds once every earlier entry is applied and this node still leads.
   core::Error Barrier(std::chrono::milliseconds timeout);
+  // Succeeds once this node is known to have led at a moment after the call began, and has applied
+  // every entry committed before that moment: what a leader read needs before it answers from
+  // this replica. Settled by one round of leadership probes to the voters (no log entry), or by a
+  // barrier when probes cannot settle it: the first read of a term, a configuration change in
+  // flight, or voters that do not answer within the election timeout.
+  core::Error ConfirmLeadership(std::chrono::milliseconds timeout);
   // Adds (or re-roles) a member: libraft's add followed by assigning the role. A previous index
   // other than 0 refuses when the configuration changed since that index.
   core::Error AddMember(const std::string& id, const std::string& address, Role role, std::uint64_t prev_index,

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstring>
 #include <filesystem>
 #include <future>
@@ -153,6 +154,51 @@ TEST_F(ClusterTest, ReplicatesAndReturnsResultsOnTheLeader) {
   ASSERT_EQ(view.configuration.size(), 3u);
   EXPECT_FALSE(leader.consensus->Barrier(5s));
   EXPECT_TRUE(core::Is(nodes_["n3"].consensus->Barrier(5s), ErrRaftNotLeader()));
+}
+
+// Leader reads after the first of a term are confirmed by probes, not by log entries; a follower
+// refuses, and a leader whose voters are gone never confirms.
+TEST_F(ClusterTest, LeaderReadsAreConfirmedWithoutGrowingTheLog) {
+  for (const char* id : {"n1", "n2", "n3"}) Add(id);
+  Form({"n1", "n2", "n3"});
+  auto& leader = nodes_["n1"];
+  ASSERT_TRUE(leader.consensus->Apply("1", 5s).ok());
+  ASSERT_FALSE(leader.consensus->ConfirmLeadership(5s));  // the term's first: a barrier
+  ASSERT_FALSE(leader.consensus->ConfirmLeadership(5s));
+  ASSERT_TRUE(WaitUntil([&] {
+    auto v = leader.consensus->view();
+    return v.last_applied == v.last_index && v.commit_index == v.last_index;
+  }));
+  const auto last = leader.consensus->view().last_index;
+
+  std::vector<std::thread> readers;
+  std::atomic<int> failed{0};
+  for (int t = 0; t < 4; t++) {
+    readers.emplace_back([&] {
+      for (int i = 0; i < 25; i++) {
+        if (leader.consensus->ConfirmLeadership(5s)) failed++;
+      }
+    });
+  }
+  for (auto& r : readers) r.join();
+  EXPECT_EQ(failed.load(), 0);
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(leader.consensus->view().last_index, last);
+
+  // A write and then a read: the read's confirmation covers the write, as applied.
+  auto w = leader.consensus->Apply("2", 5s);
+  ASSERT_TRUE(w.ok());
+  ASSERT_FALSE(leader.consensus->ConfirmLeadership(5s));
+  EXPECT_EQ(leader.fsm->value(), 3);
+
+  EXPECT_TRUE(core::Is(nodes_["n2"].consensus->ConfirmLeadership(5s), ErrRaftNotLeader()));
+
+  // One voter of three gone: the other answers for the majority, still without a log entry.
+  nodes_["n3"].Stop();
+  EXPECT_FALSE(leader.consensus->ConfirmLeadership(5s));
+  EXPECT_EQ(leader.consensus->view().last_index, last + 1);
+  nodes_["n2"].Stop();
+  EXPECT_TRUE(leader.consensus->ConfirmLeadership(3s));
 }
 
 TEST_F(ClusterTest, RestartedNodeResumesFromItsStore) {

@@ -129,6 +129,29 @@ void* HeapCopy(std::string_view data) {
 
 }  // namespace
 
+bool IsReadProbeFrame(std::string_view body) {
+  if (body.empty()) return false;
+  auto type = static_cast<std::uint8_t>(body[0]);
+  return type == kReadProbe || type == kReadProbeAnswer;
+}
+
+std::string EncodeReadProbe(const ReadProbe& probe) {
+  Writer w;
+  w.Reserve(17);
+  w.U8(probe.type);
+  w.U64(probe.term);
+  w.U64(probe.seq);
+  return w.Take();
+}
+
+core::Result<ReadProbe> DecodeReadProbe(std::string_view body) {
+  Reader r(body);
+  ReadProbe p;
+  if (!r.U8(&p.type) || (p.type != kReadProbe && p.type != kReadProbeAnswer)) return Malformed("not a leadership probe");
+  if (!r.U64(&p.term) || !r.U64(&p.seq) || r.remaining() != 0) return Malformed("leadership probe");
+  return p;
+}
+
 std::string EncodeHello(raft_id id, std::string_view address) {
   Writer w;
   w.Bytes(kMagic, 4);

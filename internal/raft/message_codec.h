@@ -45,4 +45,19 @@ core::Error DecodeMessage(std::string_view body, raft_message* out);
 // Releases what DecodeMessage allocated, for a message libraft did not receive.
 void FreeMessage(raft_message* message);
 
+// Leadership probes, our own frames beside libraft's: a leader asks its voters for their current
+// term (a probe) and each answers with it (an answer); the sequence number ties an answer to its
+// probe. Their type bytes are outside libraft's message types, and a peer that does not know them
+// drops the connection they came on, which is why they travel on a connection of their own.
+inline constexpr std::uint8_t kReadProbe = 240;
+inline constexpr std::uint8_t kReadProbeAnswer = 241;
+struct ReadProbe {
+  std::uint8_t type = kReadProbe;
+  std::uint64_t term = 0;
+  std::uint64_t seq = 0;
+};
+bool IsReadProbeFrame(std::string_view body);
+std::string EncodeReadProbe(const ReadProbe& probe);
+core::Result<ReadProbe> DecodeReadProbe(std::string_view body);
+
 }  // namespace varnel::raft

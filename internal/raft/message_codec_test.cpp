@@ -102,6 +102,27 @@ TEST(MessageCodecTest, TruncatedOrPaddedBodiesAreRefused) {
   EXPECT_TRUE(DecodeMessage(ab.substr(0, ab.size() - 2), &out));
 }
 
+TEST(MessageCodecTest, LeadershipProbesRoundTripAndStayApartFromRaftMessages) {
+  for (std::uint8_t type : {kReadProbe, kReadProbeAnswer}) {
+    std::string body = EncodeReadProbe(ReadProbe{type, 7, 0xfeedface12345678ull});
+    ASSERT_TRUE(IsReadProbeFrame(body));
+    auto p = DecodeReadProbe(body);
+    ASSERT_TRUE(p.ok()) << p.error().message();
+    EXPECT_EQ(p->type, type);
+    EXPECT_EQ(p->term, 7u);
+    EXPECT_EQ(p->seq, 0xfeedface12345678ull);
+    EXPECT_FALSE(DecodeReadProbe(body.substr(0, body.size() - 1)).ok());
+    EXPECT_FALSE(DecodeReadProbe(body + "x").ok());
+    raft_message out;
+    EXPECT_TRUE(DecodeMessage(body, &out));  // never mistaken for one of libraft's
+  }
+  raft_message m;
+  std::memset(&m, 0, sizeof m);
+  m.type = RAFT_IO_APPEND_ENTRIES_RESULT;
+  EXPECT_FALSE(IsReadProbeFrame(EncodeMessage(m)));
+  EXPECT_FALSE(IsReadProbeFrame(""));
+}
+
 TEST(MessageCodecTest, HelloCarriesTheSender) {
   std::string hello = EncodeHello(77, "n7@10.0.0.7:17600");
   auto n = HelloAddressLength(hello.substr(0, kHelloFixed));

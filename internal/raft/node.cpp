@@ -251,7 +251,7 @@ core::Error Node::RemoveServer(const std::string& id, std::uint64_t prev_index, 
 
 core::Error Node::ConfirmLeadership(std::chrono::milliseconds timeout) {
   if (consensus_->view().state != State::kLeader) return ErrNotLeader();
-  auto err = consensus_->Barrier(timeout);
+  auto err = consensus_->ConfirmLeadership(timeout);
   if (!err) return err;
   if (core::Is(err, ErrRaftNotLeader()) || core::Is(err, ErrRaftLeadershipLost()) || core::Is(err, ErrRaftShutdown()) ||
       core::Is(err, ErrEnqueueTimeout())) {

@@ -4,9 +4,9 @@
 //
 // Every operation may be called from any thread while the node runs. Operations that need the
 // leader fail with ErrNotLeader (also for libraft's not-leader and leadership-lost refusals);
-// leader reads first confirm leadership with a barrier through the log, so a leader cut off from
-// its quorum cannot answer from a stale replica; one barrier serves every read that was waiting
-// when it began (read_barrier.h). Local reads answer from this node's replica in
+// leader reads first confirm leadership (a round of probes to the voters, consensus.h), so a
+// leader cut off from its quorum cannot answer from a stale replica; one confirmation serves every
+// read that was waiting when it began (read_barrier.h). Local reads answer from this node's replica in
 // any role. The operations that other packages depend on fall in the narrow groups of
 // node_interfaces.h (writes, leader reads, this node's own view), which Node implements.
 //
@@ -118,7 +118,8 @@ class Node final : public Writer, public LeaderReader, public LocalReader {
   core::Result<v1::ColonyUpdate> ColonyUpdateByIDLocal(const std::string& operation_id) const;
   APIKeyValidation ValidateAPIKeyHash(const std::string& hashed_key) const override;
 
-  // Succeeds only while this node leads and a barrier through the log confirms it.
+  // Succeeds only while this node leads and a round of leadership probes to the voters (a
+  // barrier through the log for the first read of a term) confirms it.
   core::Error ConfirmLeadership(std::chrono::milliseconds timeout = std::chrono::seconds(5));
 
   const Config& config() const { return config_; }

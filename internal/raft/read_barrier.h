@@ -1,8 +1,9 @@
 // One leadership confirmation shared by every leader read that was waiting when it started.
 //
 // A leader read must not answer from a replica whose node no longer leads, so each one needs a
-// confirmation (a barrier through the log) that began after the read arrived. Running one per
-// read makes a read cost a commit; ReadBarrier runs them in rounds instead: a read that arrives
+// confirmation (a round of leadership probes, or a barrier through the log) that began after the
+// read arrived. Running one per
+// read makes a read cost a round trip to the voters; ReadBarrier runs them in rounds instead: a read that arrives
 // while no round runs starts one; a read that arrives during a round waits for the next, since
 // the running one may have begun before the read did. Every read waiting when a round starts
 // gets that round's outcome, so N concurrent readers cost about two rounds, not N.

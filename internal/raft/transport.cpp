@@ -20,7 +20,7 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-constexpr int kLanes = 3;
+constexpr int kLanes = 4;
 constexpr auto kFirstBackoff = std::chrono::milliseconds(100);
 constexpr auto kMaxBackoff = std::chrono::seconds(2);
 
@@ -31,6 +31,9 @@ int LaneOf(int message_type) {
       return 0;
     case RAFT_IO_INSTALL_SNAPSHOT:
       return 2;
+    case kReadProbe:
+    case kReadProbeAnswer:
+      return 3;
     default:
       return 1;
   }
@@ -100,6 +103,7 @@ struct Transport::Impl {
 
   std::mutex handler_mu;
   Inbound handler;
+  ProbeInbound probe_handler;
 
   // ---- outbound ----
 
@@ -222,6 +226,13 @@ struct Transport::Impl {
       if (n == 0 || n > kMaxFrameBody) return;
       std::string body(n, '\0');
       if (conn.ReadFull(body.data(), n, timeout)) return;
+      if (IsReadProbeFrame(body)) {
+        auto probe = DecodeReadProbe(body);
+        if (!probe.ok()) return;
+        std::lock_guard lock(handler_mu);
+        if (probe_handler) probe_handler(from, from_address, *probe);
+        continue;
+      }
       raft_message message;
       if (DecodeMessage(body, &message)) return;  // a peer that sends garbage loses its connection
       body.clear();
@@ -284,6 +295,11 @@ void Transport::Start(raft_id self_id, std::string self_address) {
 void Transport::Attach(Inbound handler) {
   std::lock_guard lock(impl_->handler_mu);
   impl_->handler = std::move(handler);
+}
+
+void Transport::AttachProbes(ProbeInbound handler) {
+  std::lock_guard lock(impl_->handler_mu);
+  impl_->probe_handler = std::move(handler);
 }
 
 void Transport::Detach() {
