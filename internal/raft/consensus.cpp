@@ -10,6 +10,7 @@
 #include <functional>
 #include <future>
 #include <list>
+#include <map>
 #include <random>
 #include <utility>
 
@@ -145,10 +146,103 @@ struct Consensus::Impl {
   bool was_member = false;
   bool self_closing = false;            // closing the instance after removal
   std::function<void()> after_self_close;  // Shutdown's completion, deferred until that close ends
-  struct {
-    std::uint64_t index = 0;
-    std::any value;
-  } result;
+
+  // ---- applies (loop thread) ----
+  //
+  // Commands handed over together are appended together: the ones queued while the loop works
+  // through a turn's tasks go to libraft in one raft_apply, so that a busy leader replicates and
+  // syncs many commands per message instead of one. libraft calls a request back once, when its
+  // first entry is applied (or when it fails the request), so each command's caller waits on its
+  // own index instead: Apply of that index hands over the value, provided this node still leads in
+  // the term it appended in (an index can hold another leader's entry only after this node lost
+  // the term); losing leadership or the instance fails whoever still waits.
+  using AnyPromise = std::shared_ptr<std::promise<core::Result<std::any>>>;
+  struct QueuedApply {
+    std::string command;
+    AnyPromise done;
+  };
+  struct ApplyWaiter {
+    std::uint64_t term = 0;
+    AnyPromise done;
+  };
+  static constexpr size_t kMaxApplyBatch = 256;
+  std::vector<QueuedApply> queued_applies;
+  bool apply_flush_posted = false;
+  std::map<std::uint64_t, ApplyWaiter> apply_waiters;  // by index
+  std::uint64_t waiters_term = 0;
+
+  void QueueApply(std::string command, AnyPromise done) {
+    queued_applies.push_back(QueuedApply{std::move(command), std::move(done)});
+    if (apply_flush_posted) return;
+    apply_flush_posted = true;
+    if (!loop.Post([this] { FlushApplies(); })) FlushApplies();
+  }
+
+  void FlushApplies() {
+    apply_flush_posted = false;
+    std::vector<QueuedApply> batch;
+    batch.swap(queued_applies);
+    for (size_t at = 0; at < batch.size(); at += kMaxApplyBatch) {
+      const size_t n = std::min(kMaxApplyBatch, batch.size() - at);
+      if (!live) {
+        for (size_t i = 0; i < n; i++) batch[at + i].done->set_value(ErrRaftShutdown());
+        continue;
+      }
+      std::vector<raft_buffer> bufs(n);
+      bool short_of_memory = false;
+      for (size_t i = 0; i < n; i++) {
+        const std::string& command = batch[at + i].command;
+        bufs[i].len = command.size();
+        bufs[i].base = raft_malloc(command.empty() ? 1 : command.size());
+        if (bufs[i].base == nullptr) short_of_memory = true;
+        else if (!command.empty()) std::memcpy(bufs[i].base, command.data(), command.size());
+      }
+      auto* req = new ApplyBatchReq{};
+      req->impl = this;
+      req->n = n;
+      req->req.data = req;
+      int rv = short_of_memory ? RAFT_NOMEM : raft_apply(&r, &req->req, bufs.data(), static_cast<unsigned>(n), &Impl::OnApplyBatch);
+      if (rv != 0) {
+        for (auto& b : bufs) raft_free(b.base);
+        for (size_t i = 0; i < n; i++) batch[at + i].done->set_value(CodeError(rv, nullptr));
+        delete req;
+        continue;
+      }
+      req->first = req->req.index;
+      waiters_term = r.current_term;
+      for (size_t i = 0; i < n; i++) {
+        apply_waiters.emplace(req->first + i, ApplyWaiter{r.current_term, std::move(batch[at + i].done)});
+      }
+    }
+  }
+
+  struct ApplyBatchReq {
+    struct raft_apply req;
+    Impl* impl = nullptr;
+    std::uint64_t first = 0;
+    size_t n = 0;
+  };
+
+  static void OnApplyBatch(struct raft_apply* areq, int status, void*) {
+    auto* b = static_cast<ApplyBatchReq*>(areq->data);
+    if (status != 0) b->impl->FailWaiters(b->first, b->first + b->n, CodeError(status, nullptr));
+    delete b;
+  }
+
+  // Fails the waiters of indexes [from, to).
+  void FailWaiters(std::uint64_t from, std::uint64_t to, const core::Error& err) {
+    for (auto it = apply_waiters.lower_bound(from); it != apply_waiters.end() && it->first < to;) {
+      it->second.done->set_value(err);
+      it = apply_waiters.erase(it);
+    }
+  }
+
+  // After every turn: a node that no longer leads in its waiters' term fails them all.
+  void CheckWaiters() {
+    if (apply_waiters.empty()) return;
+    if (live && raft_state(&r) == RAFT_LEADER && r.current_term == waiters_term) return;
+    FailWaiters(0, UINT64_MAX, live ? ErrRaftLeadershipLost() : ErrRaftShutdown());
+  }
   std::unique_ptr<StateMachine::Snapshot> pending_snapshot;
 
   mutable std::mutex view_mu;
@@ -329,9 +423,17 @@ struct Consensus::Impl {
     Impl* self = Of(fsm);
     // libraft counts an entry as applied only after this returns.
     std::uint64_t index = raft_last_applied(&self->r) + 1;
-    self->result.index = index;
-    self->result.value = self->sm->Apply(index, std::string_view(static_cast<const char*>(buf->base), buf->len));
-    *out = &self->result;
+    std::any value = self->sm->Apply(index, std::string_view(static_cast<const char*>(buf->base), buf->len));
+    *out = nullptr;
+    auto it = self->apply_waiters.find(index);
+    if (it != self->apply_waiters.end()) {
+      if (raft_state(&self->r) == RAFT_LEADER && self->r.current_term == it->second.term) {
+        it->second.done->set_value(std::move(value));
+      } else {
+        it->second.done->set_value(ErrRaftLeadershipLost());
+      }
+      self->apply_waiters.erase(it);
+    }
     return 0;
   }
 
@@ -415,6 +517,7 @@ struct Consensus::Impl {
   void CloseInstance(std::function<void()> then) {
     live = false;
     FailReads(ErrRaftShutdown());
+    FailWaiters(0, UINT64_MAX, ErrRaftShutdown());
     auto* cb_then = new std::function<void()>(std::move(then));
     r.data = cb_then;
     raft_close(&r, [](struct raft* raft) {
@@ -427,6 +530,7 @@ struct Consensus::Impl {
   static void OnCheck(uv_check_t* handle) {
     auto* self = static_cast<Impl*>(handle->data);
     self->Refresh();
+    self->CheckWaiters();
     self->SettleReads();
   }
 
@@ -529,12 +633,6 @@ struct Consensus::Impl {
 };
 
 namespace {
-
-struct ApplyReq {
-  struct raft_apply req;
-  Consensus::Impl* impl;
-  std::shared_ptr<std::promise<core::Result<std::any>>> done;
-};
 
 struct BarrierReq {
   struct raft_barrier req;
@@ -678,34 +776,8 @@ core::Error Consensus::Bootstrap(const std::vector<Member>& members) {
 }
 
 core::Result<std::any> Consensus::Apply(std::string command, std::chrono::milliseconds timeout) {
-  return impl_->Submit<std::any>(timeout, [p = impl_.get(), command = std::move(command)](auto done) {
-    auto* req = new ApplyReq{};
-    req->impl = p;
-    req->done = done;
-    req->req.data = req;
-    raft_buffer buf;
-    buf.len = command.size();
-    buf.base = raft_malloc(command.empty() ? 1 : command.size());
-    if (!command.empty()) std::memcpy(buf.base, command.data(), command.size());
-    int rv = raft_apply(&p->r, &req->req, &buf, 1, [](struct raft_apply* areq, int status, void* result) {
-      auto* a = static_cast<ApplyReq*>(areq->data);
-      if (status != 0) {
-        a->done->set_value(CodeError(status, nullptr));
-      } else {
-        std::any value;
-        if (result == &a->impl->result && a->impl->result.index == areq->index) {
-          value = std::move(a->impl->result.value);
-        }
-        a->done->set_value(std::move(value));
-      }
-      delete a;
-    });
-    if (rv != 0) {
-      raft_free(buf.base);
-      done->set_value(CodeError(rv, nullptr));
-      delete req;
-    }
-  });
+  auto shared = std::make_shared<std::string>(std::move(command));
+  return impl_->Submit<std::any>(timeout, [p = impl_.get(), shared](auto done) { p->QueueApply(std::move(*shared), done); });
 }
 
 core::Error Consensus::Barrier(std::chrono::milliseconds timeout) {

@@ -3,7 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <mutex>
 #include <cstring>
 #include <filesystem>
 #include <future>
@@ -154,6 +156,48 @@ TEST_F(ClusterTest, ReplicatesAndReturnsResultsOnTheLeader) {
   ASSERT_EQ(view.configuration.size(), 3u);
   EXPECT_FALSE(leader.consensus->Barrier(5s));
   EXPECT_TRUE(core::Is(nodes_["n3"].consensus->Barrier(5s), ErrRaftNotLeader()));
+}
+
+// Concurrent applies are appended together in batches, yet each caller gets the value of its
+// own command: the running sums of 320 ones, each once. Callers still waiting when the leader
+// shuts down get an error, none hangs.
+TEST_F(ClusterTest, ConcurrentAppliesEachGetTheirOwnResult) {
+  for (const char* id : {"n1", "n2", "n3"}) Add(id);
+  Form({"n1", "n2", "n3"});
+  auto& leader = nodes_["n1"];
+  std::mutex mu;
+  std::vector<long long> results;
+  std::vector<std::thread> writers;
+  for (int t = 0; t < 8; t++) {
+    writers.emplace_back([&] {
+      for (int i = 0; i < 40; i++) {
+        auto r = leader.consensus->Apply("1", 5s);
+        std::lock_guard lock(mu);
+        results.push_back(r.ok() ? std::any_cast<long long>(*r) : -1);
+      }
+    });
+  }
+  for (auto& w : writers) w.join();
+  std::sort(results.begin(), results.end());
+  ASSERT_EQ(results.size(), 320u);
+  for (size_t i = 0; i < results.size(); i++) ASSERT_EQ(results[i], static_cast<long long>(i + 1)) << i;
+  ASSERT_TRUE(WaitUntil([&] { return AllAt(320); }));
+
+  std::atomic<bool> stop{false};
+  std::atomic<int> errors{0};
+  writers.clear();
+  for (int t = 0; t < 4; t++) {
+    writers.emplace_back([&] {
+      while (!stop) {
+        if (!leader.consensus->Apply("1", 5s).ok()) errors++;
+      }
+    });
+  }
+  std::this_thread::sleep_for(100ms);
+  (void)leader.consensus->Shutdown();
+  stop = true;
+  for (auto& w : writers) w.join();
+  EXPECT_GE(errors.load(), 1);
 }
 
 // Leader reads after the first of a term are confirmed by probes, not by log entries; a follower
