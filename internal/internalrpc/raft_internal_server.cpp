@@ -63,6 +63,21 @@ constexpr int MethodIndex(std::string_view name) {
   return -1;
 }
 
+// The operations that answer from this node's replica at once, waiting for nothing (no Raft
+// round, no leadership change): they run on gRPC's own thread, the others on a worker.
+constexpr bool AnswersAtOnce(std::string_view name) {
+  constexpr std::string_view kAtOnce[] = {
+      "ValidateAPIKeyHash",          "ListVMsLocal",              "ListNetworksLocal",
+      "ListJailsLocal",              "GetPendingJoinRequestLocal", "ListPendingJoinRequestsLocal",
+      "GetRestartLeaseStateLocal",   "GetColonyJoinWindowLocal",  "GetColonyDiskSizeLocal",
+      "ListTrustedPeersLocal",       "ListCertificateReservationsLocal", "GetColonyUpdateStateLocal",
+  };
+  for (std::string_view n : kAtOnce) {
+    if (n == name) return true;
+  }
+  return false;
+}
+
 // One call of a method: the request and response in the system's own wire form, which refuses
 // strings that are not valid UTF-8 both ways.
 template <class Req, class Resp>
@@ -120,12 +135,15 @@ class Service final : public pb::RaftInternal::Service {
   template <class Req, class Resp>
   void Serve(int index, Operation<Req, Resp> op) {
     const Method* method = &kMethods[static_cast<size_t>(index)];
+    const auto placement =
+        AnswersAtOnce(method->name) ? rpccall::CallRunner::Placement::kInline : rpccall::CallRunner::Placement::kWorker;
     MarkMethodRawCallback(
         index, new grpc::internal::CallbackUnaryHandler<grpc::ByteBuffer, grpc::ByteBuffer>(
-                   [this, method, op](grpc::CallbackServerContext* sc, const grpc::ByteBuffer* in,
-                                      grpc::ByteBuffer* out) {
+                   [this, method, op, placement](grpc::CallbackServerContext* sc, const grpc::ByteBuffer* in,
+                                                 grpc::ByteBuffer* out) {
                      return runner_.Unary(sc, in, out, method->path,
-                                          std::make_unique<Call<Req, Resp>>(impl_, interceptor_, *method, op, sc));
+                                          std::make_unique<Call<Req, Resp>>(impl_, interceptor_, *method, op, sc),
+                                          placement);
                    }));
   }
 

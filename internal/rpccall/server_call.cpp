@@ -1,5 +1,6 @@
 #include "internal/rpccall/server_call.h"
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
@@ -135,6 +136,7 @@ struct CallRunner::Pool {
   explicit Pool(const std::string& name) : name(name), workers(name) {}
   std::string name;
   std::shared_ptr<PoolQueue> q = std::make_shared<PoolQueue>();
+  std::atomic<bool> stopped{false};  // Stop has begun: inline calls are refused too
   core::TaskGroup workers;
 };
 
@@ -199,7 +201,7 @@ void CallRunner::Start(std::string_view method, std::function<grpc::Status()> wo
 
 grpc::ServerUnaryReactor* CallRunner::Unary(grpc::CallbackServerContext* sc, const grpc::ByteBuffer* body,
                                             grpc::ByteBuffer* answer, std::string_view method,
-                                            std::unique_ptr<UnaryCall> call) {
+                                            std::unique_ptr<UnaryCall> call, Placement placement) {
   auto [ctx, cancel] = ContextFor(sc);
   auto* reactor = new UnaryReactor(sc, cancel);
   auto finish = [reactor, cancel = cancel](const grpc::Status& status) {
@@ -215,21 +217,28 @@ grpc::ServerUnaryReactor* CallRunner::Unary(grpc::CallbackServerContext* sc, con
     finish(decoded);
     return reactor;
   }
-  Start(
-      method,
-      [shared, answer, ctx = ctx]() -> grpc::Status {
-        grpc::Status status = shared->Run(ctx);
-        if (!status.ok()) return status;
-        if (core::Error err = shared->Encode(answer)) {
-          return grpc::Status(grpc::StatusCode::INTERNAL, "encoding response: " + err.message());
-        }
-        return grpc::Status::OK;
-      },
-      finish);
+  auto work = [shared, answer, ctx = ctx]() -> grpc::Status {
+    grpc::Status status = shared->Run(ctx);
+    if (!status.ok()) return status;
+    if (core::Error err = shared->Encode(answer)) {
+      return grpc::Status(grpc::StatusCode::INTERNAL, "encoding response: " + err.message());
+    }
+    return grpc::Status::OK;
+  };
+  if (placement == Placement::kInline) {
+    if (pool_->stopped.load()) {
+      finish(WorkerFailure(core::WrapMessage(pool_->name + ": stopping", core::ErrTaskGroupStopping())));
+    } else {
+      finish(Guarded(work));
+    }
+    return reactor;
+  }
+  Start(method, std::move(work), finish);
   return reactor;
 }
 
 size_t CallRunner::Stop() {
+  pool_->stopped = true;
   PoolQueue& q = *pool_->q;
   {
     std::lock_guard<std::mutex> lock(q.mu);

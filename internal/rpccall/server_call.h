@@ -13,7 +13,9 @@
 //     console tunnel) never holds one of gRPC's few callback threads. Workers are threads of the
 //     runner's core::TaskGroup, kept in a pool: a call takes an idle one, or a new one while
 //     fewer than RunnerOptions::max_workers run, and never waits behind another call; a worker
-//     idle for RunnerOptions::idle ends;
+//     idle for RunnerOptions::idle ends. An operation that its binding places inline, because it
+//     never waits (a read of state at hand), runs on gRPC's thread instead and saves the
+//     hand-over; a stopping runner refuses it as it refuses a worker;
 //   - an OK operation's response is encoded: a failure answers Internal "encoding response:
 //     <cause>" instead of sending what no peer could read;
 //   - the call ends with the status.
@@ -110,11 +112,15 @@ class CallRunner {
   CallRunner(const CallRunner&) = delete;
   CallRunner& operator=(const CallRunner&) = delete;
 
+  // Where a unary call's operation runs: on a worker (one that may wait), or inline on gRPC's
+  // thread (one that never waits).
+  enum class Placement { kWorker, kInline };
+
   // Serves one unary call of gRPC's raw callback API: body and answer are gRPC's, method is the
   // call's full path. Returns the call's reactor for gRPC to hold.
   grpc::ServerUnaryReactor* Unary(grpc::CallbackServerContext* sc, const grpc::ByteBuffer* body,
                                   grpc::ByteBuffer* answer, std::string_view method,
-                                  std::unique_ptr<UnaryCall> call);
+                                  std::unique_ptr<UnaryCall> call, Placement placement = Placement::kWorker);
 
   // A new call's context and its cancellation, as described above. The caller ends it (cancel)
   // once the operation is over, which also releases its deadline's timer.

@@ -93,12 +93,14 @@ class Call final : public UnaryCall {
 
 class TestService final : public grpc::Service {
  public:
-  TestService(Seen& seen, RunnerOptions options) : seen_(seen), runner_("Runner", std::move(options)) {
+  TestService(Seen& seen, RunnerOptions options, CallRunner::Placement placement)
+      : seen_(seen), runner_("Runner", std::move(options)) {
     AddMethod(new grpc::internal::RpcServiceMethod(kPath, grpc::internal::RpcMethod::NORMAL_RPC, nullptr));
     MarkMethodRawCallback(0, new grpc::internal::CallbackUnaryHandler<grpc::ByteBuffer, grpc::ByteBuffer>(
-                                 [this](grpc::CallbackServerContext* sc, const grpc::ByteBuffer* body,
+                                 [this, placement](grpc::CallbackServerContext* sc, const grpc::ByteBuffer* body,
                                         grpc::ByteBuffer* answer) {
-                                   return runner_.Unary(sc, body, answer, kPath, std::make_unique<Call>(seen_));
+                                   return runner_.Unary(sc, body, answer, kPath, std::make_unique<Call>(seen_),
+                                                        placement);
                                  }));
   }
   CallRunner& runner() { return runner_; }
@@ -115,8 +117,8 @@ struct Answer {
 
 class Runner : public ::testing::Test {
  protected:
-  void Start(RunnerOptions options = {}) {
-    service_ = std::make_unique<TestService>(seen_, std::move(options));
+  void Start(RunnerOptions options = {}, CallRunner::Placement placement = CallRunner::Placement::kWorker) {
+    service_ = std::make_unique<TestService>(seen_, std::move(options), placement);
     grpc::ServerBuilder builder;
     builder.AddListeningPort("127.0.0.1:0", grpc::InsecureServerCredentials(), &port_);
     builder.RegisterService(service_.get());
@@ -172,13 +174,25 @@ TEST_F(Runner, EachStepsFailureBecomesTheCallsStatus) {
       {"unencodable", grpc::StatusCode::INTERNAL,
        "encoding response: string field test.Response.name holds invalid UTF-8", true},
   };
-  Start();
-  for (const Case& c : cases) {
-    const size_t before = Runs().size();
-    const Answer got = Send(c.request);
-    EXPECT_EQ(got.code, c.code) << c.request;
-    EXPECT_EQ(got.text, c.text) << c.request;
-    EXPECT_EQ(Runs().size(), before + (c.runs ? 1 : 0)) << c.request;
+  for (auto placement : {CallRunner::Placement::kWorker, CallRunner::Placement::kInline}) {
+    const bool inline_run = placement == CallRunner::Placement::kInline;
+    Start({}, placement);
+    for (const Case& c : cases) {
+      const size_t before = Runs().size();
+      const Answer got = Send(c.request);
+      EXPECT_EQ(got.code, c.code) << c.request << (inline_run ? " inline" : "");
+      EXPECT_EQ(got.text, c.text) << c.request << (inline_run ? " inline" : "");
+      EXPECT_EQ(Runs().size(), before + (c.runs ? 1 : 0)) << c.request;
+    }
+    // An inline operation takes no worker; a stopping runner refuses it as it refuses a worker.
+    if (inline_run) {
+      EXPECT_EQ(service_->runner().WorkersMade(), 0u);
+      service_->runner().Stop();
+      const Answer refused = Send("echo late");
+      EXPECT_EQ(refused.code, grpc::StatusCode::UNAVAILABLE);
+      EXPECT_EQ(refused.text, "Runner: stopping");
+    }
+    TearDown();
   }
 }
 
