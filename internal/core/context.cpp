@@ -66,11 +66,14 @@ class DeadlineTimer {
     return t;
   }
   void Add(Context::Clock::time_point when, std::weak_ptr<Context::State> s) {
+    bool earliest;
     {
       std::lock_guard<std::mutex> lock(mu_);
+      // The timer waits for the earliest deadline; only a new earliest one changes its wait.
+      earliest = queue_.empty() || when < queue_.begin()->first;
       queue_.emplace(when, std::move(s));
     }
-    cv_.notify_one();
+    if (earliest) cv_.notify_one();
   }
 
  private:
