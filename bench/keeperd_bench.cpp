@@ -40,6 +40,7 @@ TEST_F(KeeperdBench, CreateAndGetBesideEtcd) {
   ASSERT_TRUE(r.ok()) << r.error << r.err;
   std::istringstream lines(r.out);
   for (std::string line; std::getline(lines, line);) {
+    if (line.rfind("failed ", 0) == 0) std::cout << line << "\n";
     if (line.rfind("row ", 0) != 0) continue;
     json j = json::parse(line.substr(4));
     rows.push_back({j["system"], j["callers"], j["per_second"], j["p50"], j["p90"], j["p99"], j["max"], j["failures"]});

@@ -4,6 +4,8 @@
 //
 //   keeperd_load -addr 10.0.0.1:17700 -key vnl_... [-node comb1] [-seconds 5] [-callers 1,64]
 #include <cstdio>
+#include <map>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -26,6 +28,26 @@ void Emit(const bench::Figures& f) {
   std::fflush(stdout);
 }
 
+// The answers of failed calls, counted by their text, printed as "failed <count> <text>" lines
+// after each figure, so that a run with failures says what they were.
+class Failures {
+ public:
+  void Add(const std::string& system, const std::string& text) {
+    std::lock_guard<std::mutex> lock(mu_);
+    counts_[system + ": " + text]++;
+  }
+  void Print() {
+    std::lock_guard<std::mutex> lock(mu_);
+    for (const auto& [text, n] : counts_) std::printf("failed %ld %s\n", n, text.c_str());
+    counts_.clear();
+    std::fflush(stdout);
+  }
+
+ private:
+  std::mutex mu_;
+  std::map<std::string, long> counts_;
+};
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -41,6 +63,7 @@ int main(int argc, char** argv) {
   const std::chrono::milliseconds duration = std::chrono::seconds(seconds);
 
   int round = 0;
+  Failures failures;
   for (int callers : bench::ParseList(callers_text)) {
     std::vector<std::unique_ptr<managerrpc::ManagerServiceClient>> clients;
     for (int i = 0; i < callers; i++) {
@@ -63,15 +86,20 @@ int main(int argc, char** argv) {
       auto r = clients[t]->CreateVM(core::Context::Background(), req);
       bool ok = r.ok() && r->error().empty();
       if (ok) made[t] = n + 1;
+      if (!ok) failures.Add("CreateVM", r.ok() ? r->error() : r.error().message());
       return ok;
     }));
+    failures.Print();
     Emit(bench::Measure("keeperd GetVM", callers, duration, [&](int t, long n) {
       if (made[t] == 0) return false;
       rpc::v1::GetVMRequest req;
       req.set_id(id(t, n % made[t]));
       auto r = clients[t]->GetVM(core::Context::Background(), req);
-      return r.ok() && r->error().empty() && r->found();
+      bool ok = r.ok() && r->error().empty() && r->found();
+      if (!ok) failures.Add("GetVM", !r.ok() ? r.error().message() : !r->error().empty() ? r->error() : "not found");
+      return ok;
     }));
+    failures.Print();
     round++;
   }
   return 0;

@@ -1,4 +1,12 @@
 // keeperd: the manager daemon of every Comb.
 #include "cmd/keeperd/run.h"
 
-int main(int argc, char** argv) { return varnel::keeperd::Main(argc, argv); }
+#include <absl/synchronization/mutex.h>
+
+int main(int argc, char** argv) {
+  // The system's abseil checks every mutex for lock-order cycles, through one process-wide graph
+  // behind one spin lock that each of gRPC's calls takes several times; that is a debugging aid,
+  // not something a daemon under load should pay for.
+  absl::SetMutexDeadlockDetectionMode(absl::OnDeadlockCycle::kIgnore);
+  return varnel::keeperd::Main(argc, argv);
+}

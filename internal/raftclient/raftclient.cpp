@@ -9,22 +9,23 @@ namespace varnel::raftclient {
 
 namespace pb = varnel::internal::v1;
 
-Client::Client(std::shared_ptr<grpc::Channel> channel, std::string token)
-    : token_{std::move(token)},
-      channel_(channel),
-      inner_(internalrpc::NewRaftInternalClient(std::move(channel))) {}
+constexpr int kConnections = 4;
+
+Client::Client(std::vector<std::shared_ptr<grpc::Channel>> channels, std::string token) : token_{std::move(token)} {
+  for (auto& channel : channels) inner_.push_back(internalrpc::NewRaftInternalClient(std::move(channel)));
+}
 
 Client::~Client() = default;
 
 std::shared_ptr<internalrpc::RaftInternalClient> Client::Inner() const {
   std::lock_guard<std::mutex> lock(mu_);
-  return inner_;
+  if (inner_.empty()) return nullptr;
+  return inner_[next_.fetch_add(1, std::memory_order_relaxed) % inner_.size()];
 }
 
 core::Error Client::Close() {
   std::lock_guard<std::mutex> lock(mu_);
-  inner_.reset();
-  channel_.reset();
+  inner_.clear();
   return {};
 }
 
@@ -56,9 +57,17 @@ core::Result<std::unique_ptr<Client>> Dial(std::string_view socket_path, std::st
   // failed calls with "connection attempt timed out before receiving SETTINGS frame".
   args.SetInt(GRPC_ARG_INITIAL_RECONNECT_BACKOFF_MS, 100);
   args.SetInt(GRPC_ARG_MAX_RECONNECT_BACKOFF_MS, 1000);
-  auto channel = grpc::CreateCustomChannel("unix:" + std::string(socket_path),
-                                           grpc::InsecureChannelCredentials(), args);
-  return std::unique_ptr<Client>(new Client(std::move(channel), std::string(token)));
+  // A few connections rather than one: gRPC reads and writes one connection on one thread at a
+  // time, which a busy keeperd's concurrent calls would otherwise queue behind. The argument keeps
+  // gRPC from folding the channels into one shared connection.
+  std::vector<std::shared_ptr<grpc::Channel>> channels;
+  for (int i = 0; i < kConnections; i++) {
+    grpc::ChannelArguments own = args;
+    own.SetInt("varnel.connection", i);
+    channels.push_back(
+        grpc::CreateCustomChannel("unix:" + std::string(socket_path), grpc::InsecureChannelCredentials(), own));
+  }
+  return std::unique_ptr<Client>(new Client(std::move(channels), std::string(token)));
 }
 
 }  // namespace varnel::raftclient

@@ -10,10 +10,12 @@
 // connection comes back by itself when tallyd does. Safe for concurrent use by any number of tasks.
 #pragma once
 
+#include <atomic>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "internal/core/error.h"
 #include "internal/internalrpc/raft_internal.h"
@@ -42,13 +44,14 @@ class Client final : public internalrpc::RaftInternalClient {
 
  private:
   friend core::Result<std::unique_ptr<Client>> Dial(std::string_view, std::string_view);
-  Client(std::shared_ptr<grpc::Channel> channel, std::string token);
+  Client(std::vector<std::shared_ptr<grpc::Channel>> channels, std::string token);
+  // The connection for the next call: the connections take the calls in turn.
   std::shared_ptr<internalrpc::RaftInternalClient> Inner() const;
 
   const raft::TokenCredentials token_;
   mutable std::mutex mu_;
-  std::shared_ptr<grpc::Channel> channel_;
-  std::shared_ptr<internalrpc::RaftInternalClient> inner_;
+  mutable std::atomic<size_t> next_{0};
+  std::vector<std::shared_ptr<internalrpc::RaftInternalClient>> inner_;  // empty once closed
 };
 
 // A client of the tallyd serving socket_path: target "unix:" and the path, plaintext. It does not
