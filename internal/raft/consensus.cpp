@@ -117,7 +117,6 @@ using ErrPromise = std::shared_ptr<std::promise<core::Result<bool>>>;
 
 struct Handoff {
   std::atomic<int> state{0};  // 0 waiting, 1 taken by the loop, 2 given up by the caller
-  std::promise<void> taken;
 };
 
 }  // namespace
@@ -384,11 +383,9 @@ struct Consensus::Impl {
     auto handoff = std::make_shared<Handoff>();
     auto done = std::make_shared<std::promise<core::Result<T>>>();
     auto result_future = done->get_future();
-    auto taken = handoff->taken.get_future();
     bool posted = loop.Post([this, handoff, done, start] {
       int expected = 0;
       if (!handoff->state.compare_exchange_strong(expected, 1)) return;
-      handoff->taken.set_value();
       if (!live) {
         done->set_value(ErrRaftShutdown());
         return;
@@ -396,7 +393,9 @@ struct Consensus::Impl {
       start(done);
     });
     if (!posted) return ErrRaftShutdown();
-    if (taken.wait_for(timeout) != std::future_status::ready) {
+    // One wait for the usual case: the outcome within the timeout. Past it, an operation the loop
+    // has not taken yet is given up; one it has taken runs to its end.
+    if (result_future.wait_for(timeout) != std::future_status::ready) {
       int expected = 0;
       if (handoff->state.compare_exchange_strong(expected, 2)) return ErrEnqueueTimeout();
     }
