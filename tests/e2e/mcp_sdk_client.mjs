@@ -118,7 +118,7 @@ async function httpClient(url, token) {
   return client;
 }
 
-async function fakeSuite(bin, addr, ca, deadAddr, httpPort) {
+async function fakeSuite(bin, addr, ca, deadAddr, httpPort, slowPort) {
   const small = await stdioClient(bin, baseEnv(addr, ca, "small"));
   const c = small.client;
 
@@ -307,10 +307,10 @@ async function fakeSuite(bin, addr, ca, deadAddr, httpPort) {
     }
   });
 
-  await httpSuite(bin, addr, ca, httpPort);
+  await httpSuite(bin, addr, ca, httpPort, slowPort);
 }
 
-async function httpSuite(bin, addr, ca, port) {
+async function httpSuite(bin, addr, ca, port, slowPort) {
   const token = "t".repeat(31) + "Z";
   const base = `http://127.0.0.1:${port}`;
   const p = await startHTTP(bin, baseEnv(addr, ca, "small", { VARNEL_MCP_TOKEN: token, VARNEL_MCP_LISTEN: `127.0.0.1:${port}` }));
@@ -379,7 +379,6 @@ async function httpSuite(bin, addr, ca, port) {
     });
 
     await testCase("HTTP: SIGTERM during a slow call answers it and exits 0", async () => {
-      const slowPort = port + 1;
       const s = await startHTTP(bin, baseEnv(addr, ca, "slow3s", { VARNEL_MCP_TOKEN: token, VARNEL_MCP_LISTEN: `127.0.0.1:${slowPort}` }));
       const client = await httpClient(`http://127.0.0.1:${slowPort}/mcp`, token);
       const pending = call(client, "get_cluster_health");
@@ -465,7 +464,7 @@ async function demo(bin, addr, ca, serverName, key) {
 
 const [mode, ...rest] = process.argv.slice(2);
 if (mode === "fake") {
-  await fakeSuite(rest[0], rest[1], rest[2], rest[3], Number(rest[4]));
+  await fakeSuite(rest[0], rest[1], rest[2], rest[3], Number(rest[4]), Number(rest[5]));
 } else if (mode === "real") {
   await realSuite(rest[0], rest[1], rest[2], rest[3], rest[4], rest[5], rest[6], rest[7], rest[8] ? Number(rest[8]) : 0);
 } else if (mode === "demo") {

@@ -37,7 +37,8 @@ TEST(McpProcess, SdkClientAgainstFakeKeeperd) {
   const std::string bin = Env("VARNEL_BINARY_DIR") + "/cmd/varnel-mcp/varnel-mcp";
   const int httpPort = FreePort();
   auto r = RunTool("node", {src + "/tests/e2e/mcp_sdk_client.mjs", "fake", bin, "127.0.0.1:" + std::to_string(fake.port()),
-                        cert, "127.0.0.1:" + std::to_string(FreePort()), std::to_string(httpPort)});
+                        cert, "127.0.0.1:" + std::to_string(FreePort()), std::to_string(httpPort),
+                        std::to_string(FreePort())});
   ASSERT_TRUE(r.ok()) << r.error().message();
   std::cout << r->out;
   EXPECT_EQ(r->exit_code, 0) << r->out;
