@@ -202,7 +202,11 @@ struct Consensus::Impl {
       req->req.data = req;
       int rv = short_of_memory ? RAFT_NOMEM : raft_apply(&r, &req->req, bufs.data(), static_cast<unsigned>(n), &Impl::OnApplyBatch);
       if (rv != 0) {
-        for (auto& b : bufs) raft_free(b.base);
+        // libraft refuses a non-leader before it takes the buffers; a failure after its append
+        // (a failed disk write) has it discard them itself, so they are not freed twice here.
+        if (short_of_memory || rv == RAFT_NOTLEADER) {
+          for (auto& b : bufs) raft_free(b.base);
+        }
         for (size_t i = 0; i < n; i++) batch[at + i].done->set_value(CodeError(rv, nullptr));
         delete req;
         continue;
