@@ -22,7 +22,11 @@ class Client final : public RaftInternalClient {
                         const CallOptions& options) override {                                     \
     return Call<pb::Q, pb::R>(ctx, request, options,                                               \
                               [this](grpc::ClientContext* cc, const pb::Q& req, pb::R* resp) {     \
-                                return stub_->N(cc, req, resp);                                    \
+                                return rpccall::WaitForCall(                                       \
+                                    in_flight_, [&] { return stub_->N(cc, req, resp); },           \
+                                    [&](std::function<void(grpc::Status)> done) {                  \
+                                      stub_->async()->N(cc, &req, resp, std::move(done));          \
+                                    });                                                            \
                               });                                                                  \
   }
   VARNEL_RAFT_INTERNAL_METHODS(VARNEL_RAFT_INTERNAL_CALL)
@@ -53,6 +57,7 @@ class Client final : public RaftInternalClient {
   }
 
   std::unique_ptr<pb::RaftInternal::Stub> stub_;
+  rpccall::CallsInFlight in_flight_;
 };
 
 }  // namespace

@@ -51,12 +51,21 @@ class Impl : public UnimplementedRaftInternalServer {
     return grpc::Status::OK;
   }
 
+  // Waits for its call to end, counting the calls that wait.
+  grpc::Status ListJails(const CallContext& call, const pb::ListJailsRequest&, pb::ListJailsResponse*) override {
+    ++holding;
+    call.ctx.Wait();
+    --holding;
+    return grpc::Status(grpc::StatusCode::ABORTED, call.ctx.Err().message());
+  }
+
   grpc::Status GetJail(const CallContext&, const pb::GetJailRequest&, pb::GetJailResponse*) override {
     ++entered;
     throw std::runtime_error("boom");
   }
 
   std::atomic<int> entered{0};
+  std::atomic<int> holding{0};
   std::promise<void> waiting;
   std::promise<std::string> ended;
 };
@@ -213,6 +222,42 @@ TEST(Client, CancellingTheContextEndsTheCallOnBothSides) {
   ASSERT_FALSE(res.ok());
   EXPECT_EQ(res.error().message(), "rpc error: code = Canceled desc = context canceled");
   EXPECT_EQ(impl.ended.get_future().get(), "context canceled");
+}
+
+// A client with many calls in flight waits for them differently (rpccall::WaitForCall); each call
+// still gets its own answer, and a cancelled context still ends its call, either way.
+TEST(Client, ManyCallsInFlightGetTheirOwnAnswersAndEndWithTheirContexts) {
+  Impl impl;
+  testing::SocketServer server(&impl);
+  auto client = server.Client();
+  std::vector<std::pair<core::Context, core::CancelFunc>> held;
+  std::vector<std::future<core::Result<pb::ListJailsResponse>>> holds;
+  for (int i = 0; i < 12; i++) {
+    held.push_back(core::WithCancel(core::Context::Background()));
+    holds.push_back(std::async(std::launch::async, [&, ctx = held.back().first] { return client->ListJails(ctx, {}); }));
+  }
+  for (int waited = 0; impl.holding < 12 && waited < 3000; waited++) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_EQ(impl.holding.load(), 12);
+  std::vector<std::thread> callers;
+  std::atomic<int> wrong{0};
+  for (int t = 0; t < 8; t++) {
+    callers.emplace_back([&, t] {
+      for (int i = 0; i < 25; i++) {
+        pb::GetVMRequest req;
+        req.set_id("vm-" + std::to_string(t) + "-" + std::to_string(i));
+        auto r = client->GetVM(core::Context::Background(), req);
+        if (!r.ok() || r->vm().id() != req.id()) wrong++;
+      }
+    });
+  }
+  for (auto& c : callers) c.join();
+  EXPECT_EQ(wrong.load(), 0);
+  for (auto& [ctx, cancel] : held) cancel();
+  for (auto& h : holds) {
+    auto r = h.get();
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().message(), "rpc error: code = Canceled desc = context canceled");
+  }
 }
 
 TEST(Client, ContextDeadlineBecomesTheCallsDeadline) {

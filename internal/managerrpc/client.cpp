@@ -5,6 +5,7 @@
 
 #include <grpcpp/grpcpp.h>
 #include <grpcpp/impl/client_unary_call.h>
+#include <grpcpp/support/client_callback.h>
 #include <grpcpp/impl/codegen/proto_utils.h>
 #include <grpcpp/impl/rpc_method.h>
 #include <grpcpp/support/sync_stream.h>
@@ -25,6 +26,7 @@ Metadata BearerMetadata(std::string_view key) {
 
 namespace {
 
+using rpccall::WaitForCall;
 using rpccall::CallError;
 using rpccall::CancelOnDone;
 using rpccall::ContextError;
@@ -204,15 +206,23 @@ class Client final : public ManagerServiceClient {
     grpc::Status status;
     {
       CancelOnDone cancel(ctx, &cc);
-      status = grpc::internal::BlockingUnaryCall<gp::Message, gp::Message, gp::MessageLite,
-                                                 gp::MessageLite>(
-          conn_.channel.get(), grpc::internal::RpcMethod(path, grpc::internal::RpcMethod::NORMAL_RPC),
-          &cc, request, response);
+      const grpc::internal::RpcMethod method(path, grpc::internal::RpcMethod::NORMAL_RPC);
+      status = WaitForCall(
+          in_flight_,
+          [&] {
+            return grpc::internal::BlockingUnaryCall<gp::Message, gp::Message, gp::MessageLite, gp::MessageLite>(
+                conn_.channel.get(), method, &cc, request, response);
+          },
+          [&](std::function<void(grpc::Status)> done) {
+            grpc::internal::CallbackUnaryCall<gp::Message, gp::Message, gp::MessageLite, gp::MessageLite>(
+                conn_.channel.get(), method, &cc, &request, response, std::move(done));
+          });
     }
     return CallError(status, ctx);
   }
 
   Connection conn_;
+  rpccall::CallsInFlight in_flight_;
 };
 
 #undef VARNEL_MANAGERRPC_CALL

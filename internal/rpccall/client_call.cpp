@@ -1,6 +1,7 @@
 #include "internal/rpccall/client_call.h"
 
 #include <chrono>
+#include <condition_variable>
 #include <mutex>
 
 #include <grpcpp/client_context.h>
@@ -52,6 +53,41 @@ CancelOnDone::~CancelOnDone() {
     guard_->call = nullptr;
   }
   registration_.reset();
+}
+
+namespace {
+
+// Calls in flight up to which a call blocks: measured on loopback, a blocking call answers a lone
+// caller in about half the time of a callback's hand-over, and costs more from about eight on.
+constexpr int kBlockingUpTo = 8;
+
+grpc::Status AwaitCallback(const std::function<void(std::function<void(grpc::Status)>)>& start) {
+  struct Outcome {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool done = false;
+    grpc::Status status;
+  };
+  auto outcome = std::make_shared<Outcome>();
+  start([outcome](grpc::Status status) {
+    std::lock_guard<std::mutex> lock(outcome->mu);
+    outcome->status = std::move(status);
+    outcome->done = true;
+    outcome->cv.notify_one();
+  });
+  std::unique_lock<std::mutex> lock(outcome->mu);
+  outcome->cv.wait(lock, [&] { return outcome->done; });
+  return outcome->status;
+}
+
+}  // namespace
+
+grpc::Status WaitForCall(CallsInFlight& in_flight, const std::function<grpc::Status()>& blocking,
+                         const std::function<void(std::function<void(grpc::Status)>)>& callback) {
+  const bool few = in_flight.n.fetch_add(1, std::memory_order_relaxed) < kBlockingUpTo;
+  grpc::Status status = few ? blocking() : AwaitCallback(callback);
+  in_flight.n.fetch_sub(1, std::memory_order_relaxed);
+  return status;
 }
 
 }  // namespace varnel::rpccall

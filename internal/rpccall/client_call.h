@@ -3,6 +3,8 @@
 // reports the context's own reason in the form of a call status.
 #pragma once
 
+#include <atomic>
+#include <functional>
 #include <memory>
 
 #include <grpcpp/support/status.h>
@@ -43,5 +45,19 @@ class CancelOnDone {
   std::shared_ptr<Guard> guard_;
   std::shared_ptr<void> registration_;
 };
+
+// The calls a client has in flight, for the choice of how its next call waits (WaitForCall).
+struct CallsInFlight {
+  std::atomic<int> n{0};
+};
+
+// Makes a unary call and waits for its status, in one of two ways. While the client has only a few
+// calls in flight, blocking: the calling thread polls the call's own completion queue, the
+// shortest wait for a lone call. Beyond that, through gRPC's callback API (callback begins the call
+// with the completion it is given) with the calling thread asleep until the completion: a blocking
+// call costs a client with many calls in flight several times the CPU of the call itself, as every
+// waiting thread polls on its own.
+grpc::Status WaitForCall(CallsInFlight& in_flight, const std::function<grpc::Status()>& blocking,
+                         const std::function<void(std::function<void(grpc::Status)>)>& callback);
 
 }  // namespace varnel::rpccall
