@@ -121,7 +121,8 @@ class Consensus {
   // Bootstraps a cluster of `members` on a node that holds no state (libraft's refusal otherwise).
   core::Error Bootstrap(const std::vector<Member>& members);
 
-  // Appends a command; the value is what the state machine's Apply returned for it.
+  // Appends a command; the value is what the state machine's Apply returned for it. Commands
+  // handed over while the loop is busy go to libraft together, in one append.
   core::Result<std::any> Apply(std::string command, std::chrono::milliseconds timeout);
   // Appends a barrier: succeeds once every earlier entry is applied and this node still leads.
   core::Error Barrier(std::chrono::milliseconds timeout);
