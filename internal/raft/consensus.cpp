@@ -10,6 +10,7 @@
 #include <functional>
 #include <future>
 #include <list>
+#include <limits>
 #include <map>
 #include <random>
 #include <utility>
@@ -139,6 +140,12 @@ struct Consensus::Impl {
   bool live = false;  // the libraft instance is initialised and not closed
   bool check_started = false;
   uv_check_t check;
+  // With a snapshot interval, libraft's own threshold stays out of reach (it would look after
+  // every applied entry, and a busy node would copy its whole state every few seconds); the timer
+  // brings it within reach once enough entries are applied, and taking the snapshot puts it back.
+  static constexpr unsigned kNoSnapshot = std::numeric_limits<unsigned>::max();
+  bool snapshot_timer_started = false;
+  uv_timer_t snapshot_timer;
   bool was_leader = false;
   // This node has been a member of a committed configuration; a later committed configuration
   // without it means it was removed.
@@ -353,6 +360,7 @@ struct Consensus::Impl {
   // then decides).
   void SettleReads() {
     if (rounds.empty()) return;
+    RunDeferredApplies();
     const auto now = std::chrono::steady_clock::now();
     const bool leads = live && raft_state(&r) == RAFT_LEADER;
     const std::uint64_t applied = live ? raft_last_applied(&r) : 0;
@@ -422,12 +430,37 @@ struct Consensus::Impl {
 
   static Impl* Of(raft_fsm* fsm) { return static_cast<Impl*>(fsm->data); }
 
+  // A follower answers an append before it applies what the append committed. libraft applies
+  // those entries first and sends the append's result after, so the leader's next commit would
+  // wait for this node's state machine; a follower's entries therefore wait, in order, until the
+  // end of the loop's turn, or until something on the loop needs the state sooner (another apply
+  // that is not deferred, a snapshot, a restore, a read, closing). Nobody waits on a follower's
+  // values, and the state machine counts its own applied index, so its readers see it whole.
+  struct DeferredApply {
+    std::uint64_t index = 0;
+    std::string command;
+  };
+  std::vector<DeferredApply> deferred_applies;
+
+  void RunDeferredApplies() {
+    if (deferred_applies.empty()) return;
+    std::vector<DeferredApply> run;
+    run.swap(deferred_applies);
+    for (const auto& d : run) (void)sm->Apply(d.index, d.command);
+  }
+
   static int FsmApply(raft_fsm* fsm, const raft_buffer* buf, void** out) {
     Impl* self = Of(fsm);
     // libraft counts an entry as applied only after this returns.
     std::uint64_t index = raft_last_applied(&self->r) + 1;
-    std::any value = self->sm->Apply(index, std::string_view(static_cast<const char*>(buf->base), buf->len));
     *out = nullptr;
+    const std::string_view command(static_cast<const char*>(buf->base), buf->len);
+    if (raft_state(&self->r) == RAFT_FOLLOWER && self->apply_waiters.empty()) {
+      self->deferred_applies.push_back(DeferredApply{index, std::string(command)});
+      return 0;
+    }
+    self->RunDeferredApplies();
+    std::any value = self->sm->Apply(index, command);
     auto it = self->apply_waiters.find(index);
     if (it != self->apply_waiters.end()) {
       if (raft_state(&self->r) == RAFT_LEADER && self->r.current_term == it->second.term) {
@@ -440,8 +473,18 @@ struct Consensus::Impl {
     return 0;
   }
 
+  static void OnSnapshotTimer(uv_timer_t* handle) {
+    auto* self = static_cast<Impl*>(handle->data);
+    if (!self->live) return;
+    if (raft_last_applied(&self->r) - self->r.log.snapshot.last_index >= self->config.snapshot_threshold) {
+      raft_set_snapshot_threshold(&self->r, self->config.snapshot_threshold);
+    }
+  }
+
   static int FsmSnapshot(raft_fsm* fsm, raft_buffer** bufs, unsigned* n) {
     Impl* self = Of(fsm);
+    self->RunDeferredApplies();  // the snapshot stands for every entry libraft counts as applied
+    if (self->config.snapshot_interval_ms > 0) raft_set_snapshot_threshold(&self->r, kNoSnapshot);
     self->pending_snapshot = self->sm->TakeSnapshot();
     *bufs = nullptr;
     *n = 0;
@@ -485,6 +528,7 @@ struct Consensus::Impl {
 
   static int FsmRestore(raft_fsm* fsm, raft_buffer* buf) {
     Impl* self = Of(fsm);
+    self->RunDeferredApplies();
     auto err = self->sm->Restore(std::string_view(static_cast<const char*>(buf->base), buf->len));
     if (err) {
       core::Log("raft: restoring snapshot: " + err.message());
@@ -510,7 +554,7 @@ struct Consensus::Impl {
     r.data = this;
     raft_set_election_timeout(&r, config.election_timeout_ms);
     raft_set_heartbeat_timeout(&r, config.heartbeat_timeout_ms);
-    raft_set_snapshot_threshold(&r, config.snapshot_threshold);
+    raft_set_snapshot_threshold(&r, config.snapshot_interval_ms > 0 ? kNoSnapshot : config.snapshot_threshold);
     raft_set_snapshot_trailing(&r, config.snapshot_trailing);
     raft_set_pre_vote(&r, config.pre_vote);
     live = true;
@@ -518,6 +562,7 @@ struct Consensus::Impl {
   }
 
   void CloseInstance(std::function<void()> then) {
+    RunDeferredApplies();
     live = false;
     FailReads(ErrRaftShutdown());
     FailWaiters(0, UINT64_MAX, ErrRaftShutdown());
@@ -532,6 +577,7 @@ struct Consensus::Impl {
 
   static void OnCheck(uv_check_t* handle) {
     auto* self = static_cast<Impl*>(handle->data);
+    self->RunDeferredApplies();
     self->Refresh();
     self->CheckWaiters();
     self->SettleReads();
@@ -720,6 +766,12 @@ core::Result<std::unique_ptr<Consensus>> Consensus::Start(const ConsensusConfig&
     p->check.data = p;
     uv_check_start(&p->check, &Impl::OnCheck);
     p->check_started = true;
+    if (p->config.snapshot_interval_ms > 0) {
+      uv_timer_init(p->loop.uv(), &p->snapshot_timer);
+      p->snapshot_timer.data = p;
+      uv_timer_start(&p->snapshot_timer, &Impl::OnSnapshotTimer, p->config.snapshot_interval_ms, p->config.snapshot_interval_ms);
+      p->snapshot_timer_started = true;
+    }
     p->Refresh();
     settled.set_value();
   });
@@ -968,6 +1020,11 @@ core::Error Consensus::Shutdown() {
         uv_check_stop(&p->check);
         uv_close(reinterpret_cast<uv_handle_t*>(&p->check), nullptr);
         p->check_started = false;
+      }
+      if (p->snapshot_timer_started) {
+        uv_timer_stop(&p->snapshot_timer);
+        uv_close(reinterpret_cast<uv_handle_t*>(&p->snapshot_timer), nullptr);
+        p->snapshot_timer_started = false;
       }
       p->MarkShutdown();
       closed.set_value();

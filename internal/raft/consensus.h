@@ -90,6 +90,9 @@ struct ConsensusConfig {
   unsigned heartbeat_timeout_ms = 100;
   unsigned snapshot_threshold = 8192;
   unsigned snapshot_trailing = 10240;
+  // How often the node looks whether snapshot_threshold entries were applied since the last
+  // snapshot; when they were, the next applied entry takes one. 0 looks after every applied entry.
+  unsigned snapshot_interval_ms = 0;
   bool pre_vote = true;
 };
 

@@ -38,6 +38,7 @@ struct TestNode {
   std::optional<Tls> tls;
   unsigned threshold = 8192;
   unsigned trailing = 10240;
+  unsigned snapshot_interval_ms = 0;
   std::unique_ptr<CounterFsm> fsm;
   std::unique_ptr<Consensus> consensus;
 
@@ -65,6 +66,7 @@ struct TestNode {
     config.heartbeat_timeout_ms = 50;
     config.snapshot_threshold = threshold;
     config.snapshot_trailing = trailing;
+    config.snapshot_interval_ms = snapshot_interval_ms;
     fsm = std::make_unique<CounterFsm>();
     auto c = Consensus::Start(config, fsm.get(), std::move(*store), std::move(*snaps), std::move(transport));
     if (!c.ok()) return c.error();
@@ -290,6 +292,37 @@ TEST_F(ClusterTest, LaggingNodeCatchesUpThroughASnapshot) {
   ASSERT_TRUE(WaitUntil([&] { return AllAt(85); }));
   ApplyOnes(1);
   ASSERT_TRUE(WaitUntil([&] { return AllAt(86); }));
+}
+
+// With an interval, a node past the threshold waits for the next look before it snapshots, and
+// then takes one at the next applied entry.
+TEST_F(ClusterTest, SnapshotsWaitForTheInterval) {
+  auto& n = Add("n1");
+  n.threshold = 16;
+  n.trailing = 4;
+  n.snapshot_interval_ms = 1500;
+  const auto started = std::chrono::steady_clock::now();
+  Form({"n1"});
+  auto snapshots = [&] {
+    std::error_code ec;
+    auto it = std::filesystem::directory_iterator(n.dir + "/snapshots", ec);
+    return ec ? 0 : std::distance(it, std::filesystem::directory_iterator());
+  };
+  ApplyOnes(40);
+  if (std::chrono::steady_clock::now() - started < 1200ms) {
+    EXPECT_EQ(snapshots(), 0);
+  }
+  ASSERT_TRUE(WaitUntil([&] {
+    ApplyOnes(1);
+    return snapshots() > 0;
+  }));
+  EXPECT_GE(std::chrono::steady_clock::now() - started, 1500ms);
+  // The next one waits for the next look too.
+  const auto first = std::chrono::steady_clock::now();
+  ApplyOnes(40);
+  if (std::chrono::steady_clock::now() - first < 1200ms) {
+    EXPECT_EQ(snapshots(), 1);
+  }
 }
 
 TEST_F(ClusterTest, BootstrapIsRefusedOnceStateExists) {

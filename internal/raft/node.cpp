@@ -180,6 +180,7 @@ core::Result<std::unique_ptr<Node>> Node::New(const Config& config) {
   cc.heartbeat_timeout_ms = c->FastElectionTiming ? 25 : 100;
   cc.snapshot_threshold = 8192;
   cc.snapshot_trailing = 10240;
+  cc.snapshot_interval_ms = 120000;
   cc.pre_vote = true;
   auto consensus = Consensus::Start(cc, node->adapter_.get(), std::move(*store), std::move(*snaps), std::move(*transport));
   if (!consensus.ok()) return core::Wrap("raft: creating raft instance", consensus.error());
