@@ -1,13 +1,15 @@
 #include "internal/rpccall/server_call.h"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
-#include <deque>
 #include <exception>
+#include <list>
 #include <mutex>
-#include <set>
+#include <optional>
+#include <semaphore>
 #include <string>
+#include <vector>
 
 #include <grpcpp/grpcpp.h>
 #include <grpcpp/support/server_callback.h>
@@ -87,19 +89,25 @@ grpc::Status WorkerFailure(const core::Error& err) {
 namespace {
 
 // The pool's bookkeeping, shared with its workers (which must not hold the TaskGroup that runs
-// them, or the last one out would wait for itself).
+// them, or the last one out would wait for itself). Each worker has a slot of its own: a call is
+// handed to the idle worker that finished last (its thread is the warmest) by filling that slot
+// and waking that worker alone, so that a busy runner's calls neither wake every idle worker nor
+// queue behind one another on a shared lock.
 struct PoolQueue {
   struct Job {
     std::string method;
     std::function<grpc::Status()> work;
     std::function<void(const grpc::Status&)> finish;
   };
+  struct Slot {
+    std::binary_semaphore wake{0};
+    std::optional<Job> job;  // filled (under mu) by the one who takes this worker from idle
+    std::string method;      // the method being served, empty while idle: Stop's report
+  };
 
   std::mutex mu;
-  std::condition_variable cv;
-  std::deque<Job> queue;  // each taken by one of the idle workers: never longer than `idle`
-  std::multiset<std::string> busy;  // the methods being served, for the report of a stubborn one
-  size_t idle = 0;
+  std::list<Slot> slots;          // one per worker thread
+  std::vector<Slot*> idle;        // waiting for a call, the most recent last
   size_t threads = 0;
   size_t made = 0;
   bool stopping = false;
@@ -107,26 +115,36 @@ struct PoolQueue {
   // Serves job, then whatever calls are handed over, until it is idle too long or the runner
   // stops. Each call's closures are gone before the worker counts as idle again, so that a call
   // never outlives the pool's end.
-  void Serve(Job job, std::chrono::nanoseconds wait) {
+  void Serve(Slot* self, Job job, std::chrono::nanoseconds wait) {
     for (;;) {
-      const std::string method = job.method;
       {
         Job now = std::move(job);
         now.finish(Guarded(now.work));
       }
-      std::unique_lock<std::mutex> lock(mu);
-      busy.erase(busy.find(method));
-      ++idle;
-      cv.wait_for(lock, wait, [&] { return !queue.empty() || stopping; });
-      --idle;
-      if (queue.empty()) {
-        --threads;
-        return;
+      {
+        std::lock_guard<std::mutex> lock(mu);
+        self->method.clear();
+        if (stopping) return Leave(self);
+        idle.push_back(self);
       }
-      job = std::move(queue.front());
-      queue.pop_front();
-      busy.insert(job.method);
+      bool woken = self->wake.try_acquire_for(wait);
+      std::lock_guard<std::mutex> lock(mu);
+      if (!self->job) {
+        // Idle too long, or the runner stops: no call was handed over.
+        idle.erase(std::find(idle.begin(), idle.end(), self));
+        return Leave(self);
+      }
+      // A call came; when it came just as the wait ended, the wake-up is still pending.
+      if (!woken) self->wake.acquire();
+      job = std::move(*self->job);
+      self->job.reset();
     }
+  }
+
+  // Under mu.
+  void Leave(Slot* self) {
+    --threads;
+    slots.remove_if([self](const Slot& s) { return &s == self; });
   }
 };
 
@@ -143,32 +161,41 @@ struct CallRunner::Pool {
 namespace {
 
 // Hands job to an idle worker, or to a new one while the pool may grow.
-core::Error Dispatch(CallRunner::Pool& pool, const RunnerOptions& options, const std::shared_ptr<PoolQueue::Job>& job) {
+core::Error Dispatch(CallRunner::Pool& pool, const RunnerOptions& options, PoolQueue::Job job) {
   PoolQueue& q = *pool.q;
+  PoolQueue::Slot* slot = nullptr;
+  bool handed = false;
   {
     std::lock_guard<std::mutex> lock(q.mu);
     if (q.stopping) return core::WrapMessage(pool.name + ": stopping", core::ErrTaskGroupStopping());
-    if (q.idle > q.queue.size()) {
-      q.busy.insert(job->method);
-      q.queue.push_back(std::move(*job));
-      q.cv.notify_one();
-      return {};
-    }
-    if (q.threads >= options.max_workers) {
+    if (!q.idle.empty()) {
+      slot = q.idle.back();
+      q.idle.pop_back();
+      slot->method = job.method;
+      slot->job = std::move(job);
+      handed = true;
+    } else if (q.threads >= options.max_workers) {
       return core::Error::New(pool.name + ": all " + std::to_string(q.threads) + " workers busy");
+    } else {
+      ++q.threads;
+      ++q.made;
+      slot = &q.slots.emplace_back();
+      slot->method = job.method;
     }
-    ++q.threads;
-    ++q.made;
-    q.busy.insert(job->method);
+  }
+  if (handed) {
+    slot->wake.release();
+    return {};
   }
   // The job stays with this thread until the worker runs, so that a thread that cannot be made
   // leaves it here to be refused.
-  core::Error err = pool.workers.Go(
-      "worker", [q = pool.q, job, wait = options.idle](std::stop_token) { q->Serve(std::move(*job), wait); });
+  auto held = std::make_shared<PoolQueue::Job>(std::move(job));
+  core::Error err = pool.workers.Go("worker", [q = pool.q, slot, held, wait = options.idle](std::stop_token) {
+    q->Serve(slot, std::move(*held), wait);
+  });
   if (err) {
     std::lock_guard<std::mutex> lock(q.mu);
-    --q.threads;
-    q.busy.erase(q.busy.find(job->method));
+    q.Leave(slot);
   }
   return err;
 }
@@ -192,10 +219,7 @@ void CallRunner::Start(std::string_view method, std::function<grpc::Status()> wo
                        std::function<void(const grpc::Status&)> finish) {
   core::Error err;
   if (options_.before_start) err = options_.before_start(method);
-  if (!err) {
-    auto job = std::make_shared<PoolQueue::Job>(PoolQueue::Job{std::string(method), std::move(work), finish});
-    err = Dispatch(*pool_, options_, job);
-  }
+  if (!err) err = Dispatch(*pool_, options_, PoolQueue::Job{std::string(method), std::move(work), finish});
   if (err) finish(WorkerFailure(err));
 }
 
@@ -243,12 +267,14 @@ size_t CallRunner::Stop() {
   {
     std::lock_guard<std::mutex> lock(q.mu);
     q.stopping = true;
+    for (PoolQueue::Slot* idle : q.idle) idle->wake.release();
   }
-  q.cv.notify_all();
   const size_t left = pool_->workers.Stop();
   if (left > 0) {
     std::lock_guard<std::mutex> lock(q.mu);
-    for (const std::string& method : q.busy) core::Log(pool_->name + ": call " + method + " is still running");
+    for (const PoolQueue::Slot& slot : q.slots) {
+      if (!slot.method.empty()) core::Log(pool_->name + ": call " + slot.method + " is still running");
+    }
   }
   return left;
 }
