@@ -177,11 +177,20 @@ struct Consensus::Impl {
   std::map<std::uint64_t, ApplyWaiter> apply_waiters;  // by index
   std::uint64_t waiters_term = 0;
 
+  // While the log append of an earlier batch is still being written, new commands wait for it
+  // and go out together when it is done: the followers' stores are writing that batch too, so the
+  // wait costs no commit time, and a busy leader sends, stores and answers a few large batches
+  // instead of a stream of small ones.
   void QueueApply(std::string command, AnyPromise done) {
     queued_applies.push_back(QueuedApply{std::move(command), std::move(done)});
     if (apply_flush_posted) return;
+    if (live && rio->AppendsInFlight() > 0) return;  // OnAppendDone flushes
     apply_flush_posted = true;
     if (!loop.Post([this] { FlushApplies(); })) FlushApplies();
+  }
+
+  void OnAppendDone() {
+    if (!queued_applies.empty() && !apply_flush_posted && rio->AppendsInFlight() == 0) FlushApplies();
   }
 
   void FlushApplies() {
@@ -564,6 +573,7 @@ struct Consensus::Impl {
   void CloseInstance(std::function<void()> then) {
     RunDeferredApplies();
     live = false;
+    if (!queued_applies.empty()) FlushApplies();  // fails them: the instance is gone
     FailReads(ErrRaftShutdown());
     FailWaiters(0, UINT64_MAX, ErrRaftShutdown());
     auto* cb_then = new std::function<void()>(std::move(then));
@@ -740,6 +750,7 @@ core::Result<std::unique_ptr<Consensus>> Consensus::Start(const ConsensusConfig&
   impl->rio = std::make_unique<RaftIo>(&impl->loop, impl->store.get(), impl->snapshots.get(), impl->transport.get());
   std::unique_ptr<Consensus> c(new Consensus(std::move(impl)));
   Impl* p = c->impl_.get();
+  p->rio->OnAppendDone([p] { p->OnAppendDone(); });
   p->loop.Start();
   p->next_probe_seq = std::random_device{}();
   p->next_probe_seq <<= 32;

@@ -17,6 +17,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <random>
 #include <string>
@@ -43,6 +44,11 @@ class RaftIo {
 
   // Whether the store holds any state: a term, an entry or a snapshot.
   static bool HasState(RaftStore* store, SnapshotStore* snapshots, std::string* error);
+
+  // Loop thread: log appends handed to the store and not yet called back, and a hook run on the
+  // loop after each append's callback.
+  unsigned AppendsInFlight() const { return appends_in_flight_; }
+  void OnAppendDone(std::function<void()> hook) { on_append_done_ = std::move(hook); }
 
  private:
   friend class StorageWorker;
@@ -92,6 +98,8 @@ class RaftIo {
   bool storage_drained_ = false;
   bool timer_closed_ = true;
   unsigned outstanding_sends_ = 0;
+  unsigned appends_in_flight_ = 0;
+  std::function<void()> on_append_done_;
   unsigned outstanding_work_ = 0;
   raft_io_close_cb close_cb_ = nullptr;
   std::shared_ptr<std::atomic<bool>> alive_;  // false once closed: late inbound messages are dropped
