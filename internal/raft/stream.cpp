@@ -188,6 +188,17 @@ core::Result<int> DialTcp(const std::string& address, Clock::time_point deadline
 
 }  // namespace stream_internal
 
+core::Error Conn::ReadFull(void* buf, size_t n, std::chrono::milliseconds timeout) {
+  auto* p = static_cast<char*>(buf);
+  while (n > 0) {
+    auto got = ReadSome(p, n, timeout);
+    if (!got.ok()) return got.error();
+    p += *got;
+    n -= *got;
+  }
+  return core::Error();
+}
+
 namespace {
 
 using namespace stream_internal;
@@ -197,17 +208,11 @@ class TcpConn : public Conn {
   explicit TcpConn(int fd) : fd_(fd), remote_(PeerName(fd)) {}
   ~TcpConn() override { ::close(fd_); }
 
-  core::Error ReadFull(void* buf, size_t n, std::chrono::milliseconds timeout) override {
-    auto* p = static_cast<char*>(buf);
+  core::Result<size_t> ReadSome(void* buf, size_t max, std::chrono::milliseconds timeout) override {
     auto deadline = Clock::now() + timeout;
-    while (n > 0) {
-      ssize_t got = ::recv(fd_, p, n, 0);
-      if (got > 0) {
-        p += got;
-        n -= static_cast<size_t>(got);
-        deadline = Clock::now() + timeout;
-        continue;
-      }
+    for (;;) {
+      ssize_t got = ::recv(fd_, buf, max, 0);
+      if (got > 0) return static_cast<size_t>(got);
       if (got == 0) return core::Error::New("connection closed by peer");
       if (errno == EINTR) continue;
       if (errno != EAGAIN && errno != EWOULDBLOCK) return core::Error::New(std::string("read: ") + core::ErrnoText(errno));
@@ -216,7 +221,6 @@ class TcpConn : public Conn {
       if (!*ready) return core::Error::New("read: i/o timeout");
       if (shut_) return core::Error::New("connection shut down");
     }
-    return core::Error();
   }
 
   core::Error WriteFull(std::string_view data, std::chrono::milliseconds timeout) override {

@@ -21,8 +21,10 @@ core::Error CheckAdvertisable(std::string_view bind_address);
 class Conn {
  public:
   virtual ~Conn() = default;
+  // Reads what has arrived, between 1 and `max` bytes, waiting at most `timeout` for the first.
+  virtual core::Result<size_t> ReadSome(void* buf, size_t max, std::chrono::milliseconds timeout) = 0;
   // Reads exactly `n` bytes. The timeout is an idle limit: it starts again whenever bytes arrive.
-  virtual core::Error ReadFull(void* buf, size_t n, std::chrono::milliseconds timeout) = 0;
+  core::Error ReadFull(void* buf, size_t n, std::chrono::milliseconds timeout);
   // Writes all of `data`, with the same idle limit.
   virtual core::Error WriteFull(std::string_view data, std::chrono::milliseconds timeout) = 0;
   // Waits without limit until bytes are readable or the connection ends; false when it ended.

@@ -86,16 +86,11 @@ class TlsConn : public Conn {
     return rc.ok() ? core::Error() : rc.error();
   }
 
-  core::Error ReadFull(void* buf, size_t n, std::chrono::milliseconds timeout) override {
-    auto* p = static_cast<char*>(buf);
-    while (n > 0) {
-      int chunk = static_cast<int>(std::min<size_t>(n, 1 << 20));
-      auto got = Drive([&] { return SSL_read(ssl_, p, chunk); }, Clock::now() + timeout, "read");
-      if (!got.ok()) return got.error();
-      p += *got;
-      n -= static_cast<size_t>(*got);
-    }
-    return core::Error();
+  core::Result<size_t> ReadSome(void* buf, size_t max, std::chrono::milliseconds timeout) override {
+    int chunk = static_cast<int>(std::min<size_t>(max, 1 << 20));
+    auto got = Drive([&] { return SSL_read(ssl_, buf, chunk); }, Clock::now() + timeout, "read");
+    if (!got.ok()) return got.error();
+    return static_cast<size_t>(*got);
   }
 
   core::Error WriteFull(std::string_view data, std::chrono::milliseconds timeout) override {

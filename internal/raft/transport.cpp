@@ -3,8 +3,10 @@
 #include <pthread.h>
 #include <signal.h>
 
+#include <algorithm>
 #include <array>
 #include <condition_variable>
+#include <cstring>
 #include <deque>
 #include <list>
 #include <map>
@@ -139,8 +141,10 @@ struct Transport::Impl {
       }
       lane.backoff = std::chrono::milliseconds(0);
     }
-    auto err = lane.conn->WriteFull(FrameHeader(body.size()), options.io_timeout);
-    if (!err) err = lane.conn->WriteFull(body, options.io_timeout);
+    // One write per frame: a header on its own would be a segment and a wake-up of its own.
+    std::string frame = FrameHeader(body.size());
+    frame.append(body);
+    auto err = lane.conn->WriteFull(frame, options.io_timeout);
     if (err) {
       {
         std::lock_guard lock(lane.mu);
@@ -216,16 +220,59 @@ struct Transport::Impl {
     in->done = true;
   }
 
+  // Frames as they arrive, read in chunks: a burst of frames costs one read, not two per frame.
+  class FrameReader {
+   public:
+    FrameReader(Conn& conn, std::chrono::milliseconds timeout) : conn_(conn), timeout_(timeout) {}
+    size_t buffered() const { return end_ - start_; }
+    // Holds at least `need` unread bytes, reading more as needed.
+    core::Error Fill(size_t need) {
+      if (buffered() >= need) return {};
+      if (start_ > 0) {
+        std::memmove(buf_.data(), buf_.data() + start_, buffered());
+        end_ -= start_;
+        start_ = 0;
+      }
+      if (buf_.size() < need) buf_.resize(std::max(need, kChunk));
+      while (end_ < need) {
+        auto got = conn_.ReadSome(buf_.data() + end_, buf_.size() - end_, timeout_);
+        if (!got.ok()) return got.error();
+        end_ += *got;
+      }
+      return {};
+    }
+    const char* data() const { return buf_.data() + start_; }
+    void Consume(size_t n) {
+      start_ += n;
+      if (start_ < end_) return;
+      start_ = end_ = 0;
+      if (buf_.size() > kChunk) {  // a snapshot's frame does not keep its room for good
+        buf_.resize(kChunk);
+        buf_.shrink_to_fit();
+      }
+    }
+
+   private:
+    static constexpr size_t kChunk = 64 * 1024;
+    Conn& conn_;
+    std::chrono::milliseconds timeout_;
+    std::string buf_ = std::string(kChunk, '\0');
+    size_t start_ = 0;
+    size_t end_ = 0;
+  };
+
   void ReadFrames(Conn& conn, raft_id from, const std::string& from_address) {
-    auto timeout = options.io_timeout;
+    FrameReader in(conn, options.io_timeout);
     for (;;) {
-      if (!conn.WaitReadable()) return;
-      unsigned char h[4];
-      if (conn.ReadFull(h, 4, timeout)) return;
+      // Between frames the connection may idle without limit; within one, the idle limit holds.
+      if (in.buffered() == 0 && !conn.WaitReadable()) return;
+      if (in.Fill(4)) return;
+      const auto* h = reinterpret_cast<const unsigned char*>(in.data());
       std::uint32_t n = (std::uint32_t{h[0]} << 24) | (std::uint32_t{h[1]} << 16) | (std::uint32_t{h[2]} << 8) | h[3];
       if (n == 0 || n > kMaxFrameBody) return;
-      std::string body(n, '\0');
-      if (conn.ReadFull(body.data(), n, timeout)) return;
+      if (in.Fill(4 + size_t{n})) return;
+      std::string body(in.data() + 4, n);
+      in.Consume(4 + size_t{n});
       if (IsReadProbeFrame(body)) {
         auto probe = DecodeReadProbe(body);
         if (!probe.ok()) return;
