@@ -9,15 +9,39 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <filesystem>
+#include <mutex>
 #include <string>
+#include <system_error>
 #include <vector>
 
 namespace varnel::core::testutil {
 
-// A new empty directory under /tmp, named for the test's purpose.
+namespace detail {
+// The directories TempDir made, removed when the test process ends (not when a forked child does).
+struct MadeTempDirs {
+  const pid_t owner = ::getpid();
+  std::mutex mu;
+  std::vector<std::string> dirs;
+  ~MadeTempDirs() {
+    if (::getpid() != owner) return;
+    std::error_code ec;
+    for (const auto& d : dirs) std::filesystem::remove_all(d, ec);
+  }
+};
+inline MadeTempDirs& madeTempDirs() {
+  static MadeTempDirs made;
+  return made;
+}
+}  // namespace detail
+
+// A new empty directory under /tmp, named for the test's purpose; it goes when the process ends.
 inline std::string TempDir(const std::string& purpose = "test") {
   std::string tmpl = "/tmp/varnel-" + purpose + "-XXXXXX";
   if (::mkdtemp(tmpl.data()) == nullptr) return "";
+  auto& made = detail::madeTempDirs();
+  std::lock_guard lock(made.mu);
+  made.dirs.push_back(tmpl);
   return tmpl;
 }
 
