@@ -317,10 +317,9 @@ TEST_F(ClusterTest, SnapshotsWaitForTheInterval) {
     return snapshots() > 0;
   }));
   EXPECT_GE(std::chrono::steady_clock::now() - started, 1500ms);
-  // The next one waits for the next look too.
-  const auto first = std::chrono::steady_clock::now();
+  // The next one waits for the next look too (3 s after the node started, at the earliest).
   ApplyOnes(40);
-  if (std::chrono::steady_clock::now() - first < 1200ms) {
+  if (std::chrono::steady_clock::now() - started < 2900ms) {
     EXPECT_EQ(snapshots(), 1);
   }
 }
