@@ -177,24 +177,34 @@ struct Consensus::Impl {
   std::map<std::uint64_t, ApplyWaiter> apply_waiters;  // by index
   std::uint64_t waiters_term = 0;
 
-  // While the log append of an earlier batch is still being written, new commands wait for it
-  // and go out together when it is done: the followers' stores are writing that batch too, so the
-  // wait costs no commit time, and a busy leader sends, stores and answers a few large batches
-  // instead of a stream of small ones.
+  // While a leader's log appends are being written, new commands wait until the newest of those
+  // appends is done and then go out together: the followers' stores are writing the same entries
+  // meanwhile, so the wait costs no commit time, and a busy leader sends, stores and answers a few
+  // large batches instead of a stream of small ones. The wait ends with appends already handed
+  // over, so later appends (barriers, other batches) never prolong it; a node that does not lead
+  // hands its commands on at once, to be refused.
+  bool apply_flush_waiting = false;
+  std::uint64_t apply_flush_after = 0;  // the append whose end releases the waiting commands
+
   void QueueApply(std::string command, AnyPromise done) {
     queued_applies.push_back(QueuedApply{std::move(command), std::move(done)});
-    if (apply_flush_posted) return;
-    if (live && rio->AppendsInFlight() > 0) return;  // OnAppendDone flushes
+    if (apply_flush_posted || apply_flush_waiting) return;
+    if (live && raft_state(&r) == RAFT_LEADER && rio->AppendsDone() < rio->AppendsIssued()) {
+      apply_flush_waiting = true;
+      apply_flush_after = rio->AppendsIssued();
+      return;
+    }
     apply_flush_posted = true;
     if (!loop.Post([this] { FlushApplies(); })) FlushApplies();
   }
 
   void OnAppendDone() {
-    if (!queued_applies.empty() && !apply_flush_posted && rio->AppendsInFlight() == 0) FlushApplies();
+    if (apply_flush_waiting && rio->AppendsDone() >= apply_flush_after) FlushApplies();
   }
 
   void FlushApplies() {
     apply_flush_posted = false;
+    apply_flush_waiting = false;
     std::vector<QueuedApply> batch;
     batch.swap(queued_applies);
     for (size_t at = 0; at < batch.size(); at += kMaxApplyBatch) {

@@ -185,7 +185,23 @@ TEST_F(ClusterTest, ConcurrentAppliesEachGetTheirOwnResult) {
   for (size_t i = 0; i < results.size(); i++) ASSERT_EQ(results[i], static_cast<long long>(i + 1)) << i;
   ASSERT_TRUE(WaitUntil([&] { return AllAt(320); }));
 
+  // While the leader and its followers' stores are busy, a follower still refuses at once.
   std::atomic<bool> stop{false};
+  writers.clear();
+  for (int t = 0; t < 8; t++) {
+    writers.emplace_back([&] {
+      while (!stop) (void)leader.consensus->Apply("1", 5s);
+    });
+  }
+  for (int i = 0; i < 20; i++) {
+    const auto asked = std::chrono::steady_clock::now();
+    EXPECT_FALSE(nodes_["n2"].consensus->Apply("1", 5s).ok());
+    EXPECT_LT(std::chrono::steady_clock::now() - asked, 2s) << i;
+  }
+  stop = true;
+  for (auto& w : writers) w.join();
+
+  stop = false;
   std::atomic<int> errors{0};
   writers.clear();
   for (int t = 0; t < 4; t++) {

@@ -176,7 +176,7 @@ class StorageWorker {
       if (ops[k].kind != Op::kAppend) continue;
       raft_io_append* req = ops[k].append;
       io_->loop_->Post([req, status, io = io_] {
-        io->appends_in_flight_--;
+        io->appends_done_++;
         if (req->cb != nullptr) req->cb(req, status);
         if (io->on_append_done_) io->on_append_done_();
       });
@@ -620,7 +620,7 @@ int RaftIo::Append(raft_io* io, raft_io_append* req, const raft_entry entries[],
                                    std::string_view(static_cast<const char*>(entries[i].buf.base), entries[i].buf.len)});
   }
   self->next_index_ += n;
-  self->appends_in_flight_++;
+  self->appends_issued_++;
   self->worker_->Push(std::move(op));
   return 0;
 }

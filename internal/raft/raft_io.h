@@ -45,9 +45,10 @@ class RaftIo {
   // Whether the store holds any state: a term, an entry or a snapshot.
   static bool HasState(RaftStore* store, SnapshotStore* snapshots, std::string* error);
 
-  // Loop thread: log appends handed to the store and not yet called back, and a hook run on the
-  // loop after each append's callback.
-  unsigned AppendsInFlight() const { return appends_in_flight_; }
+  // Loop thread: log appends handed to the store since the start and those called back (in the
+  // order they were handed over), and a hook run on the loop after each append's callback.
+  std::uint64_t AppendsIssued() const { return appends_issued_; }
+  std::uint64_t AppendsDone() const { return appends_done_; }
   void OnAppendDone(std::function<void()> hook) { on_append_done_ = std::move(hook); }
 
  private:
@@ -98,7 +99,8 @@ class RaftIo {
   bool storage_drained_ = false;
   bool timer_closed_ = true;
   unsigned outstanding_sends_ = 0;
-  unsigned appends_in_flight_ = 0;
+  std::uint64_t appends_issued_ = 0;
+  std::uint64_t appends_done_ = 0;
   std::function<void()> on_append_done_;
   unsigned outstanding_work_ = 0;
   raft_io_close_cb close_cb_ = nullptr;
