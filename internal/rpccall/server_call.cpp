@@ -95,7 +95,6 @@ namespace {
 // queue behind one another on a shared lock.
 struct PoolQueue {
   struct Job {
-    std::string method;
     std::function<grpc::Status()> work;
     std::function<void(const grpc::Status&)> finish;
   };
@@ -160,8 +159,8 @@ struct CallRunner::Pool {
 
 namespace {
 
-// Hands job to an idle worker, or to a new one while the pool may grow.
-core::Error Dispatch(CallRunner::Pool& pool, const RunnerOptions& options, PoolQueue::Job job) {
+// Hands job, a call of method, to an idle worker, or to a new one while the pool may grow.
+core::Error Dispatch(CallRunner::Pool& pool, const RunnerOptions& options, std::string_view method, PoolQueue::Job job) {
   PoolQueue& q = *pool.q;
   PoolQueue::Slot* slot = nullptr;
   bool handed = false;
@@ -171,7 +170,7 @@ core::Error Dispatch(CallRunner::Pool& pool, const RunnerOptions& options, PoolQ
     if (!q.idle.empty()) {
       slot = q.idle.back();
       q.idle.pop_back();
-      slot->method = job.method;
+      slot->method = method;
       slot->job = std::move(job);
       handed = true;
     } else if (q.threads >= options.max_workers) {
@@ -180,7 +179,7 @@ core::Error Dispatch(CallRunner::Pool& pool, const RunnerOptions& options, PoolQ
       ++q.threads;
       ++q.made;
       slot = &q.slots.emplace_back();
-      slot->method = job.method;
+      slot->method = method;
     }
   }
   if (handed) {
@@ -219,7 +218,7 @@ void CallRunner::Start(std::string_view method, std::function<grpc::Status()> wo
                        std::function<void(const grpc::Status&)> finish) {
   core::Error err;
   if (options_.before_start) err = options_.before_start(method);
-  if (!err) err = Dispatch(*pool_, options_, PoolQueue::Job{std::string(method), std::move(work), finish});
+  if (!err) err = Dispatch(*pool_, options_, method, PoolQueue::Job{std::move(work), finish});
   if (err) finish(WorkerFailure(err));
 }
 
