@@ -95,7 +95,9 @@ void LockoutTracker::CountFailure(const std::string& key, SteadyTime now) {
   }
   AttemptState& s = it->second;
   ++s.count;
-  if (s.count == kMaxAttempts) s.lockedUntil = now + kLockDuration;
+  // Failures past the fifth still arrive while locked (guesses that passed the lock test before
+  // it closed); each one pushes the end of the lock out again, so a burst cannot end it early.
+  if (s.count >= kMaxAttempts) s.lockedUntil = now + kLockDuration;
   Sweep(now, key);
 }
 

@@ -2,7 +2,8 @@
 //
 // Per user key (the user name cut to its first 256 bytes) the tracker counts failures in a window
 // of 15 minutes that opens with the first failure; the fifth failure of a window locks the key for
-// 15 minutes. A success forgets the key's failures. Because the lock ends at or after the end of
+// 15 minutes, and every later failure of the same window moves the end of the lock to 15 minutes
+// after that failure. A success forgets the key's failures. Because the lock ends at or after the end of
 // its window, a key whose lock has ended starts again with a fresh window and five attempts.
 //
 // The tracker also counts the attempts in flight, so that parallel guesses cannot outrun the
@@ -95,7 +96,7 @@ class LockoutTracker {
   // Whether the user key is locked now, and for how long still.
   LockState Locked(std::string_view user) const;
   // Counts one failure of the user key (opening a new window when none is current) and locks it
-  // at the fifth; then sweeps, keeping this key.
+  // from the fifth on, each time until 15 minutes after this failure; then sweeps, keeping this key.
   void RecordFailure(std::string_view user);
   // Forgets the user key's failures.
   void RecordSuccess(std::string_view user);

@@ -40,6 +40,21 @@ TEST_F(LockoutTrackerTest, FifthFailureLocksForFifteenMinutes) {
   EXPECT_EQ(tracker.Failures("alice"), 1);
 }
 
+TEST_F(LockoutTrackerTest, FailuresWhileLockedMoveTheEndOfTheLock) {
+  Fail("alice", 5);  // locked until 15 min
+  clock.Advance(4min);
+  Fail("alice");  // a guess that passed the lock test before it closed
+  EXPECT_EQ(tracker.Locked("alice").remaining, 15min);
+  clock.Advance(10min);
+  Fail("alice");  // still within the window that opened at 0: the lock now ends at 29 min
+  EXPECT_EQ(tracker.Locked("alice").remaining, 15min);
+  clock.Advance(15min - 1ns);
+  EXPECT_TRUE(tracker.Locked("alice").locked);
+  clock.Advance(1ns);
+  EXPECT_FALSE(tracker.Locked("alice").locked);
+  EXPECT_FALSE(tracker.Locked("bob").locked);
+}
+
 TEST_F(LockoutTrackerTest, FailureAfterTheWindowOpensANewOne) {
   Fail("alice", 4);
   clock.Advance(15min + 1s);
