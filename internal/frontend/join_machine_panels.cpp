@@ -33,9 +33,11 @@ void fillWindow(Dict* d, const colonyJoinWindowView& w) {
   }
 }
 
-void fillOwnRequest(Dict* d, const std::optional<joinRequestView>& result) {
+// page: the address the request's status is read again at, the page the panel stands on.
+void fillOwnRequest(Dict* d, const std::optional<joinRequestView>& result, const std::string& page, bool full) {
   if (!result) {
-    d->ShowSection("NO_RESULT");
+    auto* none = d->AddSectionDictionary("NO_RESULT");
+    if (full) none->ShowSection("ADVERT_LINK");
     return;
   }
   auto* r = d->AddSectionDictionary("RESULT");
@@ -53,26 +55,34 @@ void fillOwnRequest(Dict* d, const std::optional<joinRequestView>& result) {
     auto* p = s->AddSectionDictionary("PENDING");
     p->SetValue("REQUEST_ID", result->RequestID);
     p->SetValue("TARGET", result->TargetAddress);
-    p->SetValue("REFRESH_HREF", "/machine?join_request_id=" + httpserver::QueryEscape(result->RequestID) +
+    p->SetValue("REFRESH_HREF", page + "?join_request_id=" + httpserver::QueryEscape(result->RequestID) +
                                     "&join_target_address=" + httpserver::QueryEscape(result->TargetAddress));
   } else if (result->Status == "approved") {
     s->ShowSection("APPROVED");
-  } else if (result->Status == "rejected" || result->Status == "cancelled") {
-    s->ShowSection("RESOLVED");
+  } else if (result->Status == "rejected") {
+    s->ShowSection("REJECTED");
+  } else if (result->Status == "cancelled") {
+    s->ShowSection("CANCELLED");
   }
 }
 
 }  // namespace
 
-void fillMachineJoinPanels(Dict* section, const machinePageView& v) {
+void fillMachineJoinPanels(Dict* section, const machinePageView& v, bool full) {
   auto* join = section->AddIncludeDictionary("JOIN_COLONY_PANEL");
   join->SetFilename("machine/join_colony_panel.tpl");
-  banner(join, "JOIN_WINDOW_NOTICE", v.JoinWindowNotice);
-  banner(join, "JOIN_WINDOW_ERROR", v.JoinWindowFormError);
-  fillWindow(join, v.JoinColonyWindow);
+  // The window and the links away belong to the full page; the section page is the request's own
+  // view and keeps the reader on it when the status is read again.
+  if (full) {
+    auto* box = join->AddSectionDictionary("WINDOW_BOX");
+    banner(box, "JOIN_WINDOW_NOTICE", v.JoinWindowNotice);
+    banner(box, "JOIN_WINDOW_ERROR", v.JoinWindowFormError);
+    fillWindow(box, v.JoinColonyWindow);
+    join->ShowSection("GUIDED_LINK");
+  }
   banner(join, "JOIN_COLONY_ERROR", v.JoinColonyFormError);
   banner(join, "JOIN_CANCEL_ERROR", v.JoinCancelError);
-  fillOwnRequest(join, v.JoinColonyResult);
+  fillOwnRequest(join, v.JoinColonyResult, full ? "/machine" : "/machine/cluster", full);
 
   auto* convert = section->AddIncludeDictionary("CONVERT_JOINER_PANEL");
   convert->SetFilename("machine/convert_joiner_panel.tpl");

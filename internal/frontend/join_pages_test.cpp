@@ -313,7 +313,7 @@ TEST(JoinWindowPages, OpenAndCloseRedirectWithTheirNotice) {
   EXPECT_TRUE(has(page.body(), "<div class=\"success-banner\" role=\"status\">Join window closed.</div>"));
   EXPECT_TRUE(has(page.body(), "action=\"/machine/join-window/close\""));
   EXPECT_FALSE(has(page.body(), "action=\"/machine/join-window/open\""));
-  EXPECT_TRUE(has(page.body(), "Opened by c2"));
+  EXPECT_TRUE(has(page.body(), " left), opened by c2</p>"));
 }
 
 TEST(JoinWindowPages, KeeperdRefusalsRenderTheMachinePage) {
@@ -786,6 +786,75 @@ TEST(ConvertToJoiner, ErrorsAndTheRestartNotice) {
   auto blank = f.Do("GET", "/machine?convert_joiner_backup_dir=%2Fx");
   EXPECT_FALSE(has(blank.body(), "Conversion succeeded."));
   EXPECT_TRUE(has(blank.body(), "action=\"/machine/convert-to-joiner\""));
+}
+
+TEST(JoinPanels, TheFullPageAndTheClusterSectionPage) {
+  Fixture f;
+  auto& rec = *f.keeperd->status.mutable_request();
+  rec.set_request_id("jr-1");
+  rec.set_status(api::JOIN_REQUEST_STATUS_PENDING);
+  const std::string query = "?join_request_id=jr-1&join_target_address=10.0.0.5%3A17700";
+  struct Case {
+    std::string page;
+    bool full;  // the window box, the guided-flow link and the advert link
+  } cases[] = {{"/machine", true}, {"/machine/cluster", false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.page);
+    f.keeperd->window.Clear();
+    f.keeperd->window.set_error(kClosedJoinWindowText);
+    auto pending = f.Do("GET", c.page + query);
+    ASSERT_EQ(pending.code(), 200);
+    EXPECT_TRUE(has(pending.body(), "<h3>Join a Colony</h3>"));
+    EXPECT_TRUE(has(pending.body(), "varnelctl join-introduce</code>); there is no form that starts a join here."));
+    EXPECT_TRUE(has(pending.body(), "href=\"" + c.page + "?join_request_id=jr-1&amp;join_target_address=10.0.0.5%3A17700\""))
+        << "the refresh link stays on its own page";
+    EXPECT_TRUE(has(pending.body(), "action=\"/machine/join-colony/cancel\""));
+    EXPECT_EQ(has(pending.body(), "id=\"join-window\""), c.full);
+    EXPECT_EQ(has(pending.body(), "action=\"/machine/join-window/open\""), c.full);
+    EXPECT_EQ(has(pending.body(),
+                  "<strong class=\"badge stopped\">Closed.</strong> This Colony is not accepting new members. "
+                  "Requests sent now will be refused by name."),
+              c.full);
+    EXPECT_EQ(has(pending.body(), "<a href=\"/machine/join\">Open the guided join flow</a>"), c.full);
+
+    f.keeperd->window = openWindow(std::chrono::system_clock::to_time_t(joinClock::now()) + 3600);
+    f.keeperd->window.mutable_window()->set_opened_by("");
+    f.keeperd->window.mutable_window()->set_opened_by_key("key-7");
+    auto none = f.Do("GET", c.page);
+    EXPECT_EQ(has(none.body(), "href=\"/machine/colony-advert\""), c.full);
+    EXPECT_TRUE(has(none.body(), "join-introduce --target HOST:PORT"));
+    EXPECT_EQ(has(none.body(), " left), opened by an Admin using key <code>key-7</code></p>"), c.full);
+    EXPECT_EQ(has(none.body(), "<strong class=\"badge ready\">Open.</strong> Closes at "), c.full);
+  }
+}
+
+TEST(JoinPanels, EachResolvedStatusHasItsOwnSentence) {
+  Fixture f;
+  struct Case {
+    api::JoinRequestStatus status;
+    const char* sentence;
+  } cases[] = {
+      {api::JOIN_REQUEST_STATUS_APPROVED, "This Comb was added as a voter. It joins on its own once tallyd runs with "
+                                          "<code>-await-join</code>."},
+      {api::JOIN_REQUEST_STATUS_REJECTED, "The Colony's Admin rejected this request. Nothing on this Comb changed."},
+      {api::JOIN_REQUEST_STATUS_CANCELLED, "This request was cancelled. Nothing on this Comb changed."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.sentence);
+    auto& rec = *f.keeperd->status.mutable_request();
+    rec.set_request_id("jr-1");
+    rec.set_status(c.status);
+    for (const char* page : {"/machine", "/machine/cluster"}) {
+      auto body = unescapeHTML(f.Do("GET", std::string(page) + "?join_request_id=jr-1").body());
+      EXPECT_TRUE(has(body, c.sentence)) << page;
+      EXPECT_FALSE(has(body, "Refresh status")) << page;
+      for (const auto& other : cases) {
+        if (other.sentence != c.sentence) {
+          EXPECT_FALSE(has(body, other.sentence)) << page;
+        }
+      }
+    }
+  }
 }
 
 TEST(JoinPanels, OnlyAdminsSeeThemAndHostileValuesStayText) {

@@ -181,8 +181,10 @@ joinLedgerView joinLedgerFrom(const colonyJoinWindowView& window, const std::vec
 
 struct machinePageView;
 // Adds the includes JOIN_COLONY_PANEL (the join window, this Comb's own request) and
-// CONVERT_JOINER_PANEL to the Machine page's Colony section.
-void fillMachineJoinPanels(ctemplate::TemplateDictionary* section, const machinePageView& view);
+// CONVERT_JOINER_PANEL to the Machine page's Colony section. full: the section stands on the full
+// page at /machine; the cluster section page (full false) shows no join window and no links to the
+// guided flow or the advert, and reads the request's status again at /machine/cluster.
+void fillMachineJoinPanels(ctemplate::TemplateDictionary* section, const machinePageView& view, bool full);
 
 // Adds the "pending join requests" panel (element id "pending-join-requests") as the include
 // PENDING_JOIN_REQUESTS of parent. The overview adds it for admins only.

@@ -60,7 +60,7 @@ void fillSection(Dict* s, const std::string& slug, const machinePageView& v, boo
   } else if (slug == "cluster") {
     fillNodeConfigPanel(panel(s, "PEER_FORWARDING_PANEL", "peer_forwarding_panel"), nc, v.NodeConfigFormError,
                         canAdmin);
-    if (canAdmin) fillMachineJoinPanels(s, v);
+    if (canAdmin) fillMachineJoinPanels(s, v, full);
   } else if (slug == "security") {
     fillNodeConfigPanel(panel(s, "TLS_PANEL", "tls_panel"), nc, v.NodeConfigFormError, canAdmin);
     include(s, "ORIGIN_CA_ADVICE", settingsPanelFile("origin_ca_advice"));

@@ -130,17 +130,21 @@ TEST_F(FrontendJoin, StandaloneCombJoinsThroughTheBrowser) {
   // The window, closed at first, then opened on comb1's Machine page with keeperd's default.
   std::string closed = Get("comb1", "/machine");
   EXPECT_NE(closed.find("action=\"/machine/join-window/open\""), std::string::npos) << closed;
-  Screenshot("comb1", "/machine/cluster", "machine-join-closed");
+  // The window box lives on the full page; the cluster section page shows the panel without it.
+  std::string section = Get("comb1", "/machine/cluster");
+  EXPECT_NE(section.find("<h3>Join a Colony</h3>"), std::string::npos) << section;
+  EXPECT_EQ(section.find("id=\"join-window\""), std::string::npos) << section;
+  Screenshot("comb1", "/machine", "machine-join-closed");
   EXPECT_EQ(Post("comb1", "/machine/join-window/open", "duration_seconds=abc").rfind("200", 0), 0u);
   EXPECT_EQ(Post("comb1", "/machine/join-window/open", "duration_seconds=+"),
             "302 /machine?join_window_notice=Join+window+open+for+15+minutes.+It+closes+on+its+own%3B+close+it+early+"
             "if+the+new+Comb+joins+sooner.");
   std::string machine = Get("comb1", "/machine?join_window_notice=Join+window+open+for+15+minutes.");
-  EXPECT_NE(machine.find("<span class=\"badge ready\">Open.</span>"), std::string::npos) << machine;
+  EXPECT_NE(machine.find("<strong class=\"badge ready\">Open.</strong> Closes at "), std::string::npos) << machine;
   EXPECT_NE(machine.find("action=\"/machine/join-window/close\""), std::string::npos);
   std::string ledger = Get("comb1", "/machine/join");
   EXPECT_NE(ledger.find("No join request yet."), std::string::npos) << ledger;
-  Screenshot("comb1", "/machine/cluster", "machine-join-panel");
+  Screenshot("comb1", "/machine", "machine-join-panel");
 
   // comb3 reads comb1's advert before it asks, through its own keeperd.
   std::string advert = Get("comb3", "/machine/colony-advert?colony_target_address=" + lab_->Address("comb1"));
