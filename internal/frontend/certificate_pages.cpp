@@ -135,7 +135,7 @@ std::string expiryWindowNote() {
          "safety margin - nothing degrades at that boundary.";
 }
 
-std::pair<std::vector<certificateRow>, std::string> Server::currentCertificates(httpserver::Request& r,
+std::pair<std::vector<certificateRow>, std::string> Server::currentCertificates(const core::Context& ctx,
                                                                                 machineTime now) {
   std::vector<std::string> errors;
   std::vector<const pb::OriginCertificateInfo*> origin;
@@ -143,8 +143,8 @@ std::pair<std::vector<certificateRow>, std::string> Server::currentCertificates(
   core::Result<pb::ListOriginCertificatesResponse> originAnswer = core::Error::New("keeperd client is not configured");
   core::Result<pb::ListLetsEncryptCertificatesResponse> acmeAnswer = originAnswer.error();
   if (deps_.client) {
-    originAnswer = deps_.client->ListOriginCertificates(r.Context(), pb::ListOriginCertificatesRequest());
-    acmeAnswer = deps_.client->ListLetsEncryptCertificates(r.Context(), pb::ListLetsEncryptCertificatesRequest());
+    originAnswer = deps_.client->ListOriginCertificates(ctx, pb::ListOriginCertificatesRequest());
+    acmeAnswer = deps_.client->ListLetsEncryptCertificates(ctx, pb::ListLetsEncryptCertificatesRequest());
   }
   if (!originAnswer.ok()) errors.push_back(originAnswer.error().message());
   else if (!originAnswer->error().empty()) errors.push_back(originAnswer->error());
@@ -162,7 +162,7 @@ std::pair<std::vector<certificateRow>, std::string> Server::currentCertificates(
 
 void Server::handleCertificatesPage(httpserver::ResponseWriter& w, httpserver::Request& r) {
   const auto now = std::chrono::system_clock::now();
-  auto [rows, inventoryError] = currentCertificates(r, now);
+  auto [rows, inventoryError] = currentCertificates(r.Context(), now);
 
   core::Result<pb::StatusResponse> status = core::Error::New("keeperd client is not configured");
   if (deps_.client) status = deps_.client->Status(r.Context(), pb::StatusRequest());

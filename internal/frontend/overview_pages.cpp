@@ -333,19 +333,23 @@ bool Server::overviewCanAdmin(httpserver::Request& r) {
 }
 
 std::vector<overviewAttentionItem> Server::overviewAttentionFrom(httpserver::Request& r, bool admin,
-                                                                 const overviewCombView& combs, evidenceTime now,
-                                                                 bool keeperdAnswered) {
-  // A keeperd that did not answer Status is not asked for more: its certificate read has no bound
-  // of its own, and each open tab would leave one more request waiting on it every 10 s.
-  if (!keeperdAnswered) return overviewAttentionItems(combs, nullptr, nullptr);
-  auto [certificates, certErr] = currentCertificates(r, now);
+                                                                 const overviewCombView& combs, evidenceTime now) {
+  // Asked even when Status failed, since a certificate about to expire matters most on a bad day;
+  // each read is bounded, so a keeperd that answers nothing costs each open tab seconds, not a
+  // request left waiting every 10 s.
+  auto [certCtx, endCertificates] = core::WithTimeout(r.Context(), evidenceCallTimeout);
+  auto [certificates, certErr] = currentCertificates(certCtx, now);
+  endCertificates();
   std::vector<joinRequestView> joins;
-  if (admin) {
-    auto [ctx, cancel] = core::WithTimeout(r.Context(), evidenceCallTimeout);
-    joins = currentJoinRequests(ctx);
-    cancel();
-  }
+  if (admin) joins = boundedJoinRequests(r.Context());
   return overviewAttentionItems(combs, certErr.empty() ? &certificates : nullptr, admin ? &joins : nullptr);
+}
+
+std::vector<joinRequestView> Server::boundedJoinRequests(const core::Context& ctx) {
+  auto [bounded, cancel] = core::WithTimeout(ctx, evidenceCallTimeout);
+  std::vector<joinRequestView> joins = currentJoinRequests(bounded);
+  cancel();
+  return joins;
 }
 
 overviewBundle Server::gatherOverview(const core::Context& ctx, httpserver::Request& r,
@@ -377,7 +381,7 @@ overviewBundle Server::gatherOverview(const core::Context& ctx, httpserver::Requ
   // 12.
   b.Status = overviewStatusLineFrom(records, b.Warnings, leader, b.Combs, hast);
   b.Chip = overviewChipFrom(records, b.Warnings, status != nullptr, b.Error);
-  b.Attention = overviewAttentionFrom(r, overviewCanAdmin(r), b.Combs, now, status != nullptr);
+  b.Attention = overviewAttentionFrom(r, overviewCanAdmin(r), b.Combs, now);
   return b;
 }
 
@@ -404,13 +408,8 @@ void Server::handleClusterOverviewPage(httpserver::ResponseWriter& w, httpserver
   // 6. The rail again, now with the overview's alerts.
   const navAlerts alerts = overviewNavAlerts(bundle);
   data.Nav = buildNav("stats", "", data.CanOperate, data.CanAdmin, &alerts, data.KnownCombs);
-  // 7-9.
-  std::vector<joinRequestView> joins;
-  if (status != nullptr) {
-    auto [ctx, cancel] = core::WithTimeout(r.Context(), evidenceCallTimeout);
-    joins = currentJoinRequests(ctx);
-    cancel();
-  }
+  // 7-9. Asked for every viewer, with or without a Status answer.
+  std::vector<joinRequestView> joins = boundedJoinRequests(r.Context());
   joinRequestOutcome outcome = readJoinRequestOutcome(r);
   // The top bar: the Colony's title and the health chip.
   data.ColonyName = bundle.ColonyName;

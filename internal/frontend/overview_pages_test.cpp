@@ -42,10 +42,14 @@ class overviewLocal : public testing::scriptedLocal {
     certificateCalls++;
     return joins;
   }
-  core::Result<pb::ListOriginCertificatesResponse> ListOriginCertificates(const core::Context&,
+  core::Result<pb::ListOriginCertificatesResponse> ListOriginCertificates(const core::Context& ctx,
                                                                           const pb::ListOriginCertificatesRequest&,
                                                                           const managerrpc::CallOptions&) override {
     certificateCalls++;
+    if (hangCertificates) {
+      ctx.Wait();
+      return ctx.Err();
+    }
     return origin;
   }
   core::Result<pb::ListLetsEncryptCertificatesResponse> ListLetsEncryptCertificates(
@@ -64,6 +68,7 @@ class overviewLocal : public testing::scriptedLocal {
   pb::ListJoinRequestsResponse joins;
   pb::ListOriginCertificatesResponse origin;
   bool hangStatus = false;
+  bool hangCertificates = false;  // the Origin CA read accepts and never answers
   std::atomic<int> certificateCalls{0};  // the join-request and Origin CA reads
 };
 
@@ -317,15 +322,18 @@ TEST(OverviewPages, HangingPeerCostsSecondsAndReadsUnknown) {
             std::string::npos);
 }
 
-TEST(OverviewPages, SilentKeeperdCostsOneBoundAndNoFurtherReads) {
+TEST(OverviewPages, SilentKeeperdCostsItsBoundsAndStillShowsThePage) {
   Fixture f;
   f.local->hangStatus = true;
+  f.local->hangCertificates = true;
   auto rec = f.Get("/");
   ASSERT_EQ(rec.code(), 200);
   EXPECT_NE(rec.body().find("<div class=\"error-line\" role=\"alert\">"), std::string::npos);
   EXPECT_NE(rec.body().find("the Colony itself has no valid observation, so nothing can be said about its health: "),
             std::string::npos);
-  EXPECT_EQ(f.local->certificateCalls.load(), 0);
+  // The certificate and join-request reads were still made, each ended by its own bound.
+  EXPECT_GT(f.local->certificateCalls.load(), 0);
+  EXPECT_NE(rec.body().find("Nothing needs attention."), std::string::npos);
 }
 
 TEST(OverviewPages, StatusFailureKeepsThePage) {
@@ -348,8 +356,8 @@ std::string writeSoonCert() {
   return dir + "/web.crt";
 }
 
-TEST(OverviewPages, AttentionForAdminAndViewer) {
-  Fixture f(/*login=*/true);
+// "web-cert" expiring within the window, and one pending join request from c4.
+void addSoonCertificateAndJoinRequest(Fixture& f) {
   auto* cert = f.local->origin.add_certificates();
   cert->set_name("web-cert");
   cert->set_cert_path(writeSoonCert());
@@ -357,6 +365,11 @@ TEST(OverviewPages, AttentionForAdminAndViewer) {
   jr->set_request_id("r1");
   jr->set_node_id("c4");
   jr->set_raft_bind_address("10.0.0.4:17600");
+}
+
+TEST(OverviewPages, AttentionForAdminAndViewer) {
+  Fixture f(/*login=*/true);
+  addSoonCertificateAndJoinRequest(f);
   f.local->hostStats = stats("c1", 95);
 
   auto admin = f.Get("/overview/attention", f.Session("admin")).body();
@@ -379,6 +392,25 @@ TEST(OverviewPages, AttentionForAdminAndViewer) {
   // The full page flags the rail's Colony and Combs sections.
   auto page = f.Get("/", f.Session("viewer")).body();
   EXPECT_GE(count(page, "class=\"rail-alert\""), 2u);
+}
+
+TEST(OverviewPages, AFailedStatusStillShowsCertificatesAndJoinRequests) {
+  Fixture f;
+  f.local->statusErr = "rpc error: code = Unavailable desc = connection refused";
+  addSoonCertificateAndJoinRequest(f);
+  for (const char* target : {"/", "/overview/attention"}) {
+    SCOPED_TRACE(target);
+    auto rec = f.Get(target);
+    ASSERT_EQ(rec.code(), 200);
+    const std::string& body = rec.body();
+    EXPECT_NE(body.find("<b>web-cert</b> expires soon"), std::string::npos);
+    EXPECT_NE(body.find("href=\"/certificates\">Review</a>"), std::string::npos);
+    EXPECT_NE(body.find("<b>c4</b> requested to join the Colony"), std::string::npos);
+  }
+  // The full page's admin panel lists the pending request too.
+  auto page = f.Get("/").body();
+  EXPECT_NE(page.find("id=\"pending-join-requests\""), std::string::npos);
+  EXPECT_EQ(page.find("No pending requests"), std::string::npos);
 }
 
 TEST(OverviewPages, HostileNamesAreEscaped) {

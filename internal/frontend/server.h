@@ -658,9 +658,10 @@ class Server {
   void handleConfigProvenanceAttest(httpserver::ResponseWriter& w, httpserver::Request& r);
 
   void handleCertificatesPage(httpserver::ResponseWriter& w, httpserver::Request& r);
-  // The rows of both inventories (Origin CA first), each judged from its file at now; no rows and
-  // the errors joined by "; " only when neither inventory gave a row and one failed.
-  std::pair<std::vector<certificateRow>, std::string> currentCertificates(httpserver::Request& r, machineTime now);
+  // The rows of both inventories (Origin CA first), each judged from its file at now, both read
+  // under ctx; no rows and the errors joined by "; " only when neither inventory gave a row and one
+  // failed.
+  std::pair<std::vector<certificateRow>, std::string> currentCertificates(const core::Context& ctx, machineTime now);
 
   void handleTrustStorePage(httpserver::ResponseWriter& w, httpserver::Request& r);
   void handleTrustTransition(httpserver::ResponseWriter& w, httpserver::Request& r);
@@ -703,6 +704,8 @@ class Server {
   // Every pending, unexpired join request in keeperd's order (ascending id); a failed read, or an
   // in-band error, gives none.
   std::vector<joinRequestView> currentJoinRequests(const core::Context& ctx);
+  // currentJoinRequests within evidenceCallTimeout of ctx, as the overview reads them.
+  std::vector<joinRequestView> boundedJoinRequests(const core::Context& ctx);
 
   // The join window. Every keeperd call runs under the request's context. Open and close answer
   // 302 to "/machine?join_window_notice=..." on success and the Machine page (200) with the error.
@@ -830,11 +833,10 @@ class Server {
   // valid session whose role is exactly "admin".
   bool overviewCanAdmin(httpserver::Request& r);
   // The attention list of the cards, this Comb's certificates at now and, for admins, the pending
-  // join requests (within evidenceCallTimeout); only the cards' items when this Comb's keeperd did
-  // not answer Status.
+  // join requests, each read within evidenceCallTimeout. Both are asked whether or not this Comb's
+  // keeperd answered Status: a failed Status says nothing of the certificate files.
   std::vector<overviewAttentionItem> overviewAttentionFrom(httpserver::Request& r, bool admin,
-                                                           const overviewCombView& combs, evidenceTime now,
-                                                           bool keeperdAnswered);
+                                                           const overviewCombView& combs, evidenceTime now);
   // The domain part of this host's name after its first dot ("" when it has none).
   std::string healthTreeDomain() const;
 
