@@ -273,7 +273,8 @@ core::Result<std::string> CertSetupState::obtainSuffix() {
 
 core::Result<std::string> CertSetupState::obtainEmail() {
   if (!email.empty()) return email;
-  if (!non_interactive) out << "The ACME contact address is optional; Let's Encrypt does not require one.\n";
+  // Said before the question in both modes, so a scripted run's log shows why the address was asked.
+  out << "The ACME contact address is optional; Let's Encrypt does not require one.\n";
   return prompt("ACME contact email", "");
 }
 

@@ -279,6 +279,11 @@ TEST_F(CertSetupTest, CloudflareRefusalsStopBeforeAnyFileIsWritten) {
   EXPECT_EQ(r.err, "varnelctl cert-setup setup: this step needs a value and --non-interactive was given; pass the "
                    "matching flag\n");
   EXPECT_NE(r.out.find("Token accepted: "), std::string::npos);
+  // The note still comes before the question, as it does interactively; the question itself is
+  // not printed, since it cannot be answered.
+  const std::string note = "The ACME contact address is optional; Let's Encrypt does not require one.\n";
+  ASSERT_GE(r.out.size(), note.size()) << r.out;
+  EXPECT_EQ(r.out.substr(r.out.size() - note.size()), note) << r.out;
   EXPECT_EQ(keeperd_->Calls().size(), 0u);
 }
 
