@@ -37,13 +37,30 @@ std::string withoutDefaultPort(std::string hostPort, bool https) {
   return hostPort;
 }
 
-// The host[:port] of an Origin header value ("http://host:8080"); "" when it has none.
-std::string originHost(std::string_view origin) {
-  size_t scheme = origin.find("://");
-  if (scheme == std::string_view::npos) return "";
-  std::string_view rest = origin.substr(scheme + 3);
-  rest = rest.substr(0, rest.find_first_of("/?#"));
-  return withoutDefaultPort(lower(rest), lower(origin.substr(0, scheme)) == "https");
+// Whether url (an Origin value "https://host:8443", or a Referer's whole address) names the
+// origin this request was sent to: the same scheme, and the same host and port once each side's
+// default port is dropped. A value that does not parse ("null" included) names another origin.
+bool namesThisOrigin(std::string_view url, const httpserver::Request& r) {
+  size_t sep = url.find("://");
+  if (sep == std::string_view::npos) return false;
+  const std::string scheme = lower(url.substr(0, sep));
+  if (scheme != (r.TLS() ? "https" : "http")) return false;
+  std::string_view authority = url.substr(sep + 3);
+  authority = authority.substr(0, authority.find_first_of("/?#"));
+  if (size_t at = authority.rfind('@'); at != std::string_view::npos) authority.remove_prefix(at + 1);
+  if (authority.empty()) return false;
+  return withoutDefaultPort(lower(authority), r.TLS()) == withoutDefaultPort(lower(r.Host()), r.TLS());
+}
+
+// A write the browser says comes from another site's page. Browsers name the page's origin on
+// such requests; where a privacy setting or an old browser leaves Origin out, the fetch metadata
+// and the Referer still tell.
+bool crossOriginWrite(const httpserver::Request& r) {
+  const std::string origin = r.Header().Get("Origin");
+  if (!origin.empty()) return !namesThisOrigin(origin, r);
+  if (lower(r.Header().Get("Sec-Fetch-Site")) == "cross-site") return true;
+  const std::string referer = r.Header().Get("Referer");
+  return !referer.empty() && !namesThisOrigin(referer, r);
 }
 
 bool writes(std::string_view method) {
@@ -103,15 +120,12 @@ void Server::ServeHTTP(httpserver::ResponseWriter& w, httpserver::Request& r) {
       return httpserver::WriteText(w, 401, "a bearer authorization header is required");
     return deps_.apiProxy(w, r);
   }
-  // A page another site shows can post forms here with the operator's browser; with login off
-  // nothing else would stop it. Browsers name the page's origin on such requests.
-  if (writes(r.Method())) {
-    std::string origin = r.Header().Get("Origin");
-    if (!origin.empty() && originHost(origin) != withoutDefaultPort(lower(r.Host()), r.TLS()))
-      return httpserver::WriteText(w, 403, "forbidden: cross-origin request refused");
-  }
   // The static exemption holds for the path as sent too, so an escaped slash never widens it.
   bool isStatic = path.starts_with("/static/") && r.RawPath().starts_with("/static/");
+  // A page another site shows can post forms here with the operator's browser; with login off
+  // nothing else would stop it.
+  if (writes(r.Method()) && crossOriginWrite(r))
+    return httpserver::WriteText(w, 403, "forbidden: cross-origin request refused");
   if (deps_.auth && path != "/login" && !isStatic) {
     if (!currentSession(r).second) return redirectToLogin(w, r);
   }

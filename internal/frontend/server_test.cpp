@@ -154,31 +154,63 @@ TEST(Gate, RoleGates) {
 
 TEST(Gate, CrossOriginWritesAreRefused) {
   Fixture f(false);
+  using H = std::vector<std::pair<std::string, std::string>>;
   struct Case {
-    std::string method, target, origin;
+    std::string method, target;
+    bool tls;  // the front end serves HTTPS
+    H headers;
     int code;
   } cases[] = {
-      {"POST", "/networks", "http://evil.example", 403},
-      {"DELETE", "/vms/x", "https://evil.example", 403},
-      {"POST", "/networks", "null", 403},
-      {"POST", "/networks", "http://example.test:8080", 403},  // another port is another origin's host
-      {"POST", "/networks", "http://EXAMPLE.test", 200},
-      {"POST", "/networks", "http://example.test:80", 200},
-      {"POST", "/networks", "https://example.test:80", 403},
-      {"POST", "/networks", "", 200},
-      {"GET", "/vms", "http://evil.example", 200},
+      {"POST", "/networks", false, {{"Origin", "http://evil.example"}}, 403},
+      {"DELETE", "/vms/x", false, {{"Origin", "https://evil.example"}}, 403},
+      {"POST", "/networks", false, {{"Origin", "null"}}, 403},
+      {"POST", "/networks", false, {{"Origin", "http://example.test:8080"}}, 403},  // another port
+      {"POST", "/networks", false, {{"Origin", "http://EXAMPLE.test"}}, 200},
+      // The scheme counts, and each scheme drops only its own default port.
+      {"POST", "/networks", false, {{"Origin", "http://example.test:80"}}, 200},
+      {"POST", "/networks", false, {{"Origin", "https://example.test:80"}}, 403},
+      {"POST", "/networks", false, {{"Origin", "https://example.test"}}, 403},
+      {"POST", "/networks", true, {{"Origin", "http://example.test"}}, 403},
+      {"POST", "/networks", true, {{"Origin", "https://example.test"}}, 200},
+      {"POST", "/networks", true, {{"Origin", "https://example.test:443"}}, 200},
+      {"POST", "/networks", true, {{"Origin", "HTTPS://Example.Test"}}, 200},
+      {"POST", "/networks", true, {{"Origin", "https://example.test:80"}}, 403},
+      {"POST", "/networks", true, {{"Origin", "http://example.test:443"}}, 403},
+      // Without an Origin: the fetch metadata and the Referer tell.
+      {"POST", "/networks", false, {}, 200},
+      {"POST", "/networks", false, {{"Sec-Fetch-Site", "cross-site"}}, 403},
+      {"POST", "/networks", false, {{"Sec-Fetch-Site", "Cross-Site"}}, 403},
+      {"POST", "/networks", false, {{"Sec-Fetch-Site", "same-origin"}}, 200},
+      {"POST", "/networks", false, {{"Sec-Fetch-Site", "none"}}, 200},
+      {"POST", "/networks", false, {{"Referer", "http://evil.example/page"}}, 403},
+      {"POST", "/networks", false, {{"Referer", "https://example.test/networks"}}, 403},
+      {"POST", "/networks", false, {{"Referer", "http://example.test:80/networks?x=1"}}, 200},
+      {"POST", "/networks", true, {{"Referer", "https://example.test/networks"}}, 200},
+      // A same-origin form post as a browser sends it.
+      {"POST", "/networks", true,
+       {{"Origin", "https://example.test"}, {"Sec-Fetch-Site", "same-origin"},
+        {"Referer", "https://example.test/networks"}},
+       200},
+      // An Origin decides on its own when present.
+      {"POST", "/networks", false, {{"Origin", "http://evil.example"}, {"Referer", "http://example.test/"}}, 403},
+      {"GET", "/vms", false, {{"Origin", "http://evil.example"}}, 200},
+      {"GET", "/vms", false, {{"Sec-Fetch-Site", "cross-site"}, {"Referer", "http://evil.example/"}}, 200},
   };
   for (const auto& c : cases) {
-    std::vector<std::pair<std::string, std::string>> h;
-    if (!c.origin.empty()) h.push_back({"Origin", c.origin});
-    auto rec = f.Do(c.method, c.target, "", h);
-    EXPECT_EQ(rec.code(), c.code) << c.method << " " << c.origin;
+    TestRequest r(c.method, c.target);
+    r->impl().tls = c.tls;
+    for (const auto& [k, v] : c.headers) r.Set(k, v);
+    auto rec = httpserver::Serve(f.server->AsHandler(), r);
+    std::string trace = c.method + (c.tls ? " https" : " http");
+    for (const auto& [k, v] : c.headers) trace += " " + k + "=" + v;
+    EXPECT_EQ(rec.code(), c.code) << trace;
     if (c.code == 403) {
-      EXPECT_EQ(rec.body(), "forbidden: cross-origin request refused\n");
+      EXPECT_EQ(rec.body(), "forbidden: cross-origin request refused\n") << trace;
     }
   }
   int before = f.status->calls;
   f.Do("POST", "/networks", "", {{"Origin", "http://evil.example"}});
+  f.Do("POST", "/networks", "", {{"Sec-Fetch-Site", "cross-site"}});
   EXPECT_EQ(f.status->calls, before);
 }
 
