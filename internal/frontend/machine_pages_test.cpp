@@ -774,5 +774,34 @@ TEST(APIKeys, PageAndPanel) {
       << failed;
 }
 
+TEST(APIKeys, NeitherTheNewKeysFragmentNorAPageIsCachedOrFramed) {
+  Fixture f;
+  f.keeperd->created.set_raw_key("vk_secret");
+  f.keeperd->frontend.set_manager_api_key_set(true);
+  struct Case {
+    std::string method, target, form;
+    bool html;  // a page or a fragment, as opposed to an embedded static file
+  } cases[] = {
+      {"POST", "/apikeys", "name=ci&role=viewer", true},  // the fragment that shows the raw key once
+      {"GET", "/apikeys", "", true},
+      {"GET", "/static/htmx.min.js", "", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.method + " " + c.target);
+    auto rec = f.Do(c.method, c.target, c.form);
+    ASSERT_EQ(rec.code(), 200);
+    const auto& h = rec.header();
+    EXPECT_EQ(h.Get("X-Frame-Options"), "DENY");
+    EXPECT_EQ(h.Get("Content-Security-Policy"), "frame-ancestors 'none'");
+    EXPECT_EQ(h.Get("X-Content-Type-Options"), "nosniff");
+    if (c.html) {
+      EXPECT_EQ(h.Get("Content-Type"), "text/html; charset=utf-8");
+      EXPECT_EQ(h.Get("Cache-Control"), "no-store, no-cache, must-revalidate, max-age=0");
+    } else {
+      EXPECT_EQ(h.Get("Cache-Control"), "public, max-age=3600");
+    }
+  }
+}
+
 }  // namespace
 }  // namespace varnel::frontend

@@ -63,6 +63,12 @@ bool crossOriginWrite(const httpserver::Request& r) {
   return !referer.empty() && !namesThisOrigin(referer, r);
 }
 
+void setNoStore(httpserver::Headers& h) {
+  h.Set("Cache-Control", kNoStore);
+  h.Set("Pragma", "no-cache");
+  h.Set("Expires", "0");
+}
+
 bool writes(std::string_view method) {
   return method == "POST" || method == "PUT" || method == "PATCH" || method == "DELETE";
 }
@@ -122,6 +128,16 @@ void Server::ServeHTTP(httpserver::ResponseWriter& w, httpserver::Request& r) {
   }
   // The static exemption holds for the path as sent too, so an escaped slash never widens it.
   bool isStatic = path.starts_with("/static/") && r.RawPath().starts_with("/static/");
+  // Every answer of the front end's own, set before any handler runs so that none can forget it:
+  // no page of another site may frame it (a click on a hidden "Delete" is still the operator's
+  // click), no browser may read it as another type, and no cache may keep anything but the
+  // embedded static files, since pages and fragments carry new keys and session state. The
+  // policy names only frame-ancestors, so the console's module scripts and htmx are unaffected.
+  auto& h = w.Header();
+  h.Set("X-Frame-Options", "DENY");
+  h.Set("Content-Security-Policy", "frame-ancestors 'none'");
+  h.Set("X-Content-Type-Options", "nosniff");
+  if (!isStatic) setNoStore(h);
   // A page another site shows can post forms here with the operator's browser; with login off
   // nothing else would stop it.
   if (writes(r.Method()) && crossOriginWrite(r))
@@ -189,12 +205,9 @@ void Server::render(httpserver::ResponseWriter& w, const std::string& define, co
   // The page is built whole before anything is sent, so a template that fails late gives a clean
   // 500 instead of half a page under a 200.
   auto page = renderToString(define, data);
-  auto& h = w.Header();
-  h.Set("Cache-Control", kNoStore);
-  h.Set("Pragma", "no-cache");
-  h.Set("Expires", "0");
+  setNoStore(w.Header());
   if (!page.ok()) return httpserver::WriteText(w, 500, "template error: " + page.error().message());
-  h.Set("Content-Type", "text/html; charset=utf-8");
+  w.Header().Set("Content-Type", "text/html; charset=utf-8");
   w.WriteHeader(status);
   (void)w.Write(*page);
 }
