@@ -1,8 +1,9 @@
 // bhyve(8): a VM of the Comb is this process. It checks its argv as bhyve does (options, PCI
 // slots and their devices, a readable boot disk and boot ROM, an existing tap, a free
-// "/dev/vmm/<name>"), creates that entry, serves "RFB 003.008\n" (and the rest of an RFB
-// handshake without authentication) on its fbuf port, writes the boot lines of a FreeBSD guest to
-// its com1 nmdm device, and runs until it is signalled. Its end leaves the "/dev/vmm" entry
+// "/dev/vmm/<name>"), creates that entry, writes the boot lines of a FreeBSD guest to its com1
+// nmdm device and shows the same console on its fbuf port as an RFB server (rfb.h), and runs until
+// it is signalled. The guest sits at its login prompt: what is typed on com1 or as keys on the
+// display is echoed to both, as the guest's console would. Its end leaves the "/dev/vmm" entry
 // behind, stale, until `bhyvectl --vm=<name> --destroy`.
 #include <arpa/inet.h>
 #include <cerrno>
@@ -10,6 +11,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <map>
+#include <memory>
 #include <netinet/in.h>
 #include <ostream>
 #include <poll.h>
@@ -24,6 +26,8 @@
 #include "sim/tools/getopt.h"
 #include "sim/tools/host.h"
 #include "sim/tools/nmdm.h"
+#include "sim/tools/rfb.h"
+#include "sim/tools/textscreen.h"
 #include "sim/tools/tool.h"
 
 namespace varnel::sim {
@@ -45,6 +49,7 @@ struct VmPlan {
   std::vector<std::string> disks, taps, devices;
   int fbuf_port = 0;
   std::string fbuf_addr = "127.0.0.1";
+  int fbuf_width = 1024, fbuf_height = 768;
   std::string bootrom, com1;
 };
 
@@ -130,6 +135,16 @@ std::optional<Refusal> Plan(Invocation& inv, const Options& o, HostState& host, 
           plan->fbuf_port = std::atoi(hp.substr(colon == std::string::npos ? 0 : colon + 1).c_str());
           if (plan->fbuf_port <= 0 || plan->fbuf_port > 65535) return Refusal{"bhyve: invalid fbuf port", 1};
         }
+        for (size_t k = 2; k < parts.size(); ++k) {
+          const bool w = core::StartsWith(parts[k], "w="), h = core::StartsWith(parts[k], "h=");
+          if (!w && !h) continue;
+          const std::string v = parts[k].substr(2);
+          const int n = std::atoi(v.c_str());
+          if (v.empty() || v.find_first_not_of("0123456789") != std::string::npos || n < 1 || n > (w ? 1920 : 1200)) {
+            return Refusal{"bhyve: invalid fbuf " + std::string(w ? "width" : "height") + " '" + v + "'", 1};
+          }
+          (w ? plan->fbuf_width : plan->fbuf_height) = n;
+        }
       }
     } else if (opt == 'l') {
       auto parts = core::Split(value, ",");
@@ -155,46 +170,6 @@ std::optional<Refusal> Plan(Invocation& inv, const Options& o, HostState& host, 
     }
   }
   return std::nullopt;
-}
-
-// One RFB client: the version banner, security "None", and the server's init message.
-struct RfbClient {
-  int fd;
-  int stage = 0;
-  std::string in;
-};
-
-void Send(int fd, const std::string& data) { (void)!::send(fd, data.data(), data.size(), MSG_NOSIGNAL); }
-
-bool Advance(RfbClient& c, const std::string& name) {
-  char buf[512];
-  ssize_t n = ::recv(c.fd, buf, sizeof buf, 0);
-  if (n <= 0) return false;
-  c.in.append(buf, static_cast<size_t>(n));
-  for (;;) {
-    if (c.stage == 0 && c.in.size() >= 12) {
-      c.in.erase(0, 12);
-      Send(c.fd, std::string("\x01\x01", 2));  // one security type: None
-      c.stage = 1;
-    } else if (c.stage == 1 && !c.in.empty()) {
-      c.in.erase(0, 1);
-      Send(c.fd, std::string(4, '\0'));  // security result: OK
-      c.stage = 2;
-    } else if (c.stage == 2 && !c.in.empty()) {
-      c.in.erase(0, 1);
-      std::string init;
-      init += std::string("\x04\x00\x03\x00", 4);  // 1024 x 768
-      init += std::string("\x20\x18\x00\x01\x00\xff\x00\xff\x00\xff\x10\x08\x00\x00\x00\x00", 16);
-      uint32_t len = htonl(static_cast<uint32_t>(name.size()));
-      init.append(reinterpret_cast<char*>(&len), 4);
-      init += name;
-      Send(c.fd, init);
-      c.stage = 3;
-    } else {
-      if (c.stage == 3) c.in.clear();
-      return true;
-    }
-  }
 }
 
 int Listen(const std::string& addr, int port) {
@@ -223,56 +198,138 @@ std::string BootLines(const std::string& name) {
          "\r\nFreeBSD/amd64 (" + name + ") (ttyu0)\r\n\r\nlogin: ";
 }
 
+// What the guest at its login prompt does with the characters typed on its console: echoes the
+// login name, asks for a password it does not echo, and refuses every login.
+class LoginPrompt {
+ public:
+  // The guest's answer to one character.
+  std::string Type(char c) {
+    if (c == '\r' || c == '\n') {
+      std::string answer = "\r\n";
+      if (!password_ && line_.empty()) {
+        answer += "login: ";
+      } else if (!password_) {
+        answer += "Password:";
+        password_ = true;
+      } else {
+        answer += "Login incorrect\r\nlogin: ";
+        password_ = false;
+      }
+      line_.clear();
+      return answer;
+    }
+    if (c == '\x7f' || c == '\b') {
+      if (line_.empty()) return "";
+      line_.pop_back();
+      return password_ ? "" : "\b \b";
+    }
+    if (c < ' ' || c > '~' || line_.size() >= kMaxLine) return "";
+    line_ += c;
+    return password_ ? "" : std::string(1, c);
+  }
+
+ private:
+  static constexpr size_t kMaxLine = 255;
+  std::string line_;
+  bool password_ = false;
+};
+
+// The character an X keysym types, 0 for keys that type none (modifiers, function keys).
+char KeysymChar(uint32_t keysym) {
+  if (keysym >= 0x20 && keysym <= 0x7e) return static_cast<char>(keysym);
+  switch (keysym) {
+    case 0xff0d:  // Return
+    case 0xff8d:  // KP_Enter
+      return '\r';
+    case 0xff08:  // BackSpace
+      return '\x7f';
+    case 0xff09:  // Tab
+      return '\t';
+  }
+  if (keysym >= 0xffb0 && keysym <= 0xffb9) return static_cast<char>('0' + (keysym - 0xffb0));  // keypad digits
+  return 0;
+}
+
+// The guest's console: its output goes to com1 and to the display's text screen alike.
+class GuestConsole {
+ public:
+  GuestConsole(Invocation& inv, const VmPlan& plan)
+      : inv_(inv), screen_(plan.fbuf_width / RfbServer::kCellWidth, plan.fbuf_height / RfbServer::kCellHeight) {
+    if (!plan.com1.empty() && plan.com1 != "stdio") {
+      // Non-blocking: with nobody reading the other side, the guest's output to com1 is dropped
+      // once the line is full rather than stopping the guest (and its display) with it.
+      com1_ = ::open(inv.env.At(plan.com1).c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    }
+    stdio_ = plan.com1 == "stdio";
+  }
+  ~GuestConsole() {
+    if (com1_ >= 0) ::close(com1_);
+  }
+  GuestConsole(const GuestConsole&) = delete;
+  GuestConsole& operator=(const GuestConsole&) = delete;
+
+  int Com1() const { return com1_; }
+  const TextScreen& Screen() const { return screen_; }
+
+  void Print(const std::string& text) {
+    screen_.Write(text);
+    if (stdio_) {
+      inv_.out << text;
+      inv_.out.flush();
+    }
+    for (size_t off = 0; com1_ >= 0 && off < text.size();) {
+      ssize_t n = ::write(com1_, text.data() + off, text.size() - off);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      off += static_cast<size_t>(n);
+    }
+  }
+  void Type(char c) { Print(prompt_.Type(c)); }
+  // Reads what was typed on com1; false once com1 has nothing more to give.
+  bool ReadCom1() {
+    char buf[256];
+    ssize_t n = ::read(com1_, buf, sizeof buf);
+    if (n < 0 && (errno == EINTR || errno == EAGAIN)) return true;
+    if (n <= 0) return false;
+    for (ssize_t k = 0; k < n; ++k) Type(buf[k]);
+    return true;
+  }
+
+ private:
+  Invocation& inv_;
+  TextScreen screen_;
+  LoginPrompt prompt_;
+  int com1_ = -1;
+  bool stdio_ = false;
+};
+
 int Run(Invocation& inv, const VmPlan& plan, int listen_fd) {
   sigset_t set;
   sigemptyset(&set);
   for (int sig : {SIGTERM, SIGINT, SIGHUP}) sigaddset(&set, sig);
   ::sigprocmask(SIG_BLOCK, &set, nullptr);
   int sfd = ::signalfd(-1, &set, SFD_CLOEXEC);
-  if (!plan.com1.empty()) {
-    if (plan.com1 == "stdio") {
-      inv.out << BootLines(plan.name);
-      inv.out.flush();
-    } else {
-      int fd = ::open(inv.env.At(plan.com1).c_str(), O_WRONLY | O_NOCTTY | O_CLOEXEC);
-      if (fd >= 0) {
-        std::string lines = BootLines(plan.name);
-        (void)!::write(fd, lines.data(), lines.size());
-        ::close(fd);
-      }
-    }
+  GuestConsole console(inv, plan);
+  console.Print(BootLines(plan.name));
+  std::unique_ptr<RfbServer> display;
+  if (listen_fd >= 0) {
+    display = std::make_unique<RfbServer>(listen_fd, plan.fbuf_width, plan.fbuf_height, plan.name, console.Screen(),
+                                          [&](uint32_t keysym) {
+                                            if (char c = KeysymChar(keysym)) console.Type(c);
+                                          });
   }
-  std::vector<RfbClient> clients;
+  bool com1_open = console.Com1() >= 0;
   for (;;) {
-    std::vector<pollfd> fds{{sfd, POLLIN, 0}};
-    if (listen_fd >= 0) fds.push_back({listen_fd, POLLIN, 0});
-    for (const auto& c : clients) fds.push_back({c.fd, POLLIN, 0});
-    if (::poll(fds.data(), fds.size(), -1) < 0 && errno != EINTR) break;
+    std::vector<pollfd> fds{{sfd, POLLIN, 0}, {com1_open ? console.Com1() : -1, POLLIN, 0}};
+    if (display) display->AddPollFds(&fds);
+    if (::poll(fds.data(), fds.size(), -1) < 0) {
+      if (errno == EINTR) continue;
+      break;
+    }
     if (fds[0].revents & POLLIN) break;  // asked to end: the guest powers off
-    size_t at = 1;
-    if (listen_fd >= 0) {
-      if (fds[1].revents & POLLIN) {
-        int c = ::accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
-        if (c >= 0) {
-          Send(c, "RFB 003.008\n");
-          clients.push_back({c});
-        }
-      }
-      at = 2;
-    }
-    std::vector<RfbClient> kept;
-    for (size_t k = 0; k < clients.size(); ++k) {
-      auto& c = clients[k];
-      if (at + k < fds.size() && (fds[at + k].revents & (POLLIN | POLLHUP | POLLERR)) && !Advance(c, plan.name)) {
-        ::close(c.fd);
-        continue;
-      }
-      kept.push_back(c);
-    }
-    clients.swap(kept);
+    if ((fds[1].revents & (POLLIN | POLLHUP | POLLERR)) != 0) com1_open = console.ReadCom1();
+    if (display) display->Serve(std::span(fds).subspan(2));
   }
-  for (auto& c : clients) ::close(c.fd);
-  if (listen_fd >= 0) ::close(listen_fd);
   return 1;  // bhyve's status for a guest that powered off
 }
 

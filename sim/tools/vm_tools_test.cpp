@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <set>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -57,6 +58,103 @@ std::string ReadSome(int fd, const std::string& until) {
     got.append(buf, static_cast<size_t>(n));
   }
   return got;
+}
+
+// A blocking RFB client of a simulated guest's display. Every read waits with a generous deadline
+// and comes back short only when the server ended the connection.
+class Viewer {
+ public:
+  explicit Viewer(int port) : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons(static_cast<uint16_t>(port));
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0;
+  }
+  Viewer(const Viewer&) = delete;
+  Viewer& operator=(const Viewer&) = delete;
+  ~Viewer() { ::close(fd_); }
+  bool Connected() const { return connected_; }
+
+  std::string Read(size_t n) {
+    std::string got;
+    for (auto end = std::chrono::steady_clock::now() + 60s; got.size() < n && std::chrono::steady_clock::now() < end;) {
+      pollfd p{fd_, POLLIN, 0};
+      if (::poll(&p, 1, 100) != 1) continue;
+      char buf[65536];
+      ssize_t r = ::recv(fd_, buf, std::min(sizeof buf, n - got.size()), 0);
+      if (r <= 0) break;
+      got.append(buf, static_cast<size_t>(r));
+    }
+    return got;
+  }
+  bool Send(const std::string& data) {
+    return ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(data.size());
+  }
+  // Whether anything has arrived that was not read yet (no waiting).
+  bool Pending() {
+    pollfd p{fd_, POLLIN, 0};
+    return ::poll(&p, 1, 0) == 1;
+  }
+  // The 3.8 handshake with security None; the ServerInit message.
+  std::string Handshake() {
+    if (Read(12) != "RFB 003.008\n" || !Send("RFB 003.008\n")) return "";
+    if (Read(2) != std::string("\x01\x01", 2) || !Send("\x01")) return "";
+    if (Read(4) != std::string(4, '\0') || !Send("\x01")) return "";
+    std::string init = Read(24);
+    if (init.size() != 24) return init;
+    return init + Read(Be(init, 20, 4));
+  }
+
+  struct Update {
+    int x = -1, y = -1, w = 0, h = 0, encoding = -1;
+    std::string pixels;
+  };
+  // A FramebufferUpdate of one rectangle, bpp bits a pixel.
+  Update ReadUpdate(int bpp) {
+    Update u;
+    std::string head = Read(4);
+    if (head.size() != 4 || head[0] != 0 || Be(head, 2, 2) != 1) return u;
+    std::string rect = Read(12);
+    if (rect.size() != 12) return u;
+    u.x = static_cast<int>(Be(rect, 0, 2));
+    u.y = static_cast<int>(Be(rect, 2, 2));
+    u.w = static_cast<int>(Be(rect, 4, 2));
+    u.h = static_cast<int>(Be(rect, 6, 2));
+    u.encoding = static_cast<int>(Be(rect, 8, 4));
+    u.pixels = Read(static_cast<size_t>(u.w) * static_cast<size_t>(u.h) * static_cast<size_t>(bpp / 8));
+    return u;
+  }
+
+  static uint32_t Be(const std::string& s, size_t at, size_t n) {
+    uint32_t v = 0;
+    for (size_t k = 0; k < n; ++k) v = v << 8 | static_cast<uint8_t>(s[at + k]);
+    return v;
+  }
+  static std::string Bytes(std::initializer_list<uint32_t> v16) {
+    std::string s;
+    for (uint32_t v : v16) s += {static_cast<char>(v >> 8), static_cast<char>(v & 0xff)};
+    return s;
+  }
+  static std::string UpdateRequest(bool incremental, int x, int y, int w, int h) {
+    return std::string{'\x03', incremental ? '\x01' : '\x00'} +
+           Bytes({static_cast<uint32_t>(x), static_cast<uint32_t>(y), static_cast<uint32_t>(w), static_cast<uint32_t>(h)});
+  }
+  static std::string Key(bool down, uint32_t keysym) {
+    return std::string{'\x04', down ? '\x01' : '\x00', '\0', '\0'} + Bytes({keysym >> 16, keysym & 0xffff});
+  }
+
+ private:
+  int fd_;
+  bool connected_ = false;
+};
+
+// The distinct pixels of an update, each as its bytes.
+std::set<std::string> Colours(const std::string& pixels, int bpp) {
+  std::set<std::string> out;
+  const size_t n = static_cast<size_t>(bpp / 8);
+  for (size_t at = 0; at + n <= pixels.size(); at += n) out.insert(pixels.substr(at, n));
+  return out;
 }
 
 class VmToolsTest : public ToolTest {
@@ -177,6 +275,134 @@ TEST_F(VmToolsTest, ARunningVmServesRfbWritesItsConsoleAndIsDestroyedWithItsEntr
   EXPECT_NE(::access(entry.c_str(), F_OK), 0);
   EXPECT_EQ(LoadHost(env_)->FindVm("varnel-vm1"), nullptr);
   EXPECT_EQ(Run({"ifconfig", "tap0"}).out.find("Opened by"), std::string::npos);
+}
+
+TEST_F(VmToolsTest, AVmsDisplayDrawsItsConsoleInTheClientsPixelFormat) {
+  const int port = FreePort();
+  pid_t vm = ::fork();
+  if (vm == 0) ::_exit(Run(Bhyve(port)).code);
+  ASSERT_TRUE(Eventually([&] { return LoadHost(env_).ok() && LoadHost(env_)->FindVm("varnel-vm1"); }));
+  const std::string sp(1, ' ');
+  const std::string zero(1, '\0');
+  // The lit pixels are the text's grey (0xc8, 0xd0, 0xd8), the rest black, in each format asked for.
+  struct Case {
+    std::string name, format;  // format: the 16 bytes of SetPixelFormat, empty for the server's own
+    int bpp;
+    std::string text, background;
+  } cases[] = {
+      {"server's own", "", 32, "\xd8\xd0\xc8" + zero, std::string(4, '\0')},
+      {"red in the low byte", std::string("\x20\x18\x00\x01\x00\xff\x00\xff\x00\xff\x00\x08\x10", 13) + std::string(3, '\0'),
+       32, "\xc8\xd0\xd8" + zero, std::string(4, '\0')},
+      {"big-endian", std::string("\x20\x18\x01\x01\x00\xff\x00\xff\x00\xff\x10\x08\x00", 13) + std::string(3, '\0'), 32,
+       zero + "\xc8\xd0\xd8", std::string(4, '\0')},
+      // 5-6-5: red 0xc8*31/255 = 24, green 0xd0*63/255 = 51, blue 0xd8*31/255 = 26.
+      {"16 bits, 5-6-5", std::string("\x10\x10\x00\x01\x00\x1f\x00\x3f\x00\x1f\x0b\x05\x00", 13) + std::string(3, '\0'),
+       16, std::string("\x7a\xc6", 2), std::string(2, '\0')},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Viewer v(port);
+    ASSERT_TRUE(Eventually([&] { return v.Connected(); }));
+    std::string init = v.Handshake();
+    ASSERT_EQ(init.size(), 24u + 10u);
+    EXPECT_EQ(init.substr(0, 20), std::string("\x04\x00\x03\x00\x20\x18\x00\x01\x00\xff\x00\xff\x00\xff\x10\x08\x00\x00\x00\x00", 20));
+    EXPECT_EQ(init.substr(24), "varnel-vm1");
+    // SetEncodings with Raw, CopyRect and a pseudo-encoding, which the server reads and passes by.
+    ASSERT_TRUE(v.Send(std::string("\x02\x00\x00\x03\x00\x00\x00\x00\x00\x00\x00\x01\xff\xff\xff\x21", 16)));
+    if (!c.format.empty()) {
+      ASSERT_TRUE(v.Send(std::string("\x00\x00\x00\x00", 4) + c.format));
+    }
+    ASSERT_TRUE(v.Send(Viewer::UpdateRequest(false, 0, 0, 1024, 768)));
+    auto u = v.ReadUpdate(c.bpp);
+    EXPECT_EQ(std::tie(u.x, u.y, u.w, u.h, u.encoding), std::make_tuple(0, 0, 1024, 768, 0));
+    ASSERT_EQ(u.pixels.size(), size_t{1024} * 768 * static_cast<size_t>(c.bpp / 8));
+    EXPECT_EQ(Colours(u.pixels, c.bpp), (std::set<std::string>{c.text, c.background}));
+  }
+  ::kill(vm, SIGTERM);
+  int status = 0;
+  ASSERT_EQ(::waitpid(vm, &status, 0), vm);
+}
+
+TEST_F(VmToolsTest, AVmsDisplayRedrawsWhatIsTypedOnItsConsoleAndOnTheDisplay) {
+  const int port = FreePort();
+  pid_t vm = ::fork();
+  if (vm == 0) ::_exit(Run(Bhyve(port)).code);
+  const std::string entry = env_.root + "/dev/vmm/varnel-vm1";
+  ASSERT_TRUE(Eventually([&] { return ::access(entry.c_str(), F_OK) == 0 && LoadHost(env_)->FindVm("varnel-vm1"); }));
+  int serial = ::open((env_.root + "/dev/nmdm0A").c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+  ASSERT_GE(serial, 0);
+  std::string console = ReadSome(serial, "login: ");
+  ASSERT_TRUE(core::EndsWith(console, "\r\n\r\nlogin: ")) << console;
+  // The prompt's line on the screen: the boot lines start on the second row.
+  int lines = 0;
+  for (size_t at = 0; (at = console.find('\n', at)) != std::string::npos; ++at) ++lines;
+  const int promptRow = lines, promptCol = 7;  // after "login: "
+
+  Viewer v(port);
+  ASSERT_TRUE(Eventually([&] { return v.Connected(); }));
+  ASSERT_EQ(v.Handshake().size(), 34u);
+  // A region of the screen alone, then the whole screen.
+  ASSERT_TRUE(v.Send(Viewer::UpdateRequest(false, 100, 30, 300, 50)));
+  auto part = v.ReadUpdate(32);
+  EXPECT_EQ(std::tie(part.x, part.y, part.w, part.h), std::make_tuple(100, 30, 300, 50));
+  EXPECT_EQ(Colours(part.pixels, 32).size(), 2u) << "the region holds text of the first lines";
+  ASSERT_TRUE(v.Send(Viewer::UpdateRequest(false, 0, 0, 1024, 768)));
+  auto whole = v.ReadUpdate(32);
+  ASSERT_EQ(whole.pixels.size(), size_t{1024} * 768 * 4);
+
+  // An incremental request waits for the console to change; then only the changed cells come:
+  // the typed character and the cell the cursor moved to.
+  struct Step {
+    std::string name;
+    std::string serial_in, display_in;
+    std::string echo;
+    int col, cells;
+  } steps[] = {
+      {"typed on com1", "r", "", "r", promptCol, 2},
+      {"typed on the display", "", Viewer::Key(true, 'o') + Viewer::Key(false, 'o'), "o", promptCol + 1, 2},
+      {"shift alone types nothing, then a backspace", "", Viewer::Key(true, 0xffe1) + Viewer::Key(true, 0xff08),
+       "\b \b", promptCol + 1, 2},
+  };
+  for (const auto& s : steps) {
+    SCOPED_TRACE(s.name);
+    ASSERT_TRUE(v.Send(Viewer::UpdateRequest(true, 0, 0, 1024, 768)));
+    EXPECT_FALSE(v.Pending()) << "answered before anything changed";
+    if (!s.serial_in.empty()) {
+      ASSERT_EQ(::write(serial, s.serial_in.data(), s.serial_in.size()), 1);
+    }
+    if (!s.display_in.empty()) {
+      ASSERT_TRUE(v.Send(s.display_in));
+    }
+    auto u = v.ReadUpdate(32);
+    EXPECT_EQ(std::tie(u.x, u.y, u.w, u.h), std::make_tuple(s.col * 12, promptRow * 18, s.cells * 12, 18));
+    EXPECT_EQ(Colours(u.pixels, 32).size(), 2u);
+    EXPECT_EQ(ReadSome(serial, s.echo), s.echo) << "the guest echoes to com1 too";
+  }
+
+  // Clients that go away mid-update, and more at once than the guest serves, leave it serving.
+  for (int i = 0; i < 3; ++i) {
+    Viewer gone(port);
+    ASSERT_EQ(gone.Handshake().size(), 34u);
+    ASSERT_TRUE(gone.Send(Viewer::UpdateRequest(false, 0, 0, 1024, 768)));
+  }
+  std::vector<std::unique_ptr<Viewer>> crowd;
+  for (int i = 0; i < 70; ++i) crowd.push_back(std::make_unique<Viewer>(port));
+  int served = 0, refused = 0;
+  for (auto& c : crowd) (c->Read(12) == "RFB 003.008\n" ? served : refused)++;
+  EXPECT_GE(served, 60);
+  EXPECT_GE(refused, 5);
+  crowd.clear();
+  ASSERT_TRUE(v.Send(Viewer::UpdateRequest(true, 0, 0, 1024, 768)));
+  ASSERT_TRUE(v.Send(Viewer::Key(true, 0xff0d)));
+  auto login = v.ReadUpdate(32);
+  EXPECT_EQ(login.y, promptRow * 18);
+  EXPECT_EQ(ReadSome(serial, "Password:"), "\r\nPassword:");
+  ::close(serial);
+
+  ::kill(vm, SIGTERM);
+  int status = 0;
+  ASSERT_EQ(::waitpid(vm, &status, 0), vm);
+  EXPECT_EQ(WEXITSTATUS(status), 1);
 }
 
 TEST_F(VmToolsTest, ABhyveThatEndsLeavesAStaleEntryUntilDestroyed) {
