@@ -187,20 +187,21 @@ void RfbServer::Accept() {
 }
 
 void RfbServer::Read(Client& c) {
+  // One read a round, parsed at once: a client that sends without pause neither holds up the
+  // others nor piles up unread input here.
   char buf[16384];
-  for (;;) {
-    ssize_t n = ::recv(c.fd, buf, sizeof buf, MSG_DONTWAIT);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
-    if (n <= 0) {
-      c.dead = true;
-      return;
-    }
-    // A connection on its way out reads on only to notice the client's end.
-    if (!c.closing) c.in.append(buf, static_cast<size_t>(n));
-    if (static_cast<size_t>(n) < sizeof buf) break;
+  ssize_t n;
+  do {
+    n = ::recv(c.fd, buf, sizeof buf, MSG_DONTWAIT);
+  } while (n < 0 && errno == EINTR);
+  if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
+  if (n <= 0) {
+    c.dead = true;
+    return;
   }
-  if (!c.closing && !Parse(c)) c.dead = true;
+  if (c.closing) return;  // on its way out: read on only to notice the client's end
+  c.in.append(buf, static_cast<size_t>(n));
+  if (!Parse(c)) c.dead = true;
 }
 
 // Consumes every whole message in c.in; false when the connection must end now.

@@ -307,8 +307,11 @@ TEST_F(VmToolsTest, AVmsDisplayDrawsItsConsoleInTheClientsPixelFormat) {
     ASSERT_EQ(init.size(), 24u + 10u);
     EXPECT_EQ(init.substr(0, 20), std::string("\x04\x00\x03\x00\x20\x18\x00\x01\x00\xff\x00\xff\x00\xff\x10\x08\x00\x00\x00\x00", 20));
     EXPECT_EQ(init.substr(24), "varnel-vm1");
-    // SetEncodings with Raw, CopyRect and a pseudo-encoding, which the server reads and passes by.
+    // SetEncodings with Raw, CopyRect and a pseudo-encoding, a PointerEvent and a ClientCutText
+    // whose text reads as a request for one pixel: each is read by its length and passed by.
     ASSERT_TRUE(v.Send(std::string("\x02\x00\x00\x03\x00\x00\x00\x00\x00\x00\x00\x01\xff\xff\xff\x21", 16)));
+    ASSERT_TRUE(v.Send(std::string("\x05\x01\x00\x10\x00\x20", 6)));
+    ASSERT_TRUE(v.Send(std::string("\x06\x00\x00\x00\x00\x00\x00\x0a", 8) + Viewer::UpdateRequest(false, 0, 0, 1, 1)));
     if (!c.format.empty()) {
       ASSERT_TRUE(v.Send(std::string("\x00\x00\x00\x00", 4) + c.format));
     }
@@ -318,6 +321,13 @@ TEST_F(VmToolsTest, AVmsDisplayDrawsItsConsoleInTheClientsPixelFormat) {
     ASSERT_EQ(u.pixels.size(), size_t{1024} * 768 * static_cast<size_t>(c.bpp / 8));
     EXPECT_EQ(Colours(u.pixels, c.bpp), (std::set<std::string>{c.text, c.background}));
   }
+  // A 3.3 client: the server names the security type itself and no result follows.
+  Viewer old(port);
+  ASSERT_EQ(old.Read(12), "RFB 003.008\n");
+  ASSERT_TRUE(old.Send("RFB 003.003\n"));
+  EXPECT_EQ(old.Read(4), std::string("\0\0\0\x01", 4));
+  ASSERT_TRUE(old.Send("\x01"));
+  EXPECT_EQ(old.Read(34).substr(24), "varnel-vm1");
   ::kill(vm, SIGTERM);
   int status = 0;
   ASSERT_EQ(::waitpid(vm, &status, 0), vm);
