@@ -13,6 +13,7 @@
 #include <fstream>
 #include <thread>
 
+#include "internal/core/text.h"
 #include "tests/e2e/keeperd_fixture.h"
 
 namespace varnel::e2e {
@@ -117,12 +118,14 @@ class FrontendConsole : public KeeperdLabTest {
     EXPECT_TRUE(r.ok()) << script << ": " << r.err;
     return r.out;
   }
-  // A simulated bhyve guest for the VM on comb, its console on 5900 of that Comb.
-  void StartGuest(const std::string& comb, const std::string& id) {
+  // A simulated bhyve guest for the VM on comb, its console on 5900 of that Comb and its com1, when
+  // given, on that nmdm device.
+  void StartGuest(const std::string& comb, const std::string& id, const std::string& com1 = "") {
     Sh(comb, "mkdir -p /var/run/varnel/bhyve /tmp/rom && echo > /tmp/rom/ROM && "
              "daemon -f -p /var/run/varnel/bhyve/varnel-" + id + ".pid bhyve -c 1 -m 256M -H -s 0,hostbridge "
-             "-s 29,fbuf,tcp=127.0.0.1:5900,w=1024,h=768 -s 30,xhci,tablet -s 31,lpc -l bootrom,/tmp/rom/ROM "
-             "varnel-" + id + " && printf 5900 > /var/run/varnel/bhyve/varnel-" + id + ".vnc");
+             "-s 29,fbuf,tcp=127.0.0.1:5900,w=1024,h=768 -s 30,xhci,tablet -s 31,lpc -l bootrom,/tmp/rom/ROM " +
+             (com1.empty() ? "" : "-l com1," + com1 + " ") + "varnel-" + id +
+             " && printf 5900 > /var/run/varnel/bhyve/varnel-" + id + ".vnc");
   }
   std::vector<std::string> WS(const std::vector<std::string>& args) {
     std::vector<std::string> argv = {Python(), Script("console_ws.py")};
@@ -303,6 +306,48 @@ TEST_F(FrontendConsole, TunnelsSnapshotsAndSerialLogAcrossCombs) {
 
   Sh("comb1", "bhyvectl --vm=varnel-web --destroy; true");
   Sh("comb2", "bhyvectl --vm=varnel-db --destroy; true");
+}
+
+// The console page's screen in headless Chromium: the guest's boot lines drawn on noVNC's canvas,
+// and a key typed there reaching the guest, whose echo lands in its serial log too.
+class FrontendConsoleScreen : public FrontendConsole {};
+
+TEST_F(FrontendConsoleScreen, TheCanvasShowsTheGuestsConsoleAndTakesKeys) {
+  ASSERT_NO_FATAL_FAILURE(StartColony());
+  CreateVM("web", "comb1");
+  // The serial reader as the VM's start makes it, then the guest on the other side of the pair.
+  const std::string run = "/var/run/varnel/bhyve/varnel-web";
+  Sh("comb1", "mkdir -p /var/run/varnel/bhyve && daemon -f -p " + run + ".serialpid -o " + run +
+                  ".serial.log /bin/sh -c '{ stty raw && exec cat; } < /dev/nmdm0A'");
+  StartGuest("comb1", "web", "/dev/nmdm0B");
+  std::string log;
+  for (Patience p; p.More() && !core::EndsWith(log = Sh("comb1", "cat " + run + ".serial.log"), "login: ");) {
+    std::this_thread::sleep_for(100ms);
+  }
+  ASSERT_TRUE(core::EndsWith(log, "\r\nlogin: ")) << log;
+
+  const char* wanted = std::getenv("VARNEL_SCREENSHOT_DIR");
+  const std::string shots = (wanted ? wanted : detail::Env("VARNEL_BINARY_DIR") + "/screenshots") + "/vm-console";
+  std::filesystem::create_directories(shots);
+  std::filesystem::remove(shots + "/vm-console-screen-1440.png");
+  RunResult browser = detail::Capture({"/usr/bin/nsenter", "--net=/proc/" + std::to_string(lab_->InitPid("comb1")) +
+                                           "/ns/net", "node", Script("frontend_console_screen_browser.js"),
+                                       kFrontendURL, "web", shots, "x"},
+                                      "", 600s);
+  EXPECT_EQ(browser.exit, 0) << browser.out << browser.err << browser.error;
+  for (const char* check : {"ok console-page", "ok console-connected", "ok canvas-size", "ok canvas-drawn",
+                            "ok canvas-changed-by-key"}) {
+    EXPECT_NE(browser.out.find(std::string(check) + "\n"), std::string::npos) << check << "\n"
+        << browser.out << browser.err << fe_->Log();
+  }
+  EXPECT_EQ(browser.out.find("FAIL"), std::string::npos) << browser.out;
+  EXPECT_TRUE(std::filesystem::exists(shots + "/vm-console-screen-1440.png"));
+  for (Patience p; p.More() && !core::EndsWith(log = Sh("comb1", "cat " + run + ".serial.log"), "login: x");) {
+    std::this_thread::sleep_for(100ms);
+  }
+  EXPECT_TRUE(core::EndsWith(log, "\r\nlogin: x")) << log;
+
+  Sh("comb1", "bhyvectl --vm=varnel-web --destroy; kill $(cat " + run + ".serialpid); true");
 }
 
 }  // namespace
