@@ -9,20 +9,16 @@
 // create <out dir>/resume, so that the caller can count, at the server, the refreshes sent while
 // paused. Prints "ok <check>" per check that holds, "FAIL <check>: <why>" otherwise.
 const fs = require("fs");
-const { chromium } = require("playwright-core");
+const { launch, check, drive } = require("./console_browser");
 
 const deadline = 60000;
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
-(async () => {
+drive(async () => {
   const [base, id, outDir] = process.argv.slice(2);
   fs.mkdirSync(outDir, { recursive: true });
   for (const f of ["paused", "resume"]) fs.rmSync(`${outDir}/${f}`, { force: true });
-  // The front end's certificate names its Comb, not the loopback address the browser uses.
-  const args = ["--ignore-certificate-errors"];
-  if (process.getuid && process.getuid() === 0) args.push("--no-sandbox");
-  const browser = await chromium.launch({ executablePath: "/usr/bin/chromium", args });
-  const check = (name, ok, why) => console.log(ok ? `ok ${name}` : `FAIL ${name}: ${why}`);
+  const browser = await launch();
   try {
     const context = await browser.newContext({ viewport: { width: 1280, height: 900 }, ignoreHTTPSErrors: true });
     const page = await context.newPage();
@@ -79,8 +75,4 @@ const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
   } finally {
     await browser.close();
   }
-})().catch((e) => {
-  console.error(e);
-  console.log(`FAIL driver: ${e.message}`);
-  process.exit(1);
 });

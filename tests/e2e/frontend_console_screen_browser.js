@@ -8,19 +8,15 @@
 // Prints "ok <check>" per check that holds, "FAIL <check>: <why>" otherwise, and "drawn-after-ms
 // <n>" for how long the first picture took after "Connected".
 const fs = require("fs");
-const { chromium } = require("playwright-core");
+const { launch, check, drive } = require("./console_browser");
 
 const deadline = 60000;
 const drawDeadline = 10000;  // a first picture comes with the first update, right after connecting
 
-(async () => {
+drive(async () => {
   const [base, id, outDir, key] = process.argv.slice(2);
   fs.mkdirSync(outDir, { recursive: true });
-  // The front end's certificate names its Comb, not the loopback address the browser uses.
-  const args = ["--ignore-certificate-errors"];
-  if (process.getuid && process.getuid() === 0) args.push("--no-sandbox");
-  const browser = await chromium.launch({ executablePath: "/usr/bin/chromium", args });
-  const check = (name, ok, why) => console.log(ok ? `ok ${name}` : `FAIL ${name}: ${why}`);
+  const browser = await launch();
   try {
     const context = await browser.newContext({ viewport: { width: 1440, height: 1000 }, ignoreHTTPSErrors: true });
     const page = await context.newPage();
@@ -77,8 +73,4 @@ const drawDeadline = 10000;  // a first picture comes with the first update, rig
   } finally {
     await browser.close();
   }
-})().catch((e) => {
-  console.error(e);
-  console.log(`FAIL driver: ${e.message}`);
-  process.exit(1);
 });
