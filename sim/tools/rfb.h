@@ -60,8 +60,6 @@ class RfbServer {
   // every change it makes to the screen too.
   void Serve(std::span<const pollfd> fds);
 
-  size_t Clients() const { return clients_.size(); }
-
  private:
   struct Client;
   void Accept();

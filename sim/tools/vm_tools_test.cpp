@@ -222,6 +222,8 @@ TEST_F(VmToolsTest, BhyveChecksItsArgvAsBhyveDoes) {
       {{"bhyve", "-s", "5,virtio-net,tap7", "vm"}, 4, "",
        "bhyve: open of tap device /dev/tap7 failed: No such file or directory\n"},
       {{"bhyve", "-m", "lots", "vm"}, 1, "", "bhyve: invalid memsize 'lots'\n"},
+      {{"bhyve", "-s", "29,fbuf,tcp=127.0.0.1:5999,w=4000,h=768", "vm"}, 1, "", "bhyve: invalid fbuf width '4000'\n"},
+      {{"bhyve", "-s", "29,fbuf,tcp=127.0.0.1:5999,w=800,h=", "vm"}, 1, "", "bhyve: invalid fbuf height ''\n"},
       {{"bhyve", "-s", "0,hostbridge", "../vm"}, 1, "", "bhyve: invalid VM name '../vm'\n"},
       {{"bhyvectl", "--vm=varnel-vm1", "--destroy"}, 1, "",
        "vm_open: varnel-vm1 could not be opened: No such file or directory\n"},
