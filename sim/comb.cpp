@@ -18,6 +18,7 @@
 
 #include "internal/core/text.h"
 #include "sim/mounts.h"
+#include "sim/tools/owntmp.h"
 #include "sim/tools/tool.h"
 
 extern char** environ;
@@ -316,6 +317,12 @@ core::Result<int> ExecInComb(const ExecOptions& opts) {
       ::setsid();
     } else {
       ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    }
+    if (opts.own_tmp) {
+      if (auto err = UseOwnTmp(std::string(kCombStateDir)); err) {
+        WriteAll(2, "varnel-sim: " + err.message() + "\n");
+        ::_exit(126);
+      }
     }
     ExecCommand(opts.argv, env);
   }

@@ -48,12 +48,14 @@ core::Result<BootedComb> BootComb(const BootOptions& opts);
 // namespaces, its PATH, the caller's other environment plus env, in the caller's working
 // directory when the Comb has it. Waits for it and returns its exit status (128 + signal number
 // when a signal ended it); signals the caller receives are passed on. With detach the command
-// does not die with the caller, and the call returns at once with 0.
+// does not die with the caller, and the call returns at once with 0. With own_tmp the command's
+// /tmp is the Comb's own rather than the host's (tools/owntmp.h).
 struct ExecOptions {
   pid_t init_pid = 0;
   std::vector<std::string> argv;
   std::vector<std::string> env;
   bool detach = false;
+  bool own_tmp = false;
 };
 core::Result<int> ExecInComb(const ExecOptions& opts);
 

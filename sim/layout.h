@@ -12,7 +12,8 @@
 //   <state>/sim   the simulated tools' state, "/var/varnel-sim" inside the Comb:
 //        commands.log (one JSON record per tool call), faults (fault rules), rc.d/ (service
 //        definitions), service/ (daemon pid files), sysctl (values), bin/ and allow/ (the Comb's
-//        PATH: the simulated tools and links to the allowed real tools), init.pid.
+//        PATH: the simulated tools and links to the allowed real tools), init.pid, and tmp/, where
+//        a running Comb mounts the tmpfs that is its own /tmp (tools/owntmp.h; empty from outside).
 //   <state>/work  overlay work directories; <state>/.mnt the Comb's private scratch tmpfs.
 #pragma once
 

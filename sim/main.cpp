@@ -3,7 +3,7 @@
 //   varnel-sim lab -dir L [-netns] [-subnet 127.0.0] [-grace 10s] [-stdin] NAME[=ADDR]...
 //   varnel-sim boot -state S [-hostname H] [-addr A] [-net host|isolated] [-grace 10s] [-stdin]
 //   varnel-sim run -state S [-hostname H] [-addr A] [-net host|isolated] [-env K=V]... -- CMD...
-//   varnel-sim exec (-state S | -lab L -comb NAME) [-env K=V]... [-detach] -- CMD...
+//   varnel-sim exec (-state S | -lab L -comb NAME) [-env K=V]... [-detach] [-own-tmp] -- CMD...
 //   varnel-sim wait (-state S | -lab L -comb NAME) (-port P [-addr A] | -socket PATH | -file PATH)
 //                   [-timeout 30s]
 //   varnel-sim cut [-only in|out] -lab L NAME
@@ -44,7 +44,7 @@ constexpr const char* kUsage =
     "usage: varnel-sim lab -dir L [-netns] [-subnet 127.0.0] [-grace 10s] [-stdin] NAME[=ADDR]...\n"
     "       varnel-sim boot -state S [-hostname H] [-addr A] [-net host|isolated] [-grace 10s] [-stdin]\n"
     "       varnel-sim run -state S [-hostname H] [-addr A] [-net host|isolated] [-env K=V]... -- CMD...\n"
-    "       varnel-sim exec (-state S | -lab L -comb NAME) [-env K=V]... [-detach] -- CMD...\n"
+    "       varnel-sim exec (-state S | -lab L -comb NAME) [-env K=V]... [-detach] [-own-tmp] -- CMD...\n"
     "       varnel-sim wait (-state S | -lab L -comb NAME) (-port P [-addr A] | -socket PATH | -file PATH) "
     "[-timeout 30s]\n"
     "       varnel-sim cut [-only in|out] -lab L NAME\n"
@@ -76,7 +76,7 @@ struct Common {
   std::vector<std::string> env;
   std::chrono::nanoseconds grace = std::chrono::seconds(10);
   std::chrono::nanoseconds timeout = std::chrono::seconds(30);
-  bool watch_stdin = false, detach = false, netns = false;
+  bool watch_stdin = false, detach = false, netns = false, own_tmp = false;
   std::string subnet = "127.0.0", socket, file, only;
   int port = 0;
 
@@ -97,6 +97,7 @@ struct Common {
     f.Duration("timeout", &timeout, "how long to wait");
     f.Bool("stdin", &watch_stdin, "stop when standard input ends");
     f.Bool("detach", &detach, "start the command and return at once");
+    f.Bool("own-tmp", &own_tmp, "give the command the Comb's own /tmp instead of the host's");
     f.Bool("netns", &netns, "give every Comb a network namespace linked through a lab bridge");
     f.String("subnet", &subnet, "the first three octets of the Combs' addresses");
     f.String("socket", &socket, "a unix socket path in the Comb");
@@ -219,7 +220,7 @@ int Exec(Common& c, const std::vector<std::string>& cmd) {
   if (cmd.empty()) return Fail("exec needs a command after --");
   auto pid = c.InitPid();
   if (!pid.ok()) return Fail(pid.error().message());
-  auto code = ExecInComb({*pid, cmd, c.env, c.detach});
+  auto code = ExecInComb({*pid, cmd, c.env, c.detach, c.own_tmp});
   if (!code.ok()) return Fail(code.error().message());
   return *code;
 }

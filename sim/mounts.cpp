@@ -246,6 +246,11 @@ core::Error SetupCombMounts(const CombSpec& comb, const std::string& tool_binary
     if (auto err = core::MakeDirs(target, 0755); err) return err;
     if (auto err = Mount(source, target, nullptr, MS_BIND); err) return err;
   }
+  // The Comb's own /tmp for the processes that ask for it (tools/owntmp.h): fresh at every boot,
+  // seen by no other Comb and not by the host.
+  const std::string own_tmp = std::string(kCombStateDir) + "/tmp";
+  if (auto err = core::MakeDirs(own_tmp, 0755); err) return err;
+  if (auto err = Mount("tmpfs", own_tmp, "tmpfs", MS_NOSUID | MS_NODEV, "mode=1777"); err) return err;
   for (const auto& target : ShadowTargets()) {
     if (IsDir(target)) continue;
     // A mount point is made only inside the Comb's own overlays; elsewhere ("/usr/libexec") it

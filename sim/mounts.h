@@ -7,7 +7,8 @@
 //     its FreeBSD paths and mount points without one byte of the host's files changing;
 //   - the state root's directories bound over "/usr/local/etc/varnel", "/var/db/varnel", ...;
 //   - a /dev of its own (the harmless host devices, its own pty instance, "/dev/vmm", "/dev/hast");
-//   - the simulator directory at "/var/varnel-sim";
+//   - the simulator directory at "/var/varnel-sim", with a tmpfs of the Comb's at its "tmp": the
+//     Comb's own /tmp for the processes that ask for it (tools/owntmp.h);
 //   - every FreeBSD tool path, and every Linux tool of the same name, shadowed by the tool program.
 // Everything goes away with the namespace when the Comb's last process ends.
 #pragma once

@@ -10,6 +10,9 @@
 //   dir=/usr/local/etc/rc.d             (where FreeBSD keeps the script; for messages)
 //   stop_timeout=60                     (seconds before the daemon is killed)
 //   env=NAME=value                      (repeatable)
+//   tmp=own                             (the daemon's /tmp is the Comb's own, tools/owntmp.h;
+//                                        tmp=host, the default: the host's, as every process of
+//                                        a Comb has it)
 // A service with a command is a real process of the Comb, started in a session of its own with the
 // minimal environment service(8) gives rc scripts; one without is a switch whose state is kept in
 // a file (pf, hastd and the like, whose effects other simulated tools show).
@@ -31,6 +34,7 @@
 #include "internal/core/text.h"
 #include "sim/tools/hooks.h"
 #include "sim/tools/host.h"
+#include "sim/tools/owntmp.h"
 #include "sim/tools/rcconf.h"
 #include "sim/tools/statefile.h"
 #include "sim/tools/tool.h"
@@ -46,6 +50,7 @@ struct ServiceDef {
   std::string dir = "/usr/local/etc/rc.d";
   int stop_timeout = 60;
   std::vector<std::string> env;
+  bool own_tmp = false;
 
   std::string Script() const { return dir + "/" + name; }
   std::string PidfileText() const { return "/var/run/" + name + ".pid"; }
@@ -85,6 +90,11 @@ class Services {
         def.env.push_back(value);
       } else if (key == "stop_timeout") {
         def.stop_timeout = std::atoi(value.c_str());
+      } else if (key == "tmp") {
+        if (value != "own" && value != "host") {
+          return core::Error::New(dir_ + "/" + name + " line " + std::to_string(n) + ": tmp is \"own\" or \"host\"");
+        }
+        def.own_tmp = value == "own";
       } else {
         return core::Error::New(dir_ + "/" + name + " line " + std::to_string(n) + ": unknown key \"" + key + "\"");
       }
@@ -324,6 +334,12 @@ class Control {
           std::string msg = "opening " + def_.output + ": " + core::ErrnoText(errno);
           (void)!::write(report[1], msg.data(), msg.size());
           ::_exit(127);
+        }
+        if (def_.own_tmp) {
+          if (auto err = UseOwnTmp(inv_.env.state_dir); err) {
+            (void)!::write(report[1], err.message().data(), err.message().size());
+            ::_exit(127);
+          }
         }
         ::dup2(in, 0);
         ::dup2(out, 1);

@@ -94,6 +94,13 @@ struct ServiceDefinition {
   std::string output;   // appended; empty: /dev/null
   std::vector<std::string> env;
   std::string dir = "/usr/local/etc/rc.d";
+  bool own_tmp = false;  // the daemon's /tmp is the Comb's own rather than the host's
+};
+
+// How Spawn starts a process: own_tmp gives it the Comb's own /tmp rather than the host's, for a
+// program that keeps scratch files there under its process id (pam_wrapper; sim/tools/owntmp.h).
+struct SpawnOptions {
+  bool own_tmp = false;
 };
 
 struct LabOptions {
@@ -448,15 +455,20 @@ class Lab {
     return detail::Capture(ExecArgv(comb, argv, env), stdin_data, timeout);
   }
   RunResult Shell(const std::string& comb, const std::string& script) const { return Exec(comb, {"sh", "-c", script}); }
+  // Exec with the Comb's own /tmp rather than the host's (sim/tools/owntmp.h).
+  RunResult ExecOwnTmp(const std::string& comb, const std::vector<std::string>& argv,
+                       std::chrono::milliseconds timeout = 60s) const {
+    return detail::Capture(ExecArgv(comb, argv, {}, true), "", timeout);
+  }
 
   // Starts a long-running process in the Comb; stop it with Daemon::Stop or by destroying it.
   std::unique_ptr<Daemon> Spawn(const std::string& comb, const std::vector<std::string>& argv,
-                                const std::vector<std::string>& env = {}) {
+                                const std::vector<std::string>& env = {}, const SpawnOptions& opts = {}) {
     std::string base = argv[0].substr(argv[0].rfind('/') + 1);
     std::string log = dir_ + "/logs/" + comb + "-" + base + "-" + std::to_string(++spawned_) + ".log";
     int out = ::open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
     int in = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
-    pid_t pid = detail::Start(ExecArgv(comb, argv, env), in, out, out, SIGKILL);
+    pid_t pid = detail::Start(ExecArgv(comb, argv, env, opts.own_tmp), in, out, out, SIGKILL);
     ::close(out);
     ::close(in);
     return std::make_unique<Daemon>(pid, log);
@@ -580,6 +592,7 @@ class Lab {
     if (!def.output.empty()) f << "output=" << def.output << "\n";
     f << "dir=" << def.dir << "\n";
     for (const auto& e : def.env) f << "env=" << e << "\n";
+    if (def.own_tmp) f << "tmp=own\n";
   }
 
   // Runs the Comb's queued at(1) jobs now, as if each were due: atrun with the clock moved ahead.
@@ -603,8 +616,9 @@ class Lab {
   explicit Lab(LabOptions opts) : opts_(std::move(opts)) {}
 
   std::vector<std::string> ExecArgv(const std::string& comb, const std::vector<std::string>& argv,
-                                    const std::vector<std::string>& env) const {
+                                    const std::vector<std::string>& env, bool own_tmp = false) const {
     std::vector<std::string> full{detail::SimBinary(), "exec", "-lab", dir_, "-comb", comb};
+    if (own_tmp) full.push_back("-own-tmp");
     for (const auto& e : env) full.insert(full.end(), {"-env", e});
     full.push_back("--");
     full.insert(full.end(), argv.begin(), argv.end());

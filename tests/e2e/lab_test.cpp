@@ -1,6 +1,7 @@
 // Labs of simulated Combs, end to end: what a Comb's processes see, and what the lab network does.
 #include <algorithm>
 #include <dirent.h>
+#include <fstream>
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -210,6 +211,36 @@ TEST_F(LabTest, CombsSharingTheHostNetworkEachBindTheirOwnAddress) {
   EXPECT_EQ(sockstat.find(lab->Address("comb2") + ":17700"), std::string::npos) << sockstat;
   EXPECT_FALSE(lab->Cut("comb1", &err));
   EXPECT_NE(err.find("has no network of its own"), std::string::npos) << err;
+}
+
+// A process that asks for it gets the Comb's own /tmp, which no other Comb and not the host sees and
+// which every such process of its Comb shares; every other process of a Comb has the host's.
+TEST_F(LabTest, ACombsOwnTmpIsItsAlone) {
+  auto lab = StartLab({"comb1", "comb2"});
+  ASSERT_TRUE(lab);
+  const std::string name = "own-tmp-" + std::to_string(::getpid());
+  const std::string path = "/tmp/" + name;
+  lab->DefineService("comb1", {.name = "scratch", .command = "sh -c 'echo comb1 >" + path + " && exec sleep 600'",
+                               .own_tmp = true});
+  auto r = lab->Exec("comb1", {"service", "scratch", "onestart"});
+  ASSERT_EQ(r.exit, 0) << r.err;
+  std::string seen;
+  for (Patience p; p.More() && seen.empty();) seen = lab->ExecOwnTmp("comb1", {"sh", "-c", "cat " + path + " 2>/dev/null"}).out;
+  EXPECT_EQ(seen, "comb1\n");
+  EXPECT_NE(::access(path.c_str(), F_OK), 0) << "the host sees " << path;
+  EXPECT_NE(lab->Exec("comb1", {"test", "-e", path}).exit, 0) << "a process of the Comb with the host's /tmp sees it";
+  EXPECT_NE(lab->ExecOwnTmp("comb2", {"test", "-e", path}).exit, 0) << "another Comb sees it";
+  auto ls = lab->ExecOwnTmp("comb2", {"ls", "-ld", "/tmp"});
+  EXPECT_EQ(ls.out.substr(0, 10), "drwxrwxrwt") << ls.out << ls.err;
+
+  // The host's /tmp stays what every other process of a Comb has.
+  {
+    std::ofstream(path) << "host\n";
+  }
+  EXPECT_EQ(lab->Exec("comb2", {"cat", path}).out, "host\n");
+  EXPECT_EQ(lab->ExecOwnTmp("comb1", {"cat", path}).out, "comb1\n");
+  ::unlink(path.c_str());
+  EXPECT_EQ(lab->Exec("comb1", {"service", "scratch", "onestop"}).exit, 0);
 }
 
 TEST_F(LabTest, EverythingOfTheLabEndsWithIt) {
