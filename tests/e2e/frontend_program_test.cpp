@@ -13,6 +13,7 @@
 #include "internal/core/sha256.h"
 
 #include "tests/e2e/keeperd_fixture.h"
+#include "tests/e2e/pam_fixture.h"
 
 namespace varnel::e2e {
 namespace {
@@ -369,23 +370,16 @@ TEST_F(FrontendProgram, LocksOutBeforeKeeperdAndRefusesBadFilesAtStart) {
 // becomes the admin, the users panel grants roles and sets a host password through pw, and the
 // host's superuser and passwords that pw would cut are refused before pw runs.
 TEST_F(FrontendProgram, LogsInThroughThePAMOfTheRealKeeperd) {
-  const std::string wrapper = detail::Env("VARNEL_PAM_WRAPPER");
-  const std::string modules = detail::Env("VARNEL_PAM_MODULES");
-  if (wrapper.empty()) GTEST_SKIP() << "pam_wrapper is not installed";
-  if (!detail::Env("VARNEL_SANITIZED").empty()) GTEST_SKIP() << "pam_wrapper does not run under sanitizers";
+  if (auto missing = PamWrapperMissing(); !missing.empty()) GTEST_SKIP() << missing;
   ASSERT_NO_FATAL_FAILURE(StartFrontendLab());
   Configure("comb1");
   t1_ = Start("comb1");
-  const std::string pam_dir = gen_.path() + "/pam";
-  ASSERT_EQ(std::system(("mkdir -p " + pam_dir + "/services").c_str()), 0);
-  const std::string passdb = pam_dir + "/passdb";
-  {
-    std::ofstream(passdb) << "alice:alice-password:varnel-test\nbob:bob-password:varnel-test\n"
-                             "carol:carol-password:varnel-test\n";
-    std::ofstream svc(pam_dir + "/services/varnel-test");
-    svc << "auth required " << modules << "/pam_matrix.so passdb=" << passdb << "\n"
-        << "account required " << modules << "/pam_matrix.so passdb=" << passdb << "\n";
-  }
+  std::string pam_err;
+  auto pam = InstallPamMatrix(*lab_, "comb1", "varnel-test",
+                              "alice:alice-password:varnel-test\nbob:bob-password:varnel-test\n"
+                              "carol:carol-password:varnel-test\n",
+                              &pam_err);
+  ASSERT_FALSE(pam.empty()) << pam_err;
   ASSERT_NO_FATAL_FAILURE(Accounts("alice:*:1001:1001:Alice:/home/alice:/bin/sh\n"
                                    "carol:*:1003:1003:Carol:/home/carol:/bin/sh\n"
                                    "toor:*:0:0:Bourne-again Superuser:/root:/bin/sh\n"));
@@ -395,8 +389,7 @@ TEST_F(FrontendProgram, LogsInThroughThePAMOfTheRealKeeperd) {
   settings["peer_tls"] = false;
   settings["pam_service"] = "varnel-test";
   ConfigureKeeperd("comb1", settings);
-  k1_ = StartKeeperd("comb1", {"LD_PRELOAD=" + wrapper, "PAM_WRAPPER=1",
-                               "PAM_WRAPPER_SERVICE_DIR=" + pam_dir + "/services"});
+  k1_ = StartKeeperd("comb1", pam, {.own_tmp = true});
   Config(R"({"manager_addr": ")" + RPCAddr("comb1") + R"(", "manager_tls": true, "manager_tls_ca": ")" + kColonyCA +
          R"(", "manager_tls_server_name": "comb1"})");
   auto fe = lab_->Spawn("comb1", {kFrontend});

@@ -18,6 +18,17 @@ namespace varnel::e2e {
 inline constexpr char kKeeperd[] = "/usr/local/libexec/varnel/keeperd";
 inline constexpr char kKeeperdConfig[] = "/usr/local/etc/varnel/keeperd.json";
 
+// A self-signed pair for the Comb's address, written into the Comb; the subject's CN tells pairs apart.
+inline void WritePair(Lab& lab, const std::string& comb, const std::string& cn, const std::string& dir) {
+  const std::string host_dir = lab.HostPath(comb, dir);
+  ASSERT_EQ(std::system(("mkdir -p " + host_dir).c_str()), 0);
+  const std::string cmd = "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2 -subj /CN=" +
+                          cn + " -addext subjectAltName=IP:" + lab.Address(comb) + " -keyout " + host_dir +
+                          "/new.key -out " + host_dir + "/new.pem 2>/dev/null && mv " + host_dir + "/new.key " +
+                          host_dir + "/serving.key && mv " + host_dir + "/new.pem " + host_dir + "/serving.pem";
+  ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
+}
+
 class KeeperdLabTest : public TallydLabTest {
  protected:
   void SetUp() override {
@@ -106,8 +117,9 @@ class KeeperdLabTest : public TallydLabTest {
     cfg.update(extra);
     ASSERT_TRUE(lab_->WriteFile(comb, kKeeperdConfig, cfg.dump(), "0600"));
   }
-  std::unique_ptr<Daemon> StartKeeperd(const std::string& comb, const std::vector<std::string>& env = {}) {
-    auto d = lab_->Spawn(comb, {kKeeperd}, env);
+  std::unique_ptr<Daemon> StartKeeperd(const std::string& comb, const std::vector<std::string>& env = {},
+                                       const SpawnOptions& opts = {}) {
+    auto d = lab_->Spawn(comb, {kKeeperd}, env, opts);
     std::string err;
     EXPECT_TRUE(lab_->WaitPort(comb, 17700, std::chrono::seconds(60), &err)) << err << d->Log();
     return d;

@@ -7,6 +7,7 @@
 #include "internal/apikey/apikey.h"
 #include "internal/core/text.h"
 #include "tests/e2e/keeperd_fixture.h"
+#include "tests/e2e/pam_fixture.h"
 
 namespace varnel::e2e {
 
@@ -261,43 +262,20 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// A self-signed pair for the Comb's address, written into the Comb; the subject's CN tells pairs apart.
-void WritePair(Lab& lab, const std::string& comb, const std::string& cn, const std::string& dir) {
-  const std::string host_dir = lab.HostPath(comb, dir);
-  ASSERT_EQ(std::system(("mkdir -p " + host_dir).c_str()), 0);
-  const std::string cmd = "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2 -subj /CN=" +
-                          cn + " -addext subjectAltName=IP:" + lab.Address(comb) + " -keyout " + host_dir +
-                          "/new.key -out " + host_dir + "/new.pem 2>/dev/null && mv " + host_dir + "/new.key " +
-                          host_dir + "/serving.key && mv " + host_dir + "/new.pem " + host_dir + "/serving.pem";
-  ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
-}
-
 TEST_F(KeeperdLabTest, TLSWithReloadedPairAndPAMLoginWithLockout) {
-  const std::string wrapper = detail::Env("VARNEL_PAM_WRAPPER");
-  const std::string modules = detail::Env("VARNEL_PAM_MODULES");
-  if (wrapper.empty()) GTEST_SKIP() << "pam_wrapper is not installed";
-  // pam_wrapper loads libpam with RTLD_DEEPBIND, which the sanitizers' runtime cannot take.
-  if (!detail::Env("VARNEL_SANITIZED").empty()) GTEST_SKIP() << "pam_wrapper does not run under sanitizers";
+  if (auto missing = PamWrapperMissing(); !missing.empty()) GTEST_SKIP() << missing;
   StartLab({"comb1"});
   Configure("comb1");
   auto tallyd = Start("comb1");
 
   const std::string tls = "/usr/local/etc/varnel/tls";
   WritePair(*lab_, "comb1", "comb1-first", tls);
-  // pam_matrix checks passwords against a file of "user:password:service" lines.
-  const std::string pam_dir = gen_.path() + "/pam";
-  ASSERT_EQ(std::system(("mkdir -p " + pam_dir + "/services").c_str()), 0);
-  const std::string passdb = pam_dir + "/passdb";
-  { std::ofstream(passdb) << "alice:right-password:varnel-test\n"; }
-  {
-    std::ofstream svc(pam_dir + "/services/varnel-test");
-    svc << "auth required " << modules << "/pam_matrix.so passdb=" << passdb << "\n"
-        << "account required " << modules << "/pam_matrix.so passdb=" << passdb << "\n";
-  }
+  std::string err;
+  auto pam = InstallPamMatrix(*lab_, "comb1", "varnel-test", "alice:right-password:varnel-test\n", &err);
+  ASSERT_FALSE(pam.empty()) << err;
   ConfigureKeeperd("comb1", {{"tls_cert", tls + "/serving.pem"}, {"tls_key", tls + "/serving.key"},
                              {"pam_service", "varnel-test"}});
-  auto keeperd = StartKeeperd("comb1", {"LD_PRELOAD=" + wrapper, "PAM_WRAPPER=1",
-                                        "PAM_WRAPPER_SERVICE_DIR=" + pam_dir + "/services"});
+  auto keeperd = StartKeeperd("comb1", pam, {.own_tmp = true});
   EXPECT_NE(keeperd->Log().find("tls=true"), std::string::npos) << keeperd->Log();
   EXPECT_NE(keeperd->Log().find("pam-service=varnel-test)"), std::string::npos);
 
