@@ -315,6 +315,7 @@ int runPeerCredentialBackfill(const Args& args, IO& io) {
     io.err << kPrefix << "unexpected argument " << core::Quote(fs.Args().front()) << "\n";
     return 2;
   }
+  if (io.check_only) return 0;
   if (io.EffectiveUID() != 0) {
     io.err << kPrefix << "run as root; it writes daemon configuration and restarts services\n";
     return 1;

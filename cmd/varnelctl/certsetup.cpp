@@ -88,7 +88,8 @@ struct CertSetupFlags {
 };
 
 // The shared flags of every step; parsing stops at the first word that is not a flag, and that
-// word and the rest are ignored. Returns the exit status to stop with, or -1.
+// word and the rest are ignored. Returns the exit status to stop with (0 when the run only checks
+// its command line), or -1.
 int parseCertSetupFlags(const std::string& step, const Args& args, IO& io, CertSetupFlags* f) {
   core::FlagSet fs("varnelctl cert-setup " + step);
   fs.String("zone", &f->zone, "the Cloudflare zone (name or ID)");
@@ -101,7 +102,7 @@ int parseCertSetupFlags(const std::string& step, const Args& args, IO& io, CertS
   fs.Bool("non-interactive", &f->non_interactive, "never prompt; fail instead if a step would prompt");
   std::ostringstream sink;  // the flag list is not shown: the usage says more
   switch (fs.Parse(args, sink)) {
-    case core::FlagSet::Outcome::kOk: return -1;
+    case core::FlagSet::Outcome::kOk: return io.check_only ? 0 : -1;
     case core::FlagSet::Outcome::kHelp: io.err << CertSetupUsage(); return 2;
     case core::FlagSet::Outcome::kError: io.err << fs.ErrorText() << "\n" << CertSetupUsage(); return 2;
   }

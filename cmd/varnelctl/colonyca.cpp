@@ -206,6 +206,7 @@ int runColonyCAInit(const Args& args, IO& io) {
   core::FlagSet fs("varnelctl colony-ca init");
   fs.String("dir", &dir, "directory to create the CA in");
   if (int status = ParseStep(fs, args, io, kPrefix); status >= 0) return status;
+  if (io.check_only) return 0;
   if (io.EffectiveUID() != 0) {
     io.err << kPrefix << "must run as root.\n\nIt writes the Colony CA key, root-only, to " << dir
            << ". Run it from a root shell, or with sudo.\n";
@@ -243,6 +244,7 @@ int runColonyCAIssueRaft(const Args& args, IO& io) {
     }
     addresses.push_back(std::move(trimmed));
   }
+  if (io.check_only) return 0;
   if (io.EffectiveUID() != 0) {
     io.err << kPrefix << "must run as root.\n\nIt reads the Colony CA key and writes " << In(out_dir, "raft.pem")
            << " and " << In(out_dir, "raft.key") << ". Run it from a root shell, or with sudo.\n";

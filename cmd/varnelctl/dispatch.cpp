@@ -32,7 +32,7 @@ int ParseNoArguments(core::FlagSet& flags, const Args& args, IO& io, std::string
     io.err << prefix << "takes no arguments, got " << core::Quote(flags.Args().front()) << "\n";
     return 2;
   }
-  return -1;
+  return io.check_only ? 0 : -1;
 }
 
 int Main(const Args& args, IO& io) {

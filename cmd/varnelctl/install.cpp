@@ -133,6 +133,7 @@ int runInstall(const Args& args, IO& io) {
               "(preferably the file)\n";
     return 2;
   }
+  if (io.check_only) return 0;
   if (f.apply && io.EffectiveUID() != 0) {
     io.err << kPrefix
            << "--apply writes /usr/local/etc/varnel (including its tls/ subdirectory) as root, so it needs an "

@@ -115,6 +115,7 @@ int runJoinAuthorize(const Args& args, IO& io) {
            << "next.\n";
     return 2;
   }
+  if (io.check_only) return 0;
   if (io.EffectiveUID() != 0) {
     io.err << kPrefix << "must run as root.\n"
            << "\n"

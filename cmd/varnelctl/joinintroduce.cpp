@@ -120,6 +120,7 @@ int startJoinIntroduction(const Flags& f, IO& io, const JoinIntroduceEnv& env) {
               "all of them, and this command does not need the leader.\n";
     return 2;
   }
+  if (io.check_only) return 0;
   auto identity = joininstall::localJoinIdentity(f.node_id, f.raft_bind, env.paths.tallyd_config);
   if (!identity.ok()) {
     io.err << kPrefix << identity.error().message() << "\n";
@@ -269,6 +270,7 @@ int pollJoinIntroduction(const Flags& f, IO& io, const JoinIntroduceEnv& env) {
               "on.\n";
     return 2;
   }
+  if (io.check_only) return 0;
   auto certs = joininstall::localCertificates(f.node_config, env.paths.tallyd_config);
   if (!certs.ok()) {
     io.err << kPrefix << certs.error().message() << "\n";

@@ -46,6 +46,7 @@ int runMigrateTLSDir(const Args& args, IO& io) {
     io.err << kPrefix << "unexpected argument " << core::Quote(fs.Args().front()) << "\n";
     return 2;
   }
+  if (io.check_only) return 0;
   if (apply && io.EffectiveUID() != 0) {
     io.err << kPrefix
            << "--apply moves files under /usr/local/etc/varnel and restarts root-owned services, so it needs an "

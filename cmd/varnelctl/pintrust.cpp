@@ -553,6 +553,7 @@ int runPinTrustedPeers(const Args& args, IO& io) {
               "the members you are naming one at a time.\n";
     return 2;
   }
+  if (io.check_only) return 0;
   if (io.EffectiveUID() != 0) {
     io.err << kPrefix << "must run as root.\n\n"
            << "It reads this Comb's own tallyd socket, which is 0660 inside a 0700\n"

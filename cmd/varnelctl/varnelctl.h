@@ -19,10 +19,15 @@ class FlagSet;
 namespace varnel::varnelctl {
 
 // Where a run writes, and who it runs as (null: the process's effective user id).
+//
+// check_only: the run checks its command line and stops there. A runner that accepts its words and
+// flags returns 0 before its root check and before it reads, writes, dials or restarts anything; a
+// command line it refuses still returns 2. Documentation is held to the real parsers this way.
 struct IO {
   std::ostream& out;
   std::ostream& err;
   std::function<uid_t()> euid;
+  bool check_only = false;
 
   uid_t EffectiveUID() const;
 };
@@ -45,7 +50,8 @@ struct Subcommand {
 const std::vector<Subcommand>& Subcommands();
 
 // The command line of a subcommand that takes no arguments: parses the flags, refuses a leftover
-// word ("<prefix>takes no arguments, got %q"). Returns the exit status to stop with, or -1.
+// word ("<prefix>takes no arguments, got %q"). Returns the exit status to stop with (0 when the run
+// only checks its command line), or -1.
 int ParseNoArguments(core::FlagSet& flags, const Args& args, IO& io, std::string_view prefix);
 
 int runInstall(const Args& args, IO& io);

@@ -72,6 +72,57 @@ TEST(Dispatch, ProgramLevelFlags) {
   EXPECT_EQ(Dispatch({"install", "-version"}).status, 2);
 }
 
+// Each of these would refuse a non-root caller, read this Comb's files or dial a peer; checked
+// only, every one stops at its accepted command line, silently.
+TEST(Dispatch, CheckOnlyStopsEveryRunnerAtItsAcceptedCommandLine) {
+  const std::vector<Args> accepted = {
+      {"install", "--apply", "--colony-member", "comb1.example:17700", "--restart-guardrail-token-file", "/nonexistent"},
+      {"join-authorize", "--node-id", "comb3", "--fingerprint", "SHA256:AA", "--expires-in", "2h"},
+      {"join-introduce", "--target", "127.0.0.1:9", "--ca-file", "/nonexistent"},
+      {"join-introduce", "--request-id", "jreq-1", "--first-code", "012345", "--target", "127.0.0.1:9",
+       "--install-credentials"},
+      {"force-restart"},
+      {"pin-trusted-peers", "--target", "127.0.0.1:9", "--node", "comb3", "--cert", "/nonexistent"},
+      {"peer-credential-backfill", "--token-file", "/nonexistent"},
+      {"restart-guardrail-provision"},
+      {"migrate-tls-dir", "--apply", "--config-dir", "/nonexistent"},
+      {"colony-ca", "init", "--dir", "/nonexistent"},
+      {"colony-ca", "issue-raft", "--name", "comb3", "--ip", "192.0.2.3"},
+      {"cert-setup", "status", "--dir", "/nonexistent"},
+      {"cert-setup", "setup", "--non-interactive", "--token-file", "/nonexistent"},
+  };
+  ASSERT_EQ(Dispatch(accepted.front(), 1000).status, 1) << "a real run of the first line refuses a non-root caller";
+  for (const Args& args : accepted) {
+    SCOPED_TRACE(core::Join(args, " "));
+    std::ostringstream out, err;
+    IO io{out, err, [] { return uid_t{1000}; }, /*check_only=*/true};
+    EXPECT_EQ(Main(args, io), 0) << err.str();
+    EXPECT_EQ(out.str(), "");
+    EXPECT_EQ(err.str(), "");
+  }
+  const std::vector<Args> refused = {
+      {"install", "--colony-membr", "comb1:17700"},
+      {"install", "extra"},
+      {"join-authorize", "--node-id", "comb3"},
+      {"join-authorize", "--node-id", "comb3", "--fingerprint", "SHA256:AA", "--expires-in", "soon"},
+      {"join-introduce", "--ca-file", "/x"},
+      {"join-introduce", "--request-id", "jreq-1", "--target", "127.0.0.1:9"},
+      {"join-introduce", "--target", "127.0.0.1:9", "--field", "pin"},
+      {"pin-trusted-peers", "--target", "127.0.0.1:9"},
+      {"force-restart", "now"},
+      {"colony-ca", "issue-raft", "--ip", "not-an-ip"},
+      {"colony-ca", "issue"},
+      {"join"},
+  };
+  for (const Args& args : refused) {
+    SCOPED_TRACE(core::Join(args, " "));
+    std::ostringstream out, err;
+    IO io{out, err, nullptr, /*check_only=*/true};
+    EXPECT_EQ(Main(args, io), 2);
+    EXPECT_NE(err.str(), "");
+  }
+}
+
 TEST(Dispatch, OverviewHoldsEveryEntryInOrderWithinItsColumns) {
   const std::string& text = OverviewText();
   ASSERT_FALSE(text.empty());
