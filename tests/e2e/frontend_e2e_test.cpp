@@ -211,6 +211,14 @@ TEST(FrontendProcess, ShellPageScreenshots) {
   EXPECT_NE(result.find("ok 600"), std::string::npos) << result;
   EXPECT_NE(result.find("no-horizontal-scroll 600"), std::string::npos) << result;
   EXPECT_NE(result.find("no-horizontal-scroll 1280"), std::string::npos) << result;
+
+  // The Machine page is many windows long: the rail's column reaches its bottom, and a section
+  // reached by its fragment link is not left under the sticky top bar.
+  auto machine = run("cd " + std::string(src) + " && node tests/e2e/frontend_screenshot.js '" +
+                     d.url("/machine#machine-security") + "' " + out + " x=y machine 2>&1");
+  EXPECT_NE(machine.find("ok 1280"), std::string::npos) << machine;
+  EXPECT_NE(machine.find("rail-to-bottom 1280"), std::string::npos) << machine;
+  EXPECT_NE(machine.find("fragment-clear 1280"), std::string::npos) << machine;
 }
 
 // The login page and the users page as an admin sees them, at both widths.
