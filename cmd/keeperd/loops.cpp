@@ -8,12 +8,12 @@
 #include "internal/assumecheck/assumecheck.h"
 #include "internal/core/log.h"
 #include "internal/core/text.h"
+#include "internal/peerca/peerca.h"
 #include "internal/manager/peer_reporter.h"
 #include "internal/manager/server.h"
 #include "internal/origincert/renewer.h"
 #include "internal/pulsekite/pulsekite.h"
 #include "internal/cluster/reconciler.h"
-#include "internal/core/log.h"
 
 namespace varnel::keeperd {
 
@@ -269,6 +269,87 @@ void pruneJoinAuthorizationsOnce(const core::Context& ctx, manager::Server& serv
 void runJoinAuthorizationPruneLoop(const core::Context& root, core::Clock& clock, manager::Server& server,
                                    std::chrono::nanoseconds interval) {
   RunLoop(root, clock, interval, [&server](const core::Context& ctx) { pruneJoinAuthorizationsOnce(ctx, server); });
+}
+
+namespace {
+
+// The pending-restart confirmation's view of the Server.
+class ServerRestartCompleter final : public restartCompleter {
+ public:
+  explicit ServerRestartCompleter(manager::Server& server) : server_(server) {}
+  core::Result<rpc::v1::ConfirmRestartCompletedResponse> ConfirmRestartCompletedLocal(const core::Context& ctx,
+                                                                                      const std::string& service,
+                                                                                      const std::string& node_id,
+                                                                                      uint64_t lease_id) override {
+    return server_.ConfirmRestartCompletedLocal(ctx, service, node_id, lease_id);
+  }
+
+ private:
+  manager::Server& server_;
+};
+
+// The hand-off confirmation's view of the Server.
+class ServerHandoffConfirmer final : public handoffConfirmer {
+ public:
+  explicit ServerHandoffConfirmer(manager::Server& server) : server_(server) {}
+  HandoffConfirmation ConfirmKeeperdRestartHandoff(const core::Context& ctx, core::Error* err) override {
+    return server_.ConfirmKeeperdRestartHandoff(ctx, err);
+  }
+
+ private:
+  manager::Server& server_;
+};
+
+// The peer CA loop's writer: the bundle of the trust store, installed atomically.
+class PeerCAFile final : public PeerCAFileWriter {
+ public:
+  core::Error Write(const std::string& path, const std::vector<internal::v1::TrustedPeer>& peers) override {
+    return peerca::Write(path, peers);
+  }
+  bool IsEmptyTrustStore(const core::Error& err) const override { return peerca::IsEmptyTrustStore(err); }
+};
+
+}  // namespace
+
+void startBackgroundTasks(const TaskStarter& start, core::Clock& clock, const BackgroundTasks& b) {
+  start("reconcile", [&clock, b](const core::Context& ctx) {
+    runReconcileLoop(ctx, clock, *b.reconciler, b.cfg->ReconcileInterval);
+  });
+  start("assumption check", [&clock, b](const core::Context& ctx) {
+    runAssumptionCheckLoop(ctx, clock, *b.assumptionChecker, b.cfg->AssumptionCheckInterval);
+  });
+  start("origin-ca renewal", [&clock, b](const core::Context& ctx) {
+    runOriginCARenewalLoop(ctx, clock, *b.renewer, b.cfg->OriginCARenewalCheckInterval);
+  });
+  start("peer TLS hostname refresh", [&clock, b](const core::Context& ctx) {
+    runPeerHostnameRefreshLoop(ctx, clock, *b.peers, *b.raft, kPeerRefreshInterval);
+  });
+  start("peer allowlist refresh", [&clock, b](const core::Context& ctx) {
+    runPeerAllowlistRefreshLoop(ctx, clock, *b.server, *b.raft, kPeerRefreshInterval);
+  });
+  start("peer CA write", [&clock, b](const core::Context& ctx) {
+    PeerCAFile writer;
+    runPeerCAWriteLoop(ctx, clock, *b.raft, writer, kPeerRefreshInterval);
+  });
+  start("join-authorization prune",
+        [&clock, b](const core::Context& ctx) { runJoinAuthorizationPruneLoop(ctx, clock, *b.server); });
+  if (b.cfg->PulsekiteEnabled) {
+    start("heartbeat", [&clock, b](const core::Context& ctx) {
+      pulsekite::Heartbeat heartbeat(b.cfg->PulsekiteEndpoint, b.cfg->PulsekiteTimeout, b.node_id);
+      runHeartbeatLoop(ctx, clock, heartbeat, b.cfg->PulsekiteInterval);
+    });
+  }
+  start("pending restart confirmation", [&clock, b](const core::Context& ctx) {
+    ServerRestartCompleter completer(*b.server);
+    confirmPendingRestartOnStartup(ctx, clock, completer, restartplan::PendingStore{kGuardrailDir}, b.node_id,
+                                   b.restart_guardrail_token);
+  });
+  // Started after the start-up line is in the log: the build gate reads the newest one, and the
+  // predecessor's would make a freshly installed build look stale.
+  start("controlled-update handoff confirmation", [&clock, b](const core::Context& ctx) {
+    ServerHandoffConfirmer confirmer(*b.server);
+    confirmColonyUpdateHandoffOnStartup(ctx, clock, confirmer, b.node_id);
+  });
 }
 
 }  // namespace varnel::keeperd

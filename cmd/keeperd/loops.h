@@ -14,6 +14,7 @@
 #include "internal/manager/keeperd_handoff.h"
 #include "internal/manager/peer_forwarder.h"
 #include "internal/manager/raft_client.h"
+#include "internal/nodeconfig/nodeconfig.h"
 #include "internal/restartplan/records.h"
 
 namespace varnel::manager {
@@ -185,5 +186,29 @@ void pruneJoinAuthorizationsOnce(const core::Context& ctx, manager::Server& serv
 // The prune task: pruneJoinAuthorizationsOnce at once and then every interval until root ends.
 void runJoinAuthorizationPruneLoop(const core::Context& root, core::Clock& clock, manager::Server& server,
                                    std::chrono::nanoseconds interval = kJoinAuthorizationPruneInterval);
+
+// --- The tasks started once keeperd serves --------------------------------------------------
+// What the background tasks work on; everything outlives the tasks.
+struct BackgroundTasks {
+  manager::RaftClient* raft = nullptr;
+  manager::PeerReporter* peers = nullptr;
+  manager::Server* server = nullptr;
+  const nodeconfig::Config* cfg = nullptr;
+  std::string node_id;
+  const assumecheck::Checker* assumptionChecker = nullptr;
+  std::string restart_guardrail_token;
+  cluster::Reconciler* reconciler = nullptr;
+  origincert::Renewer* renewer = nullptr;
+};
+
+// Starts one named task running fn; the caller owns the task and what ends it.
+using TaskStarter = std::function<void(const std::string& name, std::function<void(const core::Context&)> fn)>;
+
+// Hands every background task to start, in this order: "reconcile", "assumption check",
+// "origin-ca renewal", "peer TLS hostname refresh", "peer allowlist refresh", "peer CA write",
+// "join-authorization prune", "heartbeat" (only with pulsekite_enabled), "pending restart
+// confirmation" and "controlled-update handoff confirmation". Nothing of b is touched until a
+// task runs.
+void startBackgroundTasks(const TaskStarter& start, core::Clock& clock, const BackgroundTasks& b);
 
 }  // namespace varnel::keeperd

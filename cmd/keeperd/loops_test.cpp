@@ -150,5 +150,22 @@ TEST(ReconcileLoop, AFailedPassIsLoggedWithTheLoopsName) {
   EXPECT_FALSE(r.LastReconcileSuccess().has_value());
 }
 
+// The tasks are handed over in the order they start; the heartbeat only when it is enabled.
+TEST(BackgroundTasks, StartInTheirOrderWithTheHeartbeatOnlyWhenEnabled) {
+  for (bool heartbeat : {false, true}) {
+    nodeconfig::Config cfg;
+    cfg.PulsekiteEnabled = heartbeat;
+    std::vector<std::string> started;
+    startBackgroundTasks([&](const std::string& name, std::function<void(const core::Context&)>) {
+      started.push_back(name);
+    }, core::SystemClock(), BackgroundTasks{.cfg = &cfg});
+    std::vector<std::string> want = {"reconcile", "assumption check", "origin-ca renewal", "peer TLS hostname refresh",
+                                     "peer allowlist refresh", "peer CA write", "join-authorization prune"};
+    if (heartbeat) want.push_back("heartbeat");
+    want.insert(want.end(), {"pending restart confirmation", "controlled-update handoff confirmation"});
+    EXPECT_EQ(started, want) << "heartbeat " << heartbeat;
+  }
+}
+
 }  // namespace
 }  // namespace varnel::keeperd

@@ -126,20 +126,6 @@ struct Ending {
   }
 };
 
-// What the background tasks work on; everything outlives the tasks (they are joined before any
-// of it goes).
-struct Background {
-  manager::RaftClient* raft;
-  manager::PeerReporter* peers;
-  manager::Server* server;
-  const nodeconfig::Config* cfg;
-  std::string node_id;
-  const assumecheck::Checker* assumptionChecker;
-  std::string restart_guardrail_token;
-  cluster::Reconciler* reconciler;
-  origincert::Renewer* renewer;
-};
-
 // The local HAST probe's view of the HAST driver: hastctl's texts unchanged.
 class HASTStatus final : public manager::HASTStatusReader {
  public:
@@ -156,93 +142,17 @@ class HASTStatus final : public manager::HASTStatusReader {
   hast::Manager& hast_;
 };
 
-// The pending-restart confirmation's view of the Server.
-class ServerRestartCompleter final : public restartCompleter {
- public:
-  explicit ServerRestartCompleter(manager::Server& server) : server_(server) {}
-  core::Result<rpc::v1::ConfirmRestartCompletedResponse> ConfirmRestartCompletedLocal(const core::Context& ctx,
-                                                                                      const std::string& service,
-                                                                                      const std::string& node_id,
-                                                                                      uint64_t lease_id) override {
-    return server_.ConfirmRestartCompletedLocal(ctx, service, node_id, lease_id);
-  }
-
- private:
-  manager::Server& server_;
-};
-
-// The hand-off confirmation's view of the Server.
-class ServerHandoffConfirmer final : public handoffConfirmer {
- public:
-  explicit ServerHandoffConfirmer(manager::Server& server) : server_(server) {}
-  HandoffConfirmation ConfirmKeeperdRestartHandoff(const core::Context& ctx, core::Error* err) override {
-    return server_.ConfirmKeeperdRestartHandoff(ctx, err);
-  }
-
- private:
-  manager::Server& server_;
-};
-
-// The peer CA loop's writer: the bundle of the trust store, installed atomically.
-class PeerCAFile final : public PeerCAFileWriter {
- public:
-  core::Error Write(const std::string& path, const std::vector<internal::v1::TrustedPeer>& peers) override {
-    return peerca::Write(path, peers);
-  }
-  bool IsEmptyTrustStore(const core::Error& err) const override { return peerca::IsEmptyTrustStore(err); }
-};
-
-// Starts the background tasks whose components this build has, each on a task of its own under
-// root, in the order the start-up sets; each also ends when the group stops, so a serving task
-// that ends by itself takes them down too. A task that cannot be started is logged and skipped:
-// serving goes on without it.
-void startBackgroundTasks(core::TaskGroup& tasks, const core::Context& root, Background b) {
-  auto start = [&](const std::string& name, std::function<void(const core::Context&)> fn) {
+// Starts each background task on a task of its own under root; each also ends when the group
+// stops, so a serving task that ends by itself takes them down too. A task that cannot be started
+// is logged and skipped: serving goes on without it.
+TaskStarter groupStarter(core::TaskGroup& tasks, const core::Context& root) {
+  return [&tasks, root](const std::string& name, std::function<void(const core::Context&)> fn) {
     if (core::Error err = tasks.Go(name, [root, fn = std::move(fn)](std::stop_token stop) {
           fn(core::WithStopToken(root, stop));
         })) {
       core::Log("keeperd: starting " + name + ": " + err.message());
     }
   };
-  core::Clock& clock = core::SystemClock();
-  start("assumption check", [&clock, b](const core::Context& ctx) {
-    runAssumptionCheckLoop(ctx, clock, *b.assumptionChecker, b.cfg->AssumptionCheckInterval);
-  });
-  start("reconcile", [&clock, b](const core::Context& ctx) {
-    runReconcileLoop(ctx, clock, *b.reconciler, b.cfg->ReconcileInterval);
-  });
-  start("peer TLS hostname refresh", [&clock, b](const core::Context& ctx) {
-    runPeerHostnameRefreshLoop(ctx, clock, *b.peers, *b.raft, kPeerRefreshInterval);
-  });
-  start("peer allowlist refresh", [&clock, b](const core::Context& ctx) {
-    runPeerAllowlistRefreshLoop(ctx, clock, *b.server, *b.raft, kPeerRefreshInterval);
-  });
-  start("origin-ca renewal", [&clock, b](const core::Context& ctx) {
-    runOriginCARenewalLoop(ctx, clock, *b.renewer, b.cfg->OriginCARenewalCheckInterval);
-  });
-  start("peer CA write", [&clock, b](const core::Context& ctx) {
-    PeerCAFile writer;
-    runPeerCAWriteLoop(ctx, clock, *b.raft, writer, kPeerRefreshInterval);
-  });
-  start("join-authorization prune",
-        [&clock, b](const core::Context& ctx) { runJoinAuthorizationPruneLoop(ctx, clock, *b.server); });
-  start("pending restart confirmation", [&clock, b](const core::Context& ctx) {
-    ServerRestartCompleter completer(*b.server);
-    confirmPendingRestartOnStartup(ctx, clock, completer, restartplan::PendingStore{kGuardrailDir}, b.node_id,
-                                   b.restart_guardrail_token);
-  });
-  // Started after the start-up line is in the log: the build gate reads the newest one, and the
-  // predecessor's would make a freshly installed build look stale.
-  start("controlled-update handoff confirmation", [&clock, b](const core::Context& ctx) {
-    ServerHandoffConfirmer confirmer(*b.server);
-    confirmColonyUpdateHandoffOnStartup(ctx, clock, confirmer, b.node_id);
-  });
-  if (b.cfg->PulsekiteEnabled) {
-    start("heartbeat", [&clock, b](const core::Context& ctx) {
-      pulsekite::Heartbeat heartbeat(b.cfg->PulsekiteEndpoint, b.cfg->PulsekiteTimeout, b.node_id);
-      runHeartbeatLoop(ctx, clock, heartbeat, b.cfg->PulsekiteInterval);
-    });
-  }
 }
 
 core::Error Serve(nodeconfig::Config cfg) {
@@ -452,9 +362,9 @@ core::Error Serve(nodeconfig::Config cfg) {
   auto signals = core::StopSignalContext(tasks);
   if (!signals.ok()) return signals.error();
   auto on_signal = signals->OnDone([ending] { ending->Report(); });
-  startBackgroundTasks(tasks, *signals,
-                       Background{raft.get(), &peers, server.get(), &cfg, node_id, &assumption_checking->checker,
-                                  guardrail.token, reconciler.reconciler, &renewer});
+  startBackgroundTasks(groupStarter(tasks, *signals), core::SystemClock(),
+                       BackgroundTasks{raft.get(), &peers, server.get(), &cfg, node_id, &assumption_checking->checker,
+                                       guardrail.token, reconciler.reconciler, &renewer});
 
   ending->Wait();
   core::Log("keeperd: shutting down");
