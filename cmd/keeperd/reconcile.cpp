@@ -201,6 +201,7 @@ struct ReconcilerParts {
   ufsmount::Manager ufsDriver;
   cluster::UFSMounts mounts;
   cluster::TunnelStopper tunnel;
+  DeadmanSwitch deadmanSwitch;
   std::optional<DeadManSwitch> deadMan;
   TunnelExposures exposures;
   std::optional<bhyve::Manager> bhyveDriver;
@@ -221,9 +222,9 @@ struct ReconcilerParts {
 };
 
 core::Result<ReconcilerHandle> BuildReconciler(const nodeconfig::Config& cfg, const std::string& tallydNodeID,
-                                 const std::string& peerKeeperdPort, const std::string& cloudflareToken,
-                                 core::Runner& runner, manager::RaftClient& raft, manager::PeerReporter& peers,
-                                 deadman::Manager* deadMan) {
+                                 const std::string& peerKeeperdPort, core::Runner& runner,
+                                 manager::RaftClient& raft, manager::PeerReporter& peers,
+                                 const std::string& deadmanDir) {
   auto parts = std::make_shared<ReconcilerParts>(cfg, runner, raft, peers);
   cluster::Reconciler& r = parts->reconciler;
   r.Raft = &parts->raft;
@@ -240,13 +241,31 @@ core::Result<ReconcilerHandle> BuildReconciler(const nodeconfig::Config& cfg, co
   r.NetworkStatePath = kNetworkStatePath;
   r.JailEpairStatePath = kJailEpairStatePath;
   r.Interval = cfg.ReconcileInterval;
+  r.Tools = &runner;
+  r.CloudflareDefault = &parts->tunnel;
+  if (cfg.HASTEnabled.value_or(false)) {
+    parts->hastDriver.emplace(runner, kHASTConfigPath);
+    parts->hast.emplace(*parts->hastDriver);
+    r.HAST = &*parts->hast;
+    core::Result<cluster::HASTTunnelConfig> tunnel =
+        cluster::HASTTunnelConfigFromPlan(cfg.HASTTunnelEnabled, cfg.HASTTunnelAddresses);
+    if (!tunnel) return core::Wrap("parsing the HAST tunnel address plan", tunnel.error());
+    r.HASTTunnel = std::move(*tunnel);
+  }
   r.Jail = &parts->jails;
   r.JailProvisioningDisabled = !cfg.JailEnabled.value_or(false);
   r.Mount = &parts->mounts;
   r.JailBase = cfg.JailMountBase;
   r.JailDiskSizeMB = cfg.JailDiskSizeMB;
-  r.Tools = &runner;
-  r.CloudflareDefault = &parts->tunnel;
+  // With cloudflare_token_file set the tunnel publishes exposures; otherwise every pass stops a
+  // connector left running in the default run directory.
+  core::Result<std::string> cloudflareToken = checkCloudflare(cfg);
+  if (!cloudflareToken) return cloudflareToken.error();
+  if (!cfg.CloudflareTokenFile.empty()) r.Cloudflare = &parts->exposures;
+  r.CloudflareToken = std::move(*cloudflareToken);
+  r.CloudflareZoneID = cfg.CloudflareZoneID;
+  r.CloudflareTunnelID = cfg.CloudflareTunnelID;
+  r.CloudflareTunnelCredentialsFile = cfg.CloudflareTunnelCredentialsFile;
   if (!cfg.BhyveBootrom.empty()) {
     parts->bhyveDriver.emplace(runner, cfg.BhyvePrefix);
     parts->bhyve.emplace(*parts->bhyveDriver);
@@ -265,27 +284,14 @@ core::Result<ReconcilerHandle> BuildReconciler(const nodeconfig::Config& cfg, co
     r.PF = &*parts->pf;
     r.Uplink = cfg.NATUplink.empty() ? cfg.Uplink : cfg.NATUplink;
   }
-  r.UplinkBridgingEnabled = cfg.AllowUplinkBridging == kUplinkBridgingOptIn;
-  if (r.UplinkBridgingEnabled && deadMan != nullptr) {
-    parts->deadMan.emplace(*deadMan);
+  r.UplinkBridgingEnabled = uplinkBridgingAllowed(cfg);
+  if (r.UplinkBridgingEnabled) {
+    core::Result<DeadmanSwitch> deadmanSwitch = buildDeadmanSwitch(cfg, runner, deadmanDir);
+    if (!deadmanSwitch) return deadmanSwitch.error();
+    parts->deadmanSwitch = std::move(*deadmanSwitch);
+    parts->deadMan.emplace(*parts->deadmanSwitch.manager);
     r.DeadMan = &*parts->deadMan;
   }
-  if (cfg.HASTEnabled.value_or(false)) {
-    parts->hastDriver.emplace(runner, kHASTConfigPath);
-    parts->hast.emplace(*parts->hastDriver);
-    r.HAST = &*parts->hast;
-    core::Result<cluster::HASTTunnelConfig> tunnel =
-        cluster::HASTTunnelConfigFromPlan(cfg.HASTTunnelEnabled, cfg.HASTTunnelAddresses);
-    if (!tunnel) return core::Wrap("parsing the HAST tunnel address plan", tunnel.error());
-    r.HASTTunnel = std::move(*tunnel);
-  }
-  // With cloudflare_token_file set the tunnel publishes exposures; otherwise every pass stops a
-  // connector left running in the default run directory.
-  if (!cfg.CloudflareTokenFile.empty()) r.Cloudflare = &parts->exposures;
-  r.CloudflareToken = cloudflareToken;
-  r.CloudflareZoneID = cfg.CloudflareZoneID;
-  r.CloudflareTunnelID = cfg.CloudflareTunnelID;
-  r.CloudflareTunnelCredentialsFile = cfg.CloudflareTunnelCredentialsFile;
 
   ReconcilerHandle h;
   h.reconciler = &r;

@@ -6,9 +6,9 @@
 #include <memory>
 #include <string>
 
+#include "cmd/keeperd/startup.h"
 #include "internal/cluster/reconciler.h"
 #include "internal/core/runner.h"
-#include "internal/deadman/deadman.h"
 #include "internal/hast/hast.h"
 #include "internal/manager/peer_reporter.h"
 #include "internal/manager/raft_client.h"
@@ -30,7 +30,6 @@ namespace varnel::keeperd {
 inline constexpr char kNetworkStatePath[] = "/var/db/varnel/network-artifacts.json";
 inline constexpr char kJailEpairStatePath[] = "/var/db/varnel/jail-epairs.json";
 inline constexpr char kHASTConfigPath[] = "/etc/hast.conf";
-inline constexpr char kUplinkBridgingOptIn[] = "bok-fnjmx-kbhgde-jstevv";
 
 // Everything the reconciler borrows, owned in one place; destroyed after the loop has ended.
 struct ReconcilerParts;
@@ -46,14 +45,17 @@ struct ReconcilerHandle {
   hast::Manager* hastDriver = nullptr;  // present only with hast_enabled
 };
 
+// The host drivers and the reconciler over them, built in this order, each refusal ending the
+// start: the ZFS driver and the reconciler; with HAST enabled the HAST driver and the tunnel plan
+// ("parsing the HAST tunnel address plan: %w"); the jail driver; the Cloudflare tunnel settings
+// (checkCloudflare's refusals); the bhyve driver; with an uplink the VLAN, DHCP and pf drivers;
+// with the uplink-bridging phrase the dead-man switch on deadmanDir (buildDeadmanSwitch's
+// refusals). So a keeperd.json with several faults is refused for the first of them in that order.
 // tallydNodeID: node_id of tallyd's Status answer. cfg carries its defaults already. The runner,
-// raft and peers must outlive the handle. With HAST enabled a faulty tunnel address plan is
-// refused: "parsing the HAST tunnel address plan: %w".
-// deadMan: the uplink-bridging dead-man switch, given only when keeperd.json opts in; it must
-// outlive the handle.
+// raft and peers must outlive the handle.
 core::Result<ReconcilerHandle> BuildReconciler(const nodeconfig::Config& cfg, const std::string& tallydNodeID,
-                                 const std::string& peerKeeperdPort, const std::string& cloudflareToken,
-                                 core::Runner& runner, manager::RaftClient& raft, manager::PeerReporter& peers,
-                                 deadman::Manager* deadMan = nullptr);
+                                 const std::string& peerKeeperdPort, core::Runner& runner,
+                                 manager::RaftClient& raft, manager::PeerReporter& peers,
+                                 const std::string& deadmanDir = kDeadmanDir);
 
 }  // namespace varnel::keeperd

@@ -198,21 +198,17 @@ core::Error Serve(nodeconfig::Config cfg) {
   if (!guardrail.reason.empty()) core::Log(restartGuardrailTokenWarning(kRestartGuardrailTokenPath, guardrail.reason));
   peers.RestartGuardrailToken = guardrail.token;
 
-  auto cloudflare_token = checkCloudflare(cfg);
-  if (!cloudflare_token.ok()) return cloudflare_token.error();
+  core::PosixRunner runner;
+  core::Result<ReconcilerHandle> built = BuildReconciler(cfg, tallyd_node_id, peer_port, runner, *raft, peers);
+  if (!built) return built.error();
+  ReconcilerHandle reconciler = std::move(*built);
   if (core::Error err = validateAssumptionSettings(cfg)) return err;
   if (core::Error err = checkLoopIntervals(cfg)) return err;
-  core::PosixRunner runner;
   assumptions::Manager assumption_store;
   assumptionregister::Manager assumption_register;
   std::unique_ptr<AssumptionChecking> assumption_checking =
       buildAssumptionChecker(cfg, tallyd_node_id, peer_port, *raft, peers, runner, assumption_store);
   if (core::Error err = checkPAMNeedsTLS(cfg)) return err;
-
-  // Handed to the reconciler, which arms and confirms it for uplink-bridged VMs (absent without the
-  // opt-in phrase).
-  auto deadman_switch = buildDeadmanSwitch(cfg, runner);
-  if (!deadman_switch.ok()) return deadman_switch.error();
 
   nodeconfig::Manager node_config(kConfigPath);
   manager::ServerDeps deps;
@@ -225,11 +221,6 @@ core::Error Serve(nodeconfig::Config cfg) {
   deps.assumptions = &assumption_store;
   deps.assumptionRegister = &assumption_register;
   deps.assumptionStaleAfter = staleAfter(cfg);
-  core::Result<ReconcilerHandle> built =
-      BuildReconciler(cfg, tallyd_node_id, peer_port, *cloudflare_token, runner, *raft, peers,
-                      deadman_switch->manager.get());
-  if (!built) return built.error();
-  ReconcilerHandle reconciler = std::move(*built);
   deps.reconciler = reconciler.stats;
   deps.hostStats = [&runner](const core::Context& ctx) { return hoststats::Gather(ctx, runner); };
   deps.interfaces = [] { return netif::List(); };

@@ -127,6 +127,21 @@ TEST_F(KeeperdLabTest, StatusWithTallydUpAndStartFailures) {
        "keeperd: loading TLS cert/key: "},
       {"stale after", json{{"rpc_addr", addr}, {"tallyd_token", "tok"}, {"assumption_stale_after", 100000000000}}.dump(),
        "keeperd: assumption_stale_after (1m40s) must be at least 2x assumption_check_interval (1m0s)"},
+      // Several faults at once: the first in start-up's order is the one reported.
+      {"tunnel plan before cloudflare and pam",
+       json{{"rpc_addr", addr}, {"tallyd_token", "tok"}, {"hast_enabled", true}, {"hast_tunnel_enabled", true},
+            {"hast_tunnel_addresses", "comb1"}, {"cloudflare_token_file", "/cf"}, {"pam_service", "varnel"}}.dump(),
+       "keeperd: parsing the HAST tunnel address plan: HAST tunnel plan entry \"comb1\" is not in nodeid=host:port "
+       "form\n"},
+      {"cloudflare before assumptions",
+       json{{"rpc_addr", addr}, {"tallyd_token", "tok"}, {"cloudflare_token_file", "/cf"},
+            {"assumption_stale_after", 100000000000}}.dump(),
+       "keeperd: cloudflare_token_file requires cloudflare_zone_id, cloudflare_tunnel_id, and "
+       "cloudflare_tunnel_credentials_file to also be set\n"},
+      {"assumptions before pam",
+       json{{"rpc_addr", addr}, {"tallyd_token", "tok"}, {"assumption_run_deadline", 60000000000},
+            {"pam_service", "varnel"}}.dump(),
+       "keeperd: assumption_run_deadline (1m0s) must be less than assumption_check_interval (1m0s)\n"},
       {"wrong token", json{{"rpc_addr", addr}, {"tallyd_token", "nope"}}.dump(),
        "keeperd: querying tallyd status: rpc error: code = Unauthenticated desc = invalid internal token"},
       {"peer CA without certificates",
