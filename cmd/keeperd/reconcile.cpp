@@ -300,6 +300,7 @@ core::Result<ReconcilerHandle> BuildReconciler(const nodeconfig::Config& cfg, co
   h.isoDriver = &parts->isoDriver;
   h.bhyveDriver = parts->bhyveDriver ? &*parts->bhyveDriver : nullptr;
   h.hastDriver = parts->hastDriver ? &*parts->hastDriver : nullptr;
+  h.vlanDriver = parts->vlanDriver ? &*parts->vlanDriver : nullptr;
   h.parts = std::move(parts);
   return h;
 }

@@ -21,6 +21,9 @@ class Manager;
 namespace varnel::isostore {
 class Manager;
 }  // namespace varnel::isostore
+namespace varnel::vlan {
+class Manager;
+}  // namespace varnel::vlan
 namespace varnel::zfs {
 class Manager;
 }  // namespace varnel::zfs
@@ -43,6 +46,7 @@ struct ReconcilerHandle {
   isostore::Manager* isoDriver = nullptr;
   bhyve::Manager* bhyveDriver = nullptr;
   hast::Manager* hastDriver = nullptr;  // present only with hast_enabled
+  vlan::Manager* vlanDriver = nullptr;  // present only with an uplink
 };
 
 // The host drivers and the reconciler over them, built in this order, each refusal ending the

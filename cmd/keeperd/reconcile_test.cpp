@@ -7,6 +7,7 @@
 #include "internal/core/runner.h"
 #include "internal/core/testutil.h"
 #include "internal/manager/raft_client_testing.h"
+#include "internal/vlan/vlan.h"
 
 namespace varnel::keeperd {
 namespace {
@@ -75,6 +76,24 @@ TEST(BuildReconciler, RefusesTheFirstFaultInStartUpOrder) {
   auto fine = BuildReconciler(faulty(false, false, true), "comb1", "", runner, raft, peers, base + "/deadman");
   ASSERT_TRUE(fine.ok()) << fine.error().message();
   EXPECT_NE(fine->reconciler->DeadMan, nullptr);
+}
+
+// The VLAN driver exists exactly with an uplink; the Server's bridge probe shares it.
+TEST(BuildReconciler, TheVLANDriverComesWithTheUplink) {
+  core::ScriptedRunner runner;
+  manager::testing::FakeRaftClient raft;
+  manager::PeerReporter peers;
+  nodeconfig::Config cfg;
+  auto none = BuildReconciler(cfg, "comb1", "", runner, raft, peers);
+  ASSERT_TRUE(none.ok());
+  EXPECT_EQ(none->vlanDriver, nullptr);
+  EXPECT_EQ(none->reconciler->VLAN, nullptr);
+  cfg.Uplink = "em0";
+  auto with = BuildReconciler(cfg, "comb1", "", runner, raft, peers);
+  ASSERT_TRUE(with.ok());
+  ASSERT_NE(with->vlanDriver, nullptr);
+  EXPECT_EQ(with->vlanDriver->Uplink, "em0");
+  EXPECT_NE(with->reconciler->VLAN, nullptr);
 }
 
 }  // namespace

@@ -51,6 +51,7 @@
 #include "internal/pulsekite/pulsekite.h"
 #include "internal/raft/node.h"
 #include "internal/tlscache/tlscache.h"
+#include "internal/vlan/vlan.h"
 
 namespace varnel::keeperd {
 
@@ -142,6 +143,20 @@ class HASTStatus final : public manager::HASTStatusReader {
   hast::Manager& hast_;
 };
 
+// The bridge probe's view of the VLAN driver.
+class VLANBridgeStatus final : public manager::VLANStatus {
+ public:
+  explicit VLANBridgeStatus(vlan::Manager& vlan) : vlan_(vlan) {}
+  core::Result<Interface> InterfaceStatus(const core::Context& ctx, const std::string& name) override {
+    auto st = vlan_.InterfaceStatus(ctx, name);
+    if (!st.ok()) return st.error();
+    return Interface{st->exists, st->up};
+  }
+
+ private:
+  vlan::Manager& vlan_;
+};
+
 // Starts each background task on a task of its own under root; each also ends when the group
 // stops, so a serving task that ends by itself takes them down too. A task that cannot be started
 // is logged and skipped: serving goes on without it.
@@ -221,6 +236,10 @@ core::Error Serve(nodeconfig::Config cfg) {
   deps.assumptions = &assumption_store;
   deps.assumptionRegister = &assumption_register;
   deps.assumptionStaleAfter = staleAfter(cfg);
+  // The bridge status of every network comes from the reconciler's own VLAN driver; without an
+  // uplink there is none, and every bridge reads "unknown".
+  std::optional<VLANBridgeStatus> bridge_status;
+  if (reconciler.vlanDriver != nullptr) deps.vlan = &bridge_status.emplace(*reconciler.vlanDriver);
   deps.reconciler = reconciler.stats;
   deps.hostStats = [&runner](const core::Context& ctx) { return hoststats::Gather(ctx, runner); };
   deps.interfaces = [] { return netif::List(); };
@@ -291,11 +310,11 @@ core::Error Serve(nodeconfig::Config cfg) {
   manager::setsidServiceRestarter detached_restarter("/bin/sh", "/usr/sbin/service");
   server->SetColonyUpdateHandoffStore(manager::KeeperdHandoffStore{kGuardrailDir}, &detached_restarter);
   server->SetServiceController(&services);
-  std::optional<HASTStatus> hast_status;
-  if (reconciler.hastDriver != nullptr) {
-    hast_status.emplace(*reconciler.hastDriver);
-    server->SetHASTStatusReader(&*hast_status);
-  }
+  // hastctl answers a status query without any settings of the driver, so a Comb without HAST
+  // still reports what hastctl says of a resource (a replica's observer asks every Comb).
+  hast::Manager hast_query(runner);
+  HASTStatus hast_status(reconciler.hastDriver != nullptr ? *reconciler.hastDriver : hast_query);
+  server->SetHASTStatusReader(&hast_status);
   manager::rcTallydConversionAdapter tallyd_conversion(runner);
   server->SetTallydConversion(&tallyd_conversion, [](const std::string& data_dir) {
     raft::Config only_data_dir;

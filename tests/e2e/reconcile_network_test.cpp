@@ -1,12 +1,14 @@
 // Managed networks through keeperd's reconciler, in a simulated Comb with the real tallyd: a network
 // and a VM on it get their bridge, VLAN interface, NAT anchor and DHCP lease; passes over the
 // converged Comb change nothing on the host; deleting the VM and then the network removes bridge,
-// NAT rule and VLAN interface in that order, and GetNetworkTeardownStatus says so.
+// NAT rule and VLAN interface in that order, and GetNetworkTeardownStatus says so. The bridge
+// status that ListNetworks, GetLocalNetworkBridgeStatus and the front end's networks page show
+// follows the host's interface.
 #include <algorithm>
 #include <thread>
 
 #include "internal/core/text.h"
-#include "tests/e2e/keeperd_fixture.h"
+#include "tests/e2e/frontend_lab.h"
 
 namespace varnel::e2e {
 namespace {
@@ -16,7 +18,7 @@ using namespace std::chrono_literals;
 constexpr char kBootROM[] = "/usr/local/share/uefi-firmware/BHYVE_UEFI.fd";
 constexpr char kBridge[] = "vanet-676b8bb8";  // derived from the id "n1"
 
-class ReconcileNetworkTest : public KeeperdLabTest {
+class ReconcileNetworkTest : public FrontendLabTest {
  protected:
   void StartComb(json extra = json::object()) {
     StartLab({"comb1"});
@@ -155,6 +157,131 @@ TEST_F(ReconcileNetworkTest, AnUplinkBridgedTapIsArmedThenConfirmed) {
   EXPECT_TRUE(armed) << keeperd_->Log();
   EXPECT_TRUE(confirmed) << keeperd_->Log();
   EXPECT_EQ(lab_->ReadFile("comb1", "/var/db/varnel/deadman/.keep"), "");  // the directory holds no record
+}
+
+// The bridge of each network as this Comb's host shows it, the same in ListNetworks,
+// GetLocalNetworkBridgeStatus and the networks page: "up" once the reconciler built it, "down"
+// once the operator took it down, "unknown" for a network this Comb has not built. With HAST off,
+// GetLocalHASTResourceStatus still answers what hastctl says. And each collaborator that start-up
+// hands the Server answers once, so one left unset fails here.
+TEST_F(ReconcileNetworkTest, BridgeStatusFollowsTheHostAndEveryCollaboratorAnswers) {
+  // A pass at start and then none within the test: a pass would bring a downed bridge up again.
+  StartComb({{"reconcile_interval", 3600000000000}});
+  ASSERT_EQ(R("CreateNetwork", {{"network", {{"id", "n1"}, {"name", "lan"}, {"vlan_id", 5}, {"subnet", "10.20.0.0/24"}}}})
+                .value("error", ""),
+            "");
+  ASSERT_EQ(R("CreateNetwork", {{"network", {{"id", "n2"}, {"name", "spare"}, {"subnet", "10.21.0.0/24"}}}})
+                .value("error", ""),
+            "");
+  ASSERT_EQ(R("CreateVM", {{"vm", {{"id", "web"}, {"name", "web"}, {"vcpus", 1}, {"memory_mb", 256},
+                                   {"node_id", "comb1"}, {"network_id", "n1"}}}})
+                .value("error", ""),
+            "");
+  // The restarted keeperd's first pass builds n1 for web; n2 serves no Cell here, so it is not built.
+  EXPECT_EQ(keeperd_->Stop(), 0);
+  keeperd_ = StartKeeperd("comb1");
+  auto statuses = [&] {
+    std::map<std::string, std::string> out;
+    const json list = R("ListNetworks", json::object());
+    for (const auto& n : list["networks"]) {
+      out[n.value("id", "")] = n.value("bridge_status", "");
+    }
+    return out;
+  };
+  auto local = [&](const std::string& id) {
+    json r = R("GetLocalNetworkBridgeStatus", {{"network_id", id}});
+    return r.value("error", "") + r.value("bridge_status", "");
+  };
+  // The networks page's status badge of comb1 in the network's row.
+  auto page = [&](const std::string& id, const std::string& status) {
+    const std::string badge = "<span>comb1</span> <span class=\"badge " + status + "\">" + status + "</span>";
+    std::string got;
+    for (Patience p; p.More();) {
+      got = Get("comb1", "/networks");
+      const size_t row = got.find("<td><strong>" + id + "</strong></td>");
+      const size_t end = got.find("</tr>", row);
+      if (row != std::string::npos && got.substr(row, end - row).find(badge) != std::string::npos) return true;
+      std::this_thread::sleep_for(200ms);
+    }
+    ADD_FAILURE() << id << " never showed " << status << " on the networks page:\n" << got;
+    return false;
+  };
+  Await("ListNetworks", json::object(),
+        [](const json& l) { return l.dump().find("\"bridge_status\":\"up\"") != std::string::npos; },
+        "n1's bridge never read up");
+  EXPECT_EQ(statuses(), (std::map<std::string, std::string>{{"n1", "up"}, {"n2", "unknown"}}));
+  EXPECT_EQ(local("n1"), "up");
+  EXPECT_EQ(local("n2"), "unknown");
+  EXPECT_EQ(local("n9"), "network_id \"n9\" not found on this node's local FSM view");
+  auto fe = StartFrontend("comb1");
+  page("n1", "up");
+  page("n2", "unknown");
+
+  auto down = lab_->Exec("comb1", {"ifconfig", kBridge, "down"});
+  ASSERT_TRUE(down.ok() && down.exit == 0) << down.err;
+  EXPECT_EQ(statuses(), (std::map<std::string, std::string>{{"n1", "down"}, {"n2", "unknown"}}));
+  EXPECT_EQ(local("n1"), "down");
+  page("n1", "down");
+
+  // HAST is off in keeperd.json; hastctl still has its say over a resource that hastd carries.
+  ASSERT_TRUE(lab_->WriteFile("comb1", "/var/tmp/probe.img", std::string(65536, '\0'), "0600"));
+  ASSERT_TRUE(lab_->WriteFile("comb1", "/etc/hast.conf",
+                              "resource vm-probe {\n  on comb1 {\n    local /var/tmp/probe.img\n    remote 10.0.0.2\n  }\n"
+                              "  on comb2 {\n    local /var/tmp/probe.img\n    remote 10.0.0.1\n  }\n}\n",
+                              "0644"));
+  for (std::vector<std::string> argv : {std::vector<std::string>{"service", "hastd", "onestart"},
+                                        std::vector<std::string>{"hastctl", "create", "vm-probe"},
+                                        std::vector<std::string>{"hastctl", "role", "secondary", "vm-probe"}}) {
+    auto r = lab_->Exec("comb1", argv);
+    ASSERT_TRUE(r.ok() && r.exit == 0) << core::Join(argv, " ") << ": " << r.err;
+  }
+  json hast = R("GetLocalHASTResourceStatus", {{"resource_name", "vm-probe"}});
+  EXPECT_EQ(hast.value("error", ""), "") << hast.dump();
+  EXPECT_EQ(hast.value("resource_name", ""), "vm-probe");
+  EXPECT_EQ(hast.value("role", ""), "secondary");
+  EXPECT_EQ(hast.value("resource_status", ""), "complete");
+  EXPECT_EQ(hast.value("replication", ""), "memsync");
+  EXPECT_EQ(hast.value("dirty", ""), "0 (0B)");
+  EXPECT_EQ(hast.value("extent_size", ""), "2097152 (2.0MB)");
+  EXPECT_NE(hast.value("observed_at_unix", "0"), "0");
+  // A resource hastctl does not know: its own words, with the name and the time of asking.
+  auto unknown = lab_->Exec("comb1", {"hastctl", "list", "vm-nope"});
+  ASSERT_NE(unknown.exit, 0);
+  hast = R("GetLocalHASTResourceStatus", {{"resource_name", "vm-nope"}});
+  EXPECT_EQ(hast.value("error", ""), "hastctl list vm-nope: " + std::string(core::TrimSpace(unknown.err)));
+  EXPECT_EQ(hast.value("resource_name", ""), "vm-nope");
+  EXPECT_NE(hast.value("observed_at_unix", "0"), "0");
+  EXPECT_EQ(hast.value("role", ""), "");
+
+  // One call for each collaborator start-up hands the Server, answered by that collaborator: an
+  // unset one gives its "not configured" answer instead.
+  struct Touch {
+    const char* collaborator;
+    const char* method;
+    json request;
+    const char* field;  // the answer's field that an unset collaborator fills or leaves empty
+    std::string unset;  // what that field holds then
+  };
+  const Touch touches[] = {
+      {"node id", "Status", json::object(), "manager_node_id", ""},
+      {"reconciler", "GetNetworkTeardownStatus", {{"network_id", "n1"}}, "error", "this node has no reconciler configured"},
+      {"interface lister", "GetNodeConfig", json::object(), "interface_inventory_error",
+       "this node has no interface inventory configured"},
+      {"host packages", "HostPackages", json::object(), "error", "the host-package inventory is not configured on this node"},
+      {"image store", "DeleteISO", {{"name", "nope.iso"}}, "error", "this node has no image store configured"},
+      {"ZFS driver", "ListOrphanedHASTResources", json::object(), "error", "this node has no ZFS support configured"},
+      {"bhyve run files", "GetVMConsole", {{"id", "web"}}, "error", "this node has no VNC-capable bhyve support configured"},
+      {"assumption results", "ListAssumptionResults", json::object(), "error", "no assumptions store configured on this node"},
+      {"claim register", "ListAssumptionClaims", json::object(), "error", "no assumption register configured on this node"},
+      {"frontend.json", "GetFrontendConfig", json::object(), "error", "this node has no frontend-config store configured"},
+      {"ferryd.json", "GetFerrydConfig", json::object(), "error", "this node has no ferryd-config store configured"},
+      {"tallyd.json", "GetTallydConfig", json::object(), "error", "this node has no tallyd-config store configured"},
+      {"service controller", "ListNodeServices", json::object(), "error", "this node has no service controller configured"},
+  };
+  for (const auto& t : touches) {
+    json r = R(t.method, t.request);
+    EXPECT_NE(r.value(t.field, ""), t.unset) << t.collaborator << ": " << r.dump();
+  }
 }
 
 }  // namespace
