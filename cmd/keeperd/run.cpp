@@ -47,8 +47,6 @@
 #include "internal/managerrpc/server.h"
 #include "internal/origincert/renewer.h"
 #include "internal/pam/authenticator.h"
-#include "internal/peerca/peerca.h"
-#include "internal/pulsekite/pulsekite.h"
 #include "internal/raft/node.h"
 #include "internal/tlscache/tlscache.h"
 #include "internal/vlan/vlan.h"
