@@ -161,9 +161,10 @@ TEST_F(ReconcileNetworkTest, AnUplinkBridgedTapIsArmedThenConfirmed) {
 
 // The bridge of each network as this Comb's host shows it, the same in ListNetworks,
 // GetLocalNetworkBridgeStatus and the networks page: "up" once the reconciler built it, "down"
-// once the operator took it down, "unknown" for a network this Comb has not built. With HAST off,
-// GetLocalHASTResourceStatus still answers what hastctl says. And each collaborator that start-up
-// hands the Server answers once, so one left unset fails here.
+// once the operator took it down, "unknown" for a network this Comb has not built and while
+// ifconfig cannot read the bridge. With HAST off, GetLocalHASTResourceStatus still answers what
+// hastctl says. And each collaborator that start-up hands the Server answers once, so one left
+// unset fails here.
 TEST_F(ReconcileNetworkTest, BridgeStatusFollowsTheHostAndEveryCollaboratorAnswers) {
   // A pass at start and then none within the test: a pass would bring a downed bridge up again.
   StartComb({{"reconcile_interval", 3600000000000}});
@@ -222,6 +223,12 @@ TEST_F(ReconcileNetworkTest, BridgeStatusFollowsTheHostAndEveryCollaboratorAnswe
   EXPECT_EQ(statuses(), (std::map<std::string, std::string>{{"n1", "down"}, {"n2", "unknown"}}));
   EXPECT_EQ(local("n1"), "down");
   page("n1", "down");
+  // An ifconfig that cannot read the bridge tells nothing of it.
+  lab_->AddFault("comb1", {{"argv", json::array({"ifconfig", kBridge})}, {"exit", 1},
+                           {"stderr", "ifconfig: ioctl (SIOCGIFFLAGS): Device busy\n"}});
+  EXPECT_EQ(statuses(), (std::map<std::string, std::string>{{"n1", "unknown"}, {"n2", "unknown"}}));
+  EXPECT_EQ(local("n1"), "unknown");
+  lab_->ClearFaults("comb1");
 
   // HAST is off in keeperd.json; hastctl still has its say over a resource that hastd carries.
   ASSERT_TRUE(lab_->WriteFile("comb1", "/var/tmp/probe.img", std::string(65536, '\0'), "0600"));
