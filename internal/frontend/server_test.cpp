@@ -7,6 +7,7 @@
 
 #include "api/rpc/manager.pb.h"
 #include "internal/httpserver/httptest.h"
+#include "internal/httpserver/request_impl.h"
 
 namespace varnel::frontend {
 namespace {
