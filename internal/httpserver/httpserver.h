@@ -2,17 +2,28 @@
 // HTTP transport): an HTTP/1.1 server, plain or TLS, with a router, request, form and body access
 // and plain-text answers. None of those programs opens a socket of its own.
 //
-// Serving model: every request runs on a thread of its own, so a handler blocked in a slow call
-// stalls no other request, not even one on the same connection's successor. The request's
-// Context ends when the client goes away (its connection closes), when the server is shut down
-// past its deadline, or when the handler returns; calls a handler makes (gRPC, child processes)
-// should run under it.
+// Serving model: connections are read and written on a few I/O threads (one per core). Handlers
+// run on a pool of worker threads of bounded size (Options::maxWorkers), so a handler blocked in a
+// slow call stalls no other request; requests beyond the pool wait in a bounded queue
+// (Options::maxQueued), and past the queue a request is answered at once, without its body being
+// read: 503 with "Retry-After: 1" and the text "server busy". A request its client leaves while it
+// waits is dropped when its turn comes. Handlers that never block (answers from memory) may run on
+// the I/O thread itself (Start's runsInline), with no worker at all. Work that lives long does not
+// keep a pool worker: a handler that takes its connection over (WebSocket, TakeOver) or reads a
+// body from the network leaves the pool's count, within a bound of its own (Options::maxStreams;
+// past it an upgrade or take-over is refused "server busy"). The request's Context ends when the
+// client goes away (its connection closes), when the server is shut down past its deadline, or
+// when the handler returns; calls a handler makes (gRPC, child processes) should run under it.
 //
-// Limits (Options): the request header must arrive whole within header_timeout (10 s) of its first
+// Limits (Options): the request header must arrive whole within headerTimeout (10 s) of its first
 // byte, or of the connection's opening for its first request; a kept-alive connection waits at
-// most idle_timeout (120 s) for the next request; a header over max_header_bytes (16 KiB) is
-// answered 431. Reading a body and writing an answer have no time or size limit of the server's
-// own: a route or handler sets the body limit it needs (Request::LimitBody, RouteOptions).
+// most idleTimeout (120 s) for the next request; a header over maxHeaderBytes (16 KiB) is
+// answered 431. A body must make progress: a declared body of at most 64 KiB is read whole before
+// the request takes a worker and must arrive within bodyTimeout (10 s) of the header; a larger or
+// chunked one is read by its handler, and a read that receives nothing for bodyTimeout fails.
+// Either way the client is answered "408 Request Timeout" and the connection closes. There is no
+// overall limit on reading a body that keeps coming, nor on writing an answer; a route or handler
+// sets the body size limit it needs (Request::LimitBody, RouteOptions).
 //
 // Thread safety: Server's members may be called from any thread. A Request and its ResponseWriter
 // belong to the handler's thread while it runs and must not be used after it returns (except a
@@ -254,6 +265,9 @@ void Redirect(ResponseWriter& w, std::string_view location, int status);
 struct RouteOptions {
   // The request body limit the route's handler runs under; nullopt keeps the router's default.
   std::optional<uint64_t> bodyLimit;
+  // The handler never blocks (no outside call, no body to wait for): the server may run it on the
+  // I/O thread (Router::RunsInline).
+  bool nonBlocking = false;
 };
 
 // Routes requests by method and path.
@@ -291,6 +305,8 @@ class Router {
 
   // The matched pattern for method and (decoded-from) raw path, "" when none; for tests and logs.
   std::string Match(std::string_view method, std::string_view rawPath) const;
+  // Whether r goes to a route registered nonBlocking (not to a redirect or refusal of the router's).
+  bool RunsInline(const Request& r) const;
 
   struct Impl;
 
@@ -307,9 +323,20 @@ struct Options {
   tlscache::Cache* tls = nullptr;
   // "<name>: " prefixes the server's own log lines (accept failures, handler exceptions).
   std::string name = "httpserver";
-  // I/O threads for accepting and reading headers; handlers run on threads of their own.
-  int ioThreads = 2;
+  // I/O threads for accepting, reading and writing; 0: one per core.
+  int ioThreads = 0;
+  // Handler threads at most, requests that may wait for one, and long-lived handlers (tunnels,
+  // bodies read from the network) besides them; see the serving model above.
+  size_t maxWorkers = 128;
+  size_t maxQueued = 256;
+  size_t maxStreams = 256;
+  // How long a body may send nothing (and a body of at most 64 KiB may take whole).
+  std::chrono::nanoseconds bodyTimeout = std::chrono::seconds(10);
 };
+
+// Whether a request's handler never blocks, so that it may run on the I/O thread; asked once the
+// header is read, before routing, and only for requests without a body.
+using InlineFilter = std::function<bool(const Request&)>;
 
 class Server {
  public:
@@ -322,8 +349,15 @@ class Server {
 
   // The bound address ("127.0.0.1:43121").
   std::string Addr() const;
-  // Starts accepting; handler serves every request. Call once.
-  void Start(Handler handler);
+  // Starts accepting; handler serves every request, those that runsInline picks on the I/O thread.
+  // Call once.
+  void Start(Handler handler, InlineFilter runsInline = {});
+  // Blocks until the listener ends or ctx does. The listener's error when it failed or was closed
+  // by anything but Shutdown ("accept tcp <address>: <cause>"); the empty error after Shutdown or
+  // when ctx ended first. Failures of single connections (one aborted before it was accepted,
+  // descriptors short for a moment) do not end it: accepting pauses briefly and goes on, with one
+  // log line "<name>: accept: <cause>; retrying" per burst.
+  core::Error Wait(const core::Context& ctx);
   // Closes the listener at once, closes idle connections, lets requests in flight finish until
   // deadline, then closes every connection (their contexts end) and waits for the handlers to
   // return. Connections taken over are not waited for. Returns "httpserver: shutdown deadline

@@ -1,5 +1,9 @@
 #include "internal/httpserver/httptest.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
 #include "internal/httpserver/request_impl.h"
 
 namespace varnel::httpserver {
@@ -83,6 +87,21 @@ Recorder Serve(const Handler& handler, TestRequest& request) {
   Recorder rec;
   handler(rec, *request);
   return rec;
+}
+
+int ListenerFd(int port) {
+  for (int fd = 0; fd < 4096; ++fd) {
+    int listening = 0;
+    socklen_t len = sizeof listening;
+    if (::getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &listening, &len) != 0 || !listening) continue;
+    sockaddr_storage ss{};
+    socklen_t sl = sizeof ss;
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &sl) != 0) continue;
+    int p = ss.ss_family == AF_INET ? ntohs(reinterpret_cast<sockaddr_in*>(&ss)->sin_port)
+                                    : ntohs(reinterpret_cast<sockaddr_in6*>(&ss)->sin6_port);
+    if (p == port) return fd;
+  }
+  return -1;
 }
 
 }  // namespace varnel::httpserver

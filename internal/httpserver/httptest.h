@@ -57,4 +57,8 @@ class Recorder : public ResponseWriter {
 // Runs handler on a TestRequest and returns the recording.
 Recorder Serve(const Handler& handler, TestRequest& request);
 
+// The descriptor of this process's listening TCP socket on port, or -1: a test makes a running
+// server's listener fail through it (shutdown(2)).
+int ListenerFd(int port);
+
 }  // namespace varnel::httpserver

@@ -218,6 +218,15 @@ std::string Router::Match(std::string_view method, std::string_view rawPath) con
   return found.route ? found.route->pattern : "";
 }
 
+bool Router::RunsInline(const Request& r) const {
+  const std::string& raw = r.RawPath();
+  if (CleanPath(raw) != raw) return false;
+  auto segs = SplitPath(raw);
+  if (!segs) return false;
+  auto found = impl_->Find(r.Method(), *segs);
+  return found.route != nullptr && found.route->options.nonBlocking;
+}
+
 void Router::Serve(ResponseWriter& w, Request& r) const {
   const std::string& raw = r.RawPath();
   auto withQuery = [&](std::string path) {

@@ -1,5 +1,6 @@
-// The listener and its connections on Boost.Beast: I/O on a few threads, each request's handler
-// on a thread of its own, blocking body reads and writes handed to the connection's strand.
+// The listener and its connections on Boost.Beast: I/O on one thread per core, handlers on the
+// bounded worker pool (or on the I/O thread for routes that never block), blocking body reads and
+// writes handed to the connection's strand.
 #include <openssl/ssl.h>
 
 #include <atomic>
@@ -10,6 +11,7 @@
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
 #include <condition_variable>
+#include <cstring>
 #include <ctime>
 #include <future>
 #include <map>
@@ -17,8 +19,8 @@
 #include <thread>
 
 #include "internal/core/log.h"
-#include "internal/core/task_group.h"
 #include "internal/httpserver/request_impl.h"
+#include "internal/httpserver/worker_pool.h"
 #include "internal/tlscache/tlscache.h"
 
 namespace varnel::httpserver {
@@ -32,6 +34,41 @@ using tcp = asio::ip::tcp;
 using boost::system::error_code;
 
 constexpr size_t kBufferedAnswer = 64 << 10;
+// A declared body up to this size is read whole on the I/O threads before a worker is taken, so a
+// client that sends half of one holds no worker; it must arrive within the body timeout.
+constexpr size_t kReadAhead = 64 << 10;
+// Accept failures that concern one connection or a passing shortage, not the listener: retried
+// after a pause that doubles within a burst.
+constexpr auto kAcceptPauseFirst = std::chrono::milliseconds(5);
+constexpr auto kAcceptPauseMax = std::chrono::seconds(1);
+
+bool TransientAcceptError(const error_code& ec) {
+  if (ec.category() != boost::system::system_category()) return false;
+  switch (ec.value()) {
+    case ECONNABORTED:
+    case EMFILE:
+    case ENFILE:
+    case ENOBUFS:
+    case ENOMEM:
+    case EPROTO:
+    case EPERM:
+    case EINTR:
+    case EAGAIN:
+    case ETIMEDOUT:
+    case ENETDOWN:
+    case ENETUNREACH:
+    case EHOSTDOWN:
+    case EHOSTUNREACH:
+    case ENOPROTOOPT:
+    case EOPNOTSUPP:
+#ifdef ENONET
+    case ENONET:
+#endif
+      return true;
+    default:
+      return false;
+  }
+}
 
 std::string HTTPDate() {
   std::time_t now = std::time(nullptr);
@@ -92,15 +129,21 @@ class ConnectionBase;
 
 struct Server::Impl {
   Options options;
-  asio::io_context ioc{1};
+  asio::io_context ioc;
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work;
   tcp::acceptor acceptor{ioc};
   std::unique_ptr<asio::ssl::context> ssl;
   std::vector<std::thread> ioThreads;
   Handler handler;
-  core::TaskGroup tasks;
+  InlineFilter runsInline;
+  WorkerPool pool;
   core::Context ctx;
   core::CancelFunc cancelAll;
+  std::string address;  // as bound, for the listener's error
+
+  // The accept loop's pause after a failure of one connection, and whether this burst was logged.
+  asio::steady_timer acceptPause{ioc};
+  std::chrono::milliseconds pause{0};
 
   std::mutex mu;
   std::condition_variable changed;
@@ -109,14 +152,24 @@ struct Server::Impl {
   std::map<ConnectionBase*, std::weak_ptr<ConnectionBase>> conns;
   std::map<ConnectionBase*, std::weak_ptr<ConnectionBase>> taken;
   bool stopped = false;
+  bool listenerEnded = false;
+  core::Error listenerErr;
 
-  explicit Impl(Options o) : options(std::move(o)), tasks(options.name) {
+  explicit Impl(Options o)
+      : options(std::move(o)),
+        pool(options.name, {.maxWorkers = options.maxWorkers,
+                            .maxQueued = options.maxQueued,
+                            .maxDetached = options.maxStreams,
+                            .idle = std::chrono::seconds(30)}) {
     auto [c, cancel] = core::WithCancel(core::Context::Background());
     ctx = c;
     cancelAll = cancel;
   }
 
   void Accept();
+  void Accepted(tcp::socket socket);
+  void AcceptFailed(const error_code& ec);
+  void EndListener(core::Error err);
   void CloseConnections(bool idleOnly);
   static void CloseAll(std::mutex& mu, std::map<ConnectionBase*, std::weak_ptr<ConnectionBase>>& set, bool idleOnly);
 };
@@ -158,6 +211,16 @@ class Connection final : public ConnectionBase, public BodySource, public Respon
   // ---- BodySource, on the handler's thread
   core::Result<size_t> ReadSome(char* buf, size_t n) override {
     if (tookOver_) return core::Error::New("connection taken over");
+    if (inline_) return core::Error::New("no body reads on the I/O thread");
+    if (prefetched_) {
+      size_t k = std::min(n, prefetch_.size() - prefetchAt_);
+      std::memcpy(buf, prefetch_.data() + prefetchAt_, k);
+      prefetchAt_ += k;
+      return k;
+    }
+    // A body that comes over the network may take as long as the client likes (an upload): its
+    // worker leaves the pool's count so that it holds no place of the short requests.
+    (void)server_.pool.Detach();
     MaybeContinue();
     // A read may parse only framing (a chunk's size line) and yield no body byte; 0 means the end.
     for (;;) {
@@ -172,10 +235,26 @@ class Connection final : public ConnectionBase, public BodySource, public Respon
       if (parser_->is_done()) return done(size_t{0});
       parser_->get().body().data = buf;
       parser_->get().body().size = n;
+      ArmBody(server_.options.bodyTimeout);
       http::async_read_some(stream_, buffer_, *parser_,
                             asio::bind_executor(strand_, [this, n, done](error_code ec, size_t) {
+                              DisarmBody();
                               size_t got = n - parser_->get().body().size;
                               if (ec == http::error::need_buffer) ec = {};
+                              if (ec && bodyTimedOut_) {
+                                bodyBroken_ = true;
+                                // The handler's answer would come too late: the client is told
+                                // at once, and the handler's writes fail from here on.
+                                if (!headerSent_) {
+                                  headerSent_ = true;
+                                  writeErr_ = core::Error::New("http: request body timed out");
+                                  Refuse("408 Request Timeout");
+                                } else {
+                                  Shut();
+                                }
+                                return done(core::Error::New("i/o timeout"));
+                              }
+                              bodyTimedOut_ = false;
                               if (ec) {
                                 bodyBroken_ = true;
                                 return done(core::Error::New(ec.message()));
@@ -252,6 +331,19 @@ class Connection final : public ConnectionBase, public BodySource, public Respon
     ++timerGen_;
     timer_.cancel();
   }
+  // A body read that gets nothing for d ends the read (bodyTimedOut_ tells its completion why).
+  void ArmBody(std::chrono::nanoseconds d) {
+    ++timerGen_;
+    bodyTimedOut_ = false;
+    timer_.expires_after(d);
+    timer_.async_wait([self = Self(), gen = timerGen_](error_code ec) {
+      if (ec || gen != self->timerGen_) return;
+      self->bodyTimedOut_ = true;
+      error_code ignored;
+      beast::get_lowest_layer(self->stream_).cancel(ignored);
+    });
+  }
+  void DisarmBody() { Disarm(); }
 
   void Shut() {
     if (closed_) return;
@@ -330,23 +422,70 @@ class Connection final : public ConnectionBase, public BodySource, public Respon
     req_->body = this;
     keepAlive_ = msg.keep_alive();
     expectContinue_ = msg.version() >= 11 && beast::iequals(msg[http::field::expect], "100-continue");
-    if (parser_->is_done()) Watch();
+    prefetched_ = false;
+    prefetch_.clear();
+    prefetchAt_ = 0;
+    if (parser_->is_done()) {
+      Watch();
+      if (server_.runsInline) {
+        Request r(req_.get());
+        if (server_.runsInline(r)) return RunInline();
+      }
+      return Dispatch();
+    }
+    auto declared = parser_->content_length();
+    if (declared && *declared <= kReadAhead && !expectContinue_) return ReadAhead(*declared);
     Dispatch();
   }
 
-  // A request the server answers itself before any handler, then closes.
-  void Refuse(std::string text) {
+  // Reads a small declared body whole before the request takes a worker; it must arrive within the
+  // body timeout of the header's end, or the client is answered 408 and the connection closes.
+  void ReadAhead(uint64_t size) {
+    prefetch_.resize(size);
+    prefetchGot_ = 0;
+    ArmBody(server_.options.bodyTimeout);
+    ReadAheadMore();
+  }
+
+  void ReadAheadMore() {
+    if (parser_->is_done()) {
+      DisarmBody();
+      prefetch_.resize(prefetchGot_);
+      prefetched_ = true;
+      Watch();
+      return Dispatch();
+    }
+    const size_t room = prefetch_.size() - prefetchGot_;
+    parser_->get().body().data = prefetch_.data() + prefetchGot_;
+    parser_->get().body().size = room;
+    http::async_read_some(stream_, buffer_, *parser_,
+                          asio::bind_executor(strand_, [self = Self(), room](error_code ec, size_t) {
+                            self->prefetchGot_ += room - self->parser_->get().body().size;
+                            if (ec == http::error::need_buffer) ec = {};
+                            if (ec && self->bodyTimedOut_) return self->Refuse("408 Request Timeout");
+                            if (ec) return self->Shut();
+                            self->ReadAheadMore();
+                          }));
+  }
+
+  // A request the server answers itself (before any handler, or in its place), then closes. The
+  // body is text (or body, when given) and a line feed; extra holds whole header lines.
+  void Refuse(std::string text, std::string body = "", std::string extra = "") {
     int code = std::stoi(text.substr(0, 3));
-    std::string body = text + "\n";
+    body = (body.empty() ? text : body) + "\n";
+    answeredByServer_ = true;
     auto out = std::make_shared<std::string>("HTTP/1.1 " + text.substr(0, 3) + " " +
                                              std::string(http::obsolete_reason(static_cast<http::status>(code))) +
-                                             "\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n"
-                                             "Content-Length: " +
-                                             std::to_string(body.size()) + "\r\n\r\n" + body);
+                                             "\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n" +
+                                             extra + "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" +
+                                             body);
     asio::async_write(stream_, asio::buffer(*out), asio::bind_executor(strand_, [self = Self(), out](error_code, size_t) {
                         self->Shut();
                       }));
   }
+
+  // Past the pool and its queue: answered at once, without reading the body.
+  void Busy() { Refuse("503 Service Unavailable", "server busy", "Retry-After: 1\r\n"); }
 
   // Reads ahead once the body is consumed: the end of the stream means the client left, so the
   // handler's context ends; bytes are the next request's, kept for it.
@@ -377,29 +516,75 @@ class Connection final : public ConnectionBase, public BodySource, public Respon
     return server_.shutting;
   }
 
-  void Dispatch() {
+  // Counts the request in and gives it its context; on the strand.
+  void BeginRequest() {
     inRequest_ = true;
     auto [ctx, cancel] = core::WithCancel(server_.ctx);
     req_->ctx = ctx;
     cancel_ = cancel;
     if (peerGone_) cancel_();
-    {
-      std::lock_guard lock(server_.mu);
-      ++server_.active;
-    }
-    auto err = server_.tasks.Go("request", [self = Self()](std::stop_token) { self->RunHandler(); });
-    if (err) {
-      {
-        std::lock_guard lock(server_.mu);
-        --server_.active;
-      }
-      server_.changed.notify_all();
-      Refuse("503 Service Unavailable");
-    }
+    std::lock_guard lock(server_.mu);
+    ++server_.active;
   }
 
-  void RunHandler() {
+  void EndRequest() {
+    {
+      std::lock_guard lock(server_.mu);
+      if (counted_) --server_.active;
+    }
+    server_.changed.notify_all();
+  }
+
+  void Dispatch() {
+    BeginRequest();
     counted_ = true;
+    if (server_.pool.Submit([self = Self()]() { self->RunHandler(); })) return;
+    cancel_();
+    req_.reset();
+    EndRequest();
+    inRequest_ = false;
+    Busy();
+  }
+
+  // On a worker.
+  void RunHandler() {
+    bool reuse = false;
+    if (peerGone_) {
+      // Its client left while it waited for a worker: there is nobody to answer.
+      cancel_();
+      req_.reset();
+    } else {
+      reuse = Answer();
+    }
+    EndRequest();
+    if (tookOver_) return;
+    asio::post(strand_, [self = Self(), reuse]() { self->AfterRequest(reuse); });
+  }
+
+  // A request whose handler never blocks, run on the I/O thread that read it: the answer is
+  // gathered whole and written without a worker.
+  void RunInline() {
+    BeginRequest();
+    counted_ = true;
+    inline_ = true;
+    bool reuse = Answer();
+    inline_ = false;
+    EndRequest();
+    auto out = std::make_shared<std::string>(std::move(inlineOut_));
+    inlineOut_ = std::string();
+    if (out->empty() || closed_) return AfterRequest(reuse && !closed_);
+    asio::async_write(stream_, asio::buffer(*out),
+                      asio::bind_executor(strand_, [self = Self(), out, reuse](error_code ec, size_t) {
+                        if (ec) {
+                          self->PeerGone();
+                          return self->Shut();
+                        }
+                        self->AfterRequest(reuse);
+                      }));
+  }
+
+  // Runs the handler and sends its answer; whether the connection may carry another request.
+  bool Answer() {
     status_ = 0;
     headerSent_ = chunked_ = false;
     headWritten_ = 0;
@@ -423,26 +608,31 @@ class Connection final : public ConnectionBase, public BodySource, public Respon
       if (!tookOver_) Finish();
     }
     cancel_();
-    bool reuse = !tookOver_ && keepAlive_ && !peerGone_ && !bodyBroken_ && !writeErr_ && BodyConsumed() &&
+    // The body is whole by the time an inline handler runs; asking the strand would wait on itself.
+    bool consumed = inline_ || BodyConsumed();
+    bool reuse = !tookOver_ && keepAlive_ && !peerGone_ && !bodyBroken_ && !writeErr_ && consumed &&
                  !beast::iequals(answerHeader_.Get("Connection"), "close");
     req_.reset();
-    {
-      std::lock_guard lock(server_.mu);
-      if (counted_) --server_.active;
+    // An idle connection keeps no copy of its last answer or body.
+    std::string().swap(pending_);
+    std::string().swap(prefetch_);
+    answerHeader_ = Headers();
+    return reuse;
+  }
+
+  // On the strand, once the answer is out.
+  void AfterRequest(bool reuse) {
+    inRequest_ = false;
+    // The server's own answer (a body that stopped coming) closes the connection when written.
+    if (answeredByServer_) return;
+    if (!reuse) return Shut();
+    if (closeAfter_ || ServerShutting()) return Shut();
+    if (watching_) {
+      awaitingNext_ = true;
+      Arm(server_.options.idleTimeout);
+      return;
     }
-    server_.changed.notify_all();
-    if (tookOver_) return;
-    asio::post(strand_, [self = Self(), reuse]() {
-      self->inRequest_ = false;
-      if (!reuse) return self->Shut();
-      if (self->closeAfter_ || self->ServerShutting()) return self->Shut();
-      if (self->watching_) {
-        self->awaitingNext_ = true;
-        self->Arm(self->server_.options.idleTimeout);
-        return;
-      }
-      self->NextRequest();
-    });
+    NextRequest();
   }
 
   // Whether the request's body was read to its end; a little is drained so a handler that ignored
@@ -513,6 +703,10 @@ class Connection final : public ConnectionBase, public BodySource, public Respon
 
   core::Error Send(std::string data) {
     if (writeErr_) return writeErr_;
+    if (inline_) {
+      inlineOut_.append(data);
+      return {};
+    }
     auto err = Await<core::Error>(strand_, [this, &data](auto done) {
       if (closed_) return done(core::Error::New("http: connection closed"));
       asio::async_write(stream_, asio::buffer(data), asio::bind_executor(strand_, [this, done](error_code ec, size_t) {
@@ -543,6 +737,9 @@ class Connection final : public ConnectionBase, public BodySource, public Respon
   bool watching_ = false;
   bool awaitingNext_ = false;
   bool closeAfter_ = false;
+  bool answeredByServer_ = false;
+  std::atomic<bool> bodyTimedOut_ = false;
+  uint64_t prefetchGot_ = 0;
   std::atomic<bool> inRequest_ = false;
   std::atomic<bool> peerGone_ = false;
   core::CancelFunc cancel_;
@@ -562,6 +759,11 @@ class Connection final : public ConnectionBase, public BodySource, public Respon
   core::Error writeErr_;
   std::atomic<bool> tookOver_ = false;
   bool counted_ = true;
+  bool inline_ = false;  // the handler runs on the strand itself
+  std::string inlineOut_;
+  bool prefetched_ = false;
+  std::string prefetch_;
+  size_t prefetchAt_ = 0;
 
  public:
   // A taken-over connection: the same strand-bound operations, without HTTP framing.
@@ -724,6 +926,8 @@ class Connection final : public ConnectionBase, public BodySource, public Respon
 template <class Stream>
 core::Result<std::unique_ptr<httpserver::Stream>> Connection<Stream>::TakeOver() {
   if (headerSent_ || tookOver_) return core::Error::New("http: connection already answered");
+  if (inline_) return core::Error::New("http: this writer cannot upgrade");
+  if (!server_.pool.Detach()) return core::Error::New("server busy");
   Detach();
   return std::unique_ptr<httpserver::Stream>(std::make_unique<Taken>(Self()));
 }
@@ -757,6 +961,7 @@ template <class Stream>
 core::Result<std::unique_ptr<httpserver::WebSocket>> Connection<Stream>::UpgradeWebSocket(
     Request& r, const WebSocketOptions& options) {
   if (headerSent_ || tookOver_) return core::Error::New("http: connection already answered");
+  if (inline_) return core::Error::New("http: this writer cannot upgrade");
   auto refuse = [&](int status, const std::string& text) {
     WriteText(*this, status, text);
     return core::Error::New(text);
@@ -780,6 +985,11 @@ core::Result<std::unique_ptr<httpserver::WebSocket>> Connection<Stream>::Upgrade
   std::string key = h.Get("Sec-WebSocket-Key");
   if (key.find_first_not_of(" \t") == std::string::npos)
     return refuse(400, "websocket: not a websocket handshake: 'Sec-WebSocket-Key' header is missing or blank");
+  // A tunnel lives long: it leaves the pool's count, within a bound of its own.
+  if (!server_.pool.Detach()) {
+    answerHeader_.Set("Retry-After", "1");
+    return refuse(503, "server busy");
+  }
   Detach();
   auto state = std::make_shared<WSState>(Self());
   core::Error err = Await<core::Error>(strand_, [&](auto done) {
@@ -808,28 +1018,67 @@ core::Result<std::unique_ptr<httpserver::WebSocket>> Connection<Stream>::Upgrade
 
 void Server::Impl::Accept() {
   acceptor.async_accept(ioc, [this](error_code ec, tcp::socket socket) {
-    if (ec == asio::error::operation_aborted || !acceptor.is_open()) return;
-    if (ec) {
-      core::Log(options.name + ": accept: " + ec.message());
-    } else {
-      std::shared_ptr<ConnectionBase> conn;
-      error_code nd;
-      socket.set_option(tcp::no_delay(true), nd);
-      if (ssl) {
-        conn = std::make_shared<Connection<asio::ssl::stream<tcp::socket>>>(
-            *this, asio::ssl::stream<tcp::socket>(std::move(socket), *ssl));
-      } else {
-        conn = std::make_shared<Connection<tcp::socket>>(*this, std::move(socket));
-      }
+    if (ec == asio::error::operation_aborted || !acceptor.is_open()) {
+      bool closedByUs;
       {
         std::lock_guard lock(mu);
-        if (shutting) return;
-        conns[conn.get()] = conn;
+        closedByUs = shutting;
       }
-      conn->Begin();
+      if (!closedByUs) EndListener(core::Error::New("accept tcp " + address + ": use of closed network connection"));
+      return;
     }
+    if (ec) return AcceptFailed(ec);
+    pause = std::chrono::milliseconds(0);  // a burst of failures ends with a connection
+    Accepted(std::move(socket));
     Accept();
   });
+}
+
+void Server::Impl::Accepted(tcp::socket socket) {
+  std::shared_ptr<ConnectionBase> conn;
+  error_code nd;
+  socket.set_option(tcp::no_delay(true), nd);
+  if (ssl) {
+    conn = std::make_shared<Connection<asio::ssl::stream<tcp::socket>>>(
+        *this, asio::ssl::stream<tcp::socket>(std::move(socket), *ssl));
+  } else {
+    conn = std::make_shared<Connection<tcp::socket>>(*this, std::move(socket));
+  }
+  {
+    std::lock_guard lock(mu);
+    if (shutting) return;
+    conns[conn.get()] = conn;
+  }
+  conn->Begin();
+}
+
+// A failure of one connection (aborted before it was taken, descriptors short for a moment) is
+// retried after a pause, logged once for the burst; any other ends the listener.
+void Server::Impl::AcceptFailed(const error_code& ec) {
+  if (!TransientAcceptError(ec)) return EndListener(core::Error::New("accept tcp " + address + ": " + ec.message()));
+  if (pause.count() == 0) {
+    core::Log(options.name + ": accept: " + ec.message() + "; retrying");
+    pause = kAcceptPauseFirst;
+  } else {
+    pause = std::min<std::chrono::milliseconds>(pause * 2, kAcceptPauseMax);
+  }
+  acceptPause.expires_after(pause);
+  acceptPause.async_wait([this](error_code waited) {
+    if (waited || !acceptor.is_open()) return;
+    Accept();
+  });
+}
+
+void Server::Impl::EndListener(core::Error err) {
+  error_code ignored;
+  acceptor.close(ignored);
+  {
+    std::lock_guard lock(mu);
+    if (listenerEnded) return;
+    listenerEnded = true;
+    listenerErr = std::move(err);
+  }
+  changed.notify_all();
 }
 
 void Server::Impl::CloseConnections(bool idleOnly) { CloseAll(mu, conns, idleOnly); }
@@ -885,6 +1134,11 @@ core::Result<std::unique_ptr<Server>> Server::Listen(std::string_view address, O
   if (!ec) impl->acceptor.bind(ep, ec);
   if (!ec) impl->acceptor.listen(asio::socket_base::max_listen_connections, ec);
   if (ec) return fail(ec.message());
+  if (auto bound = impl->acceptor.local_endpoint(ec); !ec) {
+    impl->address = EndpointText(bound);
+  } else {
+    impl->address = std::string(address);
+  }
   if (impl->options.tls != nullptr) {
     impl->ssl = std::make_unique<asio::ssl::context>(asio::ssl::context::tls_server);
     SSL_CTX_set_min_proto_version(impl->ssl->native_handle(), TLS1_2_VERSION);
@@ -899,7 +1153,7 @@ Server::~Server() {
   (void)Shutdown(core::Context::Clock::now());
   // Taken-over connections end with the server: their streams fail from here on.
   Impl::CloseAll(s.mu, s.taken, false);
-  s.tasks.Stop();
+  s.pool.Stop();
   s.work.reset();
   s.ioc.stop();
   for (auto& t : s.ioThreads) t.join();
@@ -915,12 +1169,25 @@ std::string Server::Addr() const {
   return EndpointText(tcp::endpoint(addr, ep.port()));
 }
 
-void Server::Start(Handler handler) {
+void Server::Start(Handler handler, InlineFilter runsInline) {
   impl_->handler = std::move(handler);
+  impl_->runsInline = std::move(runsInline);
   impl_->work.emplace(impl_->ioc.get_executor());
   impl_->Accept();
-  for (int i = 0; i < std::max(1, impl_->options.ioThreads); ++i)
-    impl_->ioThreads.emplace_back([this]() { impl_->ioc.run(); });
+  int threads = impl_->options.ioThreads;
+  if (threads <= 0) threads = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+  for (int i = 0; i < threads; ++i) impl_->ioThreads.emplace_back([this]() { impl_->ioc.run(); });
+}
+
+core::Error Server::Wait(const core::Context& ctx) {
+  Impl& s = *impl_;
+  auto hook = ctx.OnDone([&s]() {
+    { std::lock_guard lock(s.mu); }
+    s.changed.notify_all();
+  });
+  std::unique_lock lock(s.mu);
+  s.changed.wait(lock, [&] { return s.listenerEnded || ctx.Done(); });
+  return s.listenerErr;
 }
 
 size_t Server::Active() const {
@@ -934,7 +1201,9 @@ core::Error Server::Shutdown(core::Context::Clock::time_point deadline) {
     std::lock_guard lock(s.mu);
     if (s.stopped) return {};
     s.stopped = s.shutting = true;
+    s.listenerEnded = true;
   }
+  s.changed.notify_all();
   if (s.ioThreads.empty()) {
     error_code ec;
     s.acceptor.close(ec);

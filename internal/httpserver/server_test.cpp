@@ -21,6 +21,7 @@
 
 #include "internal/core/testutil.h"
 #include "internal/httpserver/httpserver.h"
+#include "internal/httpserver/httptest.h"
 #include "internal/tlscache/tlscache.h"
 
 namespace varnel::httpserver {
@@ -525,6 +526,173 @@ TEST(Server, WebSocketUpgradeCarriesMessagesAndPingsAndEnforcesItsLimits) {
   quiet.read(buf, ec);  // nothing sent: the server ends the connection once the deadline passes
   EXPECT_TRUE(ec);
   EXPECT_EQ(s->Active(), 0u);
+}
+
+// What a held handler blocks on, per path: "/hold" until the latch opens, "/leave" until its
+// client leaves, anything else answers at once.
+Handler Holding(Latch& latch, std::atomic<int>& leaveRuns) {
+  return [&](ResponseWriter& w, Request& r) {
+    if (r.Path() == "/hold") latch.Wait();
+    if (r.Path() == "/leave") {
+      ++leaveRuns;
+      r.Context().Wait();
+      return;
+    }
+    WriteText(w, 200, r.Path());
+  };
+}
+
+bool AwaitActive(Server& s, size_t n) {
+  for (auto end = std::chrono::steady_clock::now() + 60s; std::chrono::steady_clock::now() < end;) {
+    if (s.Active() == n) return true;
+    std::this_thread::sleep_for(5ms);
+  }
+  return false;
+}
+
+TEST(Server, RequestsBeyondThePoolAndItsQueueAreAnsweredBusyAtOnce) {
+  Latch latch;
+  std::atomic<int> leaveRuns{0};
+  auto s = Start(Holding(latch, leaveRuns), {.maxWorkers = 2, .maxQueued = 1});
+  std::vector<std::unique_ptr<Client>> held;
+  for (int i = 0; i < 3; ++i) {
+    held.push_back(std::make_unique<Client>(s->Addr()));
+    ASSERT_TRUE(held.back()->Send("GET /hold HTTP/1.1\r\nHost: x\r\n\r\n"));
+  }
+  ASSERT_TRUE(latch.AwaitWaiting(2));
+  ASSERT_TRUE(AwaitActive(*s, 3));  // two on workers, one queued
+  // Its body is never read: the answer comes though none of it was sent.
+  Client busy(s->Addr());
+  ASSERT_TRUE(busy.Send("POST /x HTTP/1.1\r\nHost: x\r\nContent-Length: 1000000\r\n\r\n"));
+  auto a = busy.Read();
+  EXPECT_EQ(a.status, 503);
+  EXPECT_NE(a.head.find("Retry-After: 1\r\n"), std::string::npos) << a.head;
+  EXPECT_EQ(a.body, "server busy\n");
+  EXPECT_TRUE(busy.Closed());
+  latch.Open();
+  for (auto& c : held) EXPECT_EQ(c->Read().body, "/hold\n");
+}
+
+TEST(Server, ARequestWhoseClientLeftFreesItsWorker) {
+  Latch latch;
+  std::atomic<int> leaveRuns{0};
+  auto s = Start(Holding(latch, leaveRuns), {.maxWorkers = 1, .maxQueued = 4});
+  Client first(s->Addr());
+  ASSERT_TRUE(first.Send("GET /hold HTTP/1.1\r\nHost: x\r\n\r\n"));
+  ASSERT_TRUE(latch.AwaitWaiting(1));
+  {
+    // Queued behind the held one, then gone before its turn.
+    Client gone(s->Addr());
+    ASSERT_TRUE(gone.Send("GET /leave HTTP/1.1\r\nHost: x\r\n\r\n"));
+    ASSERT_TRUE(AwaitActive(*s, 2));
+  }
+  latch.Open();
+  EXPECT_EQ(first.Read().body, "/hold\n");
+  // The one worker serves the next client: the request nobody waits for no longer holds it.
+  Client next(s->Addr());
+  ASSERT_TRUE(next.Send("GET /after HTTP/1.1\r\nHost: x\r\n\r\n"));
+  EXPECT_EQ(next.Read().body, "/after\n");
+  EXPECT_TRUE(AwaitActive(*s, 0));
+}
+
+TEST(Server, NonBlockingRoutesAnswerWithoutAWorker) {
+  Latch latch;
+  std::atomic<int> leaveRuns{0};
+  Router router;
+  auto holding = Holding(latch, leaveRuns);
+  ASSERT_FALSE(router.Handle("/", holding));
+  ASSERT_FALSE(router.Handle("GET /static/", holding, {.nonBlocking = true}));
+  auto listened = Server::Listen("127.0.0.1:0", {.maxWorkers = 1, .maxQueued = 0});
+  ASSERT_TRUE(listened.ok());
+  auto& s = *listened;
+  s->Start(router.AsHandler(), [&router](const Request& r) { return router.RunsInline(r); });
+  Client first(s->Addr());
+  ASSERT_TRUE(first.Send("GET /hold HTTP/1.1\r\nHost: x\r\n\r\n"));
+  ASSERT_TRUE(latch.AwaitWaiting(1));
+  Client c(s->Addr());
+  ASSERT_TRUE(c.Send("GET /static/a.js HTTP/1.1\r\nHost: x\r\n\r\nGET /static/b.js HTTP/1.1\r\nHost: x\r\n\r\n"));
+  EXPECT_EQ(c.Read().body, "/static/a.js\n");
+  EXPECT_EQ(c.Read().body, "/static/b.js\n");
+  ASSERT_TRUE(c.Send("GET /page HTTP/1.1\r\nHost: x\r\n\r\n"));
+  EXPECT_EQ(c.Read().status, 503);  // the one worker is held
+  latch.Open();
+  EXPECT_EQ(first.Read().body, "/hold\n");
+}
+
+TEST(Server, ABodyThatStopsComingIsAnswered408) {
+  std::atomic<int> handled{0};
+  auto s = Start(
+      [&](ResponseWriter& w, Request& r) {
+        ++handled;
+        auto body = r.ReadAllBody();
+        WriteText(w, body.ok() ? 200 : 500, body.ok() ? std::to_string(body->size()) : body.error().message());
+      },
+      {.bodyTimeout = 1s});
+  struct Case {
+    std::string name;
+    size_t length;    // declared
+    size_t pieces;    // sent, one byte each, 50 ms apart
+    bool handlerRuns;  // a small body is read before any handler
+  } cases[] = {
+      {"small body stalls", 60000, 1, false},
+      // Progress is not enough for a small body: it must come whole within the limit.
+      {"small body byte by byte", 100, 99, false},
+      {"large body stalls", 200000, 1, true},
+  };
+  for (const auto& tc : cases) {
+    handled = 0;
+    Client c(s->Addr());
+    ASSERT_TRUE(c.Send("POST /login HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(tc.length) + "\r\n\r\n"));
+    std::atomic<bool> stop{false};
+    std::thread sender([&] {
+      for (size_t i = 0; i < tc.pieces && !stop; ++i) {
+        if (!c.Send("a")) break;
+        std::this_thread::sleep_for(50ms);
+      }
+    });
+    auto a = c.Read();
+    stop = true;
+    sender.join();
+    EXPECT_EQ(a.status, 408) << tc.name << a.head;
+    EXPECT_EQ(a.body, "408 Request Timeout\n") << tc.name;
+    EXPECT_TRUE(c.Closed()) << tc.name;
+    EXPECT_EQ(handled.load(), tc.handlerRuns ? 1 : 0) << tc.name;
+  }
+  // A large upload that keeps sending has no overall limit.
+  Client up(s->Addr());
+  const size_t piece = 4096, pieces = 40;
+  ASSERT_TRUE(up.Send("POST /upload HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(piece * pieces) + "\r\n\r\n"));
+  for (size_t i = 0; i < pieces; ++i) {
+    ASSERT_TRUE(up.Send(std::string(piece, 'u')));
+    std::this_thread::sleep_for(50ms);  // 2 s in all, twice the limit
+  }
+  auto a = up.Read();
+  EXPECT_EQ(a.status, 200) << a.head;
+  EXPECT_EQ(a.body, std::to_string(piece * pieces) + "\n");
+}
+
+TEST(Server, AListenerInErrorEndsWait) {
+  auto s = Start(Echo());
+  const std::string addr = s->Addr();
+  {
+    auto [ctx, cancel] = core::WithCancel(core::Context::Background());
+    cancel();
+    EXPECT_FALSE(s->Wait(ctx));  // a context that ends first gives nothing
+  }
+  int fd = httpserver::ListenerFd(std::stoi(addr.substr(addr.rfind(':') + 1)));
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::shutdown(fd, SHUT_RDWR), 0);
+  core::Error err = s->Wait(core::Context::Background());
+  ASSERT_TRUE(err);
+  EXPECT_TRUE(err.message().starts_with("accept tcp " + addr + ": ")) << err.message();
+  EXPECT_FALSE(s->Shutdown(std::chrono::steady_clock::now() + 5s));
+}
+
+TEST(Server, WaitEndsWithoutErrorAtShutdown) {
+  auto s = Start(Echo());
+  std::thread stopper([&] { (void)s->Shutdown(std::chrono::steady_clock::now() + 5s); });
+  EXPECT_FALSE(s->Wait(core::Context::Background()));
+  stopper.join();
 }
 
 }  // namespace
