@@ -1,7 +1,5 @@
 #include "cmd/ferryd/run.h"
 
-#include <unistd.h>
-
 #include <iostream>
 #include <thread>
 
@@ -119,8 +117,8 @@ core::Error run(const Paths& paths) {
   auto server = httpserver::Server::Listen(cfg->HTTPAddr, opts);
   if (!server.ok()) return server.error();
   (*server)->Start(shim->AsHandler());
-  // Serving goes on until the process is killed; there is no orderly stop to wait for.
-  while (true) pause();
+  // Serving goes on until the process is killed or the listener fails; there is no orderly stop.
+  return (*server)->Wait(core::Context::Background());
 }
 
 int Main(int argc, char** argv, const Paths& paths) {

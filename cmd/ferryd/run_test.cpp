@@ -1,10 +1,18 @@
 #include "cmd/ferryd/run.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <thread>
 
 #include <filesystem>
 #include <fstream>
 
+#include "internal/httpserver/httptest.h"
 #include "internal/managerlink/managerlink.h"
 
 namespace varnel::ferryd {
@@ -86,6 +94,44 @@ TEST_F(RunConfig, StartFailuresNameTheirCause) {
     ASSERT_TRUE(err) << c.config;
     EXPECT_EQ(err.message().rfind(c.prefix, 0), 0u) << err.message();
   }
+}
+
+// A free loopback port: bound, read back, released.
+int FreePort() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof sa;
+  ::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
+  ::close(fd);
+  return ntohs(sa.sin_port);
+}
+
+TEST_F(RunConfig, AListenerThatFailsAfterStartEndsTheProgram) {
+  const int port = FreePort();
+  std::string path =
+      Write("ferryd.json", "{\"manager_addr\": \"127.0.0.1:1\", \"http_addr\": \"127.0.0.1:" + std::to_string(port) + "\"}");
+  ::testing::internal::CaptureStderr();
+  std::atomic<int> status{-1};
+  std::thread program([&] {
+    char name[] = "ferryd";
+    char* argv[] = {name, nullptr};
+    status = Main(1, argv, Paths{path});
+  });
+  int fd = -1;
+  for (auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+       fd < 0 && status == -1 && std::chrono::steady_clock::now() < end;) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    fd = httpserver::ListenerFd(port);
+  }
+  ASSERT_GE(fd, 0) << ::testing::internal::GetCapturedStderr();
+  ASSERT_EQ(::shutdown(fd, SHUT_RDWR), 0);
+  program.join();
+  std::string log = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(status.load(), 1) << log;
+  EXPECT_NE(log.find("ferryd: accept tcp 127.0.0.1:" + std::to_string(port) + ": "), std::string::npos) << log;
 }
 
 }  // namespace

@@ -68,7 +68,8 @@ core::Error serveHTTP(const core::Context& stop, const mcp::Server& server, cons
   if (!listener.ok()) return listener.error();
   core::Logf("Varnel MCP listening on loopback at {}/mcp", cfg.listen);
   (*listener)->Start(router.AsHandler());
-  stop.Wait();
+  // A listener that fails ends the program; calls in flight are cut with it.
+  if (core::Error err = (*listener)->Wait(stop)) return err;
   // Calls in flight get a fresh few seconds to be answered; the listener closes at once.
   if (core::Error err = (*listener)->Shutdown(core::Context::Clock::now() + kShutdownLimit)) core::Log(err.message());
   return {};
