@@ -79,7 +79,7 @@ int main(int argc, char** argv) {
   if (!fe.ok()) return std::fprintf(stderr, "%s\n", fe.error().message().c_str()), 1;
   auto http = httpserver::Server::Listen("127.0.0.1:0", {});
   if (!http.ok()) return std::fprintf(stderr, "%s\n", http.error().message().c_str()), 1;
-  (*http)->Start((*fe)->AsHandler());
+  (*http)->Start((*fe)->AsHandler(), (*fe)->RunsInline());
   std::string addr = (*http)->Addr();
   int port = std::stoi(addr.substr(addr.rfind(':') + 1));
 

@@ -271,7 +271,8 @@ core::Result<std::shared_ptr<frontend::Authenticator>> managerAuthenticator(
 core::Error serveHTTP(const core::Context& ctx, const startFunc& start, std::chrono::nanoseconds grace) {
   auto server = start();
   if (!server.ok()) return server.error();
-  while (!ctx.Done()) (void)core::SystemClock().Sleep(ctx, 1h);
+  // A listener that fails ends serving with its error; a shutdown request ends it gracefully.
+  if (auto err = (*server)->Wait(ctx)) return err;
   if (auto err = (*server)->Shutdown(core::Context::Clock::now() + grace)) {
     return core::Wrap("shutting down frontend HTTP server", err);
   }
@@ -435,7 +436,7 @@ core::Error run() {
   // 21. Serve until told to stop.
   auto err = serveHTTP(ctx, [&]() -> core::Result<std::unique_ptr<httpserver::Server>> {
     auto http = httpserver::Server::Listen(cfg.HTTPAddr, opts);
-    if (http.ok()) (*http)->Start(handler->AsHandler());
+    if (http.ok()) (*http)->Start(handler->AsHandler(), handler->RunsInline());
     return http;
   });
   tasks.Stop();

@@ -109,6 +109,8 @@ core::Error Server::routes() {
     httpserver::RouteOptions opts;
     // A login form is a name and a password: a large body there is only ever an attack.
     if (std::string_view(row.pattern) == "POST /login") opts.bodyLimit = 64 << 10;
+    // Embedded files are answered from memory.
+    if (std::string_view(row.pattern) == "GET /static/") opts.nonBlocking = true;
     if (auto err = mux_.Handle(row.pattern, std::move(call), opts)) return err;
   }
   return {};
@@ -116,6 +118,14 @@ core::Error Server::routes() {
 
 httpserver::Handler Server::AsHandler() {
   return [this](httpserver::ResponseWriter& w, httpserver::Request& r) { ServeHTTP(w, r); };
+}
+
+httpserver::InlineFilter Server::RunsInline() const {
+  // Only requests the gate lets through without a session look-up or the proxy: the static
+  // exemption's own test, on the path as sent too.
+  return [this](const httpserver::Request& r) {
+    return r.Path().starts_with("/static/") && r.RawPath().starts_with("/static/") && mux_.RunsInline(r);
+  };
 }
 
 void Server::ServeHTTP(httpserver::ResponseWriter& w, httpserver::Request& r) {

@@ -265,6 +265,9 @@ class Server {
 
   void ServeHTTP(httpserver::ResponseWriter& w, httpserver::Request& r);
   httpserver::Handler AsHandler();
+  // The requests ServeHTTP answers without blocking (the embedded static files): the HTTP server
+  // may run them on its I/O threads (httpserver::Server::Start's filter).
+  httpserver::InlineFilter RunsInline() const;
 
   sessionStore& sessions() { return sessions_; }
 

@@ -169,7 +169,7 @@ int run(int argc, char** argv) {
   sigaddset(&set, SIGTERM);
   sigaddset(&set, SIGINT);
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
-  (*http)->Start((*server)->AsHandler());
+  (*http)->Start((*server)->AsHandler(), (*server)->RunsInline());
   std::cout << "listening " << (*http)->Addr() << "\n";
   for (const auto& role : sessions) {
     auto token = (*server)->sessions().Create("user-" + role, role);
