@@ -1,0 +1,377 @@
+// The front end's HTTP serving beside Debian's nginx: the embedded htmx.min.js and the VMs page at
+// 1 and 64 keep-alive clients, nginx serving the same bytes in the same run with the same load
+// client (wrk), and the ratio of each; then the front end's threads and resident set while 1,000
+// connections ask for a page whose keeperd answers after 1 s, and with 10,000 idle keep-alive
+// connections.
+//
+// The fake keeperds and each front end run in processes of their own, so that the threads and
+// memory counted are the front end's alone. Needs nginx and wrk on PATH (scripts/install-deps).
+//
+//   http_serving_bench [seconds per load, default 5]
+#include <fcntl.h>
+#include <grpcpp/grpcpp.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <thread>
+
+#include "bench/bench_common.h"
+#include "internal/frontend/server.h"
+#include "internal/httpserver/httpserver.h"
+#include "internal/managerrpc/client.h"
+#include "tests/e2e/fake_keeperd.h"
+
+namespace {
+
+using namespace varnel;
+using namespace std::chrono_literals;
+
+constexpr char kStatic[] = "/static/htmx.min.js";
+constexpr char kPage[] = "/vms";
+
+[[noreturn]] void Die(const std::string& why) {
+  std::fprintf(stderr, "http_serving_bench: %s\n", why.c_str());
+  std::exit(1);
+}
+
+// Runs fn in a child process that reports one line through a pipe and then lives until killed.
+struct Child {
+  pid_t pid = -1;
+  std::string line;
+};
+Child Fork(const std::function<std::string()>& fn) {
+  int p[2];
+  if (::pipe(p) != 0) Die("pipe");
+  pid_t pid = ::fork();
+  if (pid < 0) Die("fork");
+  if (pid == 0) {
+    ::close(p[0]);
+    std::string out = fn() + "\n";
+    (void)!::write(p[1], out.data(), out.size());
+    ::close(p[1]);
+    for (;;) ::pause();
+  }
+  ::close(p[1]);
+  Child c{pid, ""};
+  char ch;
+  while (::read(p[0], &ch, 1) == 1 && ch != '\n') c.line += ch;
+  ::close(p[0]);
+  if (c.line.empty() || c.line.starts_with("error")) Die("child: " + c.line);
+  return c;
+}
+
+// nginx's master takes its workers with it on SIGTERM; the others simply end.
+void Kill(Child& c, int sig = SIGKILL) {
+  if (c.pid <= 0) return;
+  ::kill(c.pid, sig);
+  ::waitpid(c.pid, nullptr, 0);
+  c.pid = -1;
+}
+
+// Two fake keeperds in one process: "fast" answers at once, "slow" after 1 s.
+Child FakeKeeperds() {
+  return Fork([]() -> std::string {
+    static std::unique_ptr<e2e::FakeKeeperd> fast, slow;
+    for (auto* f : {&fast, &slow}) {
+      auto started = e2e::FakeKeeperd::Start();
+      if (!started.ok()) return "error " + started.error().message();
+      *f = std::move(*started);
+      (*f)->Answer("Status", "manager_node_id: \"comb-a\" raft_reachable: true raft_is_leader: true "
+                             "raft_leader_id: \"comb-a\" known_node_ids: \"comb-a\"");
+      (*f)->Answer("ListVMs", "");
+    }
+    slow->Delay(1000ms);
+    return fast->Address() + " " + slow->Address();
+  });
+}
+
+// A front end over the keeperd at address, serving as the program does; the line is its port.
+Child FrontEnd(const std::string& keeperd) {
+  return Fork([keeperd]() -> std::string {
+    frontend::Deps deps;
+    deps.client =
+        managerrpc::NewManagerServiceClient({grpc::CreateChannel(keeperd, grpc::InsecureChannelCredentials()), {}});
+    static std::unique_ptr<frontend::Server> fe;
+    static std::unique_ptr<httpserver::Server> http;
+    auto made = frontend::Server::NewServer(std::move(deps));
+    if (!made.ok()) return "error " + made.error().message();
+    fe = std::move(*made);
+    auto listened = httpserver::Server::Listen("127.0.0.1:0", {.headerTimeout = 10s, .idleTimeout = 120s});
+    if (!listened.ok()) return "error " + listened.error().message();
+    http = std::move(*listened);
+    http->Start(fe->AsHandler(), fe->RunsInline());
+    std::string addr = http->Addr();
+    return addr.substr(addr.rfind(':') + 1);
+  });
+}
+
+std::string Fetch(int port, const std::string& path) {
+  int fd = bench::Dial(port);
+  if (fd < 0) Die("dial");
+  std::string req = "GET " + path + " HTTP/1.1\r\nHost: bench\r\n\r\n";
+  bench::WriteAll(fd, req.data(), req.size());
+  std::string answer = bench::ReadAnswer(fd);
+  ::close(fd);
+  size_t split = answer.find("\r\n\r\n");
+  if (split == std::string::npos) Die("no answer for " + path);
+  return answer.substr(split + 4);
+}
+
+// nginx with the same bytes at the same paths, as Debian configures it (one worker per core).
+Child Nginx(const std::filesystem::path& dir, const std::string& staticBytes, const std::string& pageBytes, int port) {
+  std::filesystem::create_directories(dir / "root/static");
+  std::ofstream(dir / "root/static/htmx.min.js", std::ios::binary) << staticBytes;
+  std::ofstream(dir / "root/vms", std::ios::binary) << pageBytes;
+  // The workers run as nobody and must read the files.
+  for (auto& p : std::filesystem::recursive_directory_iterator(dir))
+    ::chmod(p.path().c_str(), p.is_directory() ? 0755 : 0644);
+  ::chmod(dir.c_str(), 0755);
+  std::ofstream(dir / "nginx.conf") << "worker_processes auto;\n"
+                                       "daemon off;\n"
+                                       "pid " << (dir / "nginx.pid").string() << ";\n"
+                                       "error_log " << (dir / "error.log").string() << ";\n"
+                                       "events { worker_connections 16384; }\n"
+                                       "http {\n"
+                                       "  access_log off;\n"
+                                       "  sendfile on;\n"
+                                       "  tcp_nopush on;\n"
+                                       "  keepalive_timeout 120s;\n"
+                                       "  keepalive_requests 100000000;\n"
+                                       "  types { application/javascript js; }\n"
+                                       "  default_type text/html;\n"
+                                       "  server {\n"
+                                       "    listen 127.0.0.1:" << port << ";\n"
+                                       "    root " << (dir / "root").string() << ";\n"
+                                       "  }\n"
+                                       "}\n";
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    std::string conf = (dir / "nginx.conf").string();
+    std::string prefix = dir.string() + "/";
+    ::execlp("nginx", "nginx", "-p", prefix.c_str(), "-c", conf.c_str(), static_cast<char*>(nullptr));
+    std::_Exit(127);
+  }
+  Child c{pid, ""};
+  if (!bench::WaitFor([&] {
+        int fd = bench::Dial(port);
+        if (fd >= 0) ::close(fd);
+        return fd >= 0;
+      }, 30s))
+    Die("nginx did not start (see " + (dir / "error.log").string() + ")");
+  return c;
+}
+
+struct Load {
+  double perSecond = 0;
+  double p50 = 0;  // ms
+  long errors = 0;
+};
+
+double Millis(const std::string& text) {
+  double v = std::atof(text.c_str());
+  if (text.ends_with("us")) return v / 1000;
+  if (text.ends_with("ms")) return v;
+  if (text.ends_with("s")) return v * 1000;
+  return v;
+}
+
+// wrk's closed loop over keep-alive connections.
+Load Wrk(int port, const std::string& path, int clients, int seconds) {
+  int threads = std::min(clients, 4);
+  std::string cmd = "wrk --latency -t" + std::to_string(threads) + " -c" + std::to_string(clients) + " -d" +
+                    std::to_string(seconds) + "s http://127.0.0.1:" + std::to_string(port) + path + " 2>&1";
+  FILE* f = ::popen(cmd.c_str(), "r");
+  if (f == nullptr) Die("wrk");
+  std::string out;
+  char buf[4096];
+  while (size_t n = std::fread(buf, 1, sizeof buf, f)) out.append(buf, n);
+  if (::pclose(f) != 0) Die("wrk failed: " + out);
+  Load l;
+  std::istringstream in(out);
+  std::string line;
+  while (std::getline(in, line)) {
+    std::istringstream words(line);
+    std::string first, second;
+    words >> first >> second;
+    if (first == "Requests/sec:") l.perSecond = std::atof(second.c_str());
+    if (first == "50%") l.p50 = Millis(second);
+    if (first == "Non-2xx") {
+      std::string count;
+      words >> count >> count;
+      l.errors += std::atol(count.c_str());
+    }
+    if (first == "Socket" && second == "errors:") l.errors += 1;
+  }
+  return l;
+}
+
+// "Threads" and "VmRSS" (KiB) of a process.
+std::pair<long, long> ThreadsAndRSS(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  std::string key;
+  long threads = 0, rss = 0;
+  while (in >> key) {
+    if (key == "Threads:") in >> threads;
+    if (key == "VmRSS:") in >> rss;
+    in.ignore(1 << 20, '\n');
+  }
+  return {threads, rss};
+}
+
+// n connections that each send one GET of path at once; every answer's status is read (the
+// connection is then closed) while the server's threads are sampled. The peak thread count and the
+// statuses by code; connections without an answer within the limit count under 0.
+struct Burst {
+  long peakThreads = 0;
+  std::map<int, int> statuses;
+  double seconds = 0;
+};
+Burst Flood(int port, const std::string& path, int n, pid_t server) {
+  std::vector<int> fds;
+  std::string req = "GET " + path + " HTTP/1.1\r\nHost: bench\r\n\r\n";
+  for (int i = 0; i < n; ++i) {
+    int fd = bench::Dial(port);
+    if (fd < 0) Die("dial " + std::to_string(i));
+    fds.push_back(fd);
+  }
+  auto start = std::chrono::steady_clock::now();
+  for (int fd : fds) bench::WriteAll(fd, req.data(), req.size());
+  std::vector<std::string> got(fds.size());
+  std::vector<int> status(fds.size(), 0);
+  Burst b;
+  size_t open = fds.size();
+  auto limit = start + 300s;
+  while (open > 0 && std::chrono::steady_clock::now() < limit) {
+    b.peakThreads = std::max(b.peakThreads, ThreadsAndRSS(server).first);
+    std::vector<pollfd> ps;
+    std::vector<size_t> idx;
+    for (size_t i = 0; i < fds.size(); ++i)
+      if (status[i] == 0 && fds[i] >= 0) {
+        ps.push_back({fds[i], POLLIN, 0});
+        idx.push_back(i);
+      }
+    if (::poll(ps.data(), ps.size(), 20) < 0) break;
+    for (size_t k = 0; k < ps.size(); ++k) {
+      if (!(ps[k].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+      size_t i = idx[k];
+      char tmp[8192];
+      ssize_t r = ::recv(fds[i], tmp, sizeof tmp, 0);
+      if (r > 0) got[i].append(tmp, size_t(r));
+      if (got[i].size() >= 12 && got[i].find("\r\n") != std::string::npos) {
+        status[i] = std::atoi(got[i].c_str() + 9);
+      } else if (r <= 0) {
+        status[i] = -1;  // closed without an answer
+      }
+      if (status[i] != 0) {
+        ::close(fds[i]);
+        fds[i] = -1;
+        --open;
+      }
+    }
+  }
+  b.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  for (size_t i = 0; i < fds.size(); ++i) {
+    ++b.statuses[status[i]];
+    if (fds[i] >= 0) ::close(fds[i]);
+  }
+  return b;
+}
+
+// n keep-alive connections that each fetch path once and then stay idle; the server's resident set
+// (KiB) before and with them.
+std::pair<long, long> Idle(int port, const std::string& path, int n, pid_t server, std::vector<int>& keep) {
+  long before = ThreadsAndRSS(server).second;
+  std::string req = "GET " + path + " HTTP/1.1\r\nHost: bench\r\n\r\n";
+  for (int i = 0; i < n; ++i) {
+    int fd = bench::Dial(port);
+    if (fd < 0) Die("dial idle " + std::to_string(i));
+    bench::WriteAll(fd, req.data(), req.size());
+    if (bench::ReadAnswer(fd).find(" 200 ") == std::string::npos) Die("idle connection not answered 200");
+    keep.push_back(fd);
+  }
+  std::this_thread::sleep_for(1s);
+  return {before, ThreadsAndRSS(server).second};
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const int seconds = argc > 1 ? std::atoi(argv[1]) : 5;
+  // Every process here holds thousands of sockets.
+  rlimit rl{};
+  ::getrlimit(RLIMIT_NOFILE, &rl);
+  rl.rlim_cur = rl.rlim_max = std::max<rlim_t>(rl.rlim_max, 65536);
+  if (::setrlimit(RLIMIT_NOFILE, &rl) != 0) {
+    ::getrlimit(RLIMIT_NOFILE, &rl);
+    rl.rlim_cur = rl.rlim_max;
+    ::setrlimit(RLIMIT_NOFILE, &rl);
+  }
+  ::signal(SIGPIPE, SIG_IGN);
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);
+
+  Child keeperds = FakeKeeperds();
+  const std::string fastAddr = keeperds.line.substr(0, keeperds.line.find(' '));
+  const std::string slowAddr = keeperds.line.substr(keeperds.line.find(' ') + 1);
+  Child fast = FrontEnd(fastAddr);
+  const int fePort = std::stoi(fast.line);
+
+  const std::string staticBytes = Fetch(fePort, kStatic);
+  const std::string pageBytes = Fetch(fePort, kPage);
+  auto dir = std::filesystem::temp_directory_path() / ("http-serving-bench-" + std::to_string(::getpid()));
+  std::string ngAddr = bench::FreeAddr();
+  const int ngPort = std::stoi(ngAddr.substr(ngAddr.rfind(':') + 1));
+  Child nginx = Nginx(dir, staticBytes, pageBytes, ngPort);
+
+  std::printf("wrk, %d s per load; the front end's server: %u I/O threads (one per core), pool of %zu workers\n",
+              seconds, std::max(1u, std::thread::hardware_concurrency()), httpserver::Options{}.maxWorkers);
+  std::printf("%-22s %8s %14s %14s %8s %10s %10s\n", "path", "clients", "front end/s", "nginx/s", "ratio",
+              "fe p50 ms", "ng p50 ms");
+  for (int clients : {1, 64}) {
+    for (const char* path : {kStatic, kPage}) {
+      Load fe = Wrk(fePort, path, clients, seconds);
+      Load ng = Wrk(ngPort, path, clients, seconds);
+      std::printf("%-22s %8d %14.0f %14.0f %8.3f %10.3f %10.3f%s\n", path, clients, fe.perSecond, ng.perSecond,
+                  ng.perSecond > 0 ? fe.perSecond / ng.perSecond : 0, fe.p50, ng.p50,
+                  fe.errors + ng.errors > 0 ? "  (errors)" : "");
+    }
+  }
+  Kill(nginx, SIGTERM);
+  std::filesystem::remove_all(dir);
+
+  Child slow = FrontEnd(slowAddr);
+  const int slowPort = std::stoi(slow.line);
+  (void)Fetch(slowPort, kPage);  // warm: its keeperd connection is up
+  auto [idleThreads, idleRSS] = ThreadsAndRSS(slow.pid);
+  Burst b = Flood(slowPort, kPage, 1000, slow.pid);
+  const long bound = long(httpserver::Options{}.maxWorkers) + long(std::max(1u, std::thread::hardware_concurrency())) + 16;
+  std::printf("\n1,000 connections asking for %s, keeperd answering after 1 s: threads %ld at rest, peak %ld "
+              "(bound pool + I/O + 16 = %ld), all answered in %.1f s:",
+              kPage, idleThreads, b.peakThreads, bound, b.seconds);
+  for (auto [code, count] : b.statuses) std::printf(" %d x%d", code, count);
+  std::printf("%s\n", b.statuses.count(0) || b.statuses.count(-1) ? "  (some unanswered)" : "");
+  (void)idleRSS;
+
+  std::vector<int> keep;
+  auto [before, with] = Idle(fePort, kStatic, 10000, fast.pid, keep);
+  std::printf("10,000 idle keep-alive connections: resident set %.1f MiB before, %.1f MiB with them (+%.1f MiB, "
+              "%.1f KiB each); threads %ld\n",
+              before / 1024.0, with / 1024.0, (with - before) / 1024.0, double(with - before) / 10000,
+              ThreadsAndRSS(fast.pid).first);
+  for (int fd : keep) ::close(fd);
+
+  Kill(slow);
+  Kill(fast);
+  Kill(keeperds);
+  return 0;
+}
