@@ -3,6 +3,7 @@
 // writes handed to the connection's strand.
 #include <openssl/ssl.h>
 
+#include <array>
 #include <atomic>
 #include <boost/asio.hpp>
 #include <boost/asio/ssl.hpp>
@@ -127,10 +128,25 @@ T Await(asio::strand<asio::io_context::executor_type>& strand, Start start) {
 
 class ConnectionBase;
 
+int IOThreads(const Options& o) {
+  if (o.ioThreads > 0) return o.ioThreads;
+  return static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+}
+
+// One event loop per I/O thread, each connection on one of them: the threads share no queue, so
+// their count may follow the cores without contending on it.
+std::vector<std::unique_ptr<asio::io_context>> Loops(int n) {
+  std::vector<std::unique_ptr<asio::io_context>> loops;
+  for (int i = 0; i < n; ++i) loops.push_back(std::make_unique<asio::io_context>(1));
+  return loops;
+}
+
 struct Server::Impl {
   Options options;
-  asio::io_context ioc;
-  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work;
+  std::vector<std::unique_ptr<asio::io_context>> loops = Loops(IOThreads(options));
+  asio::io_context& ioc = *loops.front();  // the listener's
+  size_t nextLoop = 0;                      // accept loop only
+  std::vector<asio::executor_work_guard<asio::io_context::executor_type>> work;
   tcp::acceptor acceptor{ioc};
   std::unique_ptr<asio::ssl::context> ssl;
   std::vector<std::thread> ioThreads;
@@ -147,8 +163,10 @@ struct Server::Impl {
 
   std::mutex mu;
   std::condition_variable changed;
-  size_t active = 0;
-  bool shutting = false;
+  // Counted on every request by every I/O thread and worker: atomics, so that no lock is shared by
+  // all of them; Shutdown's wait is woken under mu once shutting is set.
+  std::atomic<size_t> active = 0;
+  std::atomic<bool> shutting = false;
   std::map<ConnectionBase*, std::weak_ptr<ConnectionBase>> conns;
   std::map<ConnectionBase*, std::weak_ptr<ConnectionBase>> taken;
   bool stopped = false;
@@ -167,7 +185,13 @@ struct Server::Impl {
   }
 
   void Accept();
-  void Accepted(tcp::socket socket);
+  void Accepted(asio::io_context& loop, tcp::socket socket);
+  void RequestEnded() {
+    if (--active == 0 && shutting) {
+      { std::lock_guard lock(mu); }
+      changed.notify_all();
+    }
+  }
   void AcceptFailed(const error_code& ec);
   void EndListener(core::Error err);
   void CloseConnections(bool idleOnly);
@@ -187,8 +211,12 @@ namespace {
 template <class Stream>
 class Connection final : public ConnectionBase, public BodySource, public ResponseWriter {
  public:
-  Connection(Server::Impl& server, Stream stream)
-      : server_(server), strand_(asio::make_strand(server.ioc)), timer_(strand_), stream_(std::move(stream)) {
+  // loop is the event loop the socket was made on.
+  Connection(Server::Impl& server, asio::io_context& loop, Stream stream)
+      : server_(server),
+        strand_(asio::make_strand(loop)),
+        timer_(strand_),
+        stream_(std::move(stream)) {
     error_code ec;
     auto ep = beast::get_lowest_layer(stream_).remote_endpoint(ec);
     remote_ = ec ? "" : EndpointText(ep);
@@ -348,6 +376,12 @@ class Connection final : public ConnectionBase, public BodySource, public Respon
   void Shut() {
     if (closed_) return;
     closed_ = true;
+    {
+      // A closed connection is nothing for the shutdown to close; its entry would keep its
+      // memory (one allocation with the count) until then.
+      std::lock_guard lock(server_.mu);
+      server_.conns.erase(this);
+    }
     Disarm();
     error_code ec;
     beast::get_lowest_layer(stream_).shutdown(tcp::socket::shutdown_both, ec);
@@ -511,28 +545,22 @@ class Connection final : public ConnectionBase, public BodySource, public Respon
                             }));
   }
 
-  bool ServerShutting() {
-    std::lock_guard lock(server_.mu);
-    return server_.shutting;
-  }
+  bool ServerShutting() { return server_.shutting; }
 
   // Counts the request in and gives it its context; on the strand.
   void BeginRequest() {
     inRequest_ = true;
-    auto [ctx, cancel] = core::WithCancel(server_.ctx);
+    // Not a child of a server-wide context: registering with one would take its lock on every
+    // request. A shutdown past its deadline ends the request through its connection (PeerGone).
+    auto [ctx, cancel] = core::WithCancel(core::Context::Background());
     req_->ctx = ctx;
     cancel_ = cancel;
     if (peerGone_) cancel_();
-    std::lock_guard lock(server_.mu);
     ++server_.active;
   }
 
   void EndRequest() {
-    {
-      std::lock_guard lock(server_.mu);
-      if (counted_) --server_.active;
-    }
-    server_.changed.notify_all();
+    if (counted_) server_.RequestEnded();
   }
 
   void Dispatch() {
@@ -570,10 +598,14 @@ class Connection final : public ConnectionBase, public BodySource, public Respon
     bool reuse = Answer();
     inline_ = false;
     EndRequest();
-    auto out = std::make_shared<std::string>(std::move(inlineOut_));
+    auto out = std::make_shared<std::array<std::string, 2>>();
+    (*out)[0] = std::move(inlineHead_);
+    (*out)[1] = std::move(inlineOut_);
+    inlineHead_ = std::string();
     inlineOut_ = std::string();
-    if (out->empty() || closed_) return AfterRequest(reuse && !closed_);
-    asio::async_write(stream_, asio::buffer(*out),
+    if (((*out)[0].empty() && (*out)[1].empty()) || closed_) return AfterRequest(reuse && !closed_);
+    std::array<asio::const_buffer, 2> pieces{asio::buffer((*out)[0]), asio::buffer((*out)[1])};
+    asio::async_write(stream_, pieces,
                       asio::bind_executor(strand_, [self = Self(), out, reuse](error_code ec, size_t) {
                         if (ec) {
                           self->PeerGone();
@@ -659,9 +691,16 @@ class Connection final : public ConnectionBase, public BodySource, public Respon
         size_t n = BodyAllowed() ? pending_.size() : headWritten_;
         answerHeader_.Set("Content-Length", std::to_string(n));
       }
+      headerSent_ = true;
+      if (inline_ && inlineOut_.empty() && !closed_) {
+        // Sent as two pieces: the body is not copied behind its header.
+        inlineHead_ = HeadText();
+        inlineOut_ = std::move(pending_);
+        pending_ = std::string();
+        return;
+      }
       std::string out = HeadText() + pending_;
       pending_.clear();
-      headerSent_ = true;
       (void)Send(std::move(out));
       return;
     }
@@ -760,6 +799,7 @@ class Connection final : public ConnectionBase, public BodySource, public Respon
   std::atomic<bool> tookOver_ = false;
   bool counted_ = true;
   bool inline_ = false;  // the handler runs on the strand itself
+  std::string inlineHead_;  // an answer sent whole: its header, kept apart from the body
   std::string inlineOut_;
   bool prefetched_ = false;
   std::string prefetch_;
@@ -951,10 +991,9 @@ void Connection<Stream>::Detach() {
     std::lock_guard lock(server_.mu);
     server_.conns.erase(this);
     server_.taken[this] = Self();
-    --server_.active;
     counted_ = false;
   }
-  server_.changed.notify_all();
+  server_.RequestEnded();
 }
 
 template <class Stream>
@@ -1017,7 +1056,8 @@ core::Result<std::unique_ptr<httpserver::WebSocket>> Connection<Stream>::Upgrade
 }  // namespace
 
 void Server::Impl::Accept() {
-  acceptor.async_accept(ioc, [this](error_code ec, tcp::socket socket) {
+  asio::io_context& loop = *loops[nextLoop++ % loops.size()];
+  acceptor.async_accept(loop, [this, &loop](error_code ec, tcp::socket socket) {
     if (ec == asio::error::operation_aborted || !acceptor.is_open()) {
       bool closedByUs;
       {
@@ -1029,20 +1069,20 @@ void Server::Impl::Accept() {
     }
     if (ec) return AcceptFailed(ec);
     pause = std::chrono::milliseconds(0);  // a burst of failures ends with a connection
-    Accepted(std::move(socket));
+    Accepted(loop, std::move(socket));
     Accept();
   });
 }
 
-void Server::Impl::Accepted(tcp::socket socket) {
+void Server::Impl::Accepted(asio::io_context& loop, tcp::socket socket) {
   std::shared_ptr<ConnectionBase> conn;
   error_code nd;
   socket.set_option(tcp::no_delay(true), nd);
   if (ssl) {
     conn = std::make_shared<Connection<asio::ssl::stream<tcp::socket>>>(
-        *this, asio::ssl::stream<tcp::socket>(std::move(socket), *ssl));
+        *this, loop, asio::ssl::stream<tcp::socket>(std::move(socket), *ssl));
   } else {
-    conn = std::make_shared<Connection<tcp::socket>>(*this, std::move(socket));
+    conn = std::make_shared<Connection<tcp::socket>>(*this, loop, std::move(socket));
   }
   {
     std::lock_guard lock(mu);
@@ -1154,8 +1194,8 @@ Server::~Server() {
   // Taken-over connections end with the server: their streams fail from here on.
   Impl::CloseAll(s.mu, s.taken, false);
   s.pool.Stop();
-  s.work.reset();
-  s.ioc.stop();
+  s.work.clear();
+  for (auto& loop : s.loops) loop->stop();
   for (auto& t : s.ioThreads) t.join();
 }
 
@@ -1172,11 +1212,9 @@ std::string Server::Addr() const {
 void Server::Start(Handler handler, InlineFilter runsInline) {
   impl_->handler = std::move(handler);
   impl_->runsInline = std::move(runsInline);
-  impl_->work.emplace(impl_->ioc.get_executor());
+  for (auto& loop : impl_->loops) impl_->work.push_back(asio::make_work_guard(*loop));
   impl_->Accept();
-  int threads = impl_->options.ioThreads;
-  if (threads <= 0) threads = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
-  for (int i = 0; i < threads; ++i) impl_->ioThreads.emplace_back([this]() { impl_->ioc.run(); });
+  for (auto& loop : impl_->loops) impl_->ioThreads.emplace_back([l = loop.get()]() { l->run(); });
 }
 
 core::Error Server::Wait(const core::Context& ctx) {
@@ -1190,10 +1228,7 @@ core::Error Server::Wait(const core::Context& ctx) {
   return s.listenerErr;
 }
 
-size_t Server::Active() const {
-  std::lock_guard lock(impl_->mu);
-  return impl_->active;
-}
+size_t Server::Active() const { return impl_->active; }
 
 core::Error Server::Shutdown(core::Context::Clock::time_point deadline) {
   Impl& s = *impl_;
@@ -1217,7 +1252,7 @@ core::Error Server::Shutdown(core::Context::Clock::time_point deadline) {
   core::Error result;
   std::unique_lock lock(s.mu);
   if (!s.changed.wait_until(lock, deadline, [&] { return s.active == 0; })) {
-    result = core::Error::New("httpserver: shutdown deadline passed with " + std::to_string(s.active) +
+    result = core::Error::New("httpserver: shutdown deadline passed with " + std::to_string(s.active.load()) +
                               " requests running");
     lock.unlock();
     // Past the deadline the handlers' contexts end and their connections close, so their calls
