@@ -13,6 +13,7 @@
 #include "api/rpc/manager.pb.h"
 #include "internal/core/testutil.h"
 #include "internal/httpserver/httpserver.h"
+#include "internal/httpserver/httptest.h"
 #include "internal/managerlink/managerlink.h"
 
 namespace varnel::frontendmain {
@@ -220,6 +221,17 @@ TEST(Serving, StopsCleanlyOrCutsOffAHeldRequest) {
   auto [c0, cancel0] = core::WithCancel(core::Context::Background());
   auto failed = serveHTTP(c0, [] { return httpserver::Server::Listen("127.0.0.1:99999", {}); });
   EXPECT_TRUE(failed.message().starts_with("listen tcp 127.0.0.1:99999")) << failed.message();
+  // So does a listener that fails while serving.
+  std::string addr;
+  auto broken = serveHTTP(c0, [&]() -> core::Result<std::unique_ptr<httpserver::Server>> {
+    auto s = httpserver::Server::Listen("127.0.0.1:0", {});
+    if (!s.ok()) return s;
+    (*s)->Start([](httpserver::ResponseWriter& w, httpserver::Request&) { httpserver::WriteText(w, 200, "ok"); });
+    addr = (*s)->Addr();
+    ::shutdown(httpserver::ListenerFd(std::stoi(addr.substr(addr.rfind(':') + 1))), SHUT_RDWR);
+    return s;
+  });
+  EXPECT_TRUE(broken.message().starts_with("accept tcp " + addr + ": ")) << broken.message();
 
   for (bool hold : {false, true}) {
     auto [ctx, cancel] = core::WithCancel(core::Context::Background());
