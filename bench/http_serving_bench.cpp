@@ -229,11 +229,26 @@ std::pair<long, long> ThreadsAndRSS(pid_t pid) {
   return {threads, rss};
 }
 
+// The process's threads by name ("event_engine x15 ...").
+std::string ThreadNames(pid_t pid) {
+  std::map<std::string, int> names;
+  for (const auto& t : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task")) {
+    std::ifstream in(t.path() / "comm");
+    std::string name;
+    std::getline(in, name);
+    ++names[name];
+  }
+  std::string out;
+  for (const auto& [name, n] : names) out += (out.empty() ? "" : ", ") + name + " x" + std::to_string(n);
+  return out;
+}
+
 // n connections that each send one GET of path at once; every answer's status is read (the
 // connection is then closed) while the server's threads are sampled. The peak thread count and the
 // statuses by code; connections without an answer within the limit count under 0.
 struct Burst {
   long peakThreads = 0;
+  std::string peakNames;
   std::map<int, int> statuses;
   double seconds = 0;
 };
@@ -253,7 +268,10 @@ Burst Flood(int port, const std::string& path, int n, pid_t server) {
   size_t open = fds.size();
   auto limit = start + 300s;
   while (open > 0 && std::chrono::steady_clock::now() < limit) {
-    b.peakThreads = std::max(b.peakThreads, ThreadsAndRSS(server).first);
+    if (long now = ThreadsAndRSS(server).first; now > b.peakThreads) {
+      b.peakThreads = now;
+      b.peakNames = ThreadNames(server);
+    }
     std::vector<pollfd> ps;
     std::vector<size_t> idx;
     for (size_t i = 0; i < fds.size(); ++i)
@@ -360,6 +378,7 @@ int main(int argc, char** argv) {
               kPage, idleThreads, b.peakThreads, bound, b.seconds);
   for (auto [code, count] : b.statuses) std::printf(" %d x%d", code, count);
   std::printf("%s\n", b.statuses.count(0) || b.statuses.count(-1) ? "  (some unanswered)" : "");
+  std::printf("  threads at the peak by name: %s\n", b.peakNames.c_str());
   (void)idleRSS;
 
   std::vector<int> keep;
