@@ -1,6 +1,14 @@
 // ferryd between curl and the real keeperd and tallyd of a simulated Comb: every route with
 // operator and viewer keys, the upload stream, the degraded start and its recovery, keeperd
 // stopped, and a keeperd whose scheme the configuration gets wrong.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
 #include <thread>
 
 #include "internal/core/sha256.h"
@@ -245,6 +253,67 @@ TEST_F(FerrydTest, AWrongSchemeStopsTheStartAndHTTPSReloadsItsCertificate) {
   EXPECT_NE(second.find("BEGIN CERTIFICATE"), std::string::npos) << ferryd->Log();
   EXPECT_NE(first, second) << ferryd->Log();
   EXPECT_NE(ferryd->Log().find("tls=true)"), std::string::npos) << ferryd->Log();
+}
+
+// The host pid of the one process named name in comb's mount namespace, or 0.
+int ProcessInComb(Lab& lab, const std::string& comb, const std::string& name) {
+  auto ns = [](int pid) {
+    std::error_code ec;
+    return std::filesystem::read_symlink("/proc/" + std::to_string(pid) + "/ns/mnt", ec).string();
+  };
+  const std::string want = ns(lab.InitPid(comb));
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    const std::string pid = entry.path().filename();
+    if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream comm(entry.path() / "comm");
+    std::string got;
+    std::getline(comm, got);
+    if (got == name && ns(std::stoi(pid)) == want) return std::stoi(pid);
+  }
+  return 0;
+}
+
+// Shuts down the listening socket on port of process pid from outside (a copy of its descriptor
+// taken with pidfd_getfd): the listener fails under the program, as a failing socket would.
+bool FailListener(int pid, int port) {
+  int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+  if (pidfd < 0) return false;
+  bool done = false;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd")) {
+    int target = std::stoi(entry.path().filename());
+    int fd = static_cast<int>(::syscall(SYS_pidfd_getfd, pidfd, target, 0));
+    if (fd < 0) continue;
+    int listening = 0;
+    socklen_t len = sizeof listening;
+    sockaddr_in sa{};
+    socklen_t sl = sizeof sa;
+    if (::getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &listening, &len) == 0 && listening &&
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &sl) == 0 && sa.sin_family == AF_INET &&
+        ntohs(sa.sin_port) == port)
+      done = ::shutdown(fd, SHUT_RDWR) == 0;
+    ::close(fd);
+  }
+  ::close(pidfd);
+  return done;
+}
+
+// A supervisor learns of a listener that fails after start: ferryd ends with status 1 and the
+// listener's error.
+TEST_F(FerrydTest, AListenerThatFailsAfterStartEndsFerrydWithStatus1) {
+  StartLab({"comb1"});
+  std::string err;
+  ASSERT_TRUE(lab_->InstallProgram("comb1", kFerryd, detail::Env("VARNEL_BINARY_DIR") + "/cmd/ferryd/ferryd", &err))
+      << err;
+  ConfigureFerryd();  // no keeperd: a degraded start, then serving
+  auto ferryd = StartFerryd();
+  const int pid = ProcessInComb(*lab_, "comb1", "ferryd");
+  ASSERT_GT(pid, 0);
+  ASSERT_TRUE(FailListener(pid, 8081));
+  ASSERT_TRUE(AwaitLog(*ferryd, "ferryd: accept tcp " + lab_->Address("comb1") + ":8081: ")) << ferryd->Log();
+  for (auto end = std::chrono::steady_clock::now() + 60s; ferryd->Running() && std::chrono::steady_clock::now() < end;)
+    std::this_thread::sleep_for(100ms);
+  EXPECT_FALSE(ferryd->Running()) << ferryd->Log();
+  EXPECT_EQ(ferryd->Stop(), 1) << ferryd->Log();
 }
 
 }  // namespace
