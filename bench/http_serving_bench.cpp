@@ -19,6 +19,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -322,6 +323,57 @@ std::pair<long, long> Idle(int port, const std::string& path, int n, pid_t serve
   return {before, ThreadsAndRSS(server).second};
 }
 
+// Clients that misbehave while one behaves: connections that never finish their header, login
+// bodies that stop after a few bytes, and large bodies sent a byte at a time. The well-behaved
+// client's page p50 (ms), whether all its requests were answered 200, and the server's peak threads.
+struct Abuse {
+  double p50 = 0;
+  int answered = 0, asked = 0;
+  long peakThreads = 0;
+};
+Abuse Misbehave(int port, pid_t server) {
+  std::vector<int> halfHeaders, stalledLogins, tricklers;
+  auto open = [&](std::vector<int>& into, int n, const std::string& first) {
+    for (int i = 0; i < n; ++i) {
+      int fd = bench::Dial(port);
+      if (fd < 0) Die("dial misbehaving");
+      bench::WriteAll(fd, first.data(), first.size());
+      into.push_back(fd);
+    }
+  };
+  open(halfHeaders, 2000, "GET /vms HTTP/1.1\r\nHost: bench\r\n");
+  open(stalledLogins, 200, "POST /login HTTP/1.1\r\nHost: bench\r\nContent-Type: application/x-www-form-urlencoded\r\n"
+                           "Content-Length: 60000\r\n\r\nusername=a&pass");
+  open(tricklers, 100, "POST /login HTTP/1.1\r\nHost: bench\r\nContent-Length: 1000000\r\n\r\n");
+  std::atomic<bool> stop{false};
+  std::thread trickle([&] {
+    while (!stop) {
+      for (int fd : tricklers) (void)::send(fd, "x", 1, MSG_NOSIGNAL | MSG_DONTWAIT);
+      std::this_thread::sleep_for(100ms);
+    }
+  });
+  Abuse a;
+  std::vector<double> times;
+  int fd = bench::Dial(port);
+  std::string req = std::string("GET ") + kPage + " HTTP/1.1\r\nHost: bench\r\n\r\n";
+  for (a.asked = 0; a.asked < 300; ++a.asked) {
+    auto t0 = std::chrono::steady_clock::now();
+    bench::WriteAll(fd, req.data(), req.size());
+    std::string answer = bench::ReadAnswer(fd);
+    times.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
+    if (answer.starts_with("HTTP/1.1 200 ")) ++a.answered;
+    a.peakThreads = std::max(a.peakThreads, ThreadsAndRSS(server).first);
+  }
+  ::close(fd);
+  stop = true;
+  trickle.join();
+  std::sort(times.begin(), times.end());
+  a.p50 = times[times.size() / 2];
+  for (auto* v : {&halfHeaders, &stalledLogins, &tricklers})
+    for (int f : *v) ::close(f);
+  return a;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -380,6 +432,11 @@ int main(int argc, char** argv) {
   std::printf("%s\n", b.statuses.count(0) || b.statuses.count(-1) ? "  (some unanswered)" : "");
   std::printf("  threads at the peak by name: %s\n", b.peakNames.c_str());
   (void)idleRSS;
+
+  Abuse abuse = Misbehave(fePort, fast.pid);
+  std::printf("beside 2,000 unfinished headers, 200 stalled login bodies and 100 bodies sent a byte at a time: "
+              "%s answered 200 %d/%d times, p50 %.3f ms; peak threads %ld\n",
+              kPage, abuse.answered, abuse.asked, abuse.p50, abuse.peakThreads);
 
   std::vector<int> keep;
   auto [before, with] = Idle(fePort, kStatic, 10000, fast.pid, keep);

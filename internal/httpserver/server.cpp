@@ -641,8 +641,10 @@ class Connection final : public ConnectionBase, public BodySource, public Respon
     }
     cancel_();
     // The body is whole by the time an inline handler runs; asking the strand would wait on itself.
-    bool consumed = inline_ || BodyConsumed();
-    bool reuse = !tookOver_ && keepAlive_ && !peerGone_ && !bodyBroken_ && !writeErr_ && consumed &&
+    bool consumed = tookOver_ || inline_ || BodyDone();
+    // A body never asked for with "100-continue" is not invited now: the connection closes instead.
+    drain_ = !consumed && !bodyBroken_ && !(expectContinue_ && !continueSent_);
+    bool reuse = !tookOver_ && keepAlive_ && !peerGone_ && !bodyBroken_ && !writeErr_ && (consumed || drain_) &&
                  !beast::iequals(answerHeader_.Get("Connection"), "close");
     req_.reset();
     // An idle connection keeps no copy of its last answer or body.
@@ -659,6 +661,10 @@ class Connection final : public ConnectionBase, public BodySource, public Respon
     if (answeredByServer_) return;
     if (!reuse) return Shut();
     if (closeAfter_ || ServerShutting()) return Shut();
+    if (drain_) {
+      drain_ = false;
+      return Drain(256 << 10);
+    }
     if (watching_) {
       awaitingNext_ = true;
       Arm(server_.options.idleTimeout);
@@ -667,21 +673,30 @@ class Connection final : public ConnectionBase, public BodySource, public Respon
     NextRequest();
   }
 
-  // Whether the request's body was read to its end; a little is drained so a handler that ignored
-  // a small body keeps the connection.
-  bool BodyConsumed() {
+  // Whether the request's body was read to its end.
+  bool BodyDone() {
     if (bodyBroken_) return false;
-    char buf[8192];
-    size_t drained = 0;
-    while (drained < (256 << 10)) {
-      bool done = Await<bool>(strand_, [this](auto fin) { fin(parser_->is_done()); });
-      if (done) return true;
-      if (expectContinue_ && !continueSent_) return false;  // never asked for: don't invite it now
-      auto got = ReadSome(buf, sizeof buf);
-      if (!got.ok() || *got == 0) return got.ok();
-      drained += *got;
-    }
-    return false;
+    return Await<bool>(strand_, [this](auto fin) { fin(parser_->is_done()); });
+  }
+
+  // Reads and drops what is left of a body its handler ignored, on the strand (no thread waits for
+  // a slow client), so that the connection carries the next request: at most budget bytes, each
+  // read under the body timeout; past either the connection closes.
+  void Drain(size_t budget) {
+    if (parser_->is_done()) return AfterRequest(true);
+    if (budget == 0 || closed_) return Shut();
+    auto scratch = std::make_shared<std::array<char, 8192>>();
+    parser_->get().body().data = scratch->data();
+    parser_->get().body().size = scratch->size();
+    ArmBody(server_.options.bodyTimeout);
+    http::async_read_some(stream_, buffer_, *parser_,
+                          asio::bind_executor(strand_, [self = Self(), scratch, budget](error_code ec, size_t) {
+                            self->DisarmBody();
+                            size_t got = scratch->size() - self->parser_->get().body().size;
+                            if (ec == http::error::need_buffer) ec = {};
+                            if (ec) return self->Shut();
+                            self->Drain(budget > got ? budget - got : 0);
+                          }));
   }
 
   void Finish() {
@@ -777,6 +792,7 @@ class Connection final : public ConnectionBase, public BodySource, public Respon
   bool awaitingNext_ = false;
   bool closeAfter_ = false;
   bool answeredByServer_ = false;
+  bool drain_ = false;  // what is left of the body is read and dropped before the next request
   std::atomic<bool> bodyTimedOut_ = false;
   uint64_t prefetchGot_ = 0;
   std::atomic<bool> inRequest_ = false;

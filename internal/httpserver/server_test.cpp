@@ -695,5 +695,23 @@ TEST(Server, WaitEndsWithoutErrorAtShutdown) {
   stopper.join();
 }
 
+TEST(Server, AnIgnoredBodyIsDrainedForTheNextRequestOrClosesTheConnection) {
+  auto s = Start([](ResponseWriter& w, Request& r) { WriteText(w, 200, r.Path()); });
+  for (size_t size : {size_t(100) << 10, size_t(1) << 20}) {
+    Client c(s->Addr());
+    const bool drained = size <= (256u << 10);
+    ASSERT_TRUE(c.Send("POST /ignored HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(size) + "\r\n\r\n"));
+    std::thread sender([&] { c.Send(std::string(size, 'b')); });
+    EXPECT_EQ(c.Read().body, "/ignored\n") << size;
+    sender.join();
+    if (drained) {
+      ASSERT_TRUE(c.Send("GET /next HTTP/1.1\r\nHost: x\r\n\r\n"));
+      EXPECT_EQ(c.Read().body, "/next\n") << size;
+    } else {
+      EXPECT_TRUE(c.Closed()) << size;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace varnel::httpserver
