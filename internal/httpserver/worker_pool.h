@@ -44,7 +44,7 @@ class WorkerPool {
   // Called from a running job: its worker leaves the pool's count (another may start in its place).
   // False when maxDetached jobs are detached already; the worker then stays counted.
   bool Detach();
-  // Refuses new jobs, drops the queued ones unrun, and joins every worker (running jobs end first).
+  // Refuses new jobs, lets the running and the queued ones finish, and joins every worker.
   void Stop();
 
   size_t Workers() const;   // threads in the pool's count, busy or idle
