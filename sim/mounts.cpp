@@ -13,6 +13,7 @@
 
 #include "internal/core/atomic_file.h"
 #include "internal/core/text.h"
+#include "sim/tools/owntmp.h"
 #include "sim/tools/tool.h"
 
 namespace varnel::sim {
@@ -209,6 +210,18 @@ core::Error PivotToPrivateRoot(const CombLayout& l) {
   return {};
 }
 
+// Binds the tree the simulator runs from, when it lies under /tmp, at its place in the Comb's own
+// /tmp (tools/owntmp.h): the services that use that /tmp run the tree's programs.
+core::Error KeepSimulatorTree(const std::string& own_tmp, const std::string& tool_binary) {
+  char real[PATH_MAX];
+  if (::realpath(tool_binary.c_str(), real) == nullptr) return core::PathError("realpath", tool_binary, errno);
+  const std::string kept = TreeKeptInOwnTmp(real);
+  if (kept.empty() || !IsDir(kept)) return {};
+  const std::string target = own_tmp + kept.substr(std::string_view("/tmp").size());
+  if (auto err = core::MakeDirs(target, 0755); err) return err;
+  return Mount(kept, target, nullptr, MS_BIND | MS_REC);
+}
+
 }  // namespace
 
 core::Error SetupCombMounts(const CombSpec& comb, const std::string& tool_binary) {
@@ -251,6 +264,7 @@ core::Error SetupCombMounts(const CombSpec& comb, const std::string& tool_binary
   const std::string own_tmp = std::string(kCombStateDir) + "/tmp";
   if (auto err = core::MakeDirs(own_tmp, 0755); err) return err;
   if (auto err = Mount("tmpfs", own_tmp, "tmpfs", MS_NOSUID | MS_NODEV, "mode=1777"); err) return err;
+  if (auto err = KeepSimulatorTree(own_tmp, tool_binary); err) return err;
   for (const auto& target : ShadowTargets()) {
     if (IsDir(target)) continue;
     // A mount point is made only inside the Comb's own overlays; elsewhere ("/usr/libexec") it

@@ -6,6 +6,7 @@
 #include "internal/hostpkg/hostpkg.h"
 #include "sim/tools/atjobs.h"
 #include "sim/tools/host.h"
+#include "sim/tools/owntmp.h"
 #include "sim/tools/statefile.h"
 #include "sim/tools/tooltest.h"
 
@@ -195,6 +196,19 @@ TEST_F(MiscToolsTest, PwSetsAnAccountsPasswordFromItsFirstInputLine) {
       {{"pw", "usermod", "alice"}, 64, "", "usage: pw usermod [name|id] -h fd\n"},
       {{"pw", "useradd", "bob", "-h", "0"}, 64, "", "usage: pw usermod [name|id] -h fd\n"},
   });
+}
+
+// A build under /tmp keeps its top-level directory in a Comb's own /tmp; nothing else does.
+TEST(OwnTmp, KeepsTheTopLevelDirectoryOfATreeUnderTmp) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"/tmp/ci/main/build/sim/varnel-simtool", "/tmp/ci"},
+      {"/tmp/build/varnel-simtool", "/tmp/build"},
+      {"/tmp/varnel-simtool", ""},
+      {"/tmpx/build/varnel-simtool", ""},
+      {"/work/main/build/sim/varnel-simtool", ""},
+      {"/tmp//x", ""},
+  };
+  for (const auto& [path, kept] : cases) EXPECT_EQ(TreeKeptInOwnTmp(path), kept) << path;
 }
 
 }  // namespace

@@ -29,10 +29,19 @@ core::Error UseOwnTmp(const std::string& state_dir) {
   if (::mount(nullptr, "/", nullptr, MS_REC | MS_SLAVE, nullptr) != 0) {
     return Step(core::PathError("make slave", "/", errno));
   }
-  if (::mount(dir.c_str(), "/tmp", nullptr, MS_BIND, nullptr) != 0) {
+  // Recursive, so that the simulator's own tree bound inside it comes along.
+  if (::mount(dir.c_str(), "/tmp", nullptr, MS_BIND | MS_REC, nullptr) != 0) {
     return Step(core::PathError("bind " + dir + " on", "/tmp", errno));
   }
   return {};
+}
+
+std::string TreeKeptInOwnTmp(const std::string& real_path) {
+  constexpr std::string_view kTmp = "/tmp/";
+  if (!real_path.starts_with(kTmp)) return "";
+  const size_t end = real_path.find('/', kTmp.size());
+  if (end == std::string::npos || end == kTmp.size()) return "";
+  return real_path.substr(0, end);
 }
 
 }  // namespace varnel::sim

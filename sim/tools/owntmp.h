@@ -9,6 +9,10 @@
 // the Comb's init, gone with the Comb, seen by no other Comb and not by the host) mounted over
 // /tmp in a mount namespace of the process's own, which its children inherit. Every process of
 // one Comb that asks for it shares the same one, as the daemons of one host share its /tmp.
+//
+// One host directory stays in it: the tree the simulator runs from, when it lies under /tmp (a
+// clone built there, as CI's may be). The Comb's services are that tree's programs, reached
+// through links into it, so without it they would not start.
 #pragma once
 
 #include <string>
@@ -21,5 +25,10 @@ namespace varnel::sim {
 // state_dir; a directory that is not yet there is made (mode 1777). Errors: "giving the process
 // the Comb's own /tmp: <cause>".
 core::Error UseOwnTmp(const std::string& state_dir);
+
+// The top-level directory under /tmp that holds real_path ("/tmp/ci/main/build/sim/varnel-simtool"
+// -> "/tmp/ci"); "" for a path outside /tmp or directly in it. The Comb's init binds that directory
+// at the same place in the Comb's own /tmp.
+std::string TreeKeptInOwnTmp(const std::string& real_path);
 
 }  // namespace varnel::sim
