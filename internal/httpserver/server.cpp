@@ -153,8 +153,6 @@ struct Server::Impl {
   Handler handler;
   InlineFilter runsInline;
   WorkerPool pool;
-  core::Context ctx;
-  core::CancelFunc cancelAll;
   std::string address;  // as bound, for the listener's error
 
   // The accept loop's pause after a failure of one connection, and whether this burst was logged.
@@ -178,11 +176,7 @@ struct Server::Impl {
         pool(options.name, {.maxWorkers = options.maxWorkers,
                             .maxQueued = options.maxQueued,
                             .maxDetached = options.maxStreams,
-                            .idle = std::chrono::seconds(30)}) {
-    auto [c, cancel] = core::WithCancel(core::Context::Background());
-    ctx = c;
-    cancelAll = cancel;
-  }
+                            .idle = std::chrono::seconds(30)}) {}
 
   void Accept();
   void Accepted(asio::io_context& loop, tcp::socket socket);
@@ -266,7 +260,7 @@ class Connection final : public ConnectionBase, public BodySource, public Respon
       ArmBody(server_.options.bodyTimeout);
       http::async_read_some(stream_, buffer_, *parser_,
                             asio::bind_executor(strand_, [this, n, done](error_code ec, size_t) {
-                              DisarmBody();
+                              Disarm();
                               size_t got = n - parser_->get().body().size;
                               if (ec == http::error::need_buffer) ec = {};
                               if (ec && bodyTimedOut_) {
@@ -371,16 +365,16 @@ class Connection final : public ConnectionBase, public BodySource, public Respon
       beast::get_lowest_layer(self->stream_).cancel(ignored);
     });
   }
-  void DisarmBody() { Disarm(); }
 
   void Shut() {
     if (closed_) return;
     closed_ = true;
     {
       // A closed connection is nothing for the shutdown to close; its entry would keep its
-      // memory (one allocation with the count) until then.
+      // memory (one allocation with the count) until then. A taken-over one likewise.
       std::lock_guard lock(server_.mu);
       server_.conns.erase(this);
+      server_.taken.erase(this);
     }
     Disarm();
     error_code ec;
@@ -483,7 +477,7 @@ class Connection final : public ConnectionBase, public BodySource, public Respon
 
   void ReadAheadMore() {
     if (parser_->is_done()) {
-      DisarmBody();
+      Disarm();
       prefetch_.resize(prefetchGot_);
       prefetched_ = true;
       Watch();
@@ -691,7 +685,7 @@ class Connection final : public ConnectionBase, public BodySource, public Respon
     ArmBody(server_.options.bodyTimeout);
     http::async_read_some(stream_, buffer_, *parser_,
                           asio::bind_executor(strand_, [self = Self(), scratch, budget](error_code ec, size_t) {
-                            self->DisarmBody();
+                            self->Disarm();
                             size_t got = scratch->size() - self->parser_->get().body().size;
                             if (ec == http::error::need_buffer) ec = {};
                             if (ec) return self->Shut();
@@ -1271,9 +1265,8 @@ core::Error Server::Shutdown(core::Context::Clock::time_point deadline) {
     result = core::Error::New("httpserver: shutdown deadline passed with " + std::to_string(s.active.load()) +
                               " requests running");
     lock.unlock();
-    // Past the deadline the handlers' contexts end and their connections close, so their calls
-    // and writes fail and they return.
-    s.cancelAll();
+    // Past the deadline the connections close, which ends their requests' contexts, so the
+    // handlers' calls and writes fail and they return.
     s.CloseConnections(false);
     lock.lock();
     s.changed.wait_for(lock, std::chrono::seconds(5), [&] { return s.active == 0; });

@@ -144,6 +144,9 @@ bool WorkerPool::Detach() {
   State& s = *state_;
   State::Slot* self = State::current;
   if (self == nullptr) return false;
+  // Only its own thread sets a slot's mark, so it reads it without the lock: a body read asks on
+  // every read.
+  if (self->detached) return true;
   std::optional<Job> next;
   State::Slot* slot = nullptr;
   {
