@@ -448,6 +448,15 @@ std::string_view TrimSpace(std::string_view s) {
   return s;
 }
 
+std::string NameOrID(std::string_view name, std::string_view id) {
+  return std::string(TrimSpace(name).empty() ? id : name);
+}
+
+std::string NameWithID(std::string_view name, std::string_view id) {
+  if (TrimSpace(name).empty()) return std::string(id);
+  return std::string(name) + " (" + std::string(id) + ")";
+}
+
 std::string Join(const std::vector<std::string>& items, std::string_view sep) {
   std::string out;
   for (size_t i = 0; i < items.size(); ++i) {

@@ -46,6 +46,11 @@ Result<std::chrono::system_clock::time_point> ParseRFC3339(std::string_view s);
 // Unicode spaces (U+0085, U+00A0, U+1680, U+2000 to U+200A, U+2028, U+2029, U+202F, U+205F,
 // U+3000).
 std::string_view TrimSpace(std::string_view s);
+// What a text calls a thing that has an id and may have a name: the name as it stands, or the id when
+// the name is empty or only white space, so that no message is left with a hole where a name goes.
+std::string NameOrID(std::string_view name, std::string_view id);
+// The same with the id beside a name: "name (id)", or the id alone when there is no name.
+std::string NameWithID(std::string_view name, std::string_view id);
 std::string Join(const std::vector<std::string>& items, std::string_view sep);
 std::vector<std::string> Split(std::string_view s, std::string_view sep);
 std::vector<std::string> Fields(std::string_view s);  // split on runs of white space

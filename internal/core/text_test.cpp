@@ -128,5 +128,20 @@ TEST(Text, StringHelpers) {
   EXPECT_FALSE(ValidUTF8("\xed\xa0\x80"));  // a surrogate half
 }
 
+TEST(Text, NameOrIDFillsAMissingName) {
+  struct Case {
+    std::string name, orID, withID;
+  } cases[] = {
+      {"", "lan", "lan"},
+      {" \t\xc2\xa0", "lan", "lan"},
+      {"office", "office", "office (lan)"},
+      {" office", " office", " office (lan)"},  // a name is shown as it is stored
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(NameOrID(c.name, "lan"), c.orID) << Quote(c.name);
+    EXPECT_EQ(NameWithID(c.name, "lan"), c.withID) << Quote(c.name);
+  }
+}
+
 }  // namespace
 }  // namespace varnel::core

@@ -120,7 +120,7 @@ void fillGuidedPage(ctemplate::TemplateDictionary* d, const guidedPageInputs& in
   for (const auto& n : in.networks) {
     auto* s = d->AddSectionDictionary("NETWORK");
     s->SetValue("ID", n.ID);
-    s->SetValue("TEXT", (n.Name.empty() ? n.ID : n.Name) + " (" + n.Subnet + ")");
+    s->SetValue("TEXT", core::NameOrID(n.Name, n.ID) + " (" + n.Subnet + ")");
   }
 }
 

@@ -75,7 +75,7 @@ healthTreeNode resourceTreeNode(std::string_view kind, const std::string& id, co
                                 const clusterNodeView& comb, int64_t nowUnix) {
   healthTreeNode n;
   n.Key = std::string(kind) + ":" + id;
-  n.Label = core::TrimSpace(name).empty() ? id : name;
+  n.Label = core::NameOrID(name, id);
   n.Kind = std::string(kind);
   n.Level = 2;
   n.Leaf = true;

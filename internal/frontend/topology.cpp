@@ -16,7 +16,7 @@ topologyCellView cellView(const char* kind, const char* route, const std::string
   topologyCellView c;
   c.Kind = kind;
   c.ID = id;
-  c.Name = core::TrimSpace(name).empty() ? id : name;
+  c.Name = core::NameOrID(name, id);
   c.NodeID = nodeID;
   c.Phase = phase;
   c.PhaseClass = topologyPhaseClass(phase);
@@ -57,7 +57,7 @@ topologyMapView buildTopologyMap(const std::vector<NetworkView>& networks, const
   for (const auto& n : networks) {
     topologyNetworkView v;
     v.ID = n.ID;
-    v.Name = n.Name.empty() ? n.ID : n.Name;
+    v.Name = core::NameOrID(n.Name, n.ID);
     v.Subnet = n.Subnet;
     v.VLAN = n.VLANID == 0 ? "Untagged" : "VLAN " + std::to_string(n.VLANID);
     v.Bridge = n.BridgeName;
