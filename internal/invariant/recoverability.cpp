@@ -1,3 +1,4 @@
+#include "internal/core/text.h"
 #include "internal/invariant/hast_internal.h"
 
 namespace varnel::invariant {
@@ -95,15 +96,16 @@ Evaluation evaluateNetwork(const NetworkFact& f, core::Clock::WallTime now) {
                         "Varnel does not expose a guest DHCP DNS option or resolver result through RPC - DNS path is "
                         "always unknown in v1.",
                         {}});
+  const std::string network = "Network " + core::NameOrID(f.Name, f.ID);
   if (blocked) {
     e.Result = kFalse;
-    e.Explanation = "Network " + f.Name + " has a confirmed blocked route on at least one node hosting a resource on it.";
+    e.Explanation = network + " has a confirmed blocked route on at least one node hosting a resource on it.";
   } else if (unconfirmed) {
     e.Result = kUnknown;
-    e.Explanation = "Network " + f.Name + "'s route could not be fully confirmed, and its DNS path is never verifiable in v1.";
+    e.Explanation = network + "'s route could not be fully confirmed, and its DNS path is never verifiable in v1.";
   } else {
     e.Result = kUnknown;
-    e.Explanation = "Network " + f.Name +
+    e.Explanation = network +
                     "'s observed route is clear, but its DNS path is never verifiable in v1 - never better than "
                     "unknown overall.";
   }

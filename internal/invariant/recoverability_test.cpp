@@ -67,6 +67,30 @@ TEST(EvaluateCellRecoverability, Cases) {
   }
 }
 
+TEST(EvaluateNetworkRoute, AnUnnamedNetworkIsNamedByItsID) {
+  core::FakeClock clock;
+  const std::vector<BridgeObservation> up{{"c1", "up", ""}}, down{{"c1", "down", ""}}, unread{{"c1", "", "boom"}};
+  struct Case {
+    std::string name;
+    std::vector<BridgeObservation> seen;
+    std::string explanation;
+  } cases[] = {
+      {"", up,
+       "Network lan's observed route is clear, but its DNS path is never verifiable in v1 - never better than unknown "
+       "overall."},
+      {" ", down, "Network lan has a confirmed blocked route on at least one node hosting a resource on it."},
+      {"", unread, "Network lan's route could not be fully confirmed, and its DNS path is never verifiable in v1."},
+      {"office", up,
+       "Network office's observed route is clear, but its DNS path is never verifiable in v1 - never better than "
+       "unknown overall."},
+  };
+  for (const auto& c : cases) {
+    auto out = EvaluateNetworkRoute(clock, {{"lan", c.name, c.seen}});
+    ASSERT_EQ(out.size(), 1u);
+    EXPECT_EQ(out[0].Explanation, c.explanation) << "name \"" << c.name << "\"";
+  }
+}
+
 TEST(EvaluateNetworkRoute, Cases) {
   core::FakeClock clock;
   auto facts = std::vector<NetworkFact>{

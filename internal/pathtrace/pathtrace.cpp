@@ -232,7 +232,7 @@ core::Result<Result> Compute(const Input& in) {
     Add(r, "Managed network", "blocked", "Cell address is outside the managed subnet", "raft VM and network definitions",
         "Cell address " + core::Quote(cell.IPAddress) + " is not within " + net.Subnet + ".");
   } else {
-    const std::string label = net.Name.empty() ? net.ID : net.Name + " (" + net.ID + ")";
+    const std::string label = core::NameWithID(net.Name, net.ID);
     const std::string vlan = net.VLANID != 0 ? "VLAN " + std::to_string(net.VLANID) : "untagged";
     Add(r, "Managed network", "clear", "Cell address matches the managed subnet", "raft VM and network definitions",
         "Network " + label + " (" + net.Subnet + ", " + vlan + ").");

@@ -71,6 +71,23 @@ TEST(Compute, AllClearStillEndsAtTheTapGap) {
   EXPECT_FALSE(r->ActiveProbe);
 }
 
+TEST(Compute, AnUnnamedNetworkIsLabelledByItsID) {
+  struct Case {
+    std::string name, explanation;
+  } cases[] = {
+      {"", "Network n1 (10.20.0.0/24, VLAN 5)."},
+      {"  ", "Network n1 (10.20.0.0/24, VLAN 5)."},
+      {"lan", "Network lan (n1) (10.20.0.0/24, VLAN 5)."},
+  };
+  for (const auto& c : cases) {
+    Input in = Ready();
+    in.Net->Name = c.name;
+    auto r = Compute(in);
+    ASSERT_TRUE(r.ok());
+    EXPECT_EQ(Find(*r, "Managed network")->Explanation, c.explanation) << "name \"" << c.name << "\"";
+  }
+}
+
 TEST(Compute, FlatBridgeCellHasFourSteps) {
   Input in = Ready();
   in.Cell.NetworkID = "";

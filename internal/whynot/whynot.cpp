@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "internal/core/text.h"
+
 namespace varnel::whynot {
 
 namespace {
@@ -183,7 +185,7 @@ Answer AnswerNetworkConnectivity(const core::Clock& clock, const invariant::Netw
     // The status is tested first: a Comb that reports its bridge down is down, whatever else failed.
     if (o.Status == "down") {
       a.Blockers.push_back({"network-route-dns",
-                            network.Name + "'s bridge is reported down on node " + o.NodeID + ".",
+                            core::NameOrID(network.Name, network.ID) + "'s bridge is reported down on node " + o.NodeID + ".",
                             {{source, "bridge reported down", now}}});
     } else if (!o.Err.empty()) {
       a.Caveats.push_back(

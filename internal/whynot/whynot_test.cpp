@@ -181,5 +181,20 @@ TEST(NetworkConnectivity, DownBlocksFailuresAreCaveatsDNSIsLast) {
   EXPECT_EQ(a.Caveats[2].Source, "DNS (no observability)");
 }
 
+TEST(NetworkConnectivity, ABridgeDownNamesAnUnnamedNetworkByItsID) {
+  struct Case {
+    std::string name, detail;
+  } cases[] = {
+      {"", "lan's bridge is reported down on node c2."},
+      {"\t", "lan's bridge is reported down on node c2."},
+      {"office", "office's bridge is reported down on node c2."},
+  };
+  for (const auto& c : cases) {
+    auto a = AnswerNetworkConnectivity(clock, {"lan", c.name, {{"c2", "down", ""}}});
+    ASSERT_EQ(a.Blockers.size(), 1u);
+    EXPECT_EQ(a.Blockers[0].Detail, c.detail) << "name \"" << c.name << "\"";
+  }
+}
+
 }  // namespace
 }  // namespace varnel::whynot
