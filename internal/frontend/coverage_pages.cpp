@@ -11,6 +11,7 @@
 
 #include "api/rpc/manager.pb.h"
 #include "internal/core/task_group.h"
+#include "internal/core/text.h"
 #include "internal/frontend/gather_limits.h"
 #include "internal/frontend/server.h"
 
@@ -42,7 +43,7 @@ std::string quorumNotEvaluableReason(const core::Result<api::StatusResponse>& st
 
 // A network that was not simulated: nothing is claimed about its loss.
 coverage::Scenario notSimulated(const NetworkView& n, const std::string& reason) {
-  coverage::Scenario s = coverage::ClassifyNetworkFailure(n.ID, "Network " + n.Name + " fails", 0);
+  coverage::Scenario s = coverage::ClassifyNetworkFailure(n.ID, "Network " + core::NameOrID(n.Name, n.ID) + " fails", 0);
   s.Status = coverage::kUntested;
   s.Result.clear();
   s.Explanation = "Not simulated: " + reason;
@@ -83,7 +84,7 @@ std::vector<coverage::Scenario> Server::gatherNetworkFailureScenarios(const core
           } else if (!answer->error().empty()) {
             s = notSimulated(n, answer->error());
           } else {
-            s = coverage::ClassifyNetworkFailure(n.ID, "Network " + n.Name + " fails", answer->affected_resources_size());
+            s = coverage::ClassifyNetworkFailure(n.ID, "Network " + core::NameOrID(n.Name, n.ID) + " fails", answer->affected_resources_size());
           }
         }
         std::lock_guard lock(state->mu);

@@ -5,6 +5,7 @@
 #include <ctemplate/template_dictionary.h>
 
 #include "api/rpc/manager.pb.h"
+#include "internal/core/text.h"
 #include "internal/frontend/server.h"
 
 namespace varnel::frontend {
@@ -46,7 +47,7 @@ void fillForms(ctemplate::TemplateDictionary* d, const simulatePageView& v) {
     for (const auto& n : v.SimulateNetworks) {
       auto* o = sel->AddSectionDictionary("NETWORK_OPTION");
       o->SetValue("VALUE", n.ID);
-      o->SetValue("LABEL", n.Name + " (" + n.ID + ")");
+      o->SetValue("LABEL", core::NameWithID(n.Name, n.ID));
       if (n.ID == v.SimulateTargetNetworkID) o->ShowSection("SELECTED");
     }
   }
@@ -134,7 +135,7 @@ void fillNodeResult(ctemplate::TemplateDictionary* d, const simulatePageView& v)
 void fillNetworkResult(ctemplate::TemplateDictionary* d, const simulatePageView& v) {
   const NetworkView& n = v.SimulateNetwork;
   d->SetValue("NOTE", v.SimulateNetworkNote);
-  d->SetValue("NAME", n.Name.empty() ? n.ID : n.Name);
+  d->SetValue("NAME", core::NameOrID(n.Name, n.ID));
   d->SetValue("ID", n.ID);
   d->SetValue("SUBNET", n.Subnet);
   d->SetIntValue("VLAN", n.VLANID);

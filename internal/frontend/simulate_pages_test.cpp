@@ -181,6 +181,32 @@ TEST(SimulatePage, ManagedNetworkPanels) {
   EXPECT_TRUE(has(f.Get("/simulate?network_id=net-1").body(), "No Cells declare this managed network"));
 }
 
+// The README's own network has no name: every page that names a network names it by its id, and a
+// named network keeps its name.
+TEST(NetworkNames, AnUnnamedNetworkIsNamedByItsIDOnEveryPage) {
+  simulateFakes f;
+  f.Network("lan", "");
+  f.Network("n2", "office");
+  f.VM("v1", "c1", "", "lan");
+  f.VM("v2", "c1", "", "n2");
+  struct Case {
+    std::string page;
+    std::vector<std::string> shown;
+  } cases[] = {
+      {"/simulate", {"<option value=\"lan\">lan</option>", "<option value=\"n2\">office (n2)</option>"}},
+      {"/why-not", {"<option value=\"lan\">lan</option>", "<option value=\"n2\">office (n2)</option>"}},
+      {"/resilience-coverage",
+       {"Network lan fails", "Network office fails", "Network lan&#39;s observed route is clear"}},
+      {"/invariants", {"Network lan&#39;s observed route is clear", "Network office&#39;s observed route is clear"}},
+  };
+  for (const auto& c : cases) {
+    const std::string b = f.Get(c.page).body();
+    for (const auto& text : c.shown) EXPECT_TRUE(has(b, text)) << c.page << ": " << text;
+    for (const char* hole : {"Network  ", "Network &#39;s", "Network 's", ">(lan)</option>"})
+      EXPECT_FALSE(has(b, hole)) << c.page << ": " << hole;
+  }
+}
+
 TEST(SimulateChoices, NoCandidatesFallBackToText) {
   simulateFakes f;
   f.local->statusErr = "connection refused";

@@ -72,7 +72,7 @@ void fillTrace(ctemplate::TemplateDictionary* d, const std::vector<VMView>& vms,
   res->SetValue("SUMMARY", v.Summary);
   res->SetValue("OWNER", v.Cell.NodeID);
   if (!v.Network.ID.empty())
-    res->SetValueAndShowSection("NETWORK", v.Network.Name + " (" + v.Network.ID + ")", "HAS_NETWORK");
+    res->SetValueAndShowSection("NETWORK", core::NameWithID(v.Network.Name, v.Network.ID), "HAS_NETWORK");
   if (v.Steps.empty()) res->ShowSection("NO_STEPS");
   for (const auto& s : v.Steps) {
     auto* row = res->AddSectionDictionary("STEP");

@@ -534,5 +534,24 @@ TEST(TracePages, AnswerShownAndQuestionKept) {
   EXPECT_TRUE(has(refused, "cell_id &quot;nope&quot; is not recognized"));
 }
 
+TEST(TracePages, AnUnnamedNetworkIsNamedByItsID) {
+  Fakes f;
+  struct Case {
+    std::string name, line;
+  } cases[] = {
+      {"", "Managed network: net-1</"},
+      {" ", "Managed network: net-1</"},
+      {"lan", "Managed network: lan (net-1)</"},
+  };
+  for (const auto& c : cases) {
+    f.local->trace.Clear();
+    f.local->trace.mutable_cell()->set_id("vm-1");
+    f.local->trace.mutable_network()->set_id("net-1");
+    f.local->trace.mutable_network()->set_name(c.name);
+    auto rec = f.Do("GET", "/trace?cell_id=vm-1&destination=1.1.1.1");
+    EXPECT_TRUE(has(rec, c.line)) << "name \"" << c.name << "\"";
+  }
+}
+
 }  // namespace
 }  // namespace varnel::frontend

@@ -11,6 +11,7 @@
 #include <tuple>
 
 #include "api/rpc/manager.pb.h"
+#include "internal/core/text.h"
 #include "internal/frontend/evidence.h"
 #include "internal/frontend/gather_limits.h"
 #include "internal/frontend/server.h"
@@ -169,7 +170,7 @@ void fillWhyNotPage(ctemplate::TemplateDictionary* d, const whyNotPage& p) {
     for (const auto& n : p.networks) {
       auto* o = sel->AddSectionDictionary("OPTION");
       o->SetValue("VALUE", n.ID);
-      o->SetValue("LABEL", n.Name + " (" + n.ID + ")");
+      o->SetValue("LABEL", core::NameWithID(n.Name, n.ID));
       if (n.ID == p.networkID) o->ShowSection("SELECTED");
     }
   }
