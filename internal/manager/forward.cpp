@@ -54,6 +54,7 @@ ApplyResult<Record> ApplyAs(RaftClient* raft, const core::Context& ctx, const v1
   std::string payload;
   if (!command.SerializeToString(&payload)) {
     out.error = "encoding command: the command could not be encoded";
+    out.unanswered = true;
     return out;
   }
   std::chrono::nanoseconds timeout =
@@ -61,6 +62,7 @@ ApplyResult<Record> ApplyAs(RaftClient* raft, const core::Context& ctx, const v1
   auto answer = raft->Apply(ctx, payload, timeout);
   if (!answer.ok()) {
     out.error = answer.error().message();
+    out.unanswered = true;
     return out;
   }
   if (!answer->error().empty()) {

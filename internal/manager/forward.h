@@ -44,6 +44,18 @@ std::string ForwardFailure(std::string_view local_error, std::string_view hint, 
 // The Raft address of the member a tallyd Status names as leader; empty when unknown.
 std::string StatusLeaderAddress(const internal::v1::StatusResponse& st);
 
+// Sends a call once to the leader's keeperd at the Raft address leader, marked as forwarded; a
+// failed send is "not leader (forwarding to leader hint %q also failed: %v)".
+template <class Response, class Send>
+core::Result<Response> SendToLeaderOnce(const core::Context& ctx, const std::string& leader, const std::string& port,
+                                        Send send) {
+  PeerCall pc(ctx);
+  pc.forwarded = true;
+  core::Result<Response> answer = send(pc, peerKeeperdAddrOf(leader, port));
+  if (!answer.ok()) return core::Error::New(ForwardFailure("not leader", leader, answer.error().message()));
+  return answer;
+}
+
 // A call on a follower goes once to the leader's keeperd, marked as forwarded, and its answer comes
 // back unchanged. A call that already travelled once is answered here: stale leader views, or a
 // node id that is not the Raft id, would otherwise bounce it between keeperds without end. Without
@@ -60,12 +72,22 @@ Response ToLeaderOnce(const core::Context& ctx, bool forwarded, const internal::
     if (hint_not_leader) out.set_leader_hint(leader);
     return out;
   }
-  PeerCall pc(ctx);
-  pc.forwarded = true;
-  core::Result<Response> answer = send(pc, peerKeeperdAddrOf(leader, port));
+  core::Result<Response> answer = SendToLeaderOnce<Response>(ctx, leader, port, send);
   if (answer.ok()) return *answer;
-  out.set_error(ForwardFailure("not leader", leader, answer.error().message()));
+  out.set_error(answer.error().message());
   return out;
+}
+
+// As ToLeaderOnce, for a caller that must tell a refusal apart from a call nobody answered: only
+// the leader's answer is an answer; no leader to reach (not_leader) and a failed forward are the
+// error, with the same texts.
+template <class Response, class Send>
+core::Result<Response> ToLeaderOnceAnswered(const core::Context& ctx, bool forwarded,
+                                            const internal::v1::StatusResponse& st, PeerForwarder* peers,
+                                            const std::string& port, const std::string& not_leader, Send send) {
+  const std::string leader = StatusLeaderAddress(st);
+  if (leader.empty() || peers == nullptr || forwarded) return core::Error::New(not_leader);
+  return SendToLeaderOnce<Response>(ctx, leader, port, send);
 }
 
 }  // namespace varnel::manager

@@ -382,10 +382,13 @@ HandoffConfirmation Server::ConfirmKeeperdRestartHandoff(const core::Context& ct
   confirm.set_service(record.service);
   confirm.set_node_id(record.node_id);
   confirm.set_lease_id(record.lease_id);
-  api::ConfirmRestartCompletedResponse confirmed = confirmRestartCompleted(ctx, false, confirm);
-  if (!confirmed.error().empty()) {
-    c.Detail += "; the restart lease " + lease_text + " was not confirmed: " + confirmed.error() +
-                ", so it is still held and still blocks other guarded restarts of that service";
+  auto confirmed = confirmRestartCompleted(ctx, false, confirm);
+  const std::string held = ", so it is still held and still blocks other guarded restarts of that service";
+  if (!confirmed.ok()) {
+    c.Detail +=
+        "; the restart lease " + lease_text + " could not be confirmed at all: " + confirmed.error().message() + held;
+  } else if (!confirmed->error().empty()) {
+    c.Detail += "; the restart lease " + lease_text + " was not confirmed: " + confirmed->error() + held;
   } else {
     c.LeaseReleased = true;
     c.Evidence.push_back("restart lease " + lease_text +

@@ -37,6 +37,17 @@ class Peers : public testing::UnscriptedPeerForwarder {
     issued.push_back(r);
     return answer;
   }
+  core::Result<api::ConfirmRestartCompletedResponse> confirmAnswer = api::ConfirmRestartCompletedResponse();
+  core::Result<api::ConfirmRestartCompletedResponse> ConfirmRestartCompleted(
+      const PeerCall&, const std::string&, const api::ConfirmRestartCompletedRequest&) override {
+    return confirmAnswer;
+  }
+  std::vector<api::MutateColonyUpdateRequest> mutations;
+  core::Result<api::MutateColonyUpdateResponse> MutateColonyUpdate(const PeerCall&, const std::string&,
+                                                                   const api::MutateColonyUpdateRequest& r) override {
+    mutations.push_back(r);
+    return api::MutateColonyUpdateResponse();
+  }
 };
 
 class Restarter : public DetachedRestarter {
@@ -502,6 +513,57 @@ TEST(ConfirmKeeperdRestartHandoff, AnUnrecordableStepKeepsTheRecordAndFails) {
   c = f.server->ConfirmKeeperdRestartHandoff(core::Context::Background(), &err);
   EXPECT_EQ(err.message(), "recording step \"s1\" of controlled update \"op-1\": " + f.advanceError);
   EXPECT_TRUE(f.store.Load()->has_value());
+}
+
+// A confirmation that reached nobody who could decide is told apart from one that was refused;
+// either way the step is recorded with the lease note and the record goes.
+TEST(ConfirmKeeperdRestartHandoff, AConfirmationNobodyAnsweredIsToldApartFromARefusal) {
+  const std::string lease = "; the restart lease 57 for varnel_keeperd on comb2 ";
+  const std::string held = ", so it is still held and still blocks other guarded restarts of that service";
+  api::ConfirmRestartCompletedResponse refused;
+  refused.set_error("RecordRestartCompleted: lease 57 is not the lease held for \"varnel_keeperd\"");
+  struct Case {
+    std::string leader;
+    bool tallydDown;  // the local tallyd's Apply of the completion fails
+    core::Result<api::ConfirmRestartCompletedResponse> leaderAnswer;
+    std::string want;
+  } cases[] = {
+      {"comb2", true, api::ConfirmRestartCompletedResponse(),
+       lease + "could not be confirmed at all: connect: connection refused" + held},
+      {"comb1", false, core::Error::New("rpc error: code = Unavailable desc = down"),
+       lease + "could not be confirmed at all: not leader (forwarding to leader hint \"10.0.0.1:17600\" also failed: "
+               "rpc error: code = Unavailable desc = down)" + held},
+      {"comb1", false, refused, lease + "was not confirmed: " + refused.error() + held},
+  };
+  for (const Case& c : cases) {
+    Fixture f("comb2", c.leader);
+    ASSERT_FALSE(f.store.Save(Record()));
+    f.Gate("v5", "v5");
+    f.Active("op-1", 2);
+    f.peers.confirmAnswer = c.leaderAnswer;
+    if (c.tallydDown) {
+      auto apply = f.raft.apply;
+      f.raft.apply = [apply](const std::string& payload, std::chrono::nanoseconds limit) {
+        rep::Command command;
+        command.ParseFromString(payload);
+        if (command.has_record_restart_completed()) {
+          return core::Result<rep::ApplyResponse>(core::Error::New("connect: connection refused"));
+        }
+        return apply(payload, limit);
+      };
+    }
+    core::Error err;
+    HandoffConfirmation got = f.server->ConfirmKeeperdRestartHandoff(core::Context::Background(), &err);
+    EXPECT_FALSE(err) << err.message();
+    EXPECT_FALSE(got.LeaseReleased);
+    EXPECT_TRUE(core::EndsWith(got.Detail, c.want)) << got.Detail;
+    // The step that goes to the leader carries the same detail.
+    const api::MutateColonyUpdateRequest* advance = f.peers.mutations.empty() ? nullptr : &f.peers.mutations.back();
+    const std::string recorded = advance != nullptr ? advance->advance().step_record().detail()
+                                                    : f.applied.back().advance_colony_update().step_record().detail();
+    EXPECT_EQ(recorded, got.Detail);
+    EXPECT_FALSE(f.store.Load()->has_value());
+  }
 }
 
 TEST(HandoffBuildVerdict, TheCases) {

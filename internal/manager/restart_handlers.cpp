@@ -376,7 +376,12 @@ grpc::Status Server::ConfirmRestartCompleted(const managerrpc::CallContext& call
                                              const api::ConfirmRestartCompletedRequest& request,
                                              api::ConfirmRestartCompletedResponse* response) {
   if (auto denied = checkRestartGuardrailToken(call); !denied.ok()) return denied;
-  *response = confirmRestartCompleted(call.ctx, IsForwardedCall(call), request);
+  auto answer = confirmRestartCompleted(call.ctx, IsForwardedCall(call), request);
+  if (answer.ok()) {
+    *response = *answer;
+  } else {
+    response->set_error(answer.error().message());
+  }
   return grpc::Status::OK;
 }
 
@@ -391,21 +396,18 @@ core::Result<api::ConfirmRestartCompletedResponse> Server::ConfirmRestartComplet
   return confirmRestartCompleted(ctx, false, request);
 }
 
-api::ConfirmRestartCompletedResponse Server::confirmRestartCompleted(const core::Context& ctx, bool forwarded,
-                                                                     const api::ConfirmRestartCompletedRequest& request) {
-  api::ConfirmRestartCompletedResponse out;
+core::Result<api::ConfirmRestartCompletedResponse> Server::confirmRestartCompleted(
+    const core::Context& ctx, bool forwarded, const api::ConfirmRestartCompletedRequest& request) {
   auto st = raftStatus(ctx);
-  if (!st.ok()) {
-    out.set_error(st.error().message());
-    return out;
-  }
+  if (!st.ok()) return st.error();
   if (!st->is_leader()) {
-    return ToLeaderOnce<api::ConfirmRestartCompletedResponse>(
-        ctx, forwarded, *st, peers_, peerKeeperdPort_, kNotLeaderPrefix + std::string("confirmation"), false,
+    return ToLeaderOnceAnswered<api::ConfirmRestartCompletedResponse>(
+        ctx, forwarded, *st, peers_, peerKeeperdPort_, kNotLeaderPrefix + std::string("confirmation"),
         [&](const PeerCall& pc, const std::string& a) { return peers_->ConfirmRestartCompleted(pc, a, request); });
   }
   rep::Command command;
   std::string error, hint;
+  bool unanswered = false;
   if (request.never_restarted()) {
     // Nothing restarted, so nothing completed: the lease goes back and no cooldown starts.
     auto* back = command.mutable_release_restart_lease();
@@ -415,6 +417,7 @@ api::ConfirmRestartCompletedResponse Server::confirmRestartCompleted(const core:
     auto applied = applyRestartLeaseCommand(ctx, command, TimeoutMillis(kApplyLimit));
     error = applied.error;
     hint = applied.leaderHint;
+    unanswered = applied.unanswered;
   } else {
     auto* done = command.mutable_record_restart_completed();
     done->set_service(request.service());
@@ -424,7 +427,10 @@ api::ConfirmRestartCompletedResponse Server::confirmRestartCompleted(const core:
     auto applied = applyRestartRecordCommand(ctx, command, TimeoutMillis(kApplyLimit));
     error = applied.error;
     hint = applied.leaderHint;
+    unanswered = applied.unanswered;
   }
+  if (unanswered) return core::Error::New(error);
+  api::ConfirmRestartCompletedResponse out;
   if (!error.empty()) {
     out.set_error(error);
     out.set_leader_hint(hint);
@@ -440,9 +446,10 @@ core::Error Server::releaseRestartLease(const std::string& service, const std::s
   request.set_never_restarted(true);
   // Not the caller's context: a caller that hung up must not leave the lease held.
   auto [ctx, cancel] = core::WithTimeout(core::Context::Background(), kReleaseLimit);
-  api::ConfirmRestartCompletedResponse answer = confirmRestartCompleted(ctx, false, request);
+  auto answer = confirmRestartCompleted(ctx, false, request);
   cancel();
-  if (!answer.error().empty()) return core::Error::New(answer.error());
+  if (!answer.ok()) return answer.error();
+  if (!answer->error().empty()) return core::Error::New(answer->error());
   return core::Error();
 }
 

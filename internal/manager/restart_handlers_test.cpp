@@ -370,9 +370,13 @@ TEST(ConfirmRestartCompleted, NeverRestartedReleasesInsteadOfRecordingACompletio
   req.set_service("varnel_tallyd");
   req.set_node_id("comb2");
   req.set_lease_id(57);
-  EXPECT_EQ(f.server->confirmRestartCompleted(core::Context::Background(), false, req).error(), "");
+  auto confirmed = f.server->confirmRestartCompleted(core::Context::Background(), false, req);
+  ASSERT_TRUE(confirmed.ok()) << confirmed.error().message();
+  EXPECT_EQ(confirmed->error(), "");
   req.set_never_restarted(true);
-  EXPECT_EQ(f.server->confirmRestartCompleted(core::Context::Background(), false, req).error(), "");
+  confirmed = f.server->confirmRestartCompleted(core::Context::Background(), false, req);
+  ASSERT_TRUE(confirmed.ok()) << confirmed.error().message();
+  EXPECT_EQ(confirmed->error(), "");
   ASSERT_EQ(f.applied.size(), 2u);
   EXPECT_TRUE(f.applied[0].has_record_restart_completed());
   EXPECT_TRUE(f.applied[1].has_release_restart_lease());

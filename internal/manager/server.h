@@ -165,12 +165,14 @@ class ReconcilerStats {
 };
 
 // What the apply step gives: the record the command produced, or an error text; a leader hint
-// comes only with an error, and only from a tallyd that is not the leader.
+// comes only with an error, and only from a tallyd that is not the leader. unanswered: the error
+// is not tallyd's answer, as the command could not be encoded or the call to tallyd failed.
 template <class Record>
 struct ApplyResult {
   std::optional<Record> record;
   std::string error;
   std::string leaderHint;
+  bool unanswered = false;
 };
 
 // The host stores behind the image, template, snapshot, console and HAST clean-up handlers.
@@ -624,8 +626,8 @@ class Server final : public managerrpc::UnimplementedManagerServiceServer {
                                       rpc::v1::ExecuteNodeRestartPlanResponse* response) override;
 
   // The confirmation without the token check, for keeperd's own start-up (the pending record of
-  // varnel_keeperd). Every failure is the answer's in-band error (an empty one means confirmed);
-  // the call error is never set.
+  // varnel_keeperd). A refusal is the answer's in-band error (an empty one means confirmed); a
+  // confirmation nobody answered is the call error, as confirmRestartCompleted gives it.
   core::Result<rpc::v1::ConfirmRestartCompletedResponse> ConfirmRestartCompletedLocal(const core::Context& ctx,
                                                                                       const std::string& service,
                                                                                       const std::string& node_id,
@@ -648,7 +650,12 @@ class Server final : public managerrpc::UnimplementedManagerServiceServer {
   rpc::v1::ReserveRestartLeaseResponse reserveRestartLeaseFenced(const core::Context& ctx, bool forwarded,
                                                                  const rpc::v1::ReserveRestartLeaseRequest& request,
                                                                  const internal::v1::ColonyUpdateFence* fence);
-  rpc::v1::ConfirmRestartCompletedResponse confirmRestartCompleted(
+  // The confirmation behind ConfirmRestartCompleted, the start-up's and the hand-off's. An answer
+  // is what a tallyd or the leader's keeperd said, its in-band error a refusal; the call error is a
+  // confirmation that reached nobody who could decide: the local tallyd's Status or Apply failed,
+  // no leader to forward to ("not leader and no reachable leader hint for the restart-guardrail
+  // confirmation"), or the forward failed. The call's own answer carries either as its error.
+  core::Result<rpc::v1::ConfirmRestartCompletedResponse> confirmRestartCompleted(
       const core::Context& ctx, bool forwarded, const rpc::v1::ConfirmRestartCompletedRequest& request);
   // Gives back a granted lease whose restart was never issued, through the leader (forwarded
   // there from a follower): no completion is recorded, so no cooldown starts. It runs under a
