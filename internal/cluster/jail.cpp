@@ -14,6 +14,7 @@
 #include "internal/cellrules/cellrules.h"
 #include "internal/core/atomic_file.h"
 #include "internal/core/text.h"
+#include "internal/jailnet/jailnet.h"
 
 namespace varnel::cluster {
 
@@ -24,7 +25,20 @@ constexpr int kDesiredRunning = 2;
 
 core::Error Errorf(const std::string& text) { return core::Error::New(text); }
 
-std::string JailAnchor(const std::string& id) { return "varnel/jail/" + id; }
+// The reconciler's pf driver as the loader of a jail firewall.
+class PFManagerLoader final : public jailnet::PFLoader {
+ public:
+  explicit PFManagerLoader(PFManager& pf) : pf_(pf) {}
+  core::Error Apply(const core::Context& ctx, std::string_view anchor, const std::vector<pf::Rule>& rules) override {
+    return pf_.Apply(ctx, std::string(anchor), rules);
+  }
+  core::Error Flush(const core::Context& ctx, std::string_view anchor) override {
+    return pf_.Flush(ctx, std::string(anchor));
+  }
+
+ private:
+  PFManager& pf_;
+};
 
 // The command as tallyd takes it: "marshaling <what>: serialization failed".
 core::Result<std::string> Marshal(const v1::Command& command, const std::string& what) {
@@ -411,17 +425,29 @@ core::Result<Reconciler::EpairCheck> Reconciler::checkJailEpair(const core::Cont
   return EpairCheck{false, true};
 }
 
+core::Error jailFirewallOutcome(const std::string& jailID, const core::Result<jailnet::FirewallStatus>& status) {
+  if (!status) return core::Wrap("applying jail firewall rules", status.error());
+  // An "unknown" that names no cause is not taken for loaded rules: nobody would know whether the
+  // jail is filtered.
+  if (*status == jailnet::kUnknown) {
+    const std::string state = jailID.empty() ? *status : *status + " (pf anchor " + jailnet::JailAnchor(jailID) + ")";
+    return Errorf("jail " + core::Quote(jailID) + " firewall rules are " + state);
+  }
+  return {};
+}
+
 core::Error Reconciler::applyJailFirewall(const core::Context& ctx, const JailPlacement& jail) {
   if (PF == nullptr) {
     if (jail.FirewallRules.empty()) return {};
     return Errorf("jail " + core::Quote(jail.ID) + " has firewall rules but no pf support is configured on this node");
   }
-  const std::string anchor = JailAnchor(jail.ID);
+  PFManagerLoader loader(*PF);
+  const jailnet::Firewall firewall(&loader);
   if (!jail.FirewallRules.empty()) {
-    return core::Wrap("applying jail firewall rules", PF->Apply(ctx, anchor, toPFRules(jail.FirewallRules)));
+    return jailFirewallOutcome(jail.ID, firewall.Apply(ctx, jail.ID, toPFRules(jail.FirewallRules)));
   }
   // A VNET jail without rules starts from an empty anchor, not from what an earlier life left.
-  return core::Wrap("flushing jail firewall rules", PF->Flush(ctx, anchor));
+  return core::Wrap("flushing jail firewall rules", firewall.Flush(ctx, jail.ID));
 }
 
 // ---- Stop, teardown, reclaim ----
@@ -456,7 +482,9 @@ core::Error Reconciler::teardownJail(const core::Context& ctx, const JailPlaceme
   }
   if (core::Error err = destroyJailEpair(ctx, jail.ID)) return core::Wrap("destroying VNET interface", err);
   if (PF != nullptr) {
-    if (core::Error err = PF->Flush(ctx, JailAnchor(jail.ID))) return core::Wrap("flushing jail firewall rules", err);
+    PFManagerLoader loader(*PF);
+    const jailnet::Firewall firewall(&loader);
+    if (core::Error err = firewall.Flush(ctx, jail.ID)) return core::Wrap("flushing jail firewall rules", err);
   }
   if (!jail.ReplicaNodeID.empty()) {
     if (Mount != nullptr) {

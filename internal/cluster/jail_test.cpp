@@ -131,6 +131,75 @@ TEST_F(JailTest, RulesGoIntoTheJailsAnchor) {
   EXPECT_FALSE(Called("Flush varnel/jail/j1"));
 }
 
+TEST_F(JailTest, AFailingPfNamesTheJailsAnchorInTheErrorAndThePhase) {
+  const core::Error pfctl = core::Error::Sentinel("pfctl -a varnel/jail/j1 -f -: syntax error");
+  struct Case {
+    std::vector<FirewallRule> rules;
+    std::string failing;  // the pf call that fails, if any
+    std::string want;
+  } cases[] = {
+      {{{"in", "pass", "tcp", "22", 0}},
+       "Apply varnel/jail/j1 1",
+       "applying jail firewall rules: loading rules into jail \"j1\"'s pf anchor varnel/jail/j1: " + pfctl.message()},
+      {{{"in", "pass", "icmp", "22", 0}},
+       "",
+       "applying jail firewall rules: jail \"j1\"'s firewall rules do not render: pf: port_range \"22\" requires "
+       "protocol \"tcp\" or \"udp\""},
+      {{},
+       "Flush varnel/jail/j1",
+       "flushing jail firewall rules: flushing jail \"j1\"'s pf anchor varnel/jail/j1: " + pfctl.message()},
+  };
+  for (const Case& c : cases) {
+    jails.running.clear();
+    netlog.calls.clear();
+    netlog.failures.clear();
+    raft.applied.clear();
+    if (!c.failing.empty()) netlog.failures[c.failing] = pfctl;
+    JailPlacement j = VNETJail();
+    j.FirewallRules = c.rules;
+    core::Error err = r.reconcileJail(ctx, &networks, nullptr, j);
+    EXPECT_EQ(err.message(), c.want);
+    EXPECT_EQ(core::Is(err, pfctl), !c.failing.empty()) << c.want;
+    EXPECT_EQ(Applied(), (std::vector<std::string>{"jail-phase j1 creating", "jail-phase j1 error " + c.want}));
+  }
+  // Rules that do not render never reach pf.
+  EXPECT_FALSE(Called("Apply varnel/jail/j1 1"));
+
+  // Teardown: the flush fails, so the dataset stays and the record is not purged.
+  netlog.failures.clear();
+  jails.running.clear();
+  JailPlacement j = VNETJail();
+  ASSERT_FALSE(r.reconcileJail(ctx, &networks, nullptr, j));
+  netlog.failures["Flush varnel/jail/j1"] = pfctl;
+  j.Deleting = true;
+  j.Phase = kPhaseReady;
+  raft.applied.clear();
+  core::Error err = r.reconcileJail(ctx, &networks, nullptr, j);
+  const std::string want =
+      "flushing jail firewall rules: flushing jail \"j1\"'s pf anchor varnel/jail/j1: " + pfctl.message();
+  EXPECT_EQ(err.message(), want);
+  EXPECT_TRUE(core::Is(err, pfctl));
+  EXPECT_EQ(zfs.datasets.count("j1"), 1u);
+  EXPECT_EQ(Applied(), (std::vector<std::string>{"jail-phase j1 deleting", "jail-phase j1 error " + want}));
+}
+
+TEST(JailFirewallOutcome, AnUnknownStatusWithoutACauseIsRefused) {
+  struct Case {
+    std::string id;
+    core::Result<std::string> status;
+    std::string want;  // empty: no error
+  } cases[] = {
+      {"j1", std::string("unknown"), "jail \"j1\" firewall rules are unknown (pf anchor varnel/jail/j1)"},
+      {"", std::string("unknown"), "jail \"\" firewall rules are unknown"},
+      {"j1", core::Error::New("no jail id"), "applying jail firewall rules: no jail id"},
+      {"j1", std::string("filtered"), ""},
+  };
+  for (const Case& c : cases) {
+    core::Error err = jailFirewallOutcome(c.id, c.status);
+    EXPECT_EQ(err ? err.message() : "", c.want);
+  }
+}
+
 TEST_F(JailTest, ARecordedEpairIsReusedOnlyWhileIntact) {
   JailPlacement j = VNETJail();
   ASSERT_FALSE(r.reconcileJail(ctx, &networks, nullptr, j));

@@ -432,6 +432,11 @@ struct JailAddressing {
 };
 core::Result<JailAddressing> jailSubnetAddressing(const v1::NetworkDefinition& network);
 
+// What a jail firewall's Apply of a jail's rules means for the jail step: a failure as
+// "applying jail firewall rules: %w"; a status of "unknown" without one as "jail %q firewall rules
+// are unknown (pf anchor varnel/jail/<id>)", or "... are unknown" for an empty jail id.
+core::Error jailFirewallOutcome(const std::string& jailID, const core::Result<std::string>& status);
+
 // The epair of one VNET jail, as "jail-epairs.json" keeps it under the jail id.
 struct JailEpairRecord {
   std::string HostSide;  // "host_side": stays on the host, in the network's bridge
