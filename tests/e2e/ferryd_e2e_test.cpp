@@ -253,6 +253,14 @@ TEST_F(FerrydTest, AWrongSchemeStopsTheStartAndHTTPSReloadsItsCertificate) {
   EXPECT_NE(second.find("BEGIN CERTIFICATE"), std::string::npos) << ferryd->Log();
   EXPECT_NE(first, second) << ferryd->Log();
   EXPECT_NE(ferryd->Log().find("tls=true)"), std::string::npos) << ferryd->Log();
+
+  // Each start-up check sent keeperd a plaintext HTTP/2 preface to learn what its port speaks.
+  // keeperd's log says so once, as information, and gRPC's own handshake error is not in it.
+  EXPECT_TRUE(AwaitLog(*k1_, "keeperd: grpc: INFO: a client's TLS handshake failed: ")) << k1_->Log();
+  const std::string keeperdLog = k1_->Log();
+  EXPECT_EQ(keeperdLog.find("Handshake failed"), std::string::npos) << keeperdLog;
+  EXPECT_EQ(keeperdLog.find("grpc: ERROR: "), std::string::npos) << keeperdLog;
+  EXPECT_EQ(keeperdLog.find("TLS handshake"), keeperdLog.rfind("TLS handshake")) << keeperdLog;
 }
 
 // The host pid of the one process named name in comb's mount namespace, or 0.
