@@ -75,6 +75,17 @@ class FakeClient : public managerrpc::UnimplementedManagerServiceClient {
     return pb::CreateCellResponse();
   }
 
+  // Also the keyless call ferryd makes before it reads a body sent without a key; counted apart
+  // from the route calls above. The default answer is that of a Colony that checks no keys.
+  core::Result<pb::RecommendCellTypeResponse> recommendAnswer = pb::RecommendCellTypeResponse();
+  int recommendCalls = 0;
+  core::Result<pb::RecommendCellTypeResponse> RecommendCellType(const core::Context&,
+                                                                const pb::RecommendCellTypeRequest&,
+                                                                const managerrpc::CallOptions& o) override {
+    ++recommendCalls, lastOptions = o;
+    return recommendAnswer;
+  }
+
   std::deque<UploadScript> uploads;
   std::vector<UploadRecord> uploaded;
   core::Result<std::unique_ptr<managerrpc::UploadISOClient>> UploadISO(const core::Context&,

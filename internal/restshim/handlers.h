@@ -3,7 +3,6 @@
 #pragma once
 
 #include <cstdint>
-#include <limits>
 #include <string>
 
 #include "internal/httpserver/httpserver.h"
@@ -17,11 +16,14 @@ namespace varnel::restshim {
 using httpserver::Request;
 using httpserver::ResponseWriter;
 
+// The most a JSON request body may hold; the upload route alone is not bound by it.
+inline constexpr uint64_t kMaxJSONBodyBytes = 1 << 20;
+
 struct Server::Impl {
   explicit Impl(managerrpc::ManagerServiceClient& c) : client(c) {}
   managerrpc::ManagerServiceClient& client;
-  // Uploads are as large as the image; keeperd, not ferryd, limits what it accepts.
-  httpserver::Router mux{std::numeric_limits<uint64_t>::max()};
+  // Every route is held to the JSON bound unless it says otherwise (the upload).
+  httpserver::Router mux{kMaxJSONBodyBytes};
   DiagnoseFunc diagnose;
 };
 using Shim = Server::Impl;
@@ -41,8 +43,11 @@ void writeUpstream(const Shim& s, ResponseWriter& w, const core::Error& err);
 void writeError(const Shim& s, ResponseWriter& w, const core::Error& err, const std::string& text,
                 const std::string& leaderHint);
 
-// The body as one JSON value; on failure the 400 "invalid JSON body: ..." is written and nullopt
-// comes back.
+// 413 {"error": "request body too large"}, closing the connection.
+void writeBodyTooLarge(ResponseWriter& w);
+
+// The body as one JSON value; on failure the 400 "invalid JSON body: ..." (or, past the route's
+// bound, the 413) is written and nullopt comes back.
 std::optional<nlohmann::json> readJSONBody(ResponseWriter& w, Request& r);
 
 void handleStatus(const Shim& s, ResponseWriter& w, Request& r);

@@ -9,7 +9,17 @@
 //   keeperd refused in band         400, or 503 when it named the Colony leader (leader_hint)
 //   GET of a missing VM or jail     404 "VM not found" / "jail not found"
 //   a body that does not decode     400 "invalid JSON body: <decoder's message>", no call made
+//   a JSON body over 1 MiB          413 "request body too large", no call made
 // The router's own 404 and 405 (with Allow) are plain text.
+//
+// Bodies are judged before they are read. A JSON route holds its body to 1 MiB: a declared
+// Content-Length past it is answered 413 at once, and a chunked body as soon as it passes it. The
+// image upload is streamed with no bound of ferryd's own. A request with a body and no
+// Authorization is first put to keeperd as one keyless call that changes nothing
+// (RecommendCellType with an empty request): while the Colony checks keys, that call's refusal
+// ("missing API key") is the answer, through the same mapping as a failed call, and the body is
+// never read; while it does not, the route goes on as usual. Either refusal asks for the
+// connection to close, so that no one waits for or reads the body left behind.
 //
 // Thread safety: nothing in a Server changes after NewServer; any number of requests may be
 // served at once. Calls carry no deadline of ferryd's own: a call ends when keeperd answers or the

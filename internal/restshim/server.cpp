@@ -1,4 +1,5 @@
 #include <cstdio>
+#include <limits>
 
 #include "internal/restshim/handlers.h"
 
@@ -7,9 +8,13 @@ namespace {
 
 using HandlerFunc = void (*)(const Shim&, ResponseWriter&, Request&);
 
+// What a route reads of its request.
+enum class Body { none, json, upload };
+
 struct Route {
   const char* pattern;
   HandlerFunc handler;
+  Body body = Body::none;
 };
 
 // The whole REST interface; the front end's "/api/" proxy forwards to exactly these routes.
@@ -18,25 +23,50 @@ const Route kRoutes[] = {
     {"GET /v1/health", handleClusterHealth},
     {"GET /v1/monitoring/health", handleMonitoringCluster},
     {"GET /v1/monitoring/nodes", handleMonitoringNodes},
-    {"POST /v1/vms", handleCreateVM},
+    {"POST /v1/vms", handleCreateVM, Body::json},
     {"GET /v1/vms", handleListVMs},
     {"GET /v1/vms/{id}", handleGetVM},
-    {"PUT /v1/vms/{id}", handleUpdateVM},
+    {"PUT /v1/vms/{id}", handleUpdateVM, Body::json},
     {"DELETE /v1/vms/{id}", handleDeleteVM},
-    {"POST /v1/vms/{id}/migrate", handleMigrateVM},
-    {"POST /v1/cells", handleCreateCell},
-    {"POST /v1/cells/recommend", handleRecommendCellType},
-    {"POST /v1/jails", handleCreateJail},
+    {"POST /v1/vms/{id}/migrate", handleMigrateVM, Body::json},
+    {"POST /v1/cells", handleCreateCell, Body::json},
+    {"POST /v1/cells/recommend", handleRecommendCellType, Body::json},
+    {"POST /v1/jails", handleCreateJail, Body::json},
     {"GET /v1/jails", handleListJails},
     {"GET /v1/jails/{id}", handleGetJail},
-    {"PUT /v1/jails/{id}", handleUpdateJail},
+    {"PUT /v1/jails/{id}", handleUpdateJail, Body::json},
     {"DELETE /v1/jails/{id}", handleDeleteJail},
-    {"POST /v1/jails/{id}/migrate", handleMigrateJail},
-    {"POST /v1/networks", handleCreateNetwork},
+    {"POST /v1/jails/{id}/migrate", handleMigrateJail, Body::json},
+    {"POST /v1/networks", handleCreateNetwork, Body::json},
     {"GET /v1/networks", handleListNetworks},
     {"DELETE /v1/networks/{id}", handleDeleteNetwork},
-    {"POST /v1/isos", handleUploadISO},
+    {"POST /v1/isos", handleUploadISO, Body::upload},
 };
+
+// Whether keeperd refuses a call that carries no key: the refusal, or the empty error while the
+// Colony checks no keys. The call changes nothing and reads nothing of the Colony.
+core::Error keylessRefusal(const Shim& s, const Request& r) {
+  auto res = s.client.RecommendCellType(r.Context(), rpc::v1::RecommendCellTypeRequest(), authContext(r));
+  return res.ok() ? core::Error() : res.error();
+}
+
+// What is decided before a route reads its body: the bound of a declared length, then, for a body
+// sent without a key, whether keeperd would take the call at all. A client must not make ferryd
+// wait for, or hold, a body whose answer is already known.
+void serveRoute(const Shim& s, const Route& route, ResponseWriter& w, Request& r) {
+  if (route.body != Body::none) {
+    const std::optional<uint64_t> declared = r.ContentLength();
+    if (route.body == Body::json && declared && *declared > kMaxJSONBodyBytes) return writeBodyTooLarge(w);
+    const bool hasBody = !declared || *declared > 0;
+    if (hasBody && r.Header().Get("Authorization").empty()) {
+      if (core::Error refused = keylessRefusal(s, r)) {
+        w.Header().Set("Connection", "close");
+        return writeUpstream(s, w, refused);
+      }
+    }
+  }
+  route.handler(s, w, r);
+}
 
 }  // namespace
 
@@ -48,9 +78,12 @@ Server::Server(managerrpc::ManagerServiceClient& client, const std::vector<Optio
     : impl_(std::make_unique<Impl>(client)) {
   for (const auto& opt : options) opt(*this);
   const Shim* shim = impl_.get();
-  for (const auto& route : kRoutes) {
-    HandlerFunc h = route.handler;
-    auto err = impl_->mux.Handle(route.pattern, [shim, h](ResponseWriter& w, Request& r) { h(*shim, w, r); });
+  for (const Route& route : kRoutes) {
+    httpserver::RouteOptions opts;
+    // Uploads are as large as the image; keeperd, not ferryd, limits what it accepts.
+    if (route.body == Body::upload) opts.bodyLimit = std::numeric_limits<uint64_t>::max();
+    auto err = impl_->mux.Handle(
+        route.pattern, [shim, &route](ResponseWriter& w, Request& r) { serveRoute(*shim, route, w, r); }, opts);
     if (err) {
       // The table is fixed at build time; a refused pattern is a programming fault.
       std::fprintf(stderr, "restshim: %s\n", err.message().c_str());
@@ -122,8 +155,18 @@ void writeError(const Shim& s, ResponseWriter& w, const core::Error& err, const 
   writeErrorText(w, 400, text);
 }
 
+void writeBodyTooLarge(ResponseWriter& w) {
+  // What is left of the body is nobody's to read: the connection ends with this answer.
+  w.Header().Set("Connection", "close");
+  writeErrorText(w, 413, "request body too large");
+}
+
 std::optional<nlohmann::json> readJSONBody(ResponseWriter& w, Request& r) {
   auto text = r.ReadAllBody();
+  if (!text.ok() && core::Is(text.error(), httpserver::ErrBodyTooLarge())) {
+    writeBodyTooLarge(w);
+    return std::nullopt;
+  }
   if (!text.ok()) {
     writeErrorText(w, 400, "invalid JSON body: " + text.error().message());
     return std::nullopt;

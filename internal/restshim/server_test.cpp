@@ -49,7 +49,7 @@ TEST(Routes, EachRouteMakesItsOneCall) {
   EXPECT_EQ(RoutePatterns().size(), 22u);
   for (const auto& c : cases) {
     bool upload = c.call == "UploadISO";
-    auto rec = Do(*s, c.method, c.path, upload ? file : "{}", upload ? form : "application/json");
+    auto rec = Do(*s, c.method, c.path, upload ? file : "{}", upload ? form : "application/json", "Bearer k");
     EXPECT_EQ(rec.code(), 502) << c.method << " " << c.path;
     EXPECT_EQ(rec.header().Get("Content-Type"), "application/json");
     if (c.method == "HEAD") continue;

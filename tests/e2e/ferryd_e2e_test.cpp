@@ -140,6 +140,17 @@ TEST_F(FerrydTest, RoutesThroughTheRealKeeperd) {
   EXPECT_NE(viewerPost.json().value("error", "").find("PermissionDenied"), std::string::npos) << viewerPost.raw;
   EXPECT_EQ(viewerPost.json().value("error_class", ""), "manager_call_failed");
 
+  // Answers known before the body: a declared size past the JSON bound (before any key is looked
+  // at), and a body sent with no key at all. Neither body is ever sent; waiting for one would end
+  // in a 408.
+  Answer tooLarge = Curl("POST", Base() + "/v1/vms", {"-H", "Content-Length: 1000000000000"});
+  EXPECT_EQ(tooLarge.status, 413) << tooLarge.raw;
+  EXPECT_EQ(tooLarge.body, "{\"error\":\"request body too large\"}\n");
+  Answer keyless = Curl("POST", Base() + "/v1/vms", {"-H", "Content-Length: 1048576"});
+  EXPECT_EQ(keyless.status, 502) << keyless.raw;
+  EXPECT_EQ(keyless.json().value("error", ""), "rpc error: code = Unauthenticated desc = missing API key");
+  EXPECT_EQ(keyless.json().value("error_class", ""), "manager_call_failed");
+
   Answer vm = Req("POST", "/v1/vms", kOperator,
                   R"({"id":"web","name":"web","vcpus":1,"memory_mb":256,"node_id":"comb1","desired_state":"stopped"})");
   ASSERT_EQ(vm.status, 201) << vm.raw;
