@@ -34,7 +34,8 @@ httpserver::Handler Endpoint(const mcp::Server& server) {
       if (!body.ok() && core::Is(body.error(), httpserver::ErrBodyTooLarge())) {
         req.body_too_large = true;
       } else if (!body.ok()) {
-        return;  // the client went away mid-body: nobody to answer
+        // Broken framing; a client that went away mid-body simply never reads the answer.
+        req.body_malformed = true;
       } else {
         req.body = std::move(*body);
       }

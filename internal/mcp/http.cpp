@@ -33,6 +33,7 @@ HTTPResponse HandleHTTP(const Server& server, const core::Context& ctx, const HT
   if (request.body_too_large || request.body.size() > kMaxMessageBytes) {
     return Text(413, "request body too large");
   }
+  if (request.body_malformed) return Text(400, "Bad Request: malformed request body");
   if (!request.content_type || !IsJSONMediaType(*request.content_type)) {
     return Text(415, "Content-Type must be application/json");
   }

@@ -6,6 +6,7 @@
 //   POST with a notification or a response   202 and no body
 //   POST with a malformed message  400 with the JSON-RPC error as the body
 //   POST with a body over kMaxMessageBytes   413
+//   POST with a body whose framing breaks off (a malformed chunk)   400
 //   POST with another Content-Type than application/json   415
 //   an MCP-Protocol-Version header naming a revision this server does not speak   400
 //   GET, DELETE or any other method   405 with "Allow: POST"
@@ -29,6 +30,7 @@ struct HTTPRequest {
   std::optional<std::string> protocol_version;  // the MCP-Protocol-Version header
   std::string body;
   bool body_too_large = false;  // the layer stopped reading past the cap
+  bool body_malformed = false;  // the body could not be read to its end
 };
 
 struct HTTPResponse {

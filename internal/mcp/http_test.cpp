@@ -32,6 +32,9 @@ TEST(HTTP, StatusesByRequest) {
       {"form", {"POST", "application/x-www-form-urlencoded", std::nullopt, ping}, 415, "text/plain; charset=utf-8"},
       {"too large", {"POST", json, std::nullopt, "", true}, 413, "text/plain; charset=utf-8"},
       {"over the cap", {"POST", json, std::nullopt, std::string(kMaxMessageBytes + 1, ' ')}, 413, "text/plain; charset=utf-8"},
+      {"broken framing", {"POST", json, std::nullopt, "", false, true}, 400, "text/plain; charset=utf-8"},
+      {"nested too deep", {"POST", json, std::nullopt, std::string(100000, '[') + std::string(100000, ']')}, 400,
+       "application/json"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -39,6 +39,29 @@ std::string ResultMessage(const Json& id, Json result) {
   return Dump(out);
 }
 
+// Whether text nests arrays and objects deeper than the bound, counting brackets outside strings.
+// Text that is not JSON at all is left to the parser to refuse.
+bool NestsTooDeep(std::string_view text) {
+  int depth = 0;
+  bool inString = false;
+  for (size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (inString) {
+      if (c == '\\') ++i;
+      else if (c == '"') inString = false;
+      continue;
+    }
+    if (c == '"') {
+      inString = true;
+    } else if (c == '[' || c == '{') {
+      if (++depth > kMaxNestingDepth) return true;
+    } else if (c == ']' || c == '}') {
+      --depth;
+    }
+  }
+  return false;
+}
+
 // JSON-RPC ids are strings or numbers; MCP adds that they are never null.
 bool ValidId(const Json& id) { return id.is_string() || id.is_number_integer() || id.is_number(); }
 
@@ -196,6 +219,11 @@ std::variant<Json, Server::CallError> Server::CallTool(const core::Context& ctx,
 }
 
 Reply Server::Handle(const core::Context& ctx, std::string_view text, Cancellations* calls) const {
+  if (NestsTooDeep(text)) {
+    return {ErrorMessage(nullptr, kParseError,
+                         "Parse error: nested deeper than " + std::to_string(kMaxNestingDepth) + " levels"),
+            true};
+  }
   Json msg = Json::parse(text.begin(), text.end(), nullptr, /*allow_exceptions=*/false);
   if (msg.is_discarded()) return {ErrorMessage(nullptr, kParseError, "Parse error"), true};
   if (msg.is_array()) {
@@ -226,13 +254,14 @@ Reply Server::Handle(const core::Context& ctx, std::string_view text, Cancellati
     return {};
   }
 
-  Json params = Json::object();
+  static const Json kNoParams = Json::object();
+  const Json* params = &kNoParams;
   if (auto p = msg.find("params"); p != msg.end() && !p->is_null()) {
     if (!p->is_object()) return {ErrorMessage(*id, kInvalidParams, "Invalid params: params must be an object")};
-    params = *p;
+    params = &*p;
   }
   const std::string& m = method->get_ref<const std::string&>();
-  if (m == "initialize") return {ResultMessage(*id, Initialize(params))};
+  if (m == "initialize") return {ResultMessage(*id, Initialize(*params))};
   if (m == "ping") return {ResultMessage(*id, Json::object())};
   if (m == "tools/list") return {ResultMessage(*id, Json{{"tools", ListTools()}})};
   if (m == "tools/call") {
@@ -246,7 +275,7 @@ Reply Server::Handle(const core::Context& ctx, std::string_view text, Cancellati
       }
     } forget{calls, key};
     try {
-      auto out = CallTool(callCtx, params);
+      auto out = CallTool(callCtx, *params);
       if (calls != nullptr && calls->WasCancelled(key)) return {};
       if (auto* err = std::get_if<CallError>(&out)) return {ErrorMessage(*id, err->code, err->message)};
       return {ResultMessage(*id, std::move(std::get<Json>(out)))};

@@ -5,6 +5,9 @@
 //
 // Replies, by what came in:
 //   - text that is not JSON: error -32700 "Parse error", id null;
+//   - text that nests arrays and objects deeper than kMaxNestingDepth: the same parse error, told
+//     from the raw text before anything is parsed, so that no walk of a message (parse, copy,
+//     check, reply) goes deeper than the bound whatever a client sends;
 //   - a JSON array (a batch, which this protocol revision no longer allows), or a value that is
 //     not a JSON-RPC request, notification or response: error -32600, id null (or the request's
 //     id when one could be read);
@@ -40,6 +43,9 @@ using Json = nlohmann::ordered_json;
 // answered with the newest.
 const std::vector<std::string>& SupportedProtocolVersions();
 bool IsSupportedProtocolVersion(std::string_view version);
+
+// The deepest nesting of arrays and objects a message may have, its own outer object included.
+inline constexpr int kMaxNestingDepth = 64;
 
 // JSON-RPC error codes.
 inline constexpr int kParseError = -32700;

@@ -103,6 +103,45 @@ TEST(Protocol, ErrorsAndSilences) {
   EXPECT_EQ(runs, 0) << "no refused call may reach its tool";
 }
 
+std::string Nested(size_t levels) { return std::string(levels, '[') + std::string(levels, ']'); }
+
+TEST(Protocol, NestingIsBoundedBeforeTheMessageIsWalked) {
+  std::atomic<int> runs = 0;
+  Server s = EchoServer(&runs);
+  // The message's own object and its params count: 2 levels besides the arrays.
+  const std::string ping = R"({"jsonrpc":"2.0","id":1,"method":"ping","params":{"x":)";
+  struct Case {
+    std::string name;
+    std::string in;
+    bool refused;
+  };
+  const Case cases[] = {
+      {"64 levels", ping + Nested(kMaxNestingDepth - 2) + "}}", false},
+      {"65 levels", ping + Nested(kMaxNestingDepth - 1) + "}}", true},
+      {"a deep id", R"({"jsonrpc":"2.0","id":)" + Nested(100000) + R"(,"method":"ping"})", true},
+      {"deep arguments",
+       R"({"jsonrpc":"2.0","id":2,"method":"tools/call","params":{"name":"echo","arguments":{"word":)" +
+           Nested(100000) + "}}}",
+       true},
+      {"unclosed", R"({"jsonrpc":"2.0","id":3,"method":"ping","params":{"x":)" + std::string(100000, '{'), true},
+      {"brackets inside strings", R"({"jsonrpc":"2.0","id":"\"[{)" + std::string(1000, '[') + R"(","method":"ping"})",
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Reply r = s.Handle(core::Context::Background(), c.in);
+    EXPECT_EQ(r.malformed, c.refused);
+    Json j = Json::parse(r.message);
+    if (c.refused) {
+      EXPECT_EQ(j["error"]["code"], kParseError);
+      EXPECT_EQ(j["id"], nullptr);
+    } else {
+      EXPECT_TRUE(j.contains("result")) << r.message;
+    }
+  }
+  EXPECT_EQ(runs, 0);
+}
+
 TEST(Protocol, ToolResultsCarryStructuredContentAndTheSameText) {
   std::atomic<int> runs = 0;
   Server s = EchoServer(&runs);

@@ -14,6 +14,7 @@
 // case failed.
 import { spawn, execFile } from "node:child_process";
 import { once } from "node:events";
+import net from "node:net";
 import { Client } from "@modelcontextprotocol/sdk/client/index.js";
 import { StdioClientTransport } from "@modelcontextprotocol/sdk/client/stdio.js";
 import { StreamableHTTPClientTransport } from "@modelcontextprotocol/sdk/client/streamableHttp.js";
@@ -79,11 +80,31 @@ async function waitFor(pred, what, ms = 60000) {
   throw new Error(`timed out waiting for ${what}`);
 }
 
-function curl(args) {
+// input, when given, is curl's standard input (for "--data-binary @-").
+function curl(args, input) {
   return new Promise((resolve) => {
-    execFile("curl", ["-s", "-o", "-", "-w", "\n%{http_code}", ...args], { maxBuffer: 64 << 20 }, (err, stdout) => {
+    const child = execFile("curl", ["-s", "-o", "-", "-w", "\n%{http_code}", ...args], { maxBuffer: 64 << 20 }, (err, stdout) => {
       const i = stdout.lastIndexOf("\n");
       resolve({ status: Number(stdout.slice(i + 1)), body: stdout.slice(0, i), err });
+    });
+    if (input !== undefined) {
+      child.stdin.on("error", () => {});
+      child.stdin.end(input);
+    }
+  });
+}
+
+// Bytes written as they stand on one connection; everything read back until the server closes it.
+function rawExchange(port, bytes) {
+  return new Promise((resolve) => {
+    let got = "";
+    const sock = net.connect(port, "127.0.0.1", () => sock.write(bytes));
+    const timer = setTimeout(() => sock.destroy(), 60000);
+    sock.on("data", (d) => (got += d.toString()));
+    sock.on("error", () => {});
+    sock.on("close", () => {
+      clearTimeout(timer);
+      resolve(got);
     });
   });
 }
@@ -272,6 +293,19 @@ async function fakeSuite(bin, addr, ca, deadAddr, httpPort, slowPort) {
     check(listed && listed.result.structuredContent.cells.length === 3, p.out.stdout);
   });
 
+  await testCase("raw stdio: a message nested past the bound is a parse error and the next is answered", async () => {
+    const p = startProcess(bin, [], baseEnv(addr, ca, "small"));
+    p.child.stdin.write('{"jsonrpc":"2.0","id":' + "[".repeat(100000) + "]".repeat(100000) + ',"method":"ping"}\n');
+    p.child.stdin.write('{"jsonrpc":"2.0","id":2,"method":"ping"}\n');
+    p.child.stdin.end();
+    await p.exited;
+    check(p.out.code === 0, `exit ${p.out.code} ${p.out.signal}`);
+    const lines = p.out.stdout.trimEnd().split("\n").map((l) => JSON.parse(l));
+    check(lines.length === 2, p.out.stdout);
+    check(lines.some((l) => l.error && l.error.code === -32700 && l.id === null), p.out.stdout);
+    check(lines.some((l) => l.id === 2 && l.result), p.out.stdout);
+  });
+
   await testCase("raw stdio: SIGTERM exits 0", async () => {
     const p = startProcess(bin, [], baseEnv(addr, ca, "small"));
     // Its answer to a ping shows that it serves (and so watches for the signal).
@@ -376,6 +410,15 @@ async function httpSuite(bin, addr, ca, port, slowPort) {
         child.stdin.end(Buffer.alloc((4 << 20) + 1, 0x20));
       });
       check(big === 413, `4 MiB + 1: ${big}`);
+      const deep = '{"jsonrpc":"2.0","id":4,"method":"tools/call","params":{"name":"list_cells","arguments":{"x":' +
+        "[".repeat(100000) + "]".repeat(100000) + "}}}";
+      r = await curl(["-X", "POST", ...json, ...auth, "--data-binary", "@-", `${base}/mcp`], deep);
+      check(r.status === 400 && JSON.parse(r.body).error.code === -32700, `deep params: ${r.status} ${r.body}`);
+      const broken = await rawExchange(port, "POST /mcp HTTP/1.1\r\nHost: x\r\n" + `Authorization: Bearer ${token}\r\n` +
+        "Content-Type: application/json\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n");
+      check(broken.startsWith("HTTP/1.1 400 "), `malformed chunk: ${broken}`);
+      r = await curl(["-X", "POST", ...json, ...auth, "-d", '{"jsonrpc":"2.0","id":5,"method":"ping"}', `${base}/mcp`]);
+      check(r.status === 200, `a ping after them: ${r.status} ${r.body}`);
     });
 
     await testCase("HTTP: SIGTERM during a slow call answers it and exits 0", async () => {
