@@ -171,7 +171,7 @@ int consoleTunnelLimiter::of(const std::string& caller) const {
   return it == byUser_.end() ? 0 : it->second;
 }
 
-bool consoleOriginAllowed(std::string_view origin, std::string_view host) {
+bool consoleOriginAllowed(std::string_view origin, std::string_view host, bool tls) {
   if (origin.empty()) return true;
   // A URL's text holds no blank, control byte or stray '%'.
   for (size_t i = 0; i < origin.size(); ++i) {
@@ -181,20 +181,9 @@ bool consoleOriginAllowed(std::string_view origin, std::string_view host) {
                      !std::isxdigit(static_cast<unsigned char>(origin[i + 2]))))
       return false;
   }
-  std::string_view authority;
-  size_t sep = origin.find("://");
-  if (sep != std::string_view::npos) {
-    std::string_view scheme = origin.substr(0, sep);
-    if (scheme.empty() || !std::isalpha(static_cast<unsigned char>(scheme[0]))) return false;
-    for (char c : scheme) {
-      if (!std::isalnum(static_cast<unsigned char>(c)) && c != '+' && c != '-' && c != '.') return false;
-    }
-    authority = origin.substr(sep + 3);
-    authority = authority.substr(0, authority.find_first_of("/?#"));
-    if (size_t at = authority.rfind('@'); at != std::string_view::npos) authority.remove_prefix(at + 1);
-  }
-  // An origin without an authority ("null") names no host, so it matches none.
-  return !authority.empty() && authority == host;
+  // A page of this front end over plain HTTP, or on another port, is another origin: a tunnel
+  // opened from it would carry the console outside the session's own origin.
+  return namesOrigin(origin, host, tls);
 }
 
 void proxyConsole(httpserver::WebSocket& ws, httpserver::Stream& vnc, const consoleTunnelTimes& times) {
@@ -278,7 +267,7 @@ std::string Server::consoleTunnelCaller(httpserver::Request& r) {
 }
 
 bool Server::checkConsoleOrigin(const httpserver::Request& r) {
-  return consoleOriginAllowed(r.Header().Get("Origin"), r.Host());
+  return consoleOriginAllowed(r.Header().Get("Origin"), r.Host(), r.TLS());
 }
 
 std::pair<std::string, bool> Server::consoleOwner(const core::Context& ctx, const std::string& id) {

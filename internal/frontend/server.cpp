@@ -37,30 +37,15 @@ std::string withoutDefaultPort(std::string hostPort, bool https) {
   return hostPort;
 }
 
-// Whether url (an Origin value "https://host:8443", or a Referer's whole address) names the
-// origin this request was sent to: the same scheme, and the same host and port once each side's
-// default port is dropped. A value that does not parse ("null" included) names another origin.
-bool namesThisOrigin(std::string_view url, const httpserver::Request& r) {
-  size_t sep = url.find("://");
-  if (sep == std::string_view::npos) return false;
-  const std::string scheme = lower(url.substr(0, sep));
-  if (scheme != (r.TLS() ? "https" : "http")) return false;
-  std::string_view authority = url.substr(sep + 3);
-  authority = authority.substr(0, authority.find_first_of("/?#"));
-  if (size_t at = authority.rfind('@'); at != std::string_view::npos) authority.remove_prefix(at + 1);
-  if (authority.empty()) return false;
-  return withoutDefaultPort(lower(authority), r.TLS()) == withoutDefaultPort(lower(r.Host()), r.TLS());
-}
-
 // A write the browser says comes from another site's page. Browsers name the page's origin on
 // such requests; where a privacy setting or an old browser leaves Origin out, the fetch metadata
 // and the Referer still tell.
 bool crossOriginWrite(const httpserver::Request& r) {
   const std::string origin = r.Header().Get("Origin");
-  if (!origin.empty()) return !namesThisOrigin(origin, r);
+  if (!origin.empty()) return !namesOrigin(origin, r.Host(), r.TLS());
   if (lower(r.Header().Get("Sec-Fetch-Site")) == "cross-site") return true;
   const std::string referer = r.Header().Get("Referer");
-  return !referer.empty() && !namesThisOrigin(referer, r);
+  return !referer.empty() && !namesOrigin(referer, r.Host(), r.TLS());
 }
 
 void setNoStore(httpserver::Headers& h) {
@@ -74,6 +59,18 @@ bool writes(std::string_view method) {
 }
 
 }  // namespace
+
+bool namesOrigin(std::string_view url, std::string_view host, bool tls) {
+  size_t sep = url.find("://");
+  if (sep == std::string_view::npos) return false;
+  const std::string scheme = lower(url.substr(0, sep));
+  if (scheme != (tls ? "https" : "http")) return false;
+  std::string_view authority = url.substr(sep + 3);
+  authority = authority.substr(0, authority.find_first_of("/?#"));
+  if (size_t at = authority.rfind('@'); at != std::string_view::npos) authority.remove_prefix(at + 1);
+  if (authority.empty()) return false;
+  return withoutDefaultPort(lower(authority), tls) == withoutDefaultPort(lower(host), tls);
+}
 
 std::optional<std::string> cookieValue(const httpserver::Request& r, std::string_view name) {
   for (const auto& header : r.Header().Values("Cookie")) {

@@ -165,6 +165,13 @@ struct statusLegendEntry {
 };
 std::vector<statusLegendEntry> statusLegend();
 
+// Whether url (an Origin value "https://host:8443", or a Referer's whole address) names the
+// origin of a request sent to host, over TLS or not: the same scheme, and the same host and port
+// without regard to case once each side's default port is dropped ("https://c1" names "c1:443").
+// A value that does not parse ("null" included) names another origin. Both the refusal of
+// cross-origin writes and the console's upgrade judge by it.
+bool namesOrigin(std::string_view url, std::string_view host, bool tls);
+
 // What the pages ask of other Combs' keeperds, each call at the address peerAddr gives. Safe for
 // any number of calls at once.
 class peerHostStatsClient {

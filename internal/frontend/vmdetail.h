@@ -88,10 +88,10 @@ class consoleTunnelLimiter {
   std::map<std::string, int> byUser_;  // guarded by mu_; entries of 1 and more only
 };
 
-// Whether an upgrade with this "Origin" value may proceed toward the request's Host: no origin,
-// or one whose URL names exactly this host and port. An origin that does not parse as a URL is
-// refused.
-bool consoleOriginAllowed(std::string_view origin, std::string_view host);
+// Whether an upgrade with this "Origin" value may proceed toward the request's Host, sent over TLS
+// or not: no origin, or a well-formed URL that names the same origin as the write check judges it
+// (namesOrigin: scheme, host and port). An origin that does not parse as a URL is refused.
+bool consoleOriginAllowed(std::string_view origin, std::string_view host, bool tls);
 
 // The tunnel's clock: how long the browser may stay silent between pongs, how often it is pinged
 // and how long a ping may take to go out.

@@ -372,25 +372,38 @@ TEST(ConsoleLimiter, CountsPerCallerAndInAll) {
   EXPECT_EQ(l.total(), 5);
 }
 
-TEST(ConsoleOrigin, SameHostAndPortOnly) {
+TEST(ConsoleOrigin, SameSchemeHostAndPortOnly) {
   struct Case {
     const char* origin;
     const char* host;
+    bool tls;
     bool allowed;
   } cases[] = {
-      {"", "c1:8080", true},
-      {"https://c1:8080", "c1:8080", true},
-      {"https://c1:8080/", "c1:8080", true},
-      {"https://c1", "c1:8080", false},
-      {"https://c1:8443", "c1:8080", false},
-      {"https://evil.example", "c1:8080", false},
-      {"https://user@c1:8080", "c1:8080", true},
-      {"null", "c1:8080", false},
-      {"https://c1:8080%zz", "c1:8080", false},
-      {"ht tp://c1:8080", "c1:8080", false},
-      {"https://C1:8080", "c1:8080", false},
+      {"", "c1:8080", true, true},
+      {"https://c1:8080", "c1:8080", true, true},
+      {"https://c1:8080/", "c1:8080", true, true},
+      {"https://c1", "c1:8080", true, false},
+      {"https://c1:8443", "c1:8080", true, false},
+      {"https://evil.example", "c1:8080", true, false},
+      {"https://user@c1:8080", "c1:8080", true, true},
+      {"null", "c1:8080", true, false},
+      {"https://c1:8080%zz", "c1:8080", true, false},
+      {"ht tp://c1:8080", "c1:8080", true, false},
+      // Host names compare without regard to case, as in the write check.
+      {"https://C1:8080", "c1:8080", true, true},
+      // A page served over plain HTTP is another origin than the HTTPS front end, and the other way round.
+      {"http://c1:8080", "c1:8080", true, false},
+      {"https://c1:8080", "c1:8080", false, false},
+      {"http://c1:8080", "c1:8080", false, true},
+      // The scheme's default port may be named on either side.
+      {"https://c1", "c1:443", true, true},
+      {"https://c1:443", "c1", true, true},
+      {"http://c1:80", "c1", false, true},
+      {"https://c1:80", "c1", true, false},
   };
-  for (const auto& c : cases) EXPECT_EQ(consoleOriginAllowed(c.origin, c.host), c.allowed) << c.origin;
+  for (const auto& c : cases) {
+    EXPECT_EQ(consoleOriginAllowed(c.origin, c.host, c.tls), c.allowed) << c.origin << " to " << c.host << " tls=" << c.tls;
+  }
 }
 
 TEST(ConsoleTunnel, RefusalsInOrderAndTheSlotReleased) {

@@ -208,6 +208,9 @@ TEST_F(FrontendConsole, TunnelsSnapshotsAndSerialLogAcrossCombs) {
   EXPECT_EQ(foreign.body, "websocket: request origin not allowed\n");
   Answer plain = Upgrade("web", "127.0.0.1", "plain");
   EXPECT_EQ(plain.status, 400);
+  // The same host and port on plain HTTP is another origin than this HTTPS front end.
+  Answer cleartextOrigin = Upgrade("web", "127.0.0.1", "http://127.0.0.1:8080");
+  EXPECT_EQ(cleartextOrigin.status, 403);
   Answer sameOrigin = Upgrade("web", "127.0.0.1", "https://127.0.0.1:8080");
   EXPECT_EQ(sameOrigin.status, 101);
 
