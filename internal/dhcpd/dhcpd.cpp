@@ -190,15 +190,15 @@ core::Error Manager::WriteAndReload(const core::Context& ctx, const std::vector<
       if (Error e = WriteInPlace(leaseFilePath(), pruned, false)) return e;
     }
   }
-  core::Command cmd{"service", {"dnsmasq", "restart"}};
+  // "onerestart" whatever rc.conf says: the installer leaves dnsmasq_enable NO.
+  core::Command cmd{"service", {"dnsmasq", "onerestart"}};
   auto res = runner_.Run(ctx, cmd);
   if (!res) return res.error();
   if (res->exit_code != 0) return core::CommandError(cmd, *res);
-  // rc.subr refuses a service that is not enabled with exit status 0; the old configuration is
-  // still being served then.
+  // rc.subr's refusals exit 0; the old configuration is still being served then.
   for (const std::string* out : {&res->out, &res->err}) {
     std::string_view said = core::TrimSpace(*out);
-    if (core::StartsWith(said, "Cannot 'restart' dnsmasq.")) {
+    if (core::StartsWith(said, "Cannot '") && said.find("' dnsmasq.") != std::string_view::npos) {
       return Error::New(cmd.Line() + ": " + std::string(said));
     }
   }

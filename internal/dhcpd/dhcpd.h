@@ -8,8 +8,12 @@
 // gateway are IPv4 addresses, a host name is written only when dnsmasq takes it as one, and an IP
 // gets one dhcp-host line (its later lease).
 //
-// Tool line: "service dnsmasq restart" through the Runner; a failure is "service dnsmasq restart:
-// <trimmed stderr>", and so is rc.subr's "Cannot 'restart' dnsmasq. ..." refusal, which exits 0.
+// Tool line: "service dnsmasq onerestart" through the Runner; a failure is "service dnsmasq
+// onerestart: <trimmed stderr>". The "one" prefix matters: a host prepared by varnelinstall keeps
+// dnsmasq_enable=NO (keeperd, not rc.d, starts dnsmasq once it has networks to serve), and rc.subr
+// refuses a plain "restart" of a service that rc.conf does not enable, with exit status 0, so no VM
+// would ever get its lease. Should rc.subr still answer "Cannot '...' dnsmasq. ...", that is a
+// failure too.
 //
 // Only the reconcile task calls WriteAndReload; there is no lock.
 #pragma once
@@ -83,7 +87,7 @@ class Manager {
 
   // Renders (a refusal writes nothing), writes the configuration in place (mode 0644 when created),
   // prunes the lease file in place when that changes it (never creating it), then runs
-  // "service dnsmasq restart". Errors are returned unchanged; after a failure past the write the
+  // "service dnsmasq onerestart". Errors are returned unchanged; after a failure past the write the
   // new configuration stays on disk with dnsmasq not restarted.
   core::Error WriteAndReload(const core::Context& ctx, const std::vector<NetworkScope>& scopes);
 

@@ -179,17 +179,18 @@ class WriteAndReloadTest : public ::testing::Test {
 TEST_F(WriteAndReloadTest, WritesPrunesAndRestartsLast) {
   ASSERT_FALSE(core::WriteFileAtomic(m_.LeaseFilePath,
                                      "1 02:aa:bb:cc:dd:01 10.20.0.5 web1 *\n2 02:ff:ff:ff:ff:ff 10.20.0.5 old *\n", 0640));
-  runner_.Expect({"service", "dnsmasq", "restart"}, {0, "Stopping dnsmasq.\nStarting dnsmasq.\n", ""});
+  runner_.Expect({"service", "dnsmasq", "onerestart"}, {0, "Stopping dnsmasq.\nStarting dnsmasq.\n", ""});
   ASSERT_FALSE(m_.WriteAndReload(ctx_, scopes_));
   EXPECT_EQ(*core::ReadFile(m_.ConfigPath), *RenderConfig(scopes_));
   EXPECT_EQ(Stat(m_.ConfigPath).st_mode & 07777, 0644u);
   EXPECT_EQ(*core::ReadFile(m_.LeaseFilePath), "1 02:aa:bb:cc:dd:01 10.20.0.5 web1 *\n");
   EXPECT_EQ(Stat(m_.LeaseFilePath).st_mode & 07777, 0640u);  // pruned in place
-  EXPECT_EQ(runner_.CallLines(), std::vector<std::string>{"service dnsmasq restart"});
+  // "one": dnsmasq_enable stays NO on a host the installer prepared, and a plain restart is refused.
+  EXPECT_EQ(runner_.CallLines(), std::vector<std::string>{"service dnsmasq onerestart"});
 }
 
 TEST_F(WriteAndReloadTest, AnUnchangedLeaseFileIsNotRewrittenAndAMissingOneNotCreated) {
-  runner_.Expect({"service", "dnsmasq", "restart"}, {}, true);
+  runner_.Expect({"service", "dnsmasq", "onerestart"}, {}, true);
   ASSERT_FALSE(m_.WriteAndReload(ctx_, scopes_));
   EXPECT_EQ(core::testutil::ListDir(dir_), std::vector<std::string>{"dnsmasq.conf"});
   ASSERT_FALSE(core::WriteFileAtomic(m_.LeaseFilePath, "1 02:aa:bb:cc:dd:01 10.20.0.5 web1 *\n", 0644));
@@ -208,16 +209,18 @@ TEST_F(WriteAndReloadTest, ARefusedRenderWritesNothingAndRunsNothing) {
 }
 
 TEST_F(WriteAndReloadTest, ARestartThatIsRefusedIsAFailure) {
-  runner_.Expect({"service", "dnsmasq", "restart"},
+  // An rc.subr refusal exits 0 and is no success; a failing start is the service's own words.
+  runner_.Expect({"service", "dnsmasq", "onerestart"},
                  {0,
                   "Cannot 'restart' dnsmasq. Set dnsmasq_enable to YES in /etc/rc.conf or use 'onerestart' instead of "
                   "'restart'.\n",
                   ""});
   EXPECT_EQ(m_.WriteAndReload(ctx_, scopes_).message(),
-            "service dnsmasq restart: Cannot 'restart' dnsmasq. Set dnsmasq_enable to YES in /etc/rc.conf or use "
+            "service dnsmasq onerestart: Cannot 'restart' dnsmasq. Set dnsmasq_enable to YES in /etc/rc.conf or use "
             "'onerestart' instead of 'restart'.");
-  runner_.Expect({"service", "dnsmasq", "restart"}, {1, "", "dnsmasq: bad DHCP host name at line 7\n"});
-  EXPECT_EQ(m_.WriteAndReload(ctx_, scopes_).message(), "service dnsmasq restart: dnsmasq: bad DHCP host name at line 7");
+  runner_.Expect({"service", "dnsmasq", "onerestart"}, {1, "", "dnsmasq: bad DHCP host name at line 7\n"});
+  EXPECT_EQ(m_.WriteAndReload(ctx_, scopes_).message(),
+            "service dnsmasq onerestart: dnsmasq: bad DHCP host name at line 7");
   EXPECT_EQ(*core::ReadFile(m_.ConfigPath), *RenderConfig(scopes_));  // the new configuration stays
 }
 

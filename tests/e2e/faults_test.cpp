@@ -25,7 +25,6 @@ class FaultsTest : public FaultsLabTest {
         [&] {
           for (const char* c : kCombs) {
             ASSERT_TRUE(lab_->WriteFile(c, kBootROM, "rom", "0644"));
-            ASSERT_TRUE(lab_->Exec(c, {"sysrc", "dnsmasq_enable=YES"}).ok());
             ASSERT_TRUE(lab_->Exec(c, {"zfs", "create", "-p", "zroot/varnel"}).ok());
           }
         },

@@ -22,14 +22,10 @@ class KeeperdDiagTest : public KeeperdLabTest {
  protected:
   // comb1 leads; comb2 and comb3 join as voters. Every keeperd checks every 6 s over peer TLS,
   // each pass given 5 s: its tool runs and peer calls take well over a second on a busy machine;
-  // comb1's NAT uplink is the interface its default route leaves through, comb2's is not. With an
-  // uplink the reconciler serves DHCP, so dnsmasq is enabled as rc.conf must say.
+  // comb1's NAT uplink is the interface its default route leaves through, comb2's is not.
   void StartColony() {
     const std::vector<std::string> combs = {"comb1", "comb2", "comb3"};
-    auto prepare = [&] {
-      MakeCertificates(combs);
-      for (const auto& c : combs) ASSERT_TRUE(lab_->Exec(c, {"sysrc", "dnsmasq_enable=YES"}).ok());
-    };
+    auto prepare = [&] { MakeCertificates(combs); };
     StartThreeCombColony(prepare, [&](const std::string& comb) {
       json extra = TLSSettings(combs);
       extra.update({{"assumption_check_interval", kInterval.count()},

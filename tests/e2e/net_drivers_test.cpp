@@ -166,8 +166,8 @@ TEST_F(NetDriversInComb, WriteAndReloadWritesPrunesAndRestartsDnsmasq) {
   if (!Inside()) {
     ASSERT_NO_FATAL_FAILURE(RunInside(*lab_, "comb1"));
     // The restart is the driver's last step each time; the status call is the test's own.
-    EXPECT_EQ(Calls("service"), (std::vector<std::string>{"service dnsmasq restart", "service dnsmasq restart",
-                                                          "service dnsmasq status"}));
+    EXPECT_EQ(Calls("service"), (std::vector<std::string>{"service dnsmasq onerestart", "service dnsmasq onerestart",
+                                                          "service dnsmasq onestatus"}));
     return;
   }
   const std::string leases = "/var/db/dnsmasq.leases";
@@ -179,19 +179,18 @@ TEST_F(NetDriversInComb, WriteAndReloadWritesPrunesAndRestartsDnsmasq) {
   const std::vector<dhcpd::NetworkScope> scopes = {
       {"vanet-t3", "10.20.0.0/24",
        {{"02:aa:bb:cc:dd:01", "10.20.0.5", "web1"}, {"02:aa:bb:cc:dd:02", "10.20.0.6", ""}}, "10.20.0.1", "10.20.0.1"}};
-  // Not enabled: rc.subr refuses with exit status 0, and that is no success.
-  auto refused = d.WriteAndReload(ctx_, scopes);
-  EXPECT_TRUE(core::StartsWith(refused.message(), "service dnsmasq restart: Cannot 'restart' dnsmasq. Set "
-                                                  "dnsmasq_enable to YES"))
-      << refused.message();
-  ASSERT_EQ(Sh("sysrc dnsmasq_enable=YES >/dev/null && echo ok"), "ok\n");
-  auto err = d.WriteAndReload(ctx_, scopes);
-  ASSERT_FALSE(err) << err.message();
+  // rc.conf leaves dnsmasq off at boot, as varnelinstall asks; the driver starts it all the same,
+  // and restarts it once it runs.
+  ASSERT_EQ(Sh("sysrc -n dnsmasq_enable || echo unset"), "unset\n");
+  for (int pass = 0; pass < 2; ++pass) {
+    auto err = d.WriteAndReload(ctx_, scopes);
+    ASSERT_FALSE(err) << "pass " << pass << ": " << err.message();
+  }
   EXPECT_EQ(*core::ReadFile("/usr/local/etc/dnsmasq.conf"), *dhcpd::RenderConfig(scopes));
   EXPECT_EQ(Mode("/usr/local/etc/dnsmasq.conf"), 0644u);
   EXPECT_EQ(*core::ReadFile(leases), "1700000000 02:AA:BB:CC:DD:01 10.20.0.5 web1 *\n");
   EXPECT_EQ(Mode(leases), 0644u);
-  EXPECT_NE(Sh("service dnsmasq status").find("running"), std::string::npos);
+  EXPECT_NE(Sh("service dnsmasq onestatus").find("running"), std::string::npos);
 }
 
 }  // namespace

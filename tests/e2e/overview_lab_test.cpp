@@ -47,7 +47,6 @@ class OverviewLab : public FrontendLabTest {
   // What a Comb that runs VMs on managed networks needs before its keeperd starts.
   void PrepareComb(const std::string& comb) {
     ASSERT_TRUE(lab_->WriteFile(comb, kOvBootROM, "rom", "0644"));
-    ASSERT_TRUE(lab_->Exec(comb, {"sysrc", "dnsmasq_enable=YES"}).ok());
     ASSERT_TRUE(lab_->Exec(comb, {"zfs", "create", "-p", "zroot/varnel"}).ok());
   }
   void CreateVM(const std::string& comb, const json& vm) {

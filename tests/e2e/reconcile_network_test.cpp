@@ -25,7 +25,6 @@ class ReconcileNetworkTest : public FrontendLabTest {
     Configure("comb1");
     tallyd_ = Start("comb1");
     ASSERT_TRUE(lab_->WriteFile("comb1", kBootROM, "rom", "0644"));
-    ASSERT_TRUE(lab_->Exec("comb1", {"sysrc", "dnsmasq_enable=YES"}).ok());
     json cfg = {{"peer_tls", false}, {"bhyve_bootrom", kBootROM}, {"reconcile_interval", 1000000000},
                 {"disk_size_mb", 64}, {"uplink", "em0"}};
     cfg.update(extra);
@@ -61,7 +60,7 @@ class ReconcileNetworkTest : public FrontendLabTest {
     if (f.empty()) return false;
     if (f[0] == "ifconfig") return f.size() > 2 || (f.size() == 2 && f[1] == "create");
     if (f[0] == "pfctl") return call.find(" -f ") != std::string::npos || call.find(" -F ") != std::string::npos;
-    return call == "service dnsmasq restart";
+    return call == "service dnsmasq onerestart";
   }
   std::unique_ptr<Daemon> tallyd_, keeperd_;
 };
@@ -104,7 +103,7 @@ TEST_F(ReconcileNetworkTest, ANetworkServesItsVMAndIsTornDownInOrder) {
   std::vector<std::string> changes;
   std::copy_if(calls.begin() + static_cast<std::ptrdiff_t>(before), calls.end(), std::back_inserter(changes),
                ChangesTheNetwork);
-  EXPECT_TRUE(changes.empty()) << core::Join(changes, "\n");  // no "service dnsmasq restart" among them
+  EXPECT_TRUE(changes.empty()) << core::Join(changes, "\n");  // no "service dnsmasq onerestart" among them
   EXPECT_GT(calls.size(), before + 10);  // the passes ran
 
   ASSERT_EQ(R("DeleteVM", {{"id", "web"}}).value("error", ""), "");
