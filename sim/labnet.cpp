@@ -19,6 +19,10 @@ namespace {
 
 std::string PortName(int index) { return "vc" + std::to_string(index); }
 
+// The Comb's end of its link has the name the simulated ifconfig gives the Comb's NIC, so that a
+// program listing interfaces itself (getifaddrs) sees the em0 the tools report.
+const std::string kCombLink = "em0";
+
 // The host's program of iproute2 ("ip", "tc"), empty when it is not installed.
 std::string IprouteTool(const std::string& name) {
   std::string p = FindOnPath(name);
@@ -118,21 +122,24 @@ core::Result<pid_t> CreateLabNetwork() {
 
 core::Error LinkComb(pid_t holder, int index, pid_t init_pid, const std::string& address) {
   const std::string port = PortName(index);
-  std::string lab = "link add " + port + " type veth peer name eth0 netns " + std::to_string(init_pid) + "\n" +
+  std::string lab = "link add " + port + " type veth peer name " + kCombLink + " netns " + std::to_string(init_pid) + "\n" +
                     "link set " + port + " master br0\n" + "link set " + port + " up\n";
   if (auto err = RunIp(holder, lab); err) return core::Wrap("linking " + address + " to the lab bridge", err);
   std::string comb =
       "link set lo up\n"
       "addr del 127.0.0.1/8 dev lo\n"
       "addr add 127.0.0.1/32 dev lo\n"
-      "addr add " + address + "/24 dev eth0\n"
-      "link set eth0 up\n";
+      "addr add " + address + "/24 dev " + kCombLink + "\n"
+      "link set " + kCombLink + " up\n";
+  const std::string conf = "ipv4/conf/" + kCombLink + "/";
   std::vector<std::pair<std::string, std::string>> sysctls = {
-      {"ipv4/conf/all/route_localnet", "1"},        {"ipv4/conf/eth0/route_localnet", "1"},
-      {"ipv4/conf/all/rp_filter", "0"},             {"ipv4/conf/eth0/rp_filter", "0"},
-      {"ipv4/conf/eth0/ignore_routes_with_linkdown", "1"}, {"ipv6/conf/eth0/disable_ipv6", "1"},
+      {"ipv4/conf/all/route_localnet", "1"},       {conf + "route_localnet", "1"},
+      {"ipv4/conf/all/rp_filter", "0"},            {conf + "rp_filter", "0"},
+      {conf + "ignore_routes_with_linkdown", "1"}, {"ipv6/conf/" + kCombLink + "/disable_ipv6", "1"},
   };
-  if (auto err = RunIp(init_pid, comb, sysctls); err) return core::Wrap("configuring eth0 of " + address, err);
+  if (auto err = RunIp(init_pid, comb, sysctls); err) {
+    return core::Wrap("configuring " + kCombLink + " of " + address, err);
+  }
   return {};
 }
 
@@ -141,10 +148,10 @@ core::Error SetCombLink(pid_t holder, int index, bool up) {
 }
 
 // A root queue that holds no packet drops everything the device sends, and nothing it receives:
-// the bridge port's queue carries what goes to the Comb, the Comb's eth0 queue what comes from it.
+// the bridge port's queue carries what goes to the Comb, the Comb's em0 queue what comes from it.
 core::Error DropOneWay(pid_t holder, int index, pid_t init_pid, bool to_comb) {
   if (to_comb) return RunBatch("tc", holder, "qdisc replace dev " + PortName(index) + " root pfifo limit 0\n");
-  return RunBatch("tc", init_pid, "qdisc replace dev eth0 root pfifo limit 0\n");
+  return RunBatch("tc", init_pid, "qdisc replace dev " + kCombLink + " root pfifo limit 0\n");
 }
 
 core::Error ClearOneWay(pid_t holder, int index, pid_t init_pid) {
@@ -155,7 +162,7 @@ core::Error ClearOneWay(pid_t holder, int index, pid_t init_pid) {
     return RunBatch("tc", ns, "qdisc del dev " + dev + " root\n");
   };
   if (auto err = clear(holder, PortName(index)); err) return err;
-  return init_pid > 0 ? clear(init_pid, "eth0") : core::Error();  // a Comb that is down has no eth0
+  return init_pid > 0 ? clear(init_pid, kCombLink) : core::Error();  // a Comb that is down has no link
 }
 
 }  // namespace varnel::sim

@@ -1,6 +1,6 @@
 // The lab's network: a namespace of its own holding a bridge, and one veth pair per Comb from
-// the bridge to the Comb's "eth0". Every address stays in 127.0.0.0/8: a Comb keeps 127.0.0.1 for
-// itself on its loopback and carries its 127.0.0.N on eth0 (with route_localnet, so the kernel
+// the bridge to the Comb's "em0". Every address stays in 127.0.0.0/8: a Comb keeps 127.0.0.1 for
+// itself on its loopback and carries its 127.0.0.N on em0 (with route_localnet, so the kernel
 // routes loopback addresses over the link), and nothing in the lab has a route to anywhere else.
 // Cutting a Comb off takes its bridge port down, as a pulled cable would; the Comb itself then
 // finds no route (its link-down route is ignored), the others wait for an answer that never comes.
@@ -19,7 +19,7 @@ namespace varnel::sim {
 core::Result<pid_t> CreateLabNetwork();
 
 // Links a Comb (by the host pid of its init, which is in a network namespace of its own) to the
-// bridge as port number index, with its address on eth0.
+// bridge as port number index, with its address on em0.
 core::Error LinkComb(pid_t holder, int index, pid_t init_pid, const std::string& address);
 
 // Takes the Comb's bridge port down (cut) or up again (mend).
