@@ -110,11 +110,16 @@ TEST_F(MiscToolsTest, ModulesReleaseSmartAndPackages) {
       {{"pkg", "query", "-e", "%n|%v|%o", "%n-%v"}, 1, "", "pkg: unexpected character: |\n"},
       {{"pkg", "query", "-e", "%n == pkg", "%n-%v"}, 0, "pkg-1.21.3\n", ""},
       {{"pkg", "outdated"}, 0, "", ""},
-      {{"pkg", "install", "-y", "dnsmasq"}, 0, "[1/1] Installing dnsmasq-2.90_1,1...\n", ""},
+      {{"pkg", "install", "-y", "dnsmasq"}, 0,
+       "Updating FreeBSD repository catalogue...\nFreeBSD repository is up to date.\nAll repositories are up to "
+       "date.\nThe following 1 package(s) will be affected (of 0 checked):\n\nNew packages to be INSTALLED:\n"
+       "\tdnsmasq: 2.90_1,1\n\nNumber of packages to be installed: 1\n[1/1] Installing dnsmasq-2.90_1,1...\n"
+       "[1/1] Extracting dnsmasq-2.90_1,1: 100%\n",
+       ""},
       {{"pkg", "info", "-e", "dnsmasq"}, 0, "", ""},
       {{"pkg", "info", "dnsmasq"}, 0,
        "dnsmasq-2.90_1,1\nName           : dnsmasq\nVersion        : 2.90_1,1\nOrigin         : dns/dnsmasq\n"
-       "Comment        : the dnsmasq package\n\n",
+       "Comment        : Lightweight DNS forwarder, DHCP, and TFTP server\n\n",
        ""},
       {{"pkg", "info", "bhyve-firmware"}, 1, "", "pkg: No package(s) matching bhyve-firmware\n"},
       {{"which", "zfs", "qemu-img"}, 0, "/sbin/zfs\n/usr/local/bin/qemu-img\n", ""},
@@ -134,6 +139,28 @@ TEST_F(MiscToolsTest, ModulesReleaseSmartAndPackages) {
   ASSERT_FALSE(SaveHost(env_, h));
   EXPECT_EQ(Run({"uname", "-r"}).out, "14.2-RELEASE\n");
   EXPECT_EQ(Run({"sysctl", "kern.osrelease"}).out, "kern.osrelease: 14.2-RELEASE\n");
+}
+
+TEST_F(MiscToolsTest, TheFirmwarePackageBringsItsDependencyAndTheFileBhyveBootsFrom) {
+  auto r = Run({"pkg", "install", "-y", "bhyve-firmware"});
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_NE(r.out.find("New packages to be INSTALLED:\n\tbhyve-firmware: 1.0_2\n\tedk2-bhyve: g202308_5\n\n"
+                       "Number of packages to be installed: 2\n[1/2] Installing edk2-bhyve-g202308_5...\n"),
+            std::string::npos)
+      << r.out;
+  EXPECT_TRUE(core::EndsWith(r.out, "[2/2] Extracting bhyve-firmware-1.0_2: 100%\n")) << r.out;
+  EXPECT_FALSE(Read("root/usr/local/share/uefi-firmware/BHYVE_UEFI.fd").empty());
+  Check({
+      {{"pkg", "query", "%n %v"}, 0, "bhyve-firmware 1.0_2\nedk2-bhyve g202308_5\npkg 1.21.3\n", ""},
+      {{"pkg", "info", "-e", "bhyve-firmware"}, 0, "", ""},
+      {{"pkg", "install", "-y", "bhyve-firmware"}, 0,
+       "Updating FreeBSD repository catalogue...\nFreeBSD repository is up to date.\nAll repositories are up to "
+       "date.\nChecking integrity... done (0 conflicting)\nThe most recent versions of packages are already installed\n",
+       ""},
+      {{"pkg", "install", "-y", "nosuchthing"}, 1,
+       "Updating FreeBSD repository catalogue...\nFreeBSD repository is up to date.\nAll repositories are up to date.\n",
+       "pkg: No packages available to install matching 'nosuchthing' have been found in the repositories\n"},
+  });
 }
 
 TEST_F(MiscToolsTest, PackageUpdatesReadAsTheInventoryReadsThem) {

@@ -5,7 +5,9 @@
 //                               cannot read
 //   pkg info [-e] [NAME...]     "name-version  comment" per package; NAME: its block, or "No
 //                               package(s) matching NAME"; -e: whether it is installed
-//   pkg install [-y] NAME...    installs from a small catalogue
+//   pkg install [-y] NAME...    installs from a small catalogue, with the dependencies and the
+//                               files of a package that others read (bhyve's UEFI firmware), in
+//                               pkg's words
 //   pkg outdated                "name-version < name-candidate" per package with a candidate
 // Any other command is pkg's "unknown command". A Comb's fixture answers first, except to a
 // `query -e` whose condition pkg could not read.
@@ -14,6 +16,7 @@
 #include <functional>
 #include <ostream>
 
+#include "internal/core/atomic_file.h"
 #include "internal/core/text.h"
 #include "sim/tools/fixtures.h"
 #include "sim/tools/host.h"
@@ -23,13 +26,38 @@ namespace varnel::sim {
 namespace {
 
 struct Offer {
-  std::string_view name, version, origin;
+  std::string_view name, version, origin, comment;
+  std::vector<std::string_view> depends;  // installed first, as pkg orders them
+  std::vector<std::string_view> files;    // the Comb paths of installed files a test or tool reads
 };
-constexpr Offer kCatalogue[] = {
-    {"dnsmasq", "2.90_1,1", "dns/dnsmasq"},   {"smart", "1.0.1", "sysutils/smart"},
-    {"bhyve-firmware", "1.0_2", "sysutils/bhyve-firmware"}, {"edk2-bhyve", "g202308_5", "sysutils/edk2"},
-    {"cloudflared", "2024.8.2", "net/cloudflared"},          {"qemu-nox11", "8.2.2_1", "emulators/qemu"},
+const Offer kCatalogue[] = {
+    {"dnsmasq", "2.90_1,1", "dns/dnsmasq", "Lightweight DNS forwarder, DHCP, and TFTP server", {}, {}},
+    {"smart", "1.0.1", "sysutils/smart", "Display drive SMART attributes", {}, {}},
+    {"bhyve-firmware", "1.0_2", "sysutils/bhyve-firmware", "Collection of Firmware for bhyve", {"edk2-bhyve"}, {}},
+    {"edk2-bhyve",
+     "g202308_5",
+     "sysutils/edk2",
+     "EDK2 Firmware for bhyve",
+     {},
+     {"/usr/local/share/uefi-firmware/BHYVE_UEFI.fd", "/usr/local/share/uefi-firmware/BHYVE_UEFI_CODE.fd",
+      "/usr/local/share/uefi-firmware/BHYVE_UEFI_VARS.fd"}},
+    {"cloudflared", "2024.8.2", "net/cloudflared", "Cloudflare Tunnel client", {}, {}},
+    {"qemu-nox11", "8.2.2_1", "emulators/qemu", "QEMU CPU Emulator - without X11", {}, {}},
 };
+
+const Offer* FindOffer(std::string_view name) {
+  for (const auto& o : kCatalogue) {
+    if (o.name == name) return &o;
+  }
+  return nullptr;
+}
+
+// The catalogue's comment, or a made-up one for a package the catalogue does not offer.
+std::string Comment(const Package& p) {
+  if (p.name == "pkg") return "Package manager";
+  const Offer* o = FindOffer(p.name);
+  return o != nullptr ? std::string(o->comment) : "the " + p.name + " package";
+}
 
 std::string Format(const std::string& fmt, const Package& p) {
   std::string out;
@@ -42,7 +70,7 @@ std::string Format(const std::string& fmt, const Package& p) {
     if (c == 'n') out += p.name;
     else if (c == 'v') out += p.version;
     else if (c == 'o') out += p.origin;
-    else if (c == 'c') out += "the " + p.name + " package";
+    else if (c == 'c') out += Comment(p);
     else if (c == '%') out += '%';
     else out += std::string("%") + c;
   }
@@ -65,6 +93,57 @@ std::optional<std::function<bool(const Package&)>> Evaluation(const std::string&
     if (op == "~") return v.find(value) != std::string::npos;
     return (v == value) == (op != "!=");
   };
+}
+
+// pkg install: the named packages and what they depend on that is not installed yet, in pkg's
+// words; the files of an installed package are written into the Comb.
+int Install(Invocation& inv, HostState& host, const std::vector<std::string>& args) {
+  auto installed = [&](std::string_view name) {
+    return std::any_of(host.packages.begin(), host.packages.end(), [&](const Package& p) { return p.name == name; });
+  };
+  std::vector<const Offer*> plan;  // dependencies before what needs them
+  std::function<void(const Offer&)> add = [&](const Offer& o) {
+    if (installed(o.name) || std::find(plan.begin(), plan.end(), &o) != plan.end()) return;
+    for (auto dep : o.depends) add(*FindOffer(dep));
+    plan.push_back(&o);
+  };
+  inv.out << "Updating FreeBSD repository catalogue...\nFreeBSD repository is up to date.\nAll repositories are up to date.\n";
+  for (const auto& name : args) {
+    if (!name.empty() && name[0] == '-') continue;
+    const Offer* o = FindOffer(name);
+    if (o == nullptr) {
+      inv.err << "pkg: No packages available to install matching '" << name << "' have been found in the repositories\n";
+      return 1;
+    }
+    add(*o);
+  }
+  if (plan.empty()) {
+    inv.out << "Checking integrity... done (0 conflicting)\nThe most recent versions of packages are already installed\n";
+    return 0;
+  }
+  std::vector<const Offer*> listed = plan;
+  std::sort(listed.begin(), listed.end(), [](const Offer* a, const Offer* b) { return a->name < b->name; });
+  const std::string n = std::to_string(plan.size());
+  inv.out << "The following " << n << " package(s) will be affected (of 0 checked):\n\nNew packages to be INSTALLED:\n";
+  for (const Offer* o : listed) inv.out << "\t" << o->name << ": " << o->version << "\n";
+  inv.out << "\nNumber of packages to be installed: " << n << "\n";
+  for (size_t k = 0; k < plan.size(); ++k) {
+    const Offer& o = *plan[k];
+    for (auto file : o.files) {
+      const std::string path = inv.env.At(file);
+      core::Error err = core::MakeDirs(path.substr(0, path.rfind('/')), 0755);
+      if (!err) err = core::WriteFileAtomic(path, std::string(o.name) + " " + std::string(o.version) + "\n", 0644);
+      if (err) {
+        inv.err << "pkg: " << err.message() << "\n";
+        return 1;
+      }
+    }
+    host.packages.push_back({std::string(o.name), std::string(o.version), std::string(o.origin), ""});
+    const std::string step = "[" + std::to_string(k + 1) + "/" + n + "] ";
+    const std::string full = std::string(o.name) + "-" + std::string(o.version);
+    inv.out << step << "Installing " << full << "...\n" << step << "Extracting " << full << ": 100%\n";
+  }
+  return 0;
 }
 
 }  // namespace
@@ -155,37 +234,19 @@ int RunPkg(Invocation& inv) {
             continue;
           }
           inv.out << p->name << "-" << p->version << "\nName           : " << p->name << "\nVersion        : "
-                  << p->version << "\nOrigin         : " << p->origin << "\nComment        : the " << p->name
-                  << " package\n\n";
+                  << p->version << "\nOrigin         : " << p->origin << "\nComment        : " << Comment(*p)
+                  << "\n\n";
         }
         return status;
       }
       for (const auto& p : host.packages) {
         char line[256];
-        std::snprintf(line, sizeof line, "%-31s %s\n", (p.name + "-" + p.version).c_str(), ("the " + p.name + " package").c_str());
+        std::snprintf(line, sizeof line, "%-31s %s\n", (p.name + "-" + p.version).c_str(), Comment(p).c_str());
         inv.out << line;
       }
       return 0;
     }
-    if (cmd == "install") {
-      for (const auto& name : rest) {
-        if (!name.empty() && name[0] == '-') continue;
-        bool found = false;
-        for (const auto& o : kCatalogue) {
-          if (o.name != name) continue;
-          found = true;
-          bool have = std::any_of(host.packages.begin(), host.packages.end(), [&](const Package& p) { return p.name == name; });
-          if (!have) host.packages.push_back({name, std::string(o.version), std::string(o.origin), ""});
-          inv.out << (have ? "The most recent versions of packages are already installed\n"
-                           : "[1/1] Installing " + name + "-" + std::string(o.version) + "...\n");
-        }
-        if (!found) {
-          inv.err << "pkg: No packages available to install matching '" << name << "' have been found in the repositories\n";
-          return 1;
-        }
-      }
-      return 0;
-    }
+    if (cmd == "install") return Install(inv, host, rest);
     inv.err << "pkg: unknown command: " << cmd << "\nFor more information on available commands and options see 'pkg help'.\n";
     return 1;
   });
