@@ -1,7 +1,9 @@
 // docs/add-node-to-colony.md against the programs it tells an operator to run: every varnelctl
 // command in it, in a code block or inline, goes through varnelctl's own dispatcher and the
 // runner's own parser with the run stopped at its accepted command line; every tallyd command
-// through tallyd's flags; and the web UI labels it names are in the templates that render them.
+// through tallyd's flags; every varnelinstall command through varnelinstall's own run with no
+// checks in its table; and the web UI labels it names are in the templates that render them.
+#include <algorithm>
 #include <cstdlib>
 #include <functional>
 #include <sstream>
@@ -12,8 +14,10 @@
 
 #include "cmd/tallyd/run.h"
 #include "cmd/varnelctl/varnelctl.h"
+#include "cmd/varnelinstall/run.h"
 #include "internal/core/atomic_file.h"
 #include "internal/core/flags.h"
+#include "internal/core/runner.h"
 #include "internal/core/text.h"
 
 namespace varnel {
@@ -184,6 +188,27 @@ TEST_F(AddNodeDoc, EveryTallydCommandParses) {
     ++checked;
   }
   EXPECT_GE(checked, 1);
+}
+
+// The flags and the confirmation phrase as varnelinstall reads them; with an empty table nothing is
+// probed, so the run answers 0 exactly when the command line is accepted.
+TEST_F(AddNodeDoc, EveryVarnelinstallCommandParses) {
+  bool applies = false;
+  for (const Command& c : Commands(doc_)) {
+    std::vector<std::string> words = Words(c.text);
+    if (words.empty() || !IsProgram(words.front(), "varnelinstall")) continue;
+    std::vector<std::string> args(words.begin() + 1, words.end());
+    if (args.empty()) continue;  // the program named, not run
+    SCOPED_TRACE("line " + std::to_string(c.line) + ": " + c.text);
+    core::ScriptedRunner runner;
+    const std::vector<install::Check> none;
+    std::ostringstream out;
+    auto [code, err] = varnelinstall::runWith(args, out, &runner, &none);
+    EXPECT_EQ(code, 0) << err.message();
+    EXPECT_TRUE(runner.Calls().empty());
+    applies |= std::find(args.begin(), args.end(), "-apply") != args.end();
+  }
+  EXPECT_TRUE(applies) << "no command applies the installer's fixes";
 }
 
 // The labels an operator is told to look for, and the template that shows each.
