@@ -29,6 +29,22 @@ class ReconcileTest : public ReconcileLabTest {
                                      std::to_string(r.value("port", 0)) + "),5)\nsys.stdout.write(s.recv(12).decode())"});
     return got.out;
   }
+  // The console as it settles: a phase is recorded while bhyve is still coming up or going away,
+  // and a busy machine stretches that, so the banner is polled until it is the one wanted.
+  std::string AwaitBanner(const std::string& comb, const std::string& id, const std::string& want) {
+    std::string got;
+    for (Patience p; p.More() && (got = ConsoleBanner(comb, id)) != want;) std::this_thread::sleep_for(200ms);
+    return got;
+  }
+  // HostStats once a pass has ended well: the pass that made a Cell ready may still be running.
+  json AwaitPassSuccess(const std::string& comb) {
+    json stats;
+    for (Patience p; p.More(); std::this_thread::sleep_for(200ms)) {
+      stats = R(comb, "HostStats");
+      if (std::stoll(stats.value("last_reconcile_success_unix", "0")) > 0) break;
+    }
+    return stats;
+  }
 };
 
 TEST_F(ReconcileTest, AVMRunsStopsRestartsAndIsDeleted) {
@@ -37,8 +53,8 @@ TEST_F(ReconcileTest, AVMRunsStopsRestartsAndIsDeleted) {
                                                  {"node_id", "comb1"}}}});
   ASSERT_EQ(created["error"], "") << created.dump();
   json vm = AwaitVM("comb1", "web", [](const json& v) { return Phase(v, "VM_PHASE_READY"); }, "ready");
-  EXPECT_EQ(ConsoleBanner("comb1", "web"), "RFB 003.008\n");
-  json stats = R("comb1", "HostStats");
+  EXPECT_EQ(AwaitBanner("comb1", "web", "RFB 003.008\n"), "RFB 003.008\n");
+  json stats = AwaitPassSuccess("comb1");
   EXPECT_EQ(stats.value("reconcile_interval_seconds", 0), 1) << stats.dump();
   EXPECT_GT(std::stoll(stats.value("last_reconcile_success_unix", "0")), 0) << stats.dump();
   EXPECT_GT(std::stoll(stats.value("last_reconcile_attempt_unix", "0")), 0) << stats.dump();
@@ -49,7 +65,7 @@ TEST_F(ReconcileTest, AVMRunsStopsRestartsAndIsDeleted) {
 
   ASSERT_EQ(R("comb1", "SetVMDesiredState", {{"id", "web"}, {"desired_state", "VM_STATE_STOPPED"}})["error"], "");
   AwaitVM("comb1", "web", [](const json& v) { return Phase(v, "VM_PHASE_STOPPED"); }, "stopped");
-  EXPECT_EQ(ConsoleBanner("comb1", "web"), "");
+  EXPECT_EQ(AwaitBanner("comb1", "web", ""), "");
 
   ASSERT_EQ(R("comb1", "SetVMDesiredState", {{"id", "web"}, {"desired_state", "VM_STATE_RUNNING"}})["error"], "");
   AwaitVM("comb1", "web", [](const json& v) { return Phase(v, "VM_PHASE_READY"); }, "ready again");
@@ -57,7 +73,7 @@ TEST_F(ReconcileTest, AVMRunsStopsRestartsAndIsDeleted) {
   AwaitVM("comb1", "web",
           [](const json& v) { return Phase(v, "VM_PHASE_READY") && v.value("desired_state", "") == "VM_STATE_RUNNING"; },
           "restarted");
-  EXPECT_EQ(ConsoleBanner("comb1", "web"), "RFB 003.008\n");
+  EXPECT_EQ(AwaitBanner("comb1", "web", "RFB 003.008\n"), "RFB 003.008\n");
 
   ASSERT_EQ(R("comb1", "DeleteVM", {{"id", "web"}})["error"], "");
   AwaitVM("comb1", "web", [](const json& v) { return v.is_null(); }, "purged");
@@ -93,7 +109,7 @@ TEST_F(ReconcileTest, ARestartOnAFollowerCompletesThroughTheLeader) {
   AwaitVM("comb1", "db",
           [](const json& v) { return Phase(v, "VM_PHASE_READY") && v.value("desired_state", "") == "VM_STATE_RUNNING"; },
           "restarted");
-  EXPECT_EQ(ConsoleBanner("comb2", "db"), "RFB 003.008\n");
+  EXPECT_EQ(AwaitBanner("comb2", "db", "RFB 003.008\n"), "RFB 003.008\n");
   // The other Comb holds nothing of it.
   EXPECT_EQ(ConsoleBanner("comb1", "db"), "");
 }

@@ -151,6 +151,10 @@ TEST_F(VarnelinstallE2E, ApplyMendsTheHost) {
                                                "service pf onestart", "service pf onestatus"}));
   EXPECT_TRUE(lab_->Exec("comb1", {"service", "pf", "onestatus"}).ok());
   EXPECT_EQ(lab_->Exec("comb1", {"sysrc", "-n", "pf_enable"}).out, "YES\n");
+  EXPECT_TRUE(core::StartsWith(lab_->Exec("comb1", {"pfctl", "-s", "info"}).out, "Status: Enabled"));
+  // The packages as pkg lists them, the firmware with the file bhyve boots from.
+  EXPECT_EQ(lab_->Exec("comb1", {"pkg", "query", "%n"}).out, "bhyve-firmware\ndnsmasq\nedk2-bhyve\npkg\n");
+  EXPECT_FALSE(lab_->ReadFile("comb1", "/usr/local/share/uefi-firmware/BHYVE_UEFI.fd").empty());
 
   // With pf running, an anchor added to pf.conf is loaded at once.
   ASSERT_TRUE(lab_->WriteFile("comb1", "/etc/pf.conf", "pass all\n"));
