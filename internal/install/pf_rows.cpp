@@ -150,10 +150,12 @@ core::Error applyPfAnchor(const core::Context& ctx, core::Runner& r, const Optio
   } else if (core::Error err = rewriteWithBackup(kPfConf, *content, *content + "\n" + kAnchor + "\n")) {
     return err;
   }
-  // A stopped pf reads the file when row pf-enabled starts it.
+  // A stopped pf reads the file when row pf-enabled starts it. A running one may have been started
+  // with onestart while pf_enable is still NO (row pf-enabled comes later); rc.d refuses a plain
+  // reload then, with exit status 0, and the anchor would never be loaded.
   if (!pfRunning(ctx, r)) return core::Error();
-  ToolRun reload = runTool(ctx, r, "service", {"pf", "reload"});
-  if (!reload.ok()) return core::Error::New("service pf reload: " + firstNonEmpty(reload));
+  ToolRun reload = runTool(ctx, r, "service", {"pf", "onereload"});
+  if (!reload.ok()) return core::Error::New("service pf onereload: " + firstNonEmpty(reload));
   return core::Error();
 }
 

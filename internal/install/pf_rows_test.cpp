@@ -114,7 +114,9 @@ TEST_F(PfRows, AnchorFixBytesBackupsAndReload) {
   EXPECT_FALSE(Apply(applyPfAnchor));
   EXPECT_EQ(Read("etc/pf.conf"), kAnchor + "\n");
   EXPECT_FALSE(Exists("etc/pf.conf.bak"));
-  EXPECT_EQ(ServiceCalls(), std::vector<std::string>({"service pf onestatus", "service pf reload"}));
+  EXPECT_EQ(ServiceCalls(), std::vector<std::string>({"service pf onestatus", "service pf onereload"}));
+  // pf runs while pf_enable is not YES: the running ruleset holds the anchor all the same.
+  EXPECT_NE(Run({"pfctl", "-sr"}).out.find(kAnchor), std::string::npos);
   // An anchor already in place: no write, no reload.
   Write("sim/commands.log", "");
   EXPECT_FALSE(Apply(applyPfAnchor));

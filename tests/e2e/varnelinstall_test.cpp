@@ -165,9 +165,9 @@ TEST_F(VarnelinstallE2E, ApplyMendsTheHost) {
   EXPECT_EQ(lab_->ReadFile("comb1", "/etc/pf.conf.bak"), "pass all\n");
   service.clear();
   for (const auto& line : CallsSince(before)) {
-    if (core::StartsWith(line, "service pf re")) service.push_back(line);
+    if (line.find("reload") != std::string::npos) service.push_back(line);
   }
-  EXPECT_EQ(service, std::vector<std::string>({"service pf reload"}));
+  EXPECT_EQ(service, std::vector<std::string>({"service pf onereload"}));
   EXPECT_NE(lab_->Exec("comb1", {"pfctl", "-sr"}).out.find("anchor \"varnel/*\""), std::string::npos);
   EXPECT_EQ(Row(r.out, "vmm-loaded"), "vmm-loaded ok vmm.ko loaded");
   EXPECT_EQ(Row(r.out, "nmdm-loaded"), "nmdm-loaded ok nmdm.ko loaded");
