@@ -11,19 +11,41 @@
 // the I/O thread itself (Start's runsInline), with no worker at all. Work that lives long does not
 // keep a pool worker: a handler that takes its connection over (WebSocket, TakeOver) or reads a
 // body from the network leaves the pool's count, within a bound of its own (Options::maxStreams;
-// past it an upgrade or take-over is refused "server busy"). The request's Context ends when the
-// client goes away (its connection closes), when the server is shut down past its deadline, or
-// when the handler returns; calls a handler makes (gRPC, child processes) should run under it.
+// past it an upgrade or take-over is refused "server busy", and a body read is answered at once
+// with the same 503 and fails with "server busy"). The request's Context ends when the client goes
+// away (its connection closes), when the server is shut down past its deadline, or when the
+// handler returns; calls a handler makes (gRPC, child processes) should run under it.
+//
+// No request ends the process: whatever a client sends ends at most its own connection, answered
+// (when an answer can still be written) by the server itself with a plain text, "Connection:
+// close" and the fields of Options::ownAnswerHeaders: 400 for a request that does not parse, 408
+// for one too slow, 431 for a header or trailer section too large, 501 for a transfer coding the
+// server does not implement, 503 when busy. A handler's exception is answered 500 and logged.
+//
+// Framing: a request's Transfer-Encoding must be "chunked" alone; one whose final coding is not
+// chunked, that names chunked twice, or that comes with a Content-Length is answered 400, one with
+// another coding before chunked 501, and the connection closes without a byte of the body read.
+// A chunk line (size and extensions) over 4 KiB is answered 400; the trailer section is held to
+// maxHeaderBytes (431 past it). So what the server holds of a connection's framing stays within
+// those bounds, whatever the client sends.
 //
 // Limits (Options): the request header must arrive whole within headerTimeout (10 s) of its first
 // byte, or of the connection's opening for its first request; a kept-alive connection waits at
 // most idleTimeout (120 s) for the next request; a header over maxHeaderBytes (16 KiB) is
-// answered 431. A body must make progress: a declared body of at most 64 KiB is read whole before
+// answered 431. A body must keep a pace: a declared body of at most 64 KiB is read whole before
 // the request takes a worker and must arrive within bodyTimeout (10 s) of the header; a larger or
-// chunked one is read by its handler, and a read that receives nothing for bodyTimeout fails.
-// Either way the client is answered "408 Request Timeout" and the connection closes. There is no
-// overall limit on reading a body that keeps coming, nor on writing an answer; a route or handler
-// sets the body size limit it needs (Request::LimitBody, RouteOptions).
+// chunked one is read by its handler, and counting only the time its reads wait for the client, a
+// read that receives nothing for bodyTimeout fails, and after the first bodyTimeout every further
+// one must bring minBodyBytes (1 KiB). Either way the client is answered "408 Request Timeout"
+// and the connection closes. There is no overall limit on reading a body that keeps its pace, nor
+// on writing an answer; a route or handler sets the body size limit it needs (Request::LimitBody,
+// RouteOptions). What is left of a body its handler did not read is read and dropped, up to
+// 256 KiB, so that the connection carries the next request; a longer rest (or a declared one) closes
+// the connection once the answer is out.
+//
+// Memory: between requests a connection holds no read buffer and no parser, and a TLS connection
+// no record buffers, so idle keep-alive connections cost little more than their sockets; with
+// glibc, memory freed by a burst of closed connections is returned to the system.
 //
 // Thread safety: Server's members may be called from any thread. A Request and its ResponseWriter
 // belong to the handler's thread while it runs and must not be used after it returns (except a
@@ -248,7 +270,7 @@ class ResponseWriter {
   // Answers a WebSocket opening handshake with 101 and hands the connection over as a WebSocket,
   // like TakeOver (the server does not wait for it at shutdown). A request that is not a valid
   // upgrade (not GET, no "Connection: upgrade" and "Upgrade: websocket", a version other than 13,
-  // no key, bytes sent before the answer) or whose origin checkOrigin refuses is answered here with
+  // no key or one that is not 16 bytes in base64, bytes sent before the answer) or whose origin checkOrigin refuses is answered here with
   // a plain-text 400, 403, 405 or 426, and the same text comes back as the error. Only before the
   // header is sent. Writers without a connection refuse with "http: this writer cannot upgrade".
   virtual core::Result<std::unique_ptr<WebSocket>> UpgradeWebSocket(Request& r, const WebSocketOptions& options);
@@ -332,6 +354,11 @@ struct Options {
   size_t maxStreams = 256;
   // How long a body may send nothing (and a body of at most 64 KiB may take whole).
   std::chrono::nanoseconds bodyTimeout = std::chrono::seconds(10);
+  // What a body must bring in every bodyTimeout its reads wait, after the first.
+  uint64_t minBodyBytes = 1 << 10;
+  // Fields every answer the server writes itself carries (its refusals and a handler's 500), in
+  // place of its own of the same names: the program's framing, sniffing and caching policy.
+  Headers ownAnswerHeaders;
 };
 
 // Whether a request's handler never blocks, so that it may run on the I/O thread; asked once the

@@ -1,16 +1,19 @@
 // The listener and its connections on Boost.Beast: I/O on one thread per core, handlers on the
 // bounded worker pool (or on the I/O thread for routes that never block), blocking body reads and
-// writes handed to the connection's strand.
+// writes handed to the connection's strand. Every byte a client sends goes through one parsing
+// step (Pump) that holds the framing to its bounds and turns whatever the parser makes of it,
+// exceptions included, into an error of that connection alone.
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
 #include <openssl/ssl.h>
 
 #include <array>
 #include <atomic>
 #include <boost/asio.hpp>
-#include <boost/asio/ssl.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
-#include <boost/beast/websocket/ssl.hpp>
 #include <condition_variable>
 #include <cstring>
 #include <ctime>
@@ -20,7 +23,9 @@
 #include <thread>
 
 #include "internal/core/log.h"
+#include "internal/httpserver/framing.h"
 #include "internal/httpserver/request_impl.h"
+#include "internal/httpserver/tls_stream.h"
 #include "internal/httpserver/worker_pool.h"
 #include "internal/tlscache/tlscache.h"
 
@@ -33,15 +38,92 @@ namespace http = beast::http;
 namespace websocket = beast::websocket;
 using tcp = asio::ip::tcp;
 using boost::system::error_code;
+using Clock = std::chrono::steady_clock;
 
 constexpr size_t kBufferedAnswer = 64 << 10;
 // A declared body up to this size is read whole on the I/O threads before a worker is taken, so a
 // client that sends half of one holds no worker; it must arrive within the body timeout.
 constexpr size_t kReadAhead = 64 << 10;
+// A chunk line (its size and extensions) longer than this is refused: nothing needs more, and the
+// line is held whole until it ends.
+constexpr size_t kMaxChunkLine = 4 << 10;
+// What one read from a client may add to the connection's buffer: the framing the buffer holds
+// stays within its bounds plus this.
+constexpr size_t kMinRead = 2 << 10;
+constexpr size_t kMaxRead = 16 << 10;
+// What is left of a body its handler ignored is read and dropped up to this much so that the
+// connection carries the next request; a longer one closes the connection instead.
+constexpr uint64_t kDrainBudget = 256 << 10;
+// After an answer the client may not read while it still sends (a refusal, a body left unread),
+// the connection stops writing and drops what still comes for a moment before it closes: closing
+// with unread bytes would reset the connection and could lose the answer in flight.
+constexpr size_t kLingerBytes = 256 << 10;
+constexpr auto kLingerTime = std::chrono::seconds(2);
+// After this many connections have closed, memory they freed is handed back to the system, at
+// most once per kTrimDelay: glibc keeps freed heap otherwise.
+constexpr size_t kTrimAfterCloses = 1024;
+constexpr auto kTrimDelay = std::chrono::seconds(1);
 // Accept failures that concern one connection or a passing shortage, not the listener: retried
 // after a pause that doubles within a burst.
 constexpr auto kAcceptPauseFirst = std::chrono::milliseconds(5);
 constexpr auto kAcceptPauseMax = std::chrono::seconds(1);
+
+// Why reading a request stopped, beside the parser's and the socket's own errors.
+enum class ReadFault { kChunkLineTooLong = 1, kTrailerTooLarge, kMalformed, kTooSlow };
+
+class ReadFaultCategory final : public boost::system::error_category {
+ public:
+  const char* name() const noexcept override { return "httpserver.read"; }
+  std::string message(int v) const override {
+    switch (static_cast<ReadFault>(v)) {
+      case ReadFault::kChunkLineTooLong:
+        return "chunk line too long";
+      case ReadFault::kTrailerTooLarge:
+        return "trailer section too large";
+      case ReadFault::kMalformed:
+        return "malformed request";
+      case ReadFault::kTooSlow:
+        return "i/o timeout";
+    }
+    return "read fault";
+  }
+};
+
+const boost::system::error_category& ReadFaults() {
+  static const ReadFaultCategory category;
+  return category;
+}
+
+error_code Fault(ReadFault f) { return {static_cast<int>(f), ReadFaults()}; }
+
+// The answer a client is owed when reading its request stopped with ec, or 0 when there is nobody
+// to answer (the client left, the connection failed).
+int RefusalFor(const error_code& ec) {
+  if (ec.category() == ReadFaults()) {
+    switch (static_cast<ReadFault>(ec.value())) {
+      case ReadFault::kTrailerTooLarge:
+        return 431;
+      case ReadFault::kTooSlow:
+        return 408;
+      default:
+        return 400;
+    }
+  }
+  if (ec == http::error::header_limit) return 431;
+  if (ec == http::error::end_of_stream || ec == http::error::partial_message) return 0;
+  if (ec.category() == http::make_error_code(http::error::bad_target).category()) return 400;
+  return 0;
+}
+
+std::string StatusText(int status) {
+  return std::to_string(status) + " " + std::string(http::obsolete_reason(static_cast<http::status>(status)));
+}
+
+// The text of a refusal for ec: the status line's words, with the cause for a malformed request.
+std::string RefusalText(int status, const error_code& ec) {
+  if (status == 400) return StatusText(status) + ": " + ec.message();
+  return StatusText(status);
+}
 
 bool TransientAcceptError(const error_code& ec) {
   if (ec.category() != boost::system::system_category()) return false;
@@ -90,6 +172,24 @@ std::string SniffType(std::string_view body) {
   return "text/plain; charset=utf-8";
 }
 
+// The header lines of fields ("Name: value\r\n" each). A value never carries a line break: it would
+// start a field or answer of its own, so such a field is left out.
+std::string FieldLines(const Headers& fields) {
+  std::string out;
+  for (const auto& f : fields.Fields()) {
+    if (f.value.find_first_of("\r\n") != std::string::npos || f.name.find_first_of("\r\n: ") != std::string::npos)
+      continue;
+    out += f.name + ": " + f.value + "\r\n";
+  }
+  return out;
+}
+
+// Puts the server's configured fields into h, in place of any of the same names.
+void AddOwnHeaders(const Headers& own, Headers& h) {
+  for (const auto& f : own.Fields()) h.Del(f.name);
+  for (const auto& f : own.Fields()) h.Add(f.name, f.value);
+}
+
 std::string EndpointText(const tcp::endpoint& ep) {
   auto addr = ep.address();
   // A dual-stack listener sees IPv4 clients as mapped IPv6 addresses; they are IPv4 clients.
@@ -124,6 +224,13 @@ T Await(asio::strand<asio::io_context::executor_type>& strand, Start start) {
   return fut.get();
 }
 
+// Where bytes nobody will read go (a drained body, a lingering close's input): one buffer per I/O
+// thread, since a connection's reads all run on its own loop's thread.
+std::array<char, 16384>& Discard() {
+  thread_local std::array<char, 16384> bytes;
+  return bytes;
+}
+
 }  // namespace
 
 class ConnectionBase;
@@ -141,6 +248,10 @@ std::vector<std::unique_ptr<asio::io_context>> Loops(int n) {
   return loops;
 }
 
+struct SSLContextFree {
+  void operator()(SSL_CTX* ctx) const { SSL_CTX_free(ctx); }
+};
+
 struct Server::Impl {
   Options options;
   std::vector<std::unique_ptr<asio::io_context>> loops = Loops(IOThreads(options));
@@ -148,7 +259,7 @@ struct Server::Impl {
   size_t nextLoop = 0;                      // accept loop only
   std::vector<asio::executor_work_guard<asio::io_context::executor_type>> work;
   tcp::acceptor acceptor{ioc};
-  std::unique_ptr<asio::ssl::context> ssl;
+  std::unique_ptr<SSL_CTX, SSLContextFree> ssl;
   std::vector<std::thread> ioThreads;
   Handler handler;
   InlineFilter runsInline;
@@ -158,6 +269,13 @@ struct Server::Impl {
   // The accept loop's pause after a failure of one connection, and whether this burst was logged.
   asio::steady_timer acceptPause{ioc};
   std::chrono::milliseconds pause{0};
+
+  // Handing freed memory back after a burst of closes (on the listener's loop).
+  std::atomic<size_t> closedSinceTrim = 0;
+  std::atomic<bool> trimPending = false;
+  asio::steady_timer trimTimer{ioc};
+  // An exception out of the I/O loop is logged once; the loop goes on.
+  std::atomic<bool> loopFaultLogged = false;
 
   std::mutex mu;
   std::condition_variable changed;
@@ -186,6 +304,8 @@ struct Server::Impl {
       changed.notify_all();
     }
   }
+  void ConnectionClosed();
+  void RunLoop(asio::io_context& loop);
   void AcceptFailed(const error_code& ec);
   void EndListener(core::Error err);
   void CloseConnections(bool idleOnly);
@@ -205,6 +325,8 @@ namespace {
 template <class Stream>
 class Connection final : public ConnectionBase, public BodySource, public ResponseWriter {
  public:
+  static constexpr bool kTLS = std::is_same_v<Stream, TLSStream>;
+
   // loop is the event loop the socket was made on.
   Connection(Server::Impl& server, asio::io_context& loop, Stream stream)
       : server_(server),
@@ -240,51 +362,18 @@ class Connection final : public ConnectionBase, public BodySource, public Respon
       prefetchAt_ += k;
       return k;
     }
-    // A body that comes over the network may take as long as the client likes (an upload): its
-    // worker leaves the pool's count so that it holds no place of the short requests.
-    (void)server_.pool.Detach();
-    MaybeContinue();
-    // A read may parse only framing (a chunk's size line) and yield no body byte; 0 means the end.
+    if (bodyBroken_) return core::Error::New("http: request body already failed");
     for (;;) {
-      auto got = ReadPiece(buf, n);
-      if (!got.ok() || *got > 0) return got;
-      if (Await<bool>(strand_, [this](auto done) { done(parser_->is_done()); })) return got;
+      Piece piece = ReadPiece(buf, n, streaming_);
+      if (piece.err) return piece.err;
+      if (!piece.wouldWait) return piece.n;  // 0 only at the body's end
+      // A body that comes over the network may take as long as its client keeps its pace (an
+      // upload): its worker leaves the pool's count so that it holds no place of the short
+      // requests, within the bound on long-lived work.
+      if (!server_.pool.Detach()) return RefuseStream();
+      streaming_ = true;
+      MaybeContinue();
     }
-  }
-
-  core::Result<size_t> ReadPiece(char* buf, size_t n) {
-    return Await<core::Result<size_t>>(strand_, [this, buf, n](auto done) {
-      if (parser_->is_done()) return done(size_t{0});
-      parser_->get().body().data = buf;
-      parser_->get().body().size = n;
-      ArmBody(server_.options.bodyTimeout);
-      http::async_read_some(stream_, buffer_, *parser_,
-                            asio::bind_executor(strand_, [this, n, done](error_code ec, size_t) {
-                              Disarm();
-                              size_t got = n - parser_->get().body().size;
-                              if (ec == http::error::need_buffer) ec = {};
-                              if (ec && bodyTimedOut_) {
-                                bodyBroken_ = true;
-                                // The handler's answer would come too late: the client is told
-                                // at once, and the handler's writes fail from here on.
-                                if (!headerSent_) {
-                                  headerSent_ = true;
-                                  writeErr_ = core::Error::New("http: request body timed out");
-                                  Refuse("408 Request Timeout");
-                                } else {
-                                  Shut();
-                                }
-                                return done(core::Error::New("i/o timeout"));
-                              }
-                              bodyTimedOut_ = false;
-                              if (ec) {
-                                bodyBroken_ = true;
-                                return done(core::Error::New(ec.message()));
-                              }
-                              if (parser_->is_done()) Watch();
-                              done(got);
-                            }));
-    });
   }
 
   // ---- ResponseWriter, on the handler's thread
@@ -336,6 +425,15 @@ class Connection final : public ConnectionBase, public BodySource, public Respon
                                                                         const WebSocketOptions& options) override;
 
  private:
+  enum class Goal { kHeader, kBody };
+  // One body read for the handler: bytes (0 at the end), an error, or the news that it would have
+  // to wait for the client.
+  struct Piece {
+    core::Error err;
+    size_t n = 0;
+    bool wouldWait = false;
+  };
+
   // Leaves HTTP behind: the read-ahead is stopped and the connection is no longer counted or
   // closed by the server's shutdown.
   void Detach();
@@ -353,18 +451,6 @@ class Connection final : public ConnectionBase, public BodySource, public Respon
     ++timerGen_;
     timer_.cancel();
   }
-  // A body read that gets nothing for d ends the read (bodyTimedOut_ tells its completion why).
-  void ArmBody(std::chrono::nanoseconds d) {
-    ++timerGen_;
-    bodyTimedOut_ = false;
-    timer_.expires_after(d);
-    timer_.async_wait([self = Self(), gen = timerGen_](error_code ec) {
-      if (ec || gen != self->timerGen_) return;
-      self->bodyTimedOut_ = true;
-      error_code ignored;
-      beast::get_lowest_layer(self->stream_).cancel(ignored);
-    });
-  }
 
   void Shut() {
     if (closed_) return;
@@ -381,6 +467,7 @@ class Connection final : public ConnectionBase, public BodySource, public Respon
     beast::get_lowest_layer(stream_).shutdown(tcp::socket::shutdown_both, ec);
     beast::get_lowest_layer(stream_).close(ec);
     PeerGone();
+    server_.ConnectionClosed();
   }
 
   void PeerGone() {
@@ -388,18 +475,54 @@ class Connection final : public ConnectionBase, public BodySource, public Respon
     if (inRequest_) cancel_();
   }
 
+  // Ends a connection whose client may still be sending once the answer is written (see
+  // kLingerBytes): no more is written, and what still comes is dropped until the client closes,
+  // kLingerBytes have come or kLingerTime has passed.
+  void LingerClose() {
+    if (closed_) return;
+    error_code ec;
+    beast::get_lowest_layer(stream_).shutdown(tcp::socket::shutdown_send, ec);
+    lingerLeft_ = kLingerBytes;
+    Arm(kLingerTime);
+    LingerRead();
+  }
+
+  void LingerRead() {
+    beast::get_lowest_layer(stream_).async_read_some(
+        asio::buffer(Discard()), asio::bind_executor(strand_, [self = Self()](error_code ec, size_t n) {
+          if (ec || n >= self->lingerLeft_) return self->Shut();
+          self->lingerLeft_ -= n;
+          self->LingerRead();
+        }));
+  }
+
   void Handshake() {
-    if constexpr (std::is_same_v<Stream, asio::ssl::stream<tcp::socket>>) {
-      Arm(server_.options.headerTimeout);
-      stream_.async_handshake(asio::ssl::stream_base::server,
-                              asio::bind_executor(strand_, [self = Self()](error_code ec) {
-                                if (ec) return self->Shut();
-                                self->ReadHeader();
-                              }));
+    Arm(server_.options.headerTimeout);
+    if constexpr (kTLS) {
+      stream_.async_handshake(asio::bind_executor(strand_, [self = Self()](error_code ec, size_t) {
+        if (ec) return self->Shut();
+        self->ReadHeader();
+      }));
     } else {
-      Arm(server_.options.headerTimeout);
       ReadHeader();
     }
+  }
+
+  // Completes once the client has sent something (or left), reading nothing and holding no buffer.
+  template <class Handler>
+  void WaitData(Handler handler) {
+    if constexpr (kTLS) {
+      stream_.async_wait_data(asio::bind_executor(strand_, std::move(handler)));
+    } else {
+      AsyncWaitData(stream_, asio::bind_executor(strand_, std::move(handler)));
+    }
+  }
+
+  // Between requests a connection keeps neither its parser (the last header) nor a read buffer:
+  // thousands of idle keep-alive connections cost little more than their sockets.
+  void ReleaseIdle() {
+    parser_.reset();
+    if (buffer_.size() == 0) buffer_.shrink_to_fit();
   }
 
   // Waits (idle) for the first byte of the next request, then reads its header under the header
@@ -407,14 +530,14 @@ class Connection final : public ConnectionBase, public BodySource, public Respon
   void NextRequest() {
     if (closed_) return;
     if (closeAfter_ || ServerShutting()) return Shut();
-    if (buffer_.size() == 0) {
+    if (buffer_.size() == 0 && !nextReady_) {
+      ReleaseIdle();
       Arm(server_.options.idleTimeout);
-      stream_.async_read_some(buffer_.prepare(4096), asio::bind_executor(strand_, [self = Self()](error_code ec, size_t n) {
-                                if (ec) return self->Shut();
-                                self->buffer_.commit(n);
-                                self->Arm(self->server_.options.headerTimeout);
-                                self->ReadHeader();
-                              }));
+      WaitData([self = Self()](error_code ec, size_t) {
+        if (ec) return self->Shut();
+        self->Arm(self->server_.options.headerTimeout);
+        self->ReadHeader();
+      });
       return;
     }
     Arm(server_.options.headerTimeout);
@@ -422,21 +545,148 @@ class Connection final : public ConnectionBase, public BodySource, public Respon
   }
 
   void ReadHeader() {
+    nextReady_ = false;
     parser_.emplace();
     parser_->header_limit(static_cast<uint32_t>(server_.options.maxHeaderBytes));
     parser_->body_limit(boost::none);
-    http::async_read_header(stream_, buffer_, *parser_, asio::bind_executor(strand_, [self = Self()](error_code ec, size_t) {
-                              self->OnHeader(ec);
-                            }));
+    parser_->on_chunk_header(onChunkHeader_);
+    chunkLeft_ = 0;
+    Pump(Goal::kHeader, true, [self = Self()](error_code ec) { self->OnHeader(ec); });
+  }
+
+  // Parses what is buffered, and reads more while it is not enough, until goal is met: the header
+  // whole, or some body bytes in the parser's body buffer, or the body's end. Completes on the
+  // strand, with the error that stopped it: the parser's (an exception of it included), a read's
+  // (the end of the stream: http::error::end_of_stream before any byte, partial_message after), a
+  // framing bound passed, a body too slow, or asio::error::would_block when it would have to wait
+  // for the client and mayWait is false. What the buffer holds stays within the framing's bounds
+  // plus one read.
+  template <class Done>
+  void Pump(Goal goal, bool mayWait, Done done) {
+    for (;;) {
+      if (goal == Goal::kBody && (parser_->is_done() || parser_->get().body().size == 0)) return done(error_code());
+      if (buffer_.size() > 0) {
+        if (goal == Goal::kBody && parser_->chunked() && chunkLeft_ == 0) {
+          if (error_code bound = ChunkBound()) return done(bound);
+        }
+        const size_t room = goal == Goal::kBody ? parser_->get().body().size : 0;
+        error_code ec;
+        size_t used = 0;
+        try {
+          used = parser_->put(buffer_.data(), ec);
+        } catch (const std::exception&) {
+          // The parser's message refused what it was given (a field past its size).
+          ec = Fault(ReadFault::kMalformed);
+        }
+        buffer_.consume(used);
+        if (goal == Goal::kBody) {
+          const size_t got = room - parser_->get().body().size;
+          chunkLeft_ -= std::min<uint64_t>(got, chunkLeft_);
+          rateBytes_ += got;
+          if (ec == http::error::need_buffer) ec = {};
+          if (!ec && (got > 0 || parser_->is_done())) return done(error_code());
+        } else if (!ec && parser_->is_header_done()) {
+          return done(error_code());
+        }
+        if (ec && ec != http::error::need_more) return done(ec);
+        if (!ec && used > 0) continue;
+      }
+      if (!mayWait) return done(asio::error::would_block);
+      return ReadMore(goal, std::move(done));
+    }
+  }
+
+  // At a chunk boundary: whether the buffered chunk line or trailer section has passed its bound.
+  error_code ChunkBound() {
+    std::string_view pending(static_cast<const char*>(buffer_.data().data()), buffer_.size());
+    switch (JudgeChunkFraming(pending, kMaxChunkLine, server_.options.maxHeaderBytes)) {
+      case ChunkFraming::kLineTooLong:
+        return Fault(ReadFault::kChunkLineTooLong);
+      case ChunkFraming::kTrailerTooLarge:
+        return Fault(ReadFault::kTrailerTooLarge);
+      case ChunkFraming::kWithinBounds:
+        break;
+    }
+    return {};
+  }
+
+  template <class Done>
+  void ReadMore(Goal goal, Done done) {
+    const size_t room = buffer_.capacity() - buffer_.size();
+    const size_t want = std::clamp(room, kMinRead, kMaxRead);
+    if (goal == Goal::kBody) StartBodyWait();
+    stream_.async_read_some(
+        buffer_.prepare(want),
+        asio::bind_executor(strand_, [self = Self(), goal, done = std::move(done)](error_code ec, size_t n) mutable {
+          if (goal == Goal::kBody) self->EndBodyWait();
+          self->buffer_.commit(n);
+          if (ec && goal == Goal::kBody && self->bodyTimedOut_) {
+            ec = Fault(ReadFault::kTooSlow);
+          } else if (ec == asio::error::eof) {
+            ec = self->parser_->got_some() || self->buffer_.size() > 0 ? http::error::partial_message
+                                                                        : http::error::end_of_stream;
+          }
+          if (ec) return done(ec);
+          self->Pump(goal, true, std::move(done));
+        }));
+  }
+
+  // The pace of a body, counted only while a read waits for the client (time its handler spends
+  // elsewhere is not the client's): a read that gets nothing for bodyTimeout fails, and after the
+  // first bodyTimeout of waiting each further one must bring minBodyBytes. A small body read ahead
+  // has a deadline for the whole instead.
+  void StartBodyWait() {
+    bodyTimedOut_ = false;
+    waitStart_ = markAt_ = Clock::now();
+    ArmBodyWait();
+  }
+
+  void ArmBodyWait() {
+    ++timerGen_;
+    const auto timeout = std::chrono::duration_cast<Clock::duration>(server_.options.bodyTimeout);
+    timer_.expires_at(bodyDeadline_ ? *bodyDeadline_ : std::min(waitStart_ + timeout, markAt_ + (timeout - rateWaited_)));
+    timer_.async_wait([self = Self(), gen = timerGen_](error_code ec) {
+      if (ec || gen != self->timerGen_) return;
+      if (!self->BodyTooSlow()) return self->ArmBodyWait();
+      self->bodyTimedOut_ = true;
+      error_code ignored;
+      beast::get_lowest_layer(self->stream_).cancel(ignored);
+    });
+  }
+
+  bool BodyTooSlow() {
+    const auto now = Clock::now();
+    if (bodyDeadline_) return now >= *bodyDeadline_;
+    rateWaited_ += now - markAt_;
+    markAt_ = now;
+    if (now - waitStart_ >= server_.options.bodyTimeout) return true;
+    return !CloseRateWindows();
+  }
+
+  void EndBodyWait() {
+    Disarm();
+    if (!bodyDeadline_) rateWaited_ += Clock::now() - markAt_;
+  }
+
+  // Judges every whole window of waiting; false when one brought too little.
+  bool CloseRateWindows() {
+    const auto window = std::chrono::duration_cast<Clock::duration>(server_.options.bodyTimeout);
+    while (rateWaited_ >= window) {
+      if (!rateFirst_ && rateBytes_ < server_.options.minBodyBytes) return false;
+      rateFirst_ = false;
+      rateWaited_ -= window;
+      rateBytes_ = 0;
+    }
+    return true;
   }
 
   void OnHeader(error_code ec) {
     Disarm();
-    if (ec == http::error::header_limit) return Refuse("431 Request Header Fields Too Large");
-    if (ec == http::error::end_of_stream || ec == asio::error::eof || closed_) return Shut();
-    if (ec && ec.category() == http::make_error_code(http::error::bad_target).category())
-      return Refuse("400 Bad Request");
-    if (ec) return Shut();
+    if (closed_) return Shut();
+    if (ec) {
+      if (int status = RefusalFor(ec)) return Refuse(status, RefusalText(status, ec));
+      return Shut();
+    }
     auto& msg = parser_->get();
     req_ = std::make_unique<Request::Impl>();
     req_->method = std::string(msg.method_string());
@@ -444,15 +694,21 @@ class Connection final : public ConnectionBase, public BodySource, public Respon
     for (const auto& f : msg) req_->headers.Add(std::string(f.name_string()), std::string(f.value()));
     req_->host = req_->headers.Get("Host");
     req_->remoteAddr = remote_;
-    req_->tls = std::is_same_v<Stream, asio::ssl::stream<tcp::socket>>;
-    if (auto err = ParseTarget(req_->target, *req_)) return Refuse("400 Bad Request: " + err.message());
+    req_->tls = kTLS;
+    if (auto err = ParseTarget(req_->target, *req_)) return Refuse(400, StatusText(400) + ": " + err.message());
+    // The parser's view, which takes every Connection field into account, not the first alone.
+    keepAlive_ = parser_->keep_alive();
+    if (RefusedFraming(msg.version())) return;
     if (!parser_->chunked()) req_->contentLength = parser_->content_length().value_or(0);
     req_->body = this;
-    keepAlive_ = msg.keep_alive();
     expectContinue_ = msg.version() >= 11 && beast::iequals(msg[http::field::expect], "100-continue");
     prefetched_ = false;
     prefetch_.clear();
     prefetchAt_ = 0;
+    rateWaited_ = {};
+    rateBytes_ = 0;
+    rateFirst_ = true;
+    bodyDeadline_.reset();
     if (parser_->is_done()) {
       Watch();
       if (server_.runsInline) {
@@ -466,77 +722,159 @@ class Connection final : public ConnectionBase, public BodySource, public Respon
     Dispatch();
   }
 
+  // A request whose body's length cannot be known, or is framed by a coding the server does not
+  // implement, is refused before a byte of it is read: read as no body, its body would be taken
+  // for the next request. True when refused.
+  bool RefusedFraming(unsigned version) {
+    auto codings = req_->headers.Values("Transfer-Encoding");
+    if (codings.empty()) return false;
+    if (req_->headers.Has("Content-Length")) {
+      Refuse(400, StatusText(400) + ": Transfer-Encoding beside Content-Length");
+      return true;
+    }
+    switch (JudgeTransferEncoding(codings)) {
+      case TransferCoding::kChunked:
+        break;
+      case TransferCoding::kUnframed:
+        Refuse(400, StatusText(400) + ": chunked must be the final and only transfer coding");
+        return true;
+      case TransferCoding::kUnsupported:
+        Refuse(501, StatusText(501) + ": unsupported transfer coding");
+        return true;
+    }
+    // An HTTP/1.0 client has no chunked framing: the connection ends with this request.
+    if (version < 11) keepAlive_ = false;
+    return false;
+  }
+
   // Reads a small declared body whole before the request takes a worker; it must arrive within the
   // body timeout of the header's end, or the client is answered 408 and the connection closes.
   void ReadAhead(uint64_t size) {
     prefetch_.resize(size);
-    prefetchGot_ = 0;
-    ArmBody(server_.options.bodyTimeout);
+    parser_->get().body().data = prefetch_.data();
+    parser_->get().body().size = size;
+    bodyDeadline_ = Clock::now() + std::chrono::duration_cast<Clock::duration>(server_.options.bodyTimeout);
     ReadAheadMore();
   }
 
   void ReadAheadMore() {
-    if (parser_->is_done()) {
-      Disarm();
-      prefetch_.resize(prefetchGot_);
-      prefetched_ = true;
-      Watch();
-      return Dispatch();
-    }
-    const size_t room = prefetch_.size() - prefetchGot_;
-    parser_->get().body().data = prefetch_.data() + prefetchGot_;
-    parser_->get().body().size = room;
-    http::async_read_some(stream_, buffer_, *parser_,
-                          asio::bind_executor(strand_, [self = Self(), room](error_code ec, size_t) {
-                            self->prefetchGot_ += room - self->parser_->get().body().size;
-                            if (ec == http::error::need_buffer) ec = {};
-                            if (ec && self->bodyTimedOut_) return self->Refuse("408 Request Timeout");
-                            if (ec) return self->Shut();
-                            self->ReadAheadMore();
-                          }));
+    Pump(Goal::kBody, true, [self = Self()](error_code ec) {
+      if (ec) {
+        if (int status = RefusalFor(ec)) return self->Refuse(status, RefusalText(status, ec));
+        return self->Shut();
+      }
+      if (!self->parser_->is_done()) return self->ReadAheadMore();
+      self->bodyDeadline_.reset();
+      self->prefetch_.resize(self->prefetch_.size() - self->parser_->get().body().size);
+      self->parser_->get().body().data = nullptr;
+      self->parser_->get().body().size = 0;
+      self->prefetched_ = true;
+      self->Watch();
+      self->Dispatch();
+    });
   }
 
-  // A request the server answers itself (before any handler, or in its place), then closes. The
-  // body is text (or body, when given) and a line feed; extra holds whole header lines.
-  void Refuse(std::string text, std::string body = "", std::string extra = "") {
-    int code = std::stoi(text.substr(0, 3));
-    body = (body.empty() ? text : body) + "\n";
+  // One body read for the handler, on the strand: some bytes, the end, or (mayWait false) the news
+  // that the client must be waited for.
+  Piece ReadPiece(char* buf, size_t n, bool mayWait) {
+    return Await<Piece>(strand_, [this, buf, n, mayWait](auto done) {
+      if (closed_) return done(Piece{core::Error::New("http: connection closed")});
+      if (parser_->is_done()) return done(Piece{});
+      parser_->get().body().data = buf;
+      parser_->get().body().size = n;
+      Pump(Goal::kBody, mayWait, [this, n, done](error_code ec) {
+        const size_t got = n - parser_->get().body().size;
+        // The handler's buffer is the parser's for this read only.
+        parser_->get().body().data = nullptr;
+        parser_->get().body().size = 0;
+        if (ec == asio::error::would_block) return done(Piece{{}, 0, true});
+        if (ec) return done(Piece{BodyFailed(ec)});
+        if (parser_->is_done()) Watch();
+        done(Piece{{}, got, false});
+      });
+    });
+  }
+
+  // On the strand: a body read failed. A client owed an answer (a malformed body, one too slow) is
+  // told at once, since the handler's answer would come too late or for a request that cannot be
+  // read; the handler's writes fail from here on.
+  core::Error BodyFailed(const error_code& ec) {
+    bodyBroken_ = true;
+    core::Error err = core::Error::New(ec.message());
+    if (int status = RefusalFor(ec)) {
+      if (!headerSent_) {
+        headerSent_ = true;
+        writeErr_ = core::Error::New("http: request body: " + ec.message());
+        Refuse(status, RefusalText(status, ec));
+      } else {
+        Shut();
+      }
+    }
+    return err;
+  }
+
+  // On the handler's thread: a body that would go past the bound on long-lived work is refused at
+  // once rather than left waiting for a place.
+  core::Error RefuseStream() {
+    bodyBroken_ = true;
+    core::Error err = core::Error::New("server busy");
+    if (!headerSent_) {
+      headerSent_ = true;
+      writeErr_ = err;
+      asio::post(strand_, [self = Self()]() { self->Busy(); });
+    }
+    return err;
+  }
+
+  // A request the server answers itself (before any handler, or in its place), then closes: a
+  // plain text with the fields the program asks for on every answer of the server's own.
+  void Refuse(int status, std::string text, const Headers& extra = {}) {
     answeredByServer_ = true;
-    auto out = std::make_shared<std::string>("HTTP/1.1 " + text.substr(0, 3) + " " +
-                                             std::string(http::obsolete_reason(static_cast<http::status>(code))) +
-                                             "\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n" +
-                                             extra + "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" +
-                                             body);
-    asio::async_write(stream_, asio::buffer(*out), asio::bind_executor(strand_, [self = Self(), out](error_code, size_t) {
-                        self->Shut();
+    Headers h;
+    h.Set("Content-Type", "text/plain; charset=utf-8");
+    h.Set("X-Content-Type-Options", "nosniff");
+    AddOwnHeaders(server_.options.ownAnswerHeaders, h);
+    for (const auto& f : extra.Fields()) h.Set(f.name, f.value);
+    h.Set("Connection", "close");
+    text += "\n";
+    h.Set("Content-Length", std::to_string(text.size()));
+    auto out = std::make_shared<std::string>("HTTP/1.1 " + StatusText(status) + "\r\n" + FieldLines(h) + "\r\n" + text);
+    asio::async_write(stream_, asio::buffer(*out), asio::bind_executor(strand_, [self = Self(), out](error_code ec, size_t) {
+                        if (ec) return self->Shut();
+                        self->LingerClose();
                       }));
   }
 
-  // Past the pool and its queue: answered at once, without reading the body.
-  void Busy() { Refuse("503 Service Unavailable", "server busy", "Retry-After: 1\r\n"); }
+  // Past the pool and its queue, or the bound on long-lived work: answered at once, without
+  // reading the body.
+  void Busy() {
+    Headers retry;
+    retry.Set("Retry-After", "1");
+    Refuse(503, "server busy", retry);
+  }
 
-  // Reads ahead once the body is consumed: the end of the stream means the client left, so the
-  // handler's context ends; bytes are the next request's, kept for it.
+  // Watches the connection once the body is consumed: its end means the client left, so the
+  // handler's context ends; bytes are the next request's, left where they are for it.
   void Watch() {
     // Bytes already buffered are the next request's: the client is there.
-    if (watching_ || closed_ || buffer_.size() > 0) return;
+    if (watching_ || closed_ || buffer_.size() > 0 || nextReady_) return;
     watching_ = true;
-    stream_.async_read_some(buffer_.prepare(4096), asio::bind_executor(strand_, [self = Self()](error_code ec, size_t n) {
-                              self->watching_ = false;
-                              // Cancelled by a take-over: the connection lives on with its new owner.
-                              if (ec == asio::error::operation_aborted && self->tookOver_) return;
-                              if (ec) {
-                                self->PeerGone();
-                                if (self->awaitingNext_) self->Shut();
-                                return;
-                              }
-                              self->buffer_.commit(n);
-                              if (self->awaitingNext_) {
-                                self->awaitingNext_ = false;
-                                self->Arm(self->server_.options.headerTimeout);
-                                self->ReadHeader();
-                              }
-                            }));
+    WaitData([self = Self()](error_code ec, size_t) {
+      self->watching_ = false;
+      // Cancelled by a take-over: the connection lives on with its new owner.
+      if (ec == asio::error::operation_aborted && self->tookOver_) return;
+      if (ec) {
+        self->PeerGone();
+        if (self->awaitingNext_) self->Shut();
+        return;
+      }
+      self->nextReady_ = true;
+      if (self->awaitingNext_) {
+        self->awaitingNext_ = false;
+        self->Arm(self->server_.options.headerTimeout);
+        self->ReadHeader();
+      }
+    });
   }
 
   bool ServerShutting() { return server_.shutting; }
@@ -618,6 +956,7 @@ class Connection final : public ConnectionBase, public BodySource, public Respon
     answerHeader_ = Headers();
     writeErr_ = {};
     continueSent_ = false;
+    streaming_ = false;
     {
       Request r(req_.get());
       try {
@@ -628,6 +967,7 @@ class Connection final : public ConnectionBase, public BodySource, public Respon
           pending_.clear();
           status_ = 0;
           answerHeader_ = Headers();
+          AddOwnHeaders(server_.options.ownAnswerHeaders, answerHeader_);
           WriteText(*this, 500, "500 Internal Server Error");
         }
       }
@@ -635,9 +975,16 @@ class Connection final : public ConnectionBase, public BodySource, public Respon
     }
     cancel_();
     // The body is whole by the time an inline handler runs; asking the strand would wait on itself.
-    bool consumed = tookOver_ || inline_ || BodyDone();
+    bool consumed = tookOver_ || inline_;
+    bool drainable = false;
+    if (!consumed && !bodyBroken_) {
+      auto left = BodyLeft();
+      consumed = left.done;
+      drainable = left.drainable;
+    }
     // A body never asked for with "100-continue" is not invited now: the connection closes instead.
-    drain_ = !consumed && !bodyBroken_ && !(expectContinue_ && !continueSent_);
+    drain_ = !consumed && drainable && !bodyBroken_ && !(expectContinue_ && !continueSent_);
+    unreadBody_ = !consumed;
     bool reuse = !tookOver_ && keepAlive_ && !peerGone_ && !bodyBroken_ && !writeErr_ && (consumed || drain_) &&
                  !beast::iequals(answerHeader_.Get("Connection"), "close");
     req_.reset();
@@ -653,44 +1000,55 @@ class Connection final : public ConnectionBase, public BodySource, public Respon
     inRequest_ = false;
     // The server's own answer (a body that stopped coming) closes the connection when written.
     if (answeredByServer_) return;
-    if (!reuse) return Shut();
+    if (!reuse) return unreadBody_ ? LingerClose() : Shut();
     if (closeAfter_ || ServerShutting()) return Shut();
     if (drain_) {
       drain_ = false;
-      return Drain(256 << 10);
+      drainLeft_ = kDrainBudget;
+      return Drain();
     }
     if (watching_) {
       awaitingNext_ = true;
+      ReleaseIdle();
       Arm(server_.options.idleTimeout);
       return;
     }
     NextRequest();
   }
 
-  // Whether the request's body was read to its end.
-  bool BodyDone() {
-    if (bodyBroken_) return false;
-    return Await<bool>(strand_, [this](auto fin) { fin(parser_->is_done()); });
+  // Whether the request's body was read to its end, and if not, whether what is left may be
+  // drained: a declared rest beyond the drain budget closes the connection instead.
+  struct Left {
+    bool done = false;
+    bool drainable = false;
+  };
+  Left BodyLeft() {
+    return Await<Left>(strand_, [this](auto fin) {
+      if (parser_->is_done()) return fin(Left{true, false});
+      auto rest = parser_->content_length_remaining();
+      fin(Left{false, !rest || *rest <= kDrainBudget});
+    });
   }
 
   // Reads and drops what is left of a body its handler ignored, on the strand (no thread waits for
-  // a slow client), so that the connection carries the next request: at most budget bytes, each
-  // read under the body timeout; past either the connection closes.
-  void Drain(size_t budget) {
+  // a slow client), so that the connection carries the next request: at most kDrainBudget bytes,
+  // at the body's pace; past either the connection closes.
+  void Drain() {
+    if (closed_) return;
     if (parser_->is_done()) return AfterRequest(true);
-    if (budget == 0 || closed_) return Shut();
-    auto scratch = std::make_shared<std::array<char, 8192>>();
-    parser_->get().body().data = scratch->data();
-    parser_->get().body().size = scratch->size();
-    ArmBody(server_.options.bodyTimeout);
-    http::async_read_some(stream_, buffer_, *parser_,
-                          asio::bind_executor(strand_, [self = Self(), scratch, budget](error_code ec, size_t) {
-                            self->Disarm();
-                            size_t got = scratch->size() - self->parser_->get().body().size;
-                            if (ec == http::error::need_buffer) ec = {};
-                            if (ec) return self->Shut();
-                            self->Drain(budget > got ? budget - got : 0);
-                          }));
+    if (drainLeft_ == 0) return LingerClose();
+    auto& scratch = Discard();
+    const size_t room = static_cast<size_t>(std::min<uint64_t>(scratch.size(), drainLeft_));
+    parser_->get().body().data = scratch.data();
+    parser_->get().body().size = room;
+    Pump(Goal::kBody, true, [self = Self(), room](error_code ec) {
+      const size_t got = room - self->parser_->get().body().size;
+      self->parser_->get().body().data = nullptr;
+      self->parser_->get().body().size = 0;
+      if (ec) return self->Shut();
+      self->drainLeft_ -= std::min<uint64_t>(got, self->drainLeft_);
+      self->Drain();
+    });
   }
 
   void Finish() {
@@ -722,18 +1080,9 @@ class Connection final : public ConnectionBase, public BodySource, public Respon
   }
 
   std::string HeadText() {
-    int s = Status();
-    std::string out = "HTTP/1.1 " + std::to_string(s) + " " +
-                      std::string(http::obsolete_reason(static_cast<http::status>(s))) + "\r\n";
     if (!answerHeader_.Has("Date")) answerHeader_.Set("Date", HTTPDate());
     if (!keepAlive_ || ServerShutting()) answerHeader_.Set("Connection", "close");
-    for (const auto& f : answerHeader_.Fields()) {
-      // A header value never carries a line break: it would start a field or answer of its own.
-      if (f.value.find_first_of("\r\n") != std::string::npos || f.name.find_first_of("\r\n: ") != std::string::npos)
-        continue;
-      out += f.name + ": " + f.value + "\r\n";
-    }
-    return out + "\r\n";
+    return "HTTP/1.1 " + StatusText(Status()) + "\r\n" + FieldLines(answerHeader_) + "\r\n";
   }
 
   static std::string Chunk(std::string_view data) {
@@ -769,8 +1118,6 @@ class Connection final : public ConnectionBase, public BodySource, public Respon
     return err;
   }
 
-  friend class TakenStream;
-
   Server::Impl& server_;
   asio::strand<asio::io_context::executor_type> strand_;
   asio::steady_timer timer_;
@@ -784,11 +1131,23 @@ class Connection final : public ConnectionBase, public BodySource, public Respon
   bool closed_ = false;
   bool watching_ = false;
   bool awaitingNext_ = false;
+  bool nextReady_ = false;  // the client has sent bytes of its next request (still in the socket)
   bool closeAfter_ = false;
   bool answeredByServer_ = false;
   bool drain_ = false;  // what is left of the body is read and dropped before the next request
+  bool unreadBody_ = false;
+  uint64_t drainLeft_ = 0;
+  size_t lingerLeft_ = 0;
+  uint64_t chunkLeft_ = 0;  // data bytes left in the current chunk; 0 at a chunk line
+  std::function<void(std::uint64_t, beast::string_view, error_code&)> onChunkHeader_ =
+      [this](std::uint64_t size, beast::string_view, error_code&) { chunkLeft_ = size; };
+  // The body's pace (see StartBodyWait).
   std::atomic<bool> bodyTimedOut_ = false;
-  uint64_t prefetchGot_ = 0;
+  Clock::time_point waitStart_, markAt_;
+  Clock::duration rateWaited_{};
+  uint64_t rateBytes_ = 0;
+  bool rateFirst_ = true;
+  std::optional<Clock::time_point> bodyDeadline_;
   std::atomic<bool> inRequest_ = false;
   std::atomic<bool> peerGone_ = false;
   core::CancelFunc cancel_;
@@ -798,6 +1157,7 @@ class Connection final : public ConnectionBase, public BodySource, public Respon
   bool keepAlive_ = true;
   bool expectContinue_ = false;
   bool continueSent_ = false;
+  bool streaming_ = false;  // the handler's body reads wait for the network (its worker is detached)
   std::atomic<bool> bodyBroken_ = false;
   int status_ = 0;
   bool headerSent_ = false;
@@ -832,7 +1192,7 @@ class Connection final : public ConnectionBase, public BodySource, public Respon
         }
         if (c_->closed_) return done(size_t{0});
         c_->stream_.async_read_some(asio::buffer(buf, n), asio::bind_executor(c_->strand_, [done](error_code ec, size_t got) {
-                                      if (ec == asio::error::eof || ec == asio::ssl::error::stream_truncated)
+                                      if (ec == asio::error::eof)
                                         return done(size_t{0});
                                       if (ec) return done(core::Error::New(ec.message()));
                                       done(got);
@@ -1034,6 +1394,8 @@ core::Result<std::unique_ptr<httpserver::WebSocket>> Connection<Stream>::Upgrade
   std::string key = h.Get("Sec-WebSocket-Key");
   if (key.find_first_not_of(" \t") == std::string::npos)
     return refuse(400, "websocket: not a websocket handshake: 'Sec-WebSocket-Key' header is missing or blank");
+  if (!IsWebSocketKey(key))
+    return refuse(400, "websocket: not a websocket handshake: 'Sec-WebSocket-Key' header is not 16 bytes in base64");
   // A tunnel lives long: it leaves the pool's count, within a bound of its own.
   if (!server_.pool.Detach()) {
     answerHeader_.Set("Retry-After", "1");
@@ -1044,7 +1406,7 @@ core::Result<std::unique_ptr<httpserver::WebSocket>> Connection<Stream>::Upgrade
   core::Error err = Await<core::Error>(strand_, [&](auto done) {
     // A client waits for the answer before it sends frames; bytes already here would be lost to
     // the WebSocket layer, so such a client is not served.
-    if (buffer_.size() > 0 || closed_) {
+    if (buffer_.size() > 0 || nextReady_ || closed_) {
       Shut();
       return done(core::Error::New("websocket: client sent data before handshake is complete"));
     }
@@ -1089,8 +1451,7 @@ void Server::Impl::Accepted(asio::io_context& loop, tcp::socket socket) {
   error_code nd;
   socket.set_option(tcp::no_delay(true), nd);
   if (ssl) {
-    conn = std::make_shared<Connection<asio::ssl::stream<tcp::socket>>>(
-        *this, loop, asio::ssl::stream<tcp::socket>(std::move(socket), *ssl));
+    conn = std::make_shared<Connection<TLSStream>>(*this, loop, TLSStream(std::move(socket), ssl.get()));
   } else {
     conn = std::make_shared<Connection<tcp::socket>>(*this, loop, std::move(socket));
   }
@@ -1129,6 +1490,39 @@ void Server::Impl::EndListener(core::Error err) {
     listenerErr = std::move(err);
   }
   changed.notify_all();
+}
+
+// Nothing one connection does ends the loop that serves it and the others: an exception out of a
+// completion (none is expected; every parse runs under a catch) costs that connection alone.
+void Server::Impl::RunLoop(asio::io_context& loop) {
+  for (;;) {
+    std::string what;
+    try {
+      loop.run();
+      return;
+    } catch (const std::exception& e) {
+      what = e.what();
+    } catch (...) {
+      what = "unknown exception";
+    }
+    if (!loopFaultLogged.exchange(true)) core::Log(options.name + ": I/O loop: " + what + "; its connection is dropped");
+  }
+}
+
+// glibc keeps the heap that closed connections freed (thousands of them leave tens of MiB behind):
+// once a burst of closes has passed, it is handed back, at most once per kTrimDelay.
+void Server::Impl::ConnectionClosed() {
+#if defined(__GLIBC__)
+  if (++closedSinceTrim < kTrimAfterCloses || trimPending.exchange(true)) return;
+  asio::post(ioc, [this]() {
+    trimTimer.expires_after(kTrimDelay);
+    trimTimer.async_wait([this](error_code ec) {
+      closedSinceTrim = 0;
+      trimPending = false;
+      if (!ec) ::malloc_trim(0);
+    });
+  });
+#endif
 }
 
 void Server::Impl::CloseConnections(bool idleOnly) { CloseAll(mu, conns, idleOnly); }
@@ -1190,10 +1584,18 @@ core::Result<std::unique_ptr<Server>> Server::Listen(std::string_view address, O
     impl->address = std::string(address);
   }
   if (impl->options.tls != nullptr) {
-    impl->ssl = std::make_unique<asio::ssl::context>(asio::ssl::context::tls_server);
-    SSL_CTX_set_min_proto_version(impl->ssl->native_handle(), TLS1_2_VERSION);
-    impl->ssl->set_options(asio::ssl::context::default_workarounds | asio::ssl::context::no_compression);
-    impl->options.tls->InstallOn(impl->ssl->native_handle());
+    impl->ssl.reset(SSL_CTX_new(TLS_server_method()));
+    if (!impl->ssl) return fail("making the TLS context");
+    SSL_CTX* ctx = impl->ssl.get();
+    SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION);
+    SSL_CTX_set_options(ctx, SSL_OP_ALL | SSL_OP_NO_COMPRESSION);
+#ifdef SSL_OP_IGNORE_UNEXPECTED_EOF
+    // A client that closes without a close_notify has ended the stream, as with a plain socket.
+    SSL_CTX_set_options(ctx, SSL_OP_IGNORE_UNEXPECTED_EOF);
+#endif
+    // An idle connection keeps no record buffers; writes go out as far as the socket takes them.
+    SSL_CTX_set_mode(ctx, SSL_MODE_RELEASE_BUFFERS | SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
+    impl->options.tls->InstallOn(ctx);
   }
   return std::unique_ptr<Server>(new Server(std::move(impl)));
 }
@@ -1224,7 +1626,8 @@ void Server::Start(Handler handler, InlineFilter runsInline) {
   impl_->runsInline = std::move(runsInline);
   for (auto& loop : impl_->loops) impl_->work.push_back(asio::make_work_guard(*loop));
   impl_->Accept();
-  for (auto& loop : impl_->loops) impl_->ioThreads.emplace_back([l = loop.get()]() { l->run(); });
+  for (auto& loop : impl_->loops)
+    impl_->ioThreads.emplace_back([impl = impl_.get(), l = loop.get()]() { impl->RunLoop(*l); });
 }
 
 core::Error Server::Wait(const core::Context& ctx) {

@@ -11,7 +11,10 @@
 #include <atomic>
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
+#include <boost/beast/websocket/ssl.hpp>
 #include <condition_variable>
 #include <cstdlib>
 #include <fstream>
@@ -22,103 +25,15 @@
 #include "internal/core/testutil.h"
 #include "internal/httpserver/httpserver.h"
 #include "internal/httpserver/httptest.h"
+#include "internal/httpserver/server_testing.h"
 #include "internal/tlscache/tlscache.h"
 
 namespace varnel::httpserver {
 namespace {
 
 using namespace std::chrono_literals;
-
-// A raw client, so each test controls exactly what goes over the wire.
-class Client {
- public:
-  explicit Client(const std::string& addr) {
-    auto colon = addr.rfind(':');
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_port = htons(static_cast<uint16_t>(std::stoi(addr.substr(colon + 1))));
-    inet_pton(AF_INET, "127.0.0.1", &sa.sin_addr);
-    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    if (::connect(fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
-      ::close(fd_);
-      fd_ = -1;
-    }
-  }
-  ~Client() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  bool Send(std::string_view data) { return ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL) == ssize_t(data.size()); }
-
-  struct Answer {
-    int status = 0;
-    std::string head;
-    std::string body;
-    bool chunked = false;
-  };
-  // One answer; status 0 when the connection closed first. Waits at most 60 s.
-  Answer Read() {
-    Answer a;
-    size_t end;
-    while ((end = buf_.find("\r\n\r\n")) == std::string::npos)
-      if (!Fill()) return a;
-    a.head = buf_.substr(0, end + 2);
-    buf_.erase(0, end + 4);
-    a.status = std::stoi(a.head.substr(9, 3));
-    if (a.status == 100) return Read();
-    std::string lower = a.head;
-    for (auto& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    if (lower.find("transfer-encoding: chunked") != std::string::npos) {
-      a.chunked = true;
-      for (;;) {
-        size_t eol;
-        while ((eol = buf_.find("\r\n")) == std::string::npos)
-          if (!Fill()) return a;
-        size_t n = std::stoul(buf_.substr(0, eol), nullptr, 16);
-        while (buf_.size() < eol + 2 + n + 2)
-          if (!Fill()) return a;
-        a.body += buf_.substr(eol + 2, n);
-        buf_.erase(0, eol + 2 + n + 2);
-        if (n == 0) return a;
-      }
-    }
-    size_t cl = lower.find("content-length: ");
-    size_t n = cl == std::string::npos ? 0 : std::stoul(lower.substr(cl + 16));
-    if (head_) n = 0;
-    while (buf_.size() < n)
-      if (!Fill()) return a;
-    a.body = buf_.substr(0, n);
-    buf_.erase(0, n);
-    return a;
-  }
-  // True when the server closed the connection within 60 s.
-  bool Closed() {
-    while (Fill()) {
-    }
-    return eof_;
-  }
-  void ExpectHead(bool h) { head_ = h; }
-  // Bytes read past the last answer.
-  std::string TakeBuffered() { return std::exchange(buf_, std::string()); }
-  int fd() const { return fd_; }
-
- private:
-  bool Fill() {
-    pollfd p{fd_, POLLIN, 0};
-    if (::poll(&p, 1, 60000) <= 0) return false;
-    char tmp[65536];
-    ssize_t n = ::recv(fd_, tmp, sizeof tmp, 0);
-    if (n <= 0) {
-      eof_ = true;
-      return false;
-    }
-    buf_.append(tmp, size_t(n));
-    return true;
-  }
-  int fd_ = -1;
-  std::string buf_;
-  bool eof_ = false;
-  bool head_ = false;
-};
+using testing::Client;
+using testing::Start;
 
 struct Latch {
   std::mutex mu;
@@ -141,13 +56,6 @@ struct Latch {
     return cv.wait_for(l, 60s, [&] { return waiting >= n; });
   }
 };
-
-std::unique_ptr<Server> Start(Handler h, Options o = {}) {
-  auto s = Server::Listen("127.0.0.1:0", std::move(o));
-  EXPECT_TRUE(s.ok()) << s.error().message();
-  (*s)->Start(std::move(h));
-  return std::move(*s);
-}
 
 Handler Echo() {
   return [](ResponseWriter& w, Request& r) {
@@ -429,6 +337,74 @@ TEST(Server, TLSServesReplacedFilesAtTheNextHandshake) {
   Client plain(s->Addr());
   ASSERT_TRUE(plain.Send("GET / HTTP/1.1\r\nHost: x\r\n\r\n"));
   EXPECT_TRUE(plain.Closed());
+}
+
+// One TLS connection carries keep-alive requests whose answers and uploads are far larger than a
+// record, then a WebSocket whose messages are too.
+TEST(Server, TLSCarriesLargeBodiesBothWaysAndAWebSocket) {
+  namespace asio = boost::asio;
+  namespace websocket = boost::beast::websocket;
+  std::string dir = core::testutil::TempDir("httpserver");
+  std::string cmd = "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 1 -subj /CN=t -keyout " +
+                    dir + "/key.pem -out " + dir + "/cert.pem 2>/dev/null";
+  ASSERT_EQ(std::system(cmd.c_str()), 0);
+  auto cache = tlscache::Cache::New(dir + "/cert.pem", dir + "/key.pem", [](std::string_view) {});
+  ASSERT_TRUE(cache.ok());
+  Options o;
+  o.tls = cache->get();
+  auto s = Start(
+      [](ResponseWriter& w, Request& r) {
+        if (r.Path() == "/ws") {
+          auto ws = w.UpgradeWebSocket(r, {});
+          if (!ws.ok()) return;
+          for (;;) {
+            auto m = (*ws)->ReadMessage();
+            if (!m.ok() || (*ws)->WriteMessage(m->type, m->data)) break;
+          }
+          return;
+        }
+        auto body = r.ReadAllBody();
+        ASSERT_TRUE(body.ok()) << body.error().message();
+        (void)w.Write(std::string(1 << 20, 'z'));
+        (void)w.Write(std::to_string(body->size()));
+      },
+      o);
+  asio::io_context io;
+  asio::ssl::context ctx(asio::ssl::context::tls_client);
+  auto addr = s->Addr();
+  auto colon = addr.rfind(':');
+  asio::ip::tcp::endpoint ep(asio::ip::make_address(addr.substr(0, colon)),
+                             static_cast<unsigned short>(std::stoi(addr.substr(colon + 1))));
+  {
+    asio::ssl::stream<asio::ip::tcp::socket> tls(io, ctx);
+    tls.next_layer().connect(ep);
+    tls.handshake(asio::ssl::stream_base::client);
+    namespace http = boost::beast::http;
+    boost::beast::flat_buffer buf;
+    for (size_t size : {size_t(0), size_t(3) << 20}) {
+      http::request<http::string_body> req{http::verb::post, "/up", 11};
+      req.set(http::field::host, "x");
+      req.body() = std::string(size, 'u');
+      req.chunked(size > 0);
+      http::write(tls, req);
+      http::response<http::string_body> res;
+      http::read(tls, buf, res);
+      EXPECT_EQ(res.result_int(), 200);
+      ASSERT_EQ(res.body().size(), (1u << 20) + std::to_string(size).size());
+      EXPECT_EQ(res.body().substr(1 << 20), std::to_string(size));
+    }
+  }
+  websocket::stream<asio::ssl::stream<asio::ip::tcp::socket>> ws(io, ctx);
+  ws.next_layer().next_layer().connect(ep);
+  ws.next_layer().handshake(asio::ssl::stream_base::client);
+  ws.handshake("x", "/ws");
+  std::string big(2 << 20, 'm');
+  for (size_t i = 0; i < big.size(); i += 997) big[i] = static_cast<char>('a' + i % 26);
+  ws.binary(true);
+  ws.write(asio::buffer(big));
+  boost::beast::flat_buffer got;
+  ws.read(got);
+  EXPECT_TRUE(boost::beast::buffers_to_string(got.data()) == big);
 }
 
 // WebSocket: the upgrade's refusals, then one echo connection with a 1 MiB message whose frames
