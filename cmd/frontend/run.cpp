@@ -425,6 +425,7 @@ core::Error run() {
   opts.name = "frontend";
   opts.headerTimeout = 10s;
   opts.idleTimeout = 120s;
+  opts.ownAnswerHeaders = frontend::Server::OwnAnswerHeaders();
   std::unique_ptr<tlscache::Cache> certs;
   if (tlsEnabled) {
     auto c = tlscache::Cache::New(cfg.TLSCert, cfg.TLSKey);

@@ -54,6 +54,15 @@ void setNoStore(httpserver::Headers& h) {
   h.Set("Expires", "0");
 }
 
+// No page of another site may frame an answer (a click on a hidden "Delete" is still the
+// operator's click), and no browser may read it as another type. The policy names only
+// frame-ancestors, so the console's module scripts and htmx are unaffected.
+void setFramingHeaders(httpserver::Headers& h) {
+  h.Set("X-Frame-Options", "DENY");
+  h.Set("Content-Security-Policy", "frame-ancestors 'none'");
+  h.Set("X-Content-Type-Options", "nosniff");
+}
+
 bool writes(std::string_view method) {
   return method == "POST" || method == "PUT" || method == "PATCH" || method == "DELETE";
 }
@@ -117,6 +126,13 @@ httpserver::Handler Server::AsHandler() {
   return [this](httpserver::ResponseWriter& w, httpserver::Request& r) { ServeHTTP(w, r); };
 }
 
+httpserver::Headers Server::OwnAnswerHeaders() {
+  httpserver::Headers h;
+  setFramingHeaders(h);
+  setNoStore(h);
+  return h;
+}
+
 httpserver::InlineFilter Server::RunsInline() const {
   // Only requests the gate lets through without a session look-up or the proxy: the static
   // exemption's own test, on the path as sent too.
@@ -136,14 +152,10 @@ void Server::ServeHTTP(httpserver::ResponseWriter& w, httpserver::Request& r) {
   // The static exemption holds for the path as sent too, so an escaped slash never widens it.
   bool isStatic = path.starts_with("/static/") && r.RawPath().starts_with("/static/");
   // Every answer of the front end's own, set before any handler runs so that none can forget it:
-  // no page of another site may frame it (a click on a hidden "Delete" is still the operator's
-  // click), no browser may read it as another type, and no cache may keep anything but the
-  // embedded static files, since pages and fragments carry new keys and session state. The
-  // policy names only frame-ancestors, so the console's module scripts and htmx are unaffected.
+  // framed by no other site, read as no other type, and kept by no cache but for the embedded
+  // static files, since pages and fragments carry new keys and session state.
   auto& h = w.Header();
-  h.Set("X-Frame-Options", "DENY");
-  h.Set("Content-Security-Policy", "frame-ancestors 'none'");
-  h.Set("X-Content-Type-Options", "nosniff");
+  setFramingHeaders(h);
   if (!isStatic) setNoStore(h);
   // A page another site shows can post forms here with the operator's browser; with login off
   // nothing else would stop it.

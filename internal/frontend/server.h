@@ -275,6 +275,9 @@ class Server {
   // The requests ServeHTTP answers without blocking (the embedded static files): the HTTP server
   // may run them on its I/O threads (httpserver::Server::Start's filter).
   httpserver::InlineFilter RunsInline() const;
+  // The framing, sniffing and caching fields of the front end's pages, for the answers the HTTP
+  // server writes itself (its refusals: httpserver::Options::ownAnswerHeaders).
+  static httpserver::Headers OwnAnswerHeaders();
 
   sessionStore& sessions() { return sessions_; }
 
