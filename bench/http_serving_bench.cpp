@@ -1,15 +1,19 @@
 // The front end's HTTP serving beside Debian's nginx: the embedded htmx.min.js and the VMs page at
 // 1 and 64 keep-alive clients, nginx serving the same bytes in the same run with the same load
 // client (wrk), and the ratio of each; then the front end's threads and resident set while 1,000
-// connections ask for a page whose keeperd answers after 1 s, and with 10,000 idle keep-alive
-// connections.
+// connections ask for a page whose keeperd answers after 1 s; a well-behaved client beside
+// misbehaving ones (unfinished headers, stalled and trickled bodies, and 700 chunked bodies sent a
+// few bytes every 5 s); and the resident set at rest, with 10,000 idle keep-alive connections
+// and after they close, over plain HTTP and over TLS (two rounds).
 //
 // The fake keeperds and each front end run in processes of their own, so that the threads and
-// memory counted are the front end's alone. Needs nginx and wrk on PATH (scripts/install-deps).
+// memory counted are the front end's alone. Needs nginx, wrk and openssl on PATH
+// (scripts/install-deps).
 //
 //   http_serving_bench [seconds per load, default 5]
 #include <fcntl.h>
 #include <grpcpp/grpcpp.h>
+#include <openssl/ssl.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/resource.h>
@@ -24,13 +28,16 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <mutex>
 #include <sstream>
 #include <thread>
+#include <tuple>
 
 #include "bench/bench_common.h"
 #include "internal/frontend/server.h"
 #include "internal/httpserver/httpserver.h"
 #include "internal/managerrpc/client.h"
+#include "internal/tlscache/tlscache.h"
 #include "tests/e2e/fake_keeperd.h"
 
 namespace {
@@ -97,18 +104,28 @@ Child FakeKeeperds() {
   });
 }
 
-// A front end over the keeperd at address, serving as the program does; the line is its port.
-Child FrontEnd(const std::string& keeperd) {
-  return Fork([keeperd]() -> std::string {
+// A front end over the keeperd at address, serving as the program does (over TLS with the pair in
+// tlsDir when given); the line is its port.
+Child FrontEnd(const std::string& keeperd, const std::string& tlsDir = "") {
+  return Fork([keeperd, tlsDir]() -> std::string {
     frontend::Deps deps;
     deps.client =
         managerrpc::NewManagerServiceClient({grpc::CreateChannel(keeperd, grpc::InsecureChannelCredentials()), {}});
     static std::unique_ptr<frontend::Server> fe;
     static std::unique_ptr<httpserver::Server> http;
+    static std::unique_ptr<tlscache::Cache> certs;
     auto made = frontend::Server::NewServer(std::move(deps));
     if (!made.ok()) return "error " + made.error().message();
     fe = std::move(*made);
-    auto listened = httpserver::Server::Listen("127.0.0.1:0", {.headerTimeout = 10s, .idleTimeout = 120s});
+    httpserver::Options options{.headerTimeout = 10s, .idleTimeout = 120s};
+    options.ownAnswerHeaders = frontend::Server::OwnAnswerHeaders();
+    if (!tlsDir.empty()) {
+      auto c = tlscache::Cache::New(tlsDir + "/cert.pem", tlsDir + "/key.pem");
+      if (!c.ok()) return "error " + c.error().message();
+      certs = std::move(*c);
+      options.tls = certs.get();
+    }
+    auto listened = httpserver::Server::Listen("127.0.0.1:0", std::move(options));
     if (!listened.ok()) return "error " + listened.error().message();
     http = std::move(*listened);
     http->Start(fe->AsHandler(), fe->RunsInline());
@@ -323,6 +340,174 @@ std::pair<long, long> Idle(int port, const std::string& path, int n, pid_t serve
   return {before, ThreadsAndRSS(server).second};
 }
 
+// The resident set (KiB) once connections have closed: sampled until it has stopped falling for
+// 2 s (freed memory goes back to the system a moment after a burst of closes), at most 15 s.
+long SettledRSS(pid_t server) {
+  long low = ThreadsAndRSS(server).second;
+  auto lastDrop = std::chrono::steady_clock::now();
+  for (auto end = lastDrop + 15s; std::chrono::steady_clock::now() < end;) {
+    std::this_thread::sleep_for(250ms);
+    long now = ThreadsAndRSS(server).second;
+    if (now < low) {
+      low = now;
+      lastDrop = std::chrono::steady_clock::now();
+    } else if (std::chrono::steady_clock::now() - lastDrop >= 2s) {
+      break;
+    }
+  }
+  return low;
+}
+
+// A self-signed P-256 pair in dir (cert.pem, key.pem).
+void MakePair(const std::filesystem::path& dir) {
+  std::filesystem::create_directories(dir);
+  std::string cmd = "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 1 -subj /CN=bench -keyout " +
+                    (dir / "key.pem").string() + " -out " + (dir / "cert.pem").string() + " 2>/dev/null";
+  if (std::system(cmd.c_str()) != 0) Die("openssl req failed");
+}
+
+// A TLS client connection kept open.
+struct TLSConn {
+  int fd = -1;
+  SSL* ssl = nullptr;
+};
+
+// One answer over TLS, up to the end of its Content-Length body; "" when the connection failed.
+std::string ReadAnswerTLS(SSL* ssl) {
+  std::string got;
+  char buf[16384];
+  size_t want = std::string::npos;
+  while (want == std::string::npos || got.size() < want) {
+    int n = SSL_read(ssl, buf, sizeof buf);
+    if (n <= 0) return "";
+    got.append(buf, size_t(n));
+    size_t end = got.find("\r\n\r\n");
+    if (want == std::string::npos && end != std::string::npos) {
+      size_t cl = got.find("Content-Length: ");
+      want = end + 4 + (cl == std::string::npos || cl > end ? 0 : std::stoul(got.substr(cl + 16)));
+    }
+  }
+  return got;
+}
+
+// n TLS keep-alive connections (made by 8 threads) that each fetch path once and then stay idle.
+std::vector<TLSConn> IdleTLS(int port, const std::string& path, int n, SSL_CTX* ctx) {
+  std::vector<TLSConn> conns(static_cast<size_t>(n));
+  std::atomic<int> next{0}, failed{0};
+  std::string req = "GET " + path + " HTTP/1.1\r\nHost: bench\r\n\r\n";
+  std::vector<std::thread> makers;
+  for (int t = 0; t < 8; ++t)
+    makers.emplace_back([&] {
+      for (int i; (i = next++) < n;) {
+        TLSConn& c = conns[size_t(i)];
+        c.fd = bench::Dial(port);
+        if (c.fd < 0) {
+          ++failed;
+          continue;
+        }
+        c.ssl = SSL_new(ctx);
+        SSL_set_fd(c.ssl, c.fd);
+        if (SSL_connect(c.ssl) != 1 || SSL_write(c.ssl, req.data(), int(req.size())) != int(req.size()) ||
+            ReadAnswerTLS(c.ssl).find(" 200 ") == std::string::npos)
+          ++failed;
+      }
+    });
+  for (auto& t : makers) t.join();
+  if (failed > 0) Die(std::to_string(failed.load()) + " idle TLS connections not answered 200");
+  return conns;
+}
+
+void CloseTLS(std::vector<TLSConn>& conns) {
+  for (auto& c : conns) {
+    if (c.ssl != nullptr) SSL_free(c.ssl);
+    if (c.fd >= 0) ::close(c.fd);
+  }
+  conns.clear();
+}
+
+// Resident set (KiB) at rest, with n idle connections and after they close.
+struct IdleMemory {
+  long before = 0, with = 0, after = 0;
+};
+
+void PrintIdle(const char* what, int n, const IdleMemory& m) {
+  std::printf("%d idle %s keep-alive connections: resident set %.1f MiB at rest, %.1f MiB with them (+%.1f MiB, "
+              "%.1f KiB each), %.1f MiB after they closed (%+.1f MiB from rest)\n",
+              n, what, m.before / 1024.0, m.with / 1024.0, (m.with - m.before) / 1024.0, double(m.with - m.before) / n,
+              m.after / 1024.0, (m.after - m.before) / 1024.0);
+}
+
+// Chunked bodies that send "1\r\na\r\n" every 5 s, past the bound on long-lived work, while one
+// client asks for the VMs page every 100 ms: the client's answers, and what the trickled bodies
+// were answered (0: nothing within the run, -1: closed without an answer).
+struct Trickled {
+  int answered = 0, asked = 0;
+  double p50 = 0, max = 0;
+  std::map<int, int> statuses;
+  double seconds = 0;
+};
+Trickled Trickle(int port, int bodies, std::chrono::seconds run) {
+  std::vector<int> fds;
+  std::string head = "POST /networks HTTP/1.1\r\nHost: bench\r\nContent-Type: application/x-www-form-urlencoded\r\n"
+                     "Transfer-Encoding: chunked\r\n\r\n1\r\na\r\n";
+  for (int i = 0; i < bodies; ++i) {
+    int fd = bench::Dial(port);
+    if (fd < 0) Die("dial trickled");
+    bench::WriteAll(fd, head.data(), head.size());
+    fds.push_back(fd);
+  }
+  std::vector<std::string> got(fds.size());
+  std::vector<int> status(fds.size(), 0);
+  std::atomic<bool> stop{false};
+  std::mutex mu;
+  std::thread trickle([&] {
+    while (!stop) {
+      for (size_t i = 0; i < fds.size(); ++i) (void)::send(fds[i], "1\r\na\r\n", 6, MSG_NOSIGNAL | MSG_DONTWAIT);
+      // Answers as they come (the server closes each connection after it).
+      for (int waited = 0; waited < 50 && !stop; ++waited) {
+        std::vector<pollfd> ps;
+        for (int fd : fds) ps.push_back({fd, POLLIN, 0});
+        (void)::poll(ps.data(), ps.size(), 100);
+        std::lock_guard lock(mu);
+        for (size_t i = 0; i < ps.size(); ++i) {
+          if (status[i] != 0 || !(ps[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+          char tmp[4096];
+          ssize_t r = ::recv(fds[i], tmp, sizeof tmp, MSG_DONTWAIT);
+          if (r > 0) got[i].append(tmp, size_t(r));
+          if (got[i].size() >= 12) status[i] = std::atoi(got[i].c_str() + 9);
+          else if (r == 0) status[i] = -1;
+        }
+      }
+    }
+  });
+  Trickled t;
+  std::vector<double> times;
+  int fd = bench::Dial(port);
+  std::string req = std::string("GET ") + kPage + " HTTP/1.1\r\nHost: bench\r\n\r\n";
+  auto start = std::chrono::steady_clock::now();
+  while (std::chrono::steady_clock::now() - start < run) {
+    auto t0 = std::chrono::steady_clock::now();
+    bench::WriteAll(fd, req.data(), req.size());
+    std::string answer = bench::ReadAnswer(fd);
+    times.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
+    ++t.asked;
+    if (answer.starts_with("HTTP/1.1 200 ")) ++t.answered;
+    std::this_thread::sleep_for(100ms);
+  }
+  t.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  ::close(fd);
+  stop = true;
+  trickle.join();
+  std::sort(times.begin(), times.end());
+  t.p50 = times[times.size() / 2];
+  t.max = times.back();
+  for (size_t i = 0; i < fds.size(); ++i) {
+    ++t.statuses[status[i]];
+    ::close(fds[i]);
+  }
+  return t;
+}
+
 // Clients that misbehave while one behaves: connections that never finish their header, login
 // bodies that stop after a few bytes, and large bodies sent a byte at a time. The well-behaved
 // client's page p50 (ms), whether all its requests were answered 200, and the server's peak threads.
@@ -438,13 +623,47 @@ int main(int argc, char** argv) {
               "%s answered 200 %d/%d times, p50 %.3f ms; peak threads %ld\n",
               kPage, abuse.answered, abuse.asked, abuse.p50, abuse.peakThreads);
 
+  Trickled trickled = Trickle(fePort, 700, 40s);
+  std::printf("beside 700 chunked bodies sent 6 bytes every 5 s: %s answered 200 %d/%d times in %.0f s, p50 %.3f ms, "
+              "max %.3f ms; the trickled bodies were answered:",
+              kPage, trickled.answered, trickled.asked, trickled.seconds, trickled.p50, trickled.max);
+  for (auto [code, count] : trickled.statuses) std::printf(" %d x%d", code, count);
+  std::printf("%s\n", trickled.statuses.count(0) ? "  (some still held at the end)" : "");
+
+  const int idle = 10000;
   std::vector<int> keep;
-  auto [before, with] = Idle(fePort, kStatic, 10000, fast.pid, keep);
-  std::printf("10,000 idle keep-alive connections: resident set %.1f MiB before, %.1f MiB with them (+%.1f MiB, "
-              "%.1f KiB each); threads %ld\n",
-              before / 1024.0, with / 1024.0, (with - before) / 1024.0, double(with - before) / 10000,
-              ThreadsAndRSS(fast.pid).first);
+  IdleMemory plain;
+  std::tie(plain.before, plain.with) = Idle(fePort, kStatic, idle, fast.pid, keep);
+  long idleThreads2 = ThreadsAndRSS(fast.pid).first;
   for (int fd : keep) ::close(fd);
+  plain.after = SettledRSS(fast.pid);
+  PrintIdle("plain", idle, plain);
+  std::printf("  threads with them %ld\n", idleThreads2);
+
+  auto pairDir = std::filesystem::temp_directory_path() / ("http-serving-bench-tls-" + std::to_string(::getpid()));
+  MakePair(pairDir);
+  Child secure = FrontEnd(fastAddr, pairDir.string());
+  const int tlsPort = std::stoi(secure.line);
+  SSL_CTX* clientCtx = SSL_CTX_new(TLS_client_method());
+  {
+    std::vector<TLSConn> warm = IdleTLS(tlsPort, kStatic, 1, clientCtx);
+    CloseTLS(warm);
+  }
+  for (int round = 1; round <= 2; ++round) {
+    IdleMemory tls;
+    std::this_thread::sleep_for(1s);
+    tls.before = ThreadsAndRSS(secure.pid).second;
+    std::vector<TLSConn> conns = IdleTLS(tlsPort, kStatic, idle, clientCtx);
+    std::this_thread::sleep_for(1s);
+    tls.with = ThreadsAndRSS(secure.pid).second;
+    CloseTLS(conns);
+    tls.after = SettledRSS(secure.pid);
+    std::printf("round %d: ", round);
+    PrintIdle("TLS", idle, tls);
+  }
+  SSL_CTX_free(clientCtx);
+  Kill(secure);
+  std::filesystem::remove_all(pairDir);
 
   Kill(slow);
   Kill(fast);
