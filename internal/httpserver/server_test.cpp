@@ -369,6 +369,19 @@ TEST(Server, TLSCarriesLargeBodiesBothWaysAndAWebSocket) {
         (void)w.Write(std::to_string(body->size()));
       },
       o);
+  // Clients that leave the moment their handshake is done, resetting the connection before the
+  // server has written its session tickets: the server's writes fail, and nothing else.
+  for (int i = 0; i < 50; ++i) {
+    Client c(s->Addr());
+    SSL_CTX* raw = SSL_CTX_new(TLS_client_method());
+    SSL* ssl = SSL_new(raw);
+    SSL_set_fd(ssl, c.fd());
+    EXPECT_EQ(SSL_connect(ssl), 1);
+    linger reset{1, 0};
+    ::setsockopt(c.fd(), SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+    SSL_free(ssl);
+    SSL_CTX_free(raw);
+  }
   asio::io_context io;
   asio::ssl::context ctx(asio::ssl::context::tls_client);
   auto addr = s->Addr();

@@ -1,7 +1,8 @@
 // The server side of a TLS connection, with OpenSSL reading and writing the non-blocking socket
 // itself; not part of the package's contract.
 //
-// Nothing stands between the socket and OpenSSL: no record buffers of this stream's own, so with
+// Nothing stands between the socket and OpenSSL but a BIO that sends with MSG_NOSIGNAL (a peer
+// that reset the connection never raises SIGPIPE): no record buffers of this stream's own, so with
 // SSL_MODE_RELEASE_BUFFERS on the context an idle connection holds OpenSSL's session state alone.
 // Each operation tries its OpenSSL call first and waits for the socket only when the call asks for
 // it, so bytes OpenSSL already holds are never left waiting for the socket to become readable.
