@@ -20,7 +20,9 @@
 // (when an answer can still be written) by the server itself with a plain text, "Connection:
 // close" and the fields of Options::ownAnswerHeaders: 400 for a request that does not parse, 408
 // for one too slow, 431 for a header or trailer section too large, 501 for a transfer coding the
-// server does not implement, 503 when busy. A handler's exception is answered 500 and logged.
+// server does not implement, 503 when busy. A handler whose body read was refused so gets the
+// read's error, and its writes fail. A handler's exception is answered 500 (with the same fields)
+// and logged.
 //
 // Framing: a request's Transfer-Encoding must be "chunked" alone; one whose final coding is not
 // chunked, that names chunked twice, or that comes with a Content-Length is answered 400, one with
@@ -40,8 +42,8 @@
 // and the connection closes. There is no overall limit on reading a body that keeps its pace, nor
 // on writing an answer; a route or handler sets the body size limit it needs (Request::LimitBody,
 // RouteOptions). What is left of a body its handler did not read is read and dropped, up to
-// 256 KiB, so that the connection carries the next request; a longer rest (or a declared one) closes
-// the connection once the answer is out.
+// 256 KiB, so that the connection carries the next request; a longer rest, declared or met while
+// dropping it, closes the connection once the answer is out.
 //
 // Memory: between requests a connection holds no read buffer and no parser, and a TLS connection
 // no record buffers, so idle keep-alive connections cost little more than their sockets; with
