@@ -551,6 +551,7 @@ class Connection final : public ConnectionBase, public BodySource, public Respon
     parser_->body_limit(boost::none);
     parser_->on_chunk_header(onChunkHeader_);
     chunkLeft_ = 0;
+    starvedAt_ = 0;
     Pump(Goal::kHeader, true, [self = Self()](error_code ec) { self->OnHeader(ec); });
   }
 
@@ -565,7 +566,10 @@ class Connection final : public ConnectionBase, public BodySource, public Respon
   void Pump(Goal goal, bool mayWait, Done done) {
     for (;;) {
       if (goal == Goal::kBody && (parser_->is_done() || parser_->get().body().size == 0)) return done(error_code());
-      if (buffer_.size() > 0) {
+      // After the parser asked for more, it must not be given the same bytes again: it keeps its
+      // place in them, and some of its states take a second look without new bytes for a broken
+      // message (a trailer section put again unchanged fails its assertions).
+      if (buffer_.size() > starvedAt_) {
         if (goal == Goal::kBody && parser_->chunked() && chunkLeft_ == 0) {
           if (error_code bound = ChunkBound()) return done(bound);
         }
@@ -579,6 +583,7 @@ class Connection final : public ConnectionBase, public BodySource, public Respon
           ec = Fault(ReadFault::kMalformed);
         }
         buffer_.consume(used);
+        starvedAt_ = ec == http::error::need_more ? buffer_.size() : 0;
         if (goal == Goal::kBody) {
           const size_t got = room - parser_->get().body().size;
           chunkLeft_ -= std::min<uint64_t>(got, chunkLeft_);
@@ -1139,6 +1144,7 @@ class Connection final : public ConnectionBase, public BodySource, public Respon
   uint64_t drainLeft_ = 0;
   size_t lingerLeft_ = 0;
   uint64_t chunkLeft_ = 0;  // data bytes left in the current chunk; 0 at a chunk line
+  size_t starvedAt_ = 0;     // what the buffer held when the parser last asked for more
   std::function<void(std::uint64_t, beast::string_view, error_code&)> onChunkHeader_ =
       [this](std::uint64_t size, beast::string_view, error_code&) { chunkLeft_ = size; };
   // The body's pace (see StartBodyWait).

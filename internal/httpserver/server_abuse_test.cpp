@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
@@ -131,6 +132,35 @@ TEST(ServerAbuse, HostileRequestsEndOnlyTheirOwnConnection) {
       {"a request line that does not parse", "GARBAGE\r\n\r\n", 400, true},
   };
   for (const auto& c : cases) ExpectAnsweredThenClosed(*s, c.name, c.request, c.status, c.serversOwn);
+}
+
+// The last chunk's line alone in the first read, its trailer section later: the parser has asked
+// for more after "0\r\n" and must not be handed those bytes again before more have come (it
+// asserted on them, ending the process).
+TEST(ServerAbuse, ATrailerSectionThatComesLaterIsReadOrRefused) {
+  auto s = Start(Routes(), Own({.headerTimeout = 1h, .idleTimeout = 1h, .bodyTimeout = 1h}));
+  struct Case {
+    std::string name, trailer;
+    int status;
+  } cases[] = {
+      {"a trailer within the limit", "X-T: t\r\n\r\n", 200},
+      {"trailers past the limit", [] {
+         std::string t;
+         for (int i = 0; i < 64; ++i) t += "X-A: " + std::string(1000, 'a') + "\r\n";
+         return t;
+       }(), 431},
+  };
+  for (const auto& c : cases) {
+    Client client(s->Addr());
+    ASSERT_TRUE(client.Send(ChunkedRequest("/read", "0\r\n")));
+    std::this_thread::sleep_for(200ms);  // lets the server read the first part alone
+    std::thread sender([&] { (void)client.Send(c.trailer); });
+    EXPECT_EQ(client.Read().status, c.status) << c.name;
+    sender.join();
+    Client next(s->Addr());
+    ASSERT_TRUE(next.Send("GET /next HTTP/1.1\r\nHost: x\r\n\r\n"));
+    EXPECT_EQ(next.Read().body, "page /next\n") << "after " << c.name;
+  }
 }
 
 TEST(ServerAbuse, ChunkExtensionsAndTrailersWithinTheirBoundsAreRead) {
@@ -373,13 +403,27 @@ TEST(ServerAbuse, RandomFramingGetsWellFormedAnswersOnly) {
       },
       Own({.headerTimeout = 2s, .idleTimeout = 2s, .bodyTimeout = 2s}));
   RequestMaker maker(seed);
+  std::mt19937_64 cuts(seed);
   int requests = 0, answers = 0;
   for (auto end = std::chrono::steady_clock::now() + seconds; std::chrono::steady_clock::now() < end; ++requests) {
     std::string request = maker.Make();
     Client c(s->Addr());
     ASSERT_GE(c.fd(), 0) << "the server no longer accepts, after " << requests << " requests";
+    // Half the requests come in pieces, so that the server meets a message cut at any place.
+    std::vector<size_t> at;
+    if (cuts() % 2 == 0 && !request.empty()) {
+      for (int i = 0; i < 3; ++i) at.push_back(cuts() % request.size());
+      std::sort(at.begin(), at.end());
+    }
+    at.push_back(request.size());
     std::thread sender([&] {
-      (void)c.Send(request);
+      size_t from = 0;
+      for (size_t to : at) {
+        if (to <= from) continue;
+        if (!c.Send(std::string_view(request).substr(from, to - from))) break;
+        from = to;
+        if (to < request.size()) std::this_thread::sleep_for(1ms);
+      }
       ::shutdown(c.fd(), SHUT_WR);
     });
     std::string got = ReceiveAll(c.fd());
