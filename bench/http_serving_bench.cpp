@@ -462,20 +462,40 @@ Trickled Trickle(int port, int bodies, std::chrono::seconds run) {
   std::mutex mu;
   std::thread trickle([&] {
     while (!stop) {
-      for (size_t i = 0; i < fds.size(); ++i) (void)::send(fds[i], "1\r\na\r\n", 6, MSG_NOSIGNAL | MSG_DONTWAIT);
-      // Answers as they come (the server closes each connection after it).
-      for (int waited = 0; waited < 50 && !stop; ++waited) {
+      {
+        std::lock_guard lock(mu);
+        for (size_t i = 0; i < fds.size(); ++i) {
+          if (status[i] == 0) (void)::send(fds[i], "1\r\na\r\n", 6, MSG_NOSIGNAL | MSG_DONTWAIT);
+        }
+      }
+      // Answers as they come (the server closes each connection after it), until the next send is
+      // due. Only connections not answered yet are watched: a closed one stays readable, and
+      // counting polls instead of time would send again at once, a flood rather than a trickle.
+      for (auto next = std::chrono::steady_clock::now() + 5s; !stop && std::chrono::steady_clock::now() < next;) {
         std::vector<pollfd> ps;
-        for (int fd : fds) ps.push_back({fd, POLLIN, 0});
+        std::vector<size_t> which;
+        {
+          std::lock_guard lock(mu);
+          for (size_t i = 0; i < fds.size(); ++i) {
+            if (status[i] != 0) continue;
+            ps.push_back({fds[i], POLLIN, 0});
+            which.push_back(i);
+          }
+        }
+        if (ps.empty()) {
+          std::this_thread::sleep_for(100ms);
+          continue;
+        }
         (void)::poll(ps.data(), ps.size(), 100);
         std::lock_guard lock(mu);
-        for (size_t i = 0; i < ps.size(); ++i) {
-          if (status[i] != 0 || !(ps[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+        for (size_t k = 0; k < ps.size(); ++k) {
+          const size_t i = which[k];
+          if (!(ps[k].revents & (POLLIN | POLLHUP | POLLERR))) continue;
           char tmp[4096];
           ssize_t r = ::recv(fds[i], tmp, sizeof tmp, MSG_DONTWAIT);
           if (r > 0) got[i].append(tmp, size_t(r));
           if (got[i].size() >= 12) status[i] = std::atoi(got[i].c_str() + 9);
-          else if (r == 0) status[i] = -1;
+          else if (r <= 0) status[i] = -1;
         }
       }
     }
