@@ -688,10 +688,7 @@ class Connection final : public ConnectionBase, public BodySource, public Respon
   void OnHeader(error_code ec) {
     Disarm();
     if (closed_) return Shut();
-    if (ec) {
-      if (int status = RefusalFor(ec)) return Refuse(status, RefusalText(status, ec));
-      return Shut();
-    }
+    if (ec) return RefuseOrShut(ec);
     auto& msg = parser_->get();
     req_ = std::make_unique<Request::Impl>();
     req_->method = std::string(msg.method_string());
@@ -764,10 +761,7 @@ class Connection final : public ConnectionBase, public BodySource, public Respon
 
   void ReadAheadMore() {
     Pump(Goal::kBody, true, [self = Self()](error_code ec) {
-      if (ec) {
-        if (int status = RefusalFor(ec)) return self->Refuse(status, RefusalText(status, ec));
-        return self->Shut();
-      }
+      if (ec) return self->RefuseOrShut(ec);
       if (!self->parser_->is_done()) return self->ReadAheadMore();
       self->bodyDeadline_.reset();
       self->prefetch_.resize(self->prefetch_.size() - self->parser_->get().body().size);
@@ -848,6 +842,13 @@ class Connection final : public ConnectionBase, public BodySource, public Respon
                         if (ec) return self->Shut();
                         self->LingerClose();
                       }));
+  }
+
+  // Reading a request stopped with ec before any handler ran: the client is given the answer it is
+  // owed, or, when nobody is there to read one, the connection just ends.
+  void RefuseOrShut(const error_code& ec) {
+    if (int status = RefusalFor(ec)) return Refuse(status, RefusalText(status, ec));
+    Shut();
   }
 
   // Past the pool and its queue, or the bound on long-lived work: answered at once, without

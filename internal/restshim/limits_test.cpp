@@ -1,14 +1,10 @@
 // ferryd's bounds on a real connection: a refused body is refused before it is read, so a client
 // that declares one and never sends it is still answered (waiting for it would end in a 408).
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <nlohmann/json.hpp>
 
+#include "internal/httpserver/server_testing.h"
 #include "internal/restshim/fake_client_testing.h"
 
 namespace varnel::restshim {
@@ -16,59 +12,6 @@ namespace {
 
 using namespace std::chrono_literals;
 namespace pb = rpc::v1;
-
-struct WireAnswer {
-  int status = 0;  // 0: the connection closed before an answer
-  std::string head;
-  std::string body;
-};
-
-// Writes request on a new connection to the loopback port and reads one answer with a
-// Content-Length; each read waits at most 60 s.
-WireAnswer Exchange(int port, const std::string& request) {
-  WireAnswer a;
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_port = htons(static_cast<uint16_t>(port));
-  inet_pton(AF_INET, "127.0.0.1", &sa.sin_addr);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
-    ::close(fd);
-    return a;
-  }
-  // A server that answers early may stop reading; what it did not take is no concern here.
-  for (size_t sent = 0; sent < request.size();) {
-    ssize_t n = ::send(fd, request.data() + sent, request.size() - sent, MSG_NOSIGNAL);
-    if (n <= 0) break;
-    sent += static_cast<size_t>(n);
-  }
-  std::string in;
-  auto fill = [&] {
-    pollfd p{fd, POLLIN, 0};
-    if (::poll(&p, 1, 60000) <= 0) return false;
-    char buf[65536];
-    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-    if (n <= 0) return false;
-    in.append(buf, static_cast<size_t>(n));
-    return true;
-  };
-  size_t end;
-  while ((end = in.find("\r\n\r\n")) == std::string::npos) {
-    if (!fill()) {
-      ::close(fd);
-      return a;
-    }
-  }
-  a.head = in.substr(0, end + 2);
-  a.status = std::stoi(a.head.substr(9, 3));
-  size_t length = 0;
-  if (size_t at = a.head.find("Content-Length: "); at != std::string::npos) length = std::stoul(a.head.substr(at + 16));
-  while (in.size() < end + 4 + length && fill()) {
-  }
-  a.body = in.substr(end + 4, length);
-  ::close(fd);
-  return a;
-}
 
 std::string Chunked(const std::string& data) {
   char size[32];
@@ -122,9 +65,10 @@ TEST(Limits, RefusedBodiesAreAnsweredBeforeTheyAreRead) {
     auto http = httpserver::Server::Listen("127.0.0.1:0", {.name = "ferryd"});
     ASSERT_TRUE(http.ok()) << http.error().message();
     (*http)->Start(shim->AsHandler());
-    const std::string addr = (*http)->Addr();
-
-    WireAnswer a = Exchange(std::stoi(addr.substr(addr.rfind(':') + 1)), c.head + c.body);
+    httpserver::testing::Client wire((*http)->Addr());
+    // A server that answers early may stop reading; what it did not take is no concern here.
+    (void)wire.Send(c.head + c.body);
+    auto a = wire.Read();
     EXPECT_EQ(a.status, c.status) << a.head << a.body;
     if (!c.error.empty()) {
       EXPECT_EQ(a.body, nlohmann::json({{"error", c.error}}).dump() + "\n");
